@@ -1,0 +1,4 @@
+library(testthat)
+library(VORN)
+
+test_check("VORN")

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what building, testing and checking VORN needs, skipping what is
+# already there: Debian packages for the C++ tests and R CMD check, and the
+# R packages listed in DESCRIPTION's Suggests.
+set -euo pipefail
+
+debs=(cmake g++ libgtest-dev libbenchmark-dev pandoc qpdf tidy
+      r-cran-testthat r-cran-matrix r-cran-dbi r-cran-rsqlite r-cran-bigmemory)
+missing=()
+for d in "${debs[@]}"; do
+  dpkg-query -W -f='${Status}' "$d" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$d")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  else
+    echo "missing Debian packages (install them as root): ${missing[*]}" >&2
+    exit 1
+  fi
+fi
