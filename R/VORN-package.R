@@ -1,0 +1,3 @@
+#' @keywords internal
+#' @useDynLib VORN
+"_PACKAGE"

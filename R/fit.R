@@ -1,0 +1,148 @@
+#' One fit at one pair of penalty levels on raw observation blocks
+#'
+#' Calls the compiled coordinate-descent routine once, on data laid out as
+#' the routine takes them: the observations of every coefficient's block,
+#' concatenated block by block. Most users want [vorn()], which fits a whole
+#' grid from a sample-by-marker matrix; `vorn_fit()` is the building block
+#' beneath it and gives direct access to the routine.
+#'
+#' The fit minimises
+#' \deqn{\sum_j L_j(\beta_j) + \sum_j a_j \rho(\beta_j) +
+#'   \frac{\lambda_2}{2} \sum_j b_j (|\beta_j| - |\beta_{j+1}|)^2}{
+#'   sum_j L_j(beta_j) + sum_j a_j rho(beta_j) +
+#'   lambda2/2 sum_j b_j (|beta_j| - |beta_(j+1)|)^2}
+#' where \eqn{L_j(t) = \frac{1}{2 n_j}\sum_k w_{jk}(y_{jk} - x_{jk} t)^2}{
+#' L_j(t) = sum_k w_jk (y_jk - x_jk t)^2 / (2 n_j)} is block j's weighted
+#' least-squares loss (no intercept), \eqn{\rho}{rho} is the minimax concave
+#' penalty with level `lambda1` and concavity `gamma`, \eqn{a_j} is
+#' `penalty.factor[j]` and \eqn{b_j} is `smooth.weights[j]`.
+#'
+#' @param y,x Numeric vectors of the same length `sum(nobs)`: responses and
+#'   covariate values, block 1 first, then block 2, and so on.
+#' @param nobs Whole numbers: the number of observations in each block. Its
+#'   length is the number of coefficients p. Blocks may be empty.
+#' @param weights Non-negative observation weights, laid out like `y`;
+#'   `NULL` (default) gives every observation weight 1.
+#' @param lambda1 Level of the minimax concave penalty, a single number
+#'   \eqn{\ge 0}{>= 0}.
+#' @param lambda2 Level of the smoothing penalty, a single number
+#'   \eqn{\ge 0}{>= 0}; default 0 (no smoothing).
+#' @param gamma Concavity of the minimax concave penalty; default 3. Every
+#'   coordinate problem must stay strictly convex, which bounds `gamma`
+#'   from below; a smaller value is refused with the bound in the message.
+#' @param penalty.factor Non-negative multipliers \eqn{a_j} of each
+#'   coefficient's penalty, length p; `NULL` (default) means 1 for all. A
+#'   zero leaves that coefficient unpenalised.
+#' @param smooth.weights Non-negative weights \eqn{b_j} of the neighbouring
+#'   pairs (j, j + 1), length p - 1; `NULL` (default) means 1 for all.
+#' @param beta Start values, length p; `NULL` (default) starts from zero.
+#' @param max.iter The most coordinate-descent sweeps to run, a whole number
+#'   \eqn{\ge 1}{>= 1}; default 1000.
+#' @param eps Tolerance \eqn{\ge 0}{>= 0} on the squared Euclidean change of
+#'   the coefficients over one sweep; default `1e-10`.
+#' @return An object of class `"vorn_fit"`: a list with `beta` (the fitted
+#'   coefficients, named after `nobs`), `iter` (sweeps run), `converged`
+#'   (`TRUE` when the sweeps stopped because the change fell to `eps`,
+#'   `FALSE` when they reached `max.iter`), the settings used (`lambda1`,
+#'   `lambda2`, `gamma`, `penalty.factor`, `smooth.weights`, `nobs`,
+#'   `max.iter`, `eps`) and the `call`.
+#' @seealso [vorn()] for a whole grid of fits from a marker matrix.
+#' @examples
+#' set.seed(1)
+#' nobs <- c(20, 15, 25)
+#' x <- rnorm(sum(nobs))
+#' y <- rep(c(1, 0.8, 0), nobs) * x + rnorm(sum(nobs), sd = 0.5)
+#' fit <- vorn_fit(y, x, nobs, lambda1 = 0.1, lambda2 = 0.5)
+#' fit
+#' fit$beta
+#' @export
+vorn_fit <- function(y, x, nobs, weights = NULL, lambda1, lambda2 = 0,
+                     gamma = 3, penalty.factor = NULL, smooth.weights = NULL,
+                     beta = NULL, max.iter = 1000L, eps = 1e-10) {
+  call <- match.call()
+  check_numeric(nobs, "nobs", lower = 0, what = "a vector of whole numbers")
+  if (length(nobs) == 0L) {
+    vorn_abort("`nobs` must have at least one block, not ", describe(nobs),
+               ".")
+  }
+  if (any(nobs != round(nobs))) {
+    vorn_abort("`nobs` must hold whole numbers (",
+               show_positions(nobs != round(nobs)), " are not).")
+  }
+  check_total_obs(sum(nobs))
+  p <- length(nobs)
+  total <- sum(nobs)
+  check_numeric(y, "y", len = total, what = "a numeric vector")
+  check_numeric(x, "x", len = total, what = "a numeric vector")
+  if (is.null(weights)) weights <- rep(1, total)
+  check_numeric(weights, "weights", len = total, lower = 0)
+  if (missing(lambda1)) vorn_abort("`lambda1` must be given.")
+  check_numeric(lambda1, "lambda1", len = 1L, lower = 0)
+  check_numeric(lambda2, "lambda2", len = 1L, lower = 0)
+  if (is.null(penalty.factor)) penalty.factor <- rep(1, p)
+  check_numeric(penalty.factor, "penalty.factor", len = p, lower = 0)
+  if (is.null(smooth.weights)) smooth.weights <- rep(1, p - 1L)
+  check_numeric(smooth.weights, "smooth.weights", len = p - 1L, lower = 0)
+  if (is.null(beta)) beta <- rep(0, p)
+  check_numeric(beta, "beta", len = p)
+  check_count(max.iter, "max.iter", lower = 1)
+  check_numeric(eps, "eps", len = 1L, lower = 0)
+
+  block <- rep.int(seq_len(p), nobs)
+  quad <- numeric(p)
+  quad[nobs > 0] <- rowsum(weights * x * x, block)[, 1L] / (2 * nobs[nobs > 0])
+  check_convexity(quad, penalty.factor, smooth.weights, lambda2, gamma)
+
+  res <- native_fit(y, x, nobs, weights, penalty.factor, smooth.weights,
+                    lambda1, lambda2, beta, gamma, max.iter, eps)
+  names(res$beta) <- names(nobs)
+  structure(list(beta = res$beta, iter = res$iter,
+                 converged = res$iter < max.iter,
+                 lambda1 = lambda1, lambda2 = lambda2, gamma = gamma,
+                 penalty.factor = penalty.factor,
+                 smooth.weights = smooth.weights, nobs = nobs,
+                 max.iter = max.iter, eps = eps, call = call),
+            class = "vorn_fit")
+}
+
+# The one place that calls the compiled routine. Arguments are validated;
+# at most `max.iter` sweeps run because the routine stops once its counter
+# exceeds its limit.
+native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
+                       max.iter, eps) {
+  res <- .C("VORN", as.double(y), as.double(x), as.integer(nobs),
+            as.double(w), as.double(a), as.double(b),
+            as.double(c(lambda1, lambda2)), beta = as.double(beta),
+            as.double(gamma), as.integer(c(length(nobs), max.iter - 1L)),
+            as.double(eps), iter = 0L, NAOK = TRUE, PACKAGE = "VORN")
+  if (res$iter == 0L && length(nobs) > 0L) {
+    stop("The fit could not allocate its work memory (", 3 * length(nobs),
+         " doubles).", call. = FALSE)
+  }
+  list(beta = res$beta, iter = res$iter)
+}
+
+# Every coordinate problem must be strictly convex: the MCP's concavity
+# a_j / (2 gamma) must stay below the block's curvature plus the smoothing
+# curvature, at the smallest lambda2 used. The coefficients are formed as
+# the routine forms them.
+check_convexity <- function(quad, a, b, lambda2, gamma) {
+  check_numeric(gamma, "gamma", len = 1L, lower = 0, strict = TRUE)
+  p <- length(quad)
+  S <- if (p > 1L) c(b, 0) + c(0, b) else 0
+  curvature <- (S * min(lambda2)) * 0.5 + quad
+  A1 <- curvature - (a / gamma) * 0.5
+  if (all(A1 > 0)) return(invisible())
+  flat <- curvature <= 0
+  if (any(flat & a > 0) || any(flat & a == 0)) {
+    vorn_abort("`gamma` cannot keep the fit convex: coefficient",
+               if (sum(flat) > 1L) "s " else " ",
+               paste(utils::head(which(flat), 5L), collapse = ", "),
+               " have no curvature (no data with a non-zero covariate and ",
+               "no smoothing); drop them or give them data.")
+  }
+  bound <- max((a / curvature) * 0.5)
+  vorn_abort("`gamma` must be greater than ", format(bound, digits = 6),
+             " so that every coordinate problem is strictly convex; got ",
+             format(gamma), ".")
+}

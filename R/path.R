@@ -1,0 +1,335 @@
+#' Fit smooth sparse marker-wise regressions along a grid of penalties
+#'
+#' Fits one weighted least-squares regression of `y` on each marker (each
+#' column of `X`, on that marker's available samples), with the minimax
+#' concave penalty (MCP) on every slope and a smoothing penalty that pulls
+#' the magnitudes of neighbouring slopes together. The fit runs along a
+#' grid of MCP levels `lambda1` for each smoothing level `lambda2`, from
+#' the largest `lambda1` down, each fit starting from the previous one.
+#'
+#' On the scale the penalty acts on (standardised, by default), the fit
+#' minimises
+#' \deqn{\sum_j L_j(\beta_j) + \sum_j a_j \rho(\beta_j) +
+#'   \frac{\lambda_2}{2} \sum_j b_j (|\beta_j| - |\beta_{j+1}|)^2}{
+#'   sum_j L_j(beta_j) + sum_j a_j rho(beta_j) +
+#'   lambda2/2 sum_j b_j (|beta_j| - |beta_(j+1)|)^2}
+#' with \eqn{L_j} marker j's weighted least-squares loss divided by its
+#' number of samples \eqn{n_j}, \eqn{\rho}{rho} the MCP with level
+#' `lambda1` and concavity `gamma`, \eqn{a_j} = `penalty.factor[j]` and
+#' \eqn{b_j} = `smooth.weights[j]`.
+#'
+#' The data are reduced once to per-marker sums (see [vorn_stats()]), and
+#' every grid point is fitted from those: the cost of a grid point does not
+#' grow with the number of samples.
+#'
+#' @section Grids:
+#' `lambda1` defaults to `nlambda1` values spaced evenly on the log scale
+#' from `lambda1.max`, the smallest value at which every penalised slope is
+#' exactly zero, down to `lambda1.min * lambda1.max`. (With unpenalised
+#' markers, `penalty.factor` 0, and `lambda2 > 0`, their neighbours can
+#' leave zero slightly above `lambda1.max`.)
+#'
+#' `lambda2` defaults to 0 and 8 values doubling from 0.01 to 1.28. On the
+#' standardised scale each marker's loss has curvature 1 (its loss is
+#' \eqn{\frac12 t^2}{t^2/2} plus a linear term) and a marker with two
+#' neighbours of weight 1 receives smoothing curvature \eqn{2\lambda_2}{2
+#' lambda2}, so the grid spans smoothing from 2% of the loss curvature to
+#' 2.56 times it. With `standardize = FALSE` the default grid is scaled by
+#' twice the median of the markers' loss curvatures.
+#'
+#' @section Missing values and excluded markers:
+#' `NA` in `X` drops that sample from that marker only; `n` reports each
+#' marker's number of samples. Markers with fewer than two samples or no
+#' variance (with `standardize = FALSE`: no sample or only zero
+#' covariates) get slope 0, take no part in the smoothing, and are listed
+#' in `excluded`.
+#'
+#' @param X A numeric matrix, samples in rows and markers in columns in the
+#'   markers' order (a single column works), or a `"vorn_stats"` object from
+#'   [vorn_stats()], in which case `y` and `weights` are not given.
+#' @param y Numeric responses, one per row of `X`, without `NA`.
+#' @param weights Non-negative observation weights, one per row of `X`;
+#'   `NULL` (default) gives every sample weight 1.
+#' @param lambda1 MCP levels; `NULL` (default) builds the grid described
+#'   under Grids. A given grid is sorted into decreasing order.
+#' @param nlambda1 Number of values in the default `lambda1` grid (default
+#'   100).
+#' @param lambda1.min Smallest default `lambda1` as a fraction of
+#'   `lambda1.max`, in (0, 1]; default 0.001.
+#' @param lambda2 Smoothing levels, \eqn{\ge 0}{>= 0}; `NULL` (default)
+#'   gives the grid described under Grids. Sorted into increasing order.
+#' @param gamma MCP concavity (default 3). Each coordinate problem must be
+#'   strictly convex; a `gamma` that breaks this is refused with the bound
+#'   it must exceed (on the standardised scale that bound is
+#'   `max(penalty.factor)` at the smallest `lambda2`).
+#' @param penalty.factor Non-negative multipliers of each marker's MCP,
+#'   length p; `NULL` (default) means 1 for all, 0 leaves a marker
+#'   unpenalised.
+#' @param smooth.weights Weights of the neighbouring pairs: a numeric
+#'   vector of length p - 1 (non-negative), `"equal"` (default, all 1) or
+#'   `"cor"` (the absolute correlation of neighbouring markers over their
+#'   common samples).
+#' @param chr Optional chromosome (or any group) label of each marker; pairs
+#'   that straddle two labels get smoothing weight 0.
+#' @param pos Optional numeric position of each marker, increasing within
+#'   each `chr`; used by [plot.vorn()].
+#' @param standardize If `TRUE` (default), within each marker's samples x
+#'   and y are centred at their weighted means and x is scaled to unit
+#'   weighted mean square, so the penalty acts on the standardised scale;
+#'   slopes and intercepts are reported on the original scale. If `FALSE`,
+#'   the loss is on x and y as given, without intercept.
+#' @param max.iter Most sweeps of coordinate descent per grid point, a
+#'   whole number \eqn{\ge 1}{>= 1} (default 1000).
+#' @param eps Tolerance \eqn{\ge 0}{>= 0} on the squared change of the
+#'   standardised coefficients over a sweep (default `1e-10`).
+#' @param warn If `TRUE` (default), warn once if any grid point reached
+#'   `max.iter`.
+#' @return An object of class `"vorn"`, a list with
+#'   * `beta`: slopes on the original scale, an array p x
+#'     `length(lambda1)` x `length(lambda2)` with the marker names as
+#'     first dimnames;
+#'   * `intercept`: the per-marker intercepts, same shape (zero with
+#'     `standardize = FALSE`);
+#'   * `lambda1`, `lambda2`, `lambda1.max`: the grids;
+#'   * `iter`, `converged`: matrices `length(lambda1)` x `length(lambda2)`
+#'     of sweeps run and whether the change test stopped them;
+#'   * `n`: each marker's number of samples; `excluded`: the indices of
+#'     excluded markers;
+#'   * `gamma`, `penalty.factor`, `smooth.weights` (as used, after `chr`
+#'     and exclusions), `chr`, `pos`, `standardize`, `max.iter`, `eps`,
+#'     `call`.
+#' @seealso [cv.vorn()] to choose the penalties by cross-validation,
+#'   [coef.vorn()], [plot.vorn()], [vorn_stats()].
+#' @examples
+#' set.seed(1)
+#' n <- 100; p <- 60
+#' X <- matrix(rnorm(n * p), n, p)
+#' truth <- c(rep(0, 20), sin(seq(0, pi, length.out = 15)), rep(0, 25))
+#' y <- drop(X %*% truth) / 3 + rnorm(n)
+#' fit <- vorn(X, y)
+#' fit
+#' coef(fit, lambda1 = fit$lambda1[30], lambda2 = 0.16)[20:35]
+#' @export
+vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
+                 lambda1.min = 0.001, lambda2 = NULL, gamma = 3,
+                 penalty.factor = NULL, smooth.weights = NULL, chr = NULL,
+                 pos = NULL, standardize = TRUE, max.iter = 1000L,
+                 eps = 1e-10, warn = TRUE) {
+  call <- match.call()
+  stats <- as_stats_input(X, y, weights, missing(y))
+  settings <- check_path_settings(stats, nlambda1 = nlambda1,
+                                  lambda1.min = lambda1.min,
+                                  penalty.factor = penalty.factor,
+                                  smooth.weights = smooth.weights, chr = chr,
+                                  pos = pos, standardize = standardize,
+                                  max.iter = max.iter, eps = eps, warn = warn)
+  blocks <- block_coefficients(stats$n, stats$sums, stats$center,
+                               standardize)
+  grid <- path_grid(blocks, settings, lambda1, lambda2)
+  check_convexity(blocks$quad[!blocks$excluded],
+                  settings$penalty.factor[!blocks$excluded],
+                  pair_weights(settings$smooth.weights, blocks$excluded),
+                  grid$lambda2, gamma)
+
+  path <- fit_grid(blocks, settings, grid$lambda1, grid$lambda2, gamma)
+  if (warn) warn_unconverged(path$converged, max.iter)
+
+  dimnames(path$beta) <- dimnames(path$intercept) <-
+    list(stats$markers, NULL, NULL)
+  structure(list(beta = path$beta, intercept = path$intercept,
+                 lambda1 = grid$lambda1, lambda2 = grid$lambda2,
+                 lambda1.max = grid$lambda1.max,
+                 iter = path$iter, converged = path$converged,
+                 n = stats$n, excluded = which(blocks$excluded),
+                 gamma = gamma, penalty.factor = settings$penalty.factor,
+                 smooth.weights = pair_weights(settings$smooth.weights,
+                                               blocks$excluded, keep = TRUE),
+                 chr = chr, pos = pos, standardize = standardize,
+                 max.iter = max.iter, eps = eps, markers = stats$markers,
+                 call = call),
+            class = "vorn")
+}
+
+# The data of vorn() and cv.vorn() as sufficient statistics: either a
+# "vorn_stats" object given as X, or the sums of X, y and weights.
+as_stats_input <- function(X, y, weights, y_missing, fold = NULL) {
+  if (inherits(X, "vorn_stats")) {
+    if (!y_missing || !is.null(weights)) {
+      vorn_abort("`y` and `weights` must not be given when `X` is a ",
+                 "\"vorn_stats\" object: its sums already include them.")
+    }
+    return(X)
+  }
+  if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.")
+  vorn_stats(X, y, weights, fold = fold)
+}
+
+# Checks the settings of a path that do not depend on the grids, and
+# resolves the defaults of the per-marker and per-pair weights.
+check_path_settings <- function(stats, nlambda1, lambda1.min, penalty.factor,
+                                smooth.weights, chr, pos, standardize,
+                                max.iter, eps, warn) {
+  p <- length(stats$n)
+  check_count(nlambda1, "nlambda1", lower = 1, upper = 1e6)
+  check_numeric(lambda1.min, "lambda1.min", len = 1L, lower = 0,
+                strict = TRUE)
+  if (lambda1.min > 1) {
+    vorn_abort("`lambda1.min` must be in (0, 1]; got ", format(lambda1.min),
+               ".")
+  }
+  if (is.null(penalty.factor)) penalty.factor <- rep(1, p)
+  check_numeric(penalty.factor, "penalty.factor", len = p, lower = 0)
+  if (is.null(smooth.weights)) smooth.weights <- "equal"
+  if (is.character(smooth.weights)) {
+    if (length(smooth.weights) != 1L ||
+        !smooth.weights %in% c("equal", "cor")) {
+      vorn_abort("`smooth.weights` must be \"equal\", \"cor\" or a numeric ",
+                 "vector of length p - 1 (", p - 1L, "), not ",
+                 describe(smooth.weights), ".")
+    }
+    if (smooth.weights == "cor" && is.null(stats$cor)) {
+      vorn_abort("`smooth.weights` = \"cor\" needs neighbour correlations, ",
+                 "which these summaries do not have; give numeric weights.")
+    }
+    smooth.weights <- if (smooth.weights == "equal") rep(1, p - 1L) else
+      stats$cor
+  } else {
+    check_numeric(smooth.weights, "smooth.weights", len = p - 1L, lower = 0)
+  }
+  if (!is.null(chr)) {
+    if (!is.atomic(chr) || is.null(chr) || length(chr) != p) {
+      vorn_abort("`chr` must hold one label per marker (", p, "), not ",
+                 describe(chr), ".")
+    }
+    if (anyNA(chr)) {
+      vorn_abort("`chr` must not contain missing values (",
+                 show_positions(is.na(chr)), ").")
+    }
+    if (p > 1L) smooth.weights[chr[-1L] != chr[-p]] <- 0
+  }
+  if (!is.null(pos)) {
+    check_numeric(pos, "pos", len = p)
+    group <- if (is.null(chr)) rep(1L, p) else chr
+    same <- if (p > 1L) group[-1L] == group[-p] else logical()
+    back <- same & diff(pos) <= 0
+    if (any(back)) {
+      vorn_abort("`pos` must increase within each chromosome (",
+                 show_positions(c(FALSE, back), "marker"),
+                 " do not follow their predecessor).")
+    }
+  }
+  check_flag(standardize, "standardize")
+  check_count(max.iter, "max.iter", lower = 1)
+  check_numeric(eps, "eps", len = 1L, lower = 0)
+  check_flag(warn, "warn")
+  list(nlambda1 = nlambda1, lambda1.min = lambda1.min,
+       penalty.factor = as.double(penalty.factor),
+       smooth.weights = as.double(smooth.weights), standardize = standardize,
+       max.iter = max.iter, eps = eps)
+}
+
+# Pair weights among the markers that enter the fit: a pair keeps its
+# weight when both markers are included and adjacent. With `keep`, the
+# weights stay aligned with all p markers, zero where a marker is excluded.
+pair_weights <- function(b, excluded, keep = FALSE) {
+  p <- length(excluded)
+  if (p < 2L) return(numeric())
+  pair_ok <- !excluded[-1L] & !excluded[-p]
+  b <- ifelse(pair_ok, b, 0)
+  if (keep) return(b)
+  inc <- which(!excluded)
+  if (length(inc) < 2L) return(numeric())
+  # consecutive included markers that are not neighbours share no pair
+  ifelse(diff(inc) == 1L, b[inc[-length(inc)]], 0)
+}
+
+# The lambda1 and lambda2 grids of a path.
+path_grid <- function(blocks, settings, lambda1, lambda2) {
+  inc <- !blocks$excluded
+  a <- settings$penalty.factor[inc]
+  lambda1.max <- lambda1_max(blocks$lin[inc], a)
+  if (is.null(lambda1)) {
+    top <- if (lambda1.max > 0) lambda1.max else 1
+    n1 <- settings$nlambda1
+    lambda1 <- if (n1 == 1L) top else
+      exp(seq(log(top), log(top * settings$lambda1.min), length.out = n1))
+    lambda1[1L] <- top
+  } else {
+    check_numeric(lambda1, "lambda1", lower = 0)
+    if (length(lambda1) == 0L) vorn_abort("`lambda1` must not be empty.")
+    lambda1 <- sort(as.double(lambda1), decreasing = TRUE)
+  }
+  if (is.null(lambda2)) {
+    lambda2 <- c(0, 0.01 * 2^(0:7))
+    if (!settings$standardize && any(inc)) {
+      lambda2 <- lambda2 * 2 * stats::median(blocks$quad[inc])
+    }
+  } else {
+    check_numeric(lambda2, "lambda2", lower = 0)
+    if (length(lambda2) == 0L) vorn_abort("`lambda2` must not be empty.")
+    lambda2 <- sort(as.double(lambda2))
+  }
+  list(lambda1 = lambda1, lambda2 = lambda2, lambda1.max = lambda1.max)
+}
+
+# The smallest lambda1 at which the all-zero vector is a fixed point of a
+# sweep for every penalised coefficient: with zero neighbours, coordinate j
+# stays at zero when |lin_j| <= a_j * lambda1 as the routine rounds it.
+lambda1_max <- function(lin, a) {
+  pen <- a > 0
+  if (!any(pen)) return(0)
+  cand <- abs(lin[pen]) / a[pen]
+  short <- a[pen] * cand < abs(lin[pen])
+  while (any(short)) {
+    cand[short] <- cand[short] * (1 + .Machine$double.eps)
+    short <- a[pen] * cand < abs(lin[pen])
+  }
+  max(cand)
+}
+
+# Fits every grid point from the block coefficients: each block enters the
+# routine as one pseudo-observation with x = 1, w = 2 quad_j and
+# y = -lin_j / (2 quad_j), which carries the same two loss coefficients.
+fit_grid <- function(blocks, settings, lambda1, lambda2, gamma) {
+  p <- length(blocks$quad)
+  inc <- which(!blocks$excluded)
+  q <- blocks$quad[inc]
+  w <- 2 * q
+  y <- -blocks$lin[inc] / w
+  x <- rep(1, length(inc))
+  a <- settings$penalty.factor[inc]
+  b <- pair_weights(settings$smooth.weights, blocks$excluded)
+  n1 <- length(lambda1)
+  n2 <- length(lambda2)
+  beta <- array(0, c(p, n1, n2))
+  iter <- matrix(0L, n1, n2)
+  for (k in seq_len(n2)) {
+    start <- numeric(length(inc))
+    for (l in seq_len(n1)) {
+      if (length(inc) > 0L) {
+        res <- native_fit(y, x, rep(1L, length(inc)), w, a, b, lambda1[l],
+                          lambda2[k], start, gamma, settings$max.iter,
+                          settings$eps)
+        start <- res$beta
+        beta[inc, l, k] <- res$beta
+        iter[l, k] <- res$iter
+      } else {
+        iter[l, k] <- 1L
+      }
+    }
+  }
+  beta <- beta / blocks$scale
+  intercept <- blocks$ybar - beta * blocks$xbar
+  list(beta = beta, intercept = intercept, iter = iter,
+       converged = iter < settings$max.iter)
+}
+
+warn_unconverged <- function(converged, max.iter) {
+  bad <- sum(!converged)
+  if (bad > 0L) {
+    warning(sprintf(paste0("%d of %d grid points reached max.iter (%d) ",
+                           "before converging."),
+                    bad, length(converged), as.integer(max.iter)),
+            call. = FALSE)
+  }
+}

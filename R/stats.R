@@ -1,0 +1,264 @@
+#' Per-marker sufficient statistics
+#'
+#' Reduces a sample-by-marker matrix, a response and observation weights to
+#' the per-marker sums that standardisation, the fit and the held-out loss
+#' of cross-validation need. The loss separates by marker, so these sums
+#' are all a fit needs: [vorn()] and [cv.vorn()] accept the result in place
+#' of `X`, `y` and `weights`.
+#'
+#' `X` is read in chunks of columns, so memory stays at one chunk plus O(p)
+#' whatever the size of `X`. Any object with `dim()` and column subsetting
+#' `X[, j]` works: a base matrix, a sparse matrix of the \pkg{Matrix}
+#' package, or a file-backed matrix such as a \pkg{bigmemory}
+#' `big.matrix`.
+#'
+#' The sums are taken about a per-marker centre (the weighted means of x
+#' and of y over the marker's available samples), which keeps the centred
+#' sums of squares free of cancellation; `center` records it, and raw sums
+#' follow from the shifted ones.
+#'
+#' @param X A numeric matrix-like object with one row per sample and one
+#'   column per marker, in the markers' order. `NA` in `X[k, j]` means that
+#'   sample k is absent from marker j's block.
+#' @param y Numeric responses, one per row of `X`, without `NA`.
+#' @param weights Non-negative observation weights, one per row of `X`;
+#'   `NULL` (default) gives every sample weight 1.
+#' @param fold Optional fold labels, one per row of `X` (integers or a
+#'   factor); with them the sums are also taken per fold, as [cv.vorn()]
+#'   needs.
+#' @param chunk.size Number of columns read at a time; `NULL` (default)
+#'   keeps one chunk near 2^20 values (8 MB of doubles).
+#' @return An object of class `"vorn_stats"`, a list with
+#'   * `n`: the number of available samples of each marker;
+#'   * `sums`: a p x 6 matrix with columns `sw`, `sx`, `sy`, `sxx`, `sxy`,
+#'     `syy`, the weighted sums \eqn{\sum w}, \eqn{\sum w x},
+#'     \eqn{\sum w y}, \eqn{\sum w x^2}, \eqn{\sum w x y},
+#'     \eqn{\sum w y^2} over each marker's samples, with x and y taken
+#'     about `center`;
+#'   * `center`: a p x 2 matrix (columns `x`, `y`) of the shifts;
+#'   * `cor`: the absolute weighted correlation of each neighbouring pair
+#'     of markers over their common samples (length p - 1; 0 where it is
+#'     undefined), used by `smooth.weights = "cor"`;
+#'   * with `fold`: `fold` (the labels as integers), `fold.levels`,
+#'     `fold.n` (p x K) and `fold.sums` (p x 6 x K), the same sums per fold,
+#'     about the same centre;
+#'   * `markers`, the marker names, and `nsamples`.
+#' @examples
+#' set.seed(1)
+#' X <- matrix(rnorm(200), 40, 5)
+#' X[sample(200, 20)] <- NA
+#' y <- rnorm(40)
+#' s <- vorn_stats(X, y)
+#' s$n
+#' fit <- vorn(s, lambda2 = 0.1)
+#' @export
+vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL) {
+  check_matrix_like(X, "X")
+  n <- nrow(X)
+  p <- ncol(X)
+  check_response(y, weights, n)
+  if (is.null(weights)) weights <- rep(1, n)
+  fold_id <- NULL
+  if (!is.null(fold)) {
+    fold_id <- check_fold(fold, n)
+  }
+  if (is.null(chunk.size)) chunk.size <- max(1, floor(2^20 / max(n, 1)))
+  check_count(chunk.size, "chunk.size", lower = 1)
+
+  y <- as.double(y)
+  weights <- as.double(weights)
+  cols <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
+  sums <- matrix(0, p, 6L, dimnames = list(NULL, cols))
+  center <- matrix(0, p, 2L, dimnames = list(NULL, c("x", "y")))
+  nj <- numeric(p)
+  cor <- numeric(max(p - 1L, 0L))
+  K <- if (is.null(fold_id)) 0L else length(attr(fold_id, "levels"))
+  if (K > 0L) {
+    fold.n <- matrix(0, p, K)
+    fold.sums <- array(0, c(p, 6L, K), dimnames = list(NULL, cols, NULL))
+  }
+
+  prev <- NULL
+  for (start in seq(1, p, by = chunk.size)) {
+    j <- start:min(p, start + chunk.size - 1)
+    chunk <- read_columns(X, j)
+    avail <- !is.na(chunk)
+    chunk[!avail] <- 0
+    W <- weights * avail
+    sw <- colSums(W)
+    safe <- ifelse(sw > 0, sw, 1)
+    cx <- colSums(W * chunk) / safe
+    cy <- colSums(W * y) / safe
+    dx <- (chunk - rep(cx, each = n)) * avail
+    dy <- (y - rep(cy, each = n)) * avail
+    wdx <- W * dx
+    wdy <- W * dy
+    nj[j] <- colSums(avail)
+    center[j, ] <- cbind(cx, cy)
+    sums[j, ] <- cbind(sw, colSums(wdx), colSums(wdy), colSums(wdx * dx),
+                       colSums(wdx * dy), colSums(wdy * dy))
+    if (K > 0L) {
+      fn <- rowsum(avail + 0, fold_id, reorder = TRUE)
+      fold.n[j, ] <- t(fn)
+      parts <- list(W, wdx, wdy, wdx * dx, wdx * dy, wdy * dy)
+      for (s in seq_along(parts)) {
+        fold.sums[j, s, ] <- t(rowsum(parts[[s]], fold_id, reorder = TRUE))
+      }
+    }
+    if (length(j) > 1L) {
+      cor[j[-length(j)]] <- neighbour_cor(chunk[, -length(j), drop = FALSE],
+                                          chunk[, -1L, drop = FALSE],
+                                          avail[, -length(j), drop = FALSE] &
+                                            avail[, -1L, drop = FALSE],
+                                          weights)
+    }
+    if (!is.null(prev)) {
+      cor[j[1L] - 1L] <- neighbour_cor(prev$x, chunk[, 1L, drop = FALSE],
+                                       prev$avail & avail[, 1L], weights)
+    }
+    last <- length(j)
+    prev <- list(x = chunk[, last, drop = FALSE],
+                 avail = avail[, last, drop = FALSE])
+  }
+
+  markers <- colnames(X) %||% paste0("V", seq_len(p))
+  out <- list(n = nj, sums = sums, center = center, cor = cor,
+              markers = markers, nsamples = n)
+  if (K > 0L) {
+    out$fold <- as.integer(fold_id)
+    out$fold.levels <- attr(fold_id, "levels")
+    out$fold.n <- fold.n
+    out$fold.sums <- fold.sums
+  }
+  structure(out, class = "vorn_stats")
+}
+
+# Columns j of X as a plain double matrix, whatever X's class.
+read_columns <- function(X, j) {
+  chunk <- X[, j, drop = FALSE]
+  if (!is.matrix(chunk)) chunk <- as.matrix(chunk)
+  storage.mode(chunk) <- "double"
+  chunk
+}
+
+# Absolute weighted correlation of the columns of L and R, pair by pair,
+# over the rows where `common` holds; 0 where it is undefined.
+neighbour_cor <- function(L, R, common, w) {
+  Wc <- w * common
+  sw <- colSums(Wc)
+  safe <- ifelse(sw > 0, sw, 1)
+  dl <- (L - rep(colSums(Wc * L) / safe, each = nrow(L))) * common
+  dr <- (R - rep(colSums(Wc * R) / safe, each = nrow(R))) * common
+  sll <- colSums(Wc * dl * dl)
+  srr <- colSums(Wc * dr * dr)
+  slr <- colSums(Wc * dl * dr)
+  r <- abs(slr) / sqrt(sll * srr)
+  r[!is.finite(r) | sll <= 0 | srr <= 0] <- 0
+  pmin(r, 1)
+}
+
+# Per-marker quantities of one fit, from sums about a centre: the two loss
+# coefficients of every block on the scale the penalty acts on, and what
+# maps coefficients back to the data's scale. With `standardize`, x and y
+# are centred at their weighted means within each block and x is scaled to
+# sum(w x^2) / n = 1; without it the loss is on x and y as given.
+block_coefficients <- function(n, sums, center, standardize) {
+  sw <- sums[, "sw"]
+  sx <- sums[, "sx"]
+  sy <- sums[, "sy"]
+  safe <- ifelse(sw > 0, sw, 1)
+  cx <- center[, "x"]
+  cy <- center[, "y"]
+  if (standardize) {
+    xbar <- cx + sx / safe
+    ybar <- cy + sy / safe
+    sxx <- pmax(sums[, "sxx"] - sx * sx / safe, 0)
+    sxy <- sums[, "sxy"] - sx * sy / safe
+    # Zero variance, allowing for the rounding of the centre.
+    flat <- sxx / safe <= 1e-14 * (xbar * xbar + sxx / safe)
+    excluded <- n < 2 | sw <= 0 | flat
+    scale <- ifelse(excluded, 1, sqrt(sxx / ifelse(n > 0, n, 1)))
+    quad <- ifelse(excluded, 0, 0.5)
+    lin <- ifelse(excluded, 0, -sxy / (ifelse(n > 0, n, 1) * scale))
+  } else {
+    xbar <- ybar <- numeric(length(n))
+    scale <- rep(1, length(n))
+    sxx <- sums[, "sxx"] + 2 * cx * sx + cx * cx * sw
+    sxy <- sums[, "sxy"] + cx * sy + cy * sx + cx * cy * sw
+    excluded <- n < 1 | !(sxx > 0)
+    nn <- ifelse(n > 0, n, 1)
+    quad <- ifelse(excluded, 0, sxx / (2 * nn))
+    lin <- ifelse(excluded, 0, -sxy / nn)
+  }
+  list(quad = quad, lin = lin, scale = scale, xbar = xbar, ybar = ybar,
+       excluded = excluded)
+}
+
+check_matrix_like <- function(X, name) {
+  d <- dim(X)
+  if (length(d) != 2L) {
+    vorn_abort("`", name, "` must be a matrix (samples in rows, markers in ",
+               "columns) or a \"vorn_stats\" object, not ", describe(X), ".")
+  }
+  if (is.data.frame(X) || is.character(X) || is.complex(X) ||
+      is.logical(X) || is.list(X) && !is.object(X)) {
+    vorn_abort("`", name, "` must be a numeric matrix, not ", describe(X),
+               if (is.matrix(X)) paste0(" of type ", typeof(X)), ".")
+  }
+  if (d[2L] < 1L || d[1L] < 1L) {
+    vorn_abort("`", name, "` must have at least one row and one column; ",
+               "got ", d[1L], " x ", d[2L], ".")
+  }
+  invisible(X)
+}
+
+check_response <- function(y, weights, n) {
+  if (!is_plain_numeric(y) || !is.null(dim(y)) && NCOL(y) != 1L) {
+    vorn_abort("`y` must be a numeric vector, not ", describe(y), ".")
+  }
+  if (length(y) != n) {
+    vorn_abort("`y` must have one value per row of `X` (", n, "), not ",
+               length(y), ".")
+  }
+  if (anyNA(y) || any(!is.finite(y))) {
+    vorn_abort("`y` must not contain missing or infinite values (",
+               show_positions(!is.finite(y), "row"), ").")
+  }
+  if (!is.null(weights)) {
+    if (!is_plain_numeric(weights)) {
+      vorn_abort("`weights` must be a numeric vector, not ",
+                 describe(weights), ".")
+    }
+    if (length(weights) != n) {
+      vorn_abort("`weights` must have one value per row of `X` (", n,
+                 "), not ", length(weights), ".")
+    }
+    if (any(!is.finite(weights))) {
+      vorn_abort("`weights` must not contain missing or infinite values (",
+                 show_positions(!is.finite(weights), "row"), ").")
+    }
+    if (any(weights < 0)) {
+      vorn_abort("`weights` must be non-negative (",
+                 show_positions(weights < 0, "row"), ").")
+    }
+  }
+  invisible()
+}
+
+# Fold labels as integer codes 1..K (levels kept), at least two folds.
+check_fold <- function(fold, n) {
+  if (!(is_plain_numeric(fold) || is.factor(fold)) || length(fold) != n) {
+    vorn_abort("`fold` must be a vector of fold labels, one per row of ",
+               "`X` (", n, "), not ", describe(fold), ".")
+  }
+  if (anyNA(fold)) {
+    vorn_abort("`fold` must not contain missing values (",
+               show_positions(is.na(fold), "row"), ").")
+  }
+  f <- factor(fold)
+  if (nlevels(f) < 2L) {
+    vorn_abort("`fold` must have at least 2 distinct folds; got ",
+               nlevels(f), ".")
+  }
+  structure(as.integer(f), levels = levels(f))
+}

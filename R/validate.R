@@ -1,0 +1,106 @@
+# Argument checks shared by the exported functions. Every check raises a
+# condition of class "vorn_error" that names the argument, says what it must
+# be and, where short, shows what was given.
+
+vorn_abort <- function(...) {
+  msg <- paste0(...)
+  cond <- structure(class = c("vorn_error", "error", "condition"),
+                    list(message = msg, call = NULL))
+  stop(cond)
+}
+
+# A short description of a value for error messages.
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.factor(x)) return("a factor")
+  if (is.list(x)) return(if (is.data.frame(x)) "a data frame" else "a list")
+  if (length(x) == 0L) return(sprintf("an empty %s vector", typeof(x)))
+  if (length(x) == 1L && is.atomic(x)) {
+    val <- if (is.character(x)) sprintf('"%s"', x) else format(x)
+    return(sprintf("%s (%s)", val, typeof(x)))
+  }
+  if (!is.null(dim(x))) {
+    return(sprintf("a %s %s", paste(dim(x), collapse = " x "),
+                   class(x)[1L]))
+  }
+  sprintf("a %s vector of length %d", typeof(x), length(x))
+}
+
+# Double or integer storage without a class: rejects factors, dates,
+# logicals, characters, complex numbers and lists.
+is_plain_numeric <- function(x) {
+  (is.double(x) || is.integer(x)) && !is.object(x)
+}
+
+# Positions of the first few offending elements, for messages.
+show_positions <- function(bad, what = "element") {
+  idx <- which(bad)
+  shown <- paste(utils::head(idx, 5L), collapse = ", ")
+  if (length(idx) > 5L) shown <- paste0(shown, ", ...")
+  sprintf("%s%s %s", what, if (length(idx) > 1L) "s" else "", shown)
+}
+
+# A numeric vector of a given length (NULL length: any), finite unless
+# `na_ok`, and at least `lower` (or above it with `strict`).
+check_numeric <- function(x, name, len = NULL, lower = -Inf, strict = FALSE,
+                          na_ok = FALSE, what = NULL) {
+  need <- what %||% "a numeric vector"
+  if (!is.null(len) && len == 1L && is.null(what)) need <- "a single number"
+  if (!is_plain_numeric(x)) {
+    vorn_abort("`", name, "` must be ", need, ", not ", describe(x), ".")
+  }
+  if (!is.null(len) && length(x) != len) {
+    vorn_abort("`", name, "` must have length ", len, ", not ", length(x),
+               ".")
+  }
+  bad <- if (na_ok) is.infinite(x) | is.nan(x) else !is.finite(x)
+  if (any(bad)) {
+    kind <- if (na_ok) "infinite or NaN" else "missing or infinite"
+    vorn_abort("`", name, "` must not contain ", kind, " values (",
+               show_positions(bad), ").")
+  }
+  below <- !is.na(x) & (if (strict) x <= lower else x < lower)
+  if (any(below)) {
+    rel <- if (strict) "greater than" else "at least"
+    val <- if (length(x) == 1L) sprintf("; got %s", format(x)) else
+      sprintf(" (%s)", show_positions(below))
+    vorn_abort("`", name, "` must be ", rel, " ", format(lower), val, ".")
+  }
+  invisible(x)
+}
+
+# A single whole number within [lower, upper].
+check_count <- function(x, name, lower = 0, upper = .Machine$integer.max - 1L) {
+  ok <- is_plain_numeric(x) && length(x) == 1L &&
+    is.finite(x) && x == round(x)
+  if (!ok) {
+    vorn_abort("`", name, "` must be a single whole number, not ",
+               describe(x), ".")
+  }
+  if (x < lower || x > upper) {
+    vorn_abort("`", name, "` must be between ", format(lower), " and ",
+               format(upper), "; got ", format(x), ".")
+  }
+  invisible(x)
+}
+
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    vorn_abort("`", name, "` must be TRUE or FALSE, not ", describe(x), ".")
+  }
+  invisible(x)
+}
+
+# The routine indexes observations with 32-bit signed offsets.
+check_total_obs <- function(total, name = "nobs") {
+  if (total > .Machine$integer.max) {
+    vorn_abort("The total number of observations (sum of `", name, "`, ",
+               format(total, big.mark = ","), ") must not exceed ",
+               format(.Machine$integer.max, big.mark = ","),
+               ", the routine's 32-bit limit; summarise the data with ",
+               "vorn_stats() and fit from the summaries instead.")
+  }
+  invisible(total)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
