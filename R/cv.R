@@ -1,0 +1,162 @@
+#' Cross-validation over both penalty levels
+#'
+#' Splits the samples (rows of `X`) into folds, fits the grid of [vorn()]
+#' on every training set and scores each grid point by its held-out loss.
+#' The data are read once: per-fold sums come from one pass over `X`
+#' ([vorn_stats()] with `fold`), and each training set's sums are the
+#' totals minus its fold's.
+#'
+#' The held-out loss of a fold at a grid point is the weighted squared
+#' error of every marker's fitted line (intercept and slope from the
+#' training fit) on the fold's available samples, summed over markers and
+#' divided by the number of held-out observations (sample-marker pairs).
+#' `cve` is the mean of the fold losses weighted by those numbers and
+#' `cvse` its standard error.
+#'
+#' @inheritParams vorn
+#' @param X A numeric matrix as in [vorn()], or a `"vorn_stats"` object
+#'   built with `fold`, in which case `y`, `weights`, `nfolds`, `fold` and
+#'   `seed` are not given.
+#' @param ... Arguments passed on to [vorn()] that set the grid and the
+#'   model: `lambda1`, `nlambda1`, `lambda1.min`, `lambda2`, `gamma`,
+#'   `penalty.factor`, `smooth.weights`, `chr`, `pos`, `standardize`,
+#'   `max.iter`, `eps`, `warn`. Every fold uses the full-data fit's grid.
+#' @param nfolds Number of folds, a whole number from 2 to the number of
+#'   samples (default 10). Ignored when `fold` is given.
+#' @param fold Optional fold labels, one per sample; at least two distinct
+#'   labels.
+#' @param seed Optional whole number: the random fold assignment is drawn
+#'   after `set.seed(seed)`, and the random number stream is restored
+#'   afterwards. The same `seed` and data give identical results.
+#' @return An object of class `"cv.vorn"`, a list with `cve` and `cvse`
+#'   (matrices `length(lambda1)` x `length(lambda2)`), `lambda1` and
+#'   `lambda2` (the grids), `lambda1.min` and `lambda2.min` (the grid point
+#'   of smallest `cve`), `index.min` (its row and column), `lambda1.1se`
+#'   (the largest `lambda1` whose `cve` at `lambda2.min` is within one
+#'   `cvse` of the minimum), `fold` (the fold of each sample), `nfolds`,
+#'   `fit` (the full-data `"vorn"` fit) and `call`.
+#'
+#'   A warning is given when the minimum lies at the largest `lambda2`, or
+#'   at the smallest when that is above zero: the grid may not reach the
+#'   best smoothing level.
+#' @seealso [vorn()], [coef.cv.vorn()], [plot.cv.vorn()].
+#' @examples
+#' set.seed(1)
+#' n <- 100; p <- 60
+#' X <- matrix(rnorm(n * p), n, p)
+#' truth <- c(rep(0, 20), sin(seq(0, pi, length.out = 15)), rep(0, 25))
+#' y <- drop(X %*% truth) / 3 + rnorm(n)
+#' cv <- cv.vorn(X, y, nfolds = 5, seed = 1)
+#' cv
+#' coef(cv)[20:35]
+#' @export
+cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
+                    seed = NULL) {
+  call <- match.call()
+  if (inherits(X, "vorn_stats")) {
+    if (is.null(X$fold.sums)) {
+      vorn_abort("`X` must be a \"vorn_stats\" object built with `fold` ",
+                 "for cross-validation.")
+    }
+    if (!is.null(fold) || !is.null(seed) || !missing(nfolds)) {
+      vorn_abort("`fold`, `nfolds` and `seed` must not be given when `X` ",
+                 "is a \"vorn_stats\" object: its folds are fixed.")
+    }
+    stats <- as_stats_input(X, y, weights, missing(y))
+  } else {
+    check_matrix_like(X, "X")
+    n <- nrow(X)
+    if (is.null(fold)) {
+      check_count(nfolds, "nfolds", lower = 2, upper = max(2, n))
+      if (nfolds > n) {
+        vorn_abort("`nfolds` must be at most the number of samples (", n,
+                   "); got ", nfolds, ".")
+      }
+      if (!is.null(seed)) check_count(seed, "seed", lower = -.Machine$integer.max)
+      fold <- with_seed(seed, sample(rep_len(seq_len(nfolds), n)))
+    }
+    if (missing(y)) vorn_abort("`y` must be given when `X` is a matrix.")
+    stats <- vorn_stats(X, y, weights, fold = fold)
+  }
+
+  fit <- vorn(stats, ...)
+  fit$call <- call
+  settings <- list(penalty.factor = fit$penalty.factor,
+                   smooth.weights = fit$smooth.weights,
+                   max.iter = fit$max.iter, eps = fit$eps)
+  K <- ncol(stats$fold.n)
+  n1 <- length(fit$lambda1)
+  n2 <- length(fit$lambda2)
+  fold_loss <- array(0, c(n1, n2, K))
+  held_out <- colSums(stats$fold.n)
+  converged <- fit$converged
+  for (f in seq_len(K)) {
+    train <- block_coefficients(stats$n - stats$fold.n[, f],
+                                stats$sums - stats$fold.sums[, , f],
+                                stats$center, fit$standardize)
+    inc <- !train$excluded
+    check_convexity(train$quad[inc], settings$penalty.factor[inc],
+                    pair_weights(settings$smooth.weights, train$excluded),
+                    fit$lambda2, fit$gamma)
+    path <- fit_grid(train, settings, fit$lambda1, fit$lambda2, fit$gamma)
+    converged <- converged & path$converged
+    fold_loss[, , f] <- held_out_loss(path, stats$fold.sums[, , f],
+                                      stats$center)
+  }
+  if (!identical(list(...)$warn, FALSE)) {
+    warn_unconverged(converged, fit$max.iter)
+  }
+
+  err <- fold_loss / rep(held_out, each = n1 * n2)
+  used <- held_out > 0
+  wt <- held_out[used] / sum(held_out[used])
+  cve <- apply(err[, , used, drop = FALSE], c(1, 2),
+               function(e) sum(wt * e))
+  cvse <- apply(err[, , used, drop = FALSE], c(1, 2),
+                function(e) sqrt(sum(wt * (e - sum(wt * e))^2) /
+                                   max(sum(used) - 1, 1)))
+  dim(cve) <- dim(cvse) <- c(n1, n2)
+  best <- which(cve == min(cve), arr.ind = TRUE)[1L, ]
+  l <- best[[1L]]
+  k <- best[[2L]]
+  within <- cve[, k] <= cve[l, k] + cvse[l, k]
+  lambda1.1se <- max(fit$lambda1[within])
+  if (n2 > 1L && (k == n2 || k == 1L && fit$lambda2[1L] > 0)) {
+    warning(sprintf(paste0("The cross-validation minimum lies at the %s ",
+                           "lambda2 of the grid (%g); consider a wider ",
+                           "lambda2 grid."),
+                    if (k == n2) "largest" else "smallest", fit$lambda2[k]),
+            call. = FALSE)
+  }
+  structure(list(cve = cve, cvse = cvse, lambda1 = fit$lambda1,
+                 lambda2 = fit$lambda2, lambda1.min = fit$lambda1[l],
+                 lambda2.min = fit$lambda2[k], index.min = c(l, k),
+                 lambda1.1se = lambda1.1se, fold = stats$fold,
+                 nfolds = K, fit = fit, call = call),
+            class = "cv.vorn")
+}
+
+# Weighted squared error of every marker's fitted line on one fold, summed
+# over markers, for each grid point. The fold's sums are about `center`, so
+# the intercept is shifted there first.
+held_out_loss <- function(path, sums, center) {
+  beta <- path$beta
+  c0 <- path$intercept + beta * center[, "x"] - center[, "y"]
+  loss <- sums[, "syy"] - 2 * c0 * sums[, "sy"] - 2 * beta * sums[, "sxy"] +
+    c0 * c0 * sums[, "sw"] + 2 * c0 * beta * sums[, "sx"] +
+    beta * beta * sums[, "sxx"]
+  colSums(loss, dims = 1L)
+}
+
+# Evaluates `expr` after set.seed(seed) and puts the random number stream
+# back as it was; with a NULL seed, evaluates it as it stands.
+with_seed <- function(seed, expr) {
+  if (is.null(seed)) return(expr)
+  env <- globalenv()
+  old <- if (exists(".Random.seed", envir = env, inherits = FALSE))
+    get(".Random.seed", envir = env, inherits = FALSE)
+  on.exit(if (is.null(old)) rm(".Random.seed", envir = env) else
+    assign(".Random.seed", old, envir = env))
+  set.seed(seed)
+  expr
+}
