@@ -1,0 +1,79 @@
+test_that("held-out losses match refits on each training set", {
+  set.seed(21)
+  n <- 36; p <- 5
+  X <- matrix(rnorm(n * p), n, p)
+  X[sample(n * p, 15)] <- NA
+  y <- rnorm(n) + 0.5 * ifelse(is.na(X[, 2]), 0, X[, 2])
+  w <- runif(n, 0.5, 2)
+  fold <- rep(1:3, length.out = n)
+  cv <- cv.vorn(X, y, w, fold = fold, lambda1 = c(0.2, 0.05),
+                lambda2 = c(0, 0.5))
+  loss <- array(0, c(2, 2, 3))
+  held <- numeric(3)
+  for (f in 1:3) {
+    tr <- fold != f
+    fit <- vorn(X[tr, ], y[tr], w[tr], lambda1 = c(0.2, 0.05),
+                lambda2 = c(0, 0.5))
+    te <- which(!tr)
+    for (j in 1:p) {
+      k <- te[!is.na(X[te, j])]
+      held[f] <- held[f] + length(k)
+      for (l in 1:2) for (m in 1:2) {
+        r <- y[k] - fit$intercept[j, l, m] - fit$beta[j, l, m] * X[k, j]
+        loss[l, m, f] <- loss[l, m, f] + sum(w[k] * r^2)
+      }
+    }
+  }
+  err <- sweep(loss, 3, held, "/")
+  wt <- held / sum(held)
+  cve <- apply(err, 1:2, function(e) sum(wt * e))
+  cvse <- apply(err, 1:2, function(e) sqrt(sum(wt * (e - sum(wt * e))^2) / 2))
+  expect_equal(cv$cve, cve, tolerance = 1e-10)
+  expect_equal(cv$cvse, cvse, tolerance = 1e-10)
+  expect_identical(cv$fold, as.integer(fold))
+  best <- which(cve == min(cve), arr.ind = TRUE)
+  expect_identical(cv$lambda1.min, c(0.2, 0.05)[best[1]])
+  expect_identical(cv$lambda2.min, c(0, 0.5)[best[2]])
+  expect_s3_class(cv$fit, "vorn")
+})
+
+test_that("the same seed gives the same folds and leaves the RNG alone", {
+  set.seed(22)
+  X <- matrix(rnorm(400), 40, 10)
+  y <- rnorm(40)
+  set.seed(99)
+  before <- .Random.seed
+  a <- cv.vorn(X, y, nfolds = 4, seed = 5, nlambda1 = 5, lambda2 = c(0, 1))
+  expect_identical(.Random.seed, before)
+  b <- cv.vorn(X, y, nfolds = 4, seed = 5, nlambda1 = 5, lambda2 = c(0, 1))
+  expect_identical(a$cve, b$cve)
+  expect_identical(a$fold, b$fold)
+  expect_identical(as.vector(table(a$fold)), rep(10L, 4))
+})
+
+test_that("on smooth sparse signals CV chooses smoothing that helps", {
+  set.seed(23)
+  n <- 150; p <- 120
+  X <- matrix(rbinom(n * p, 2, 0.3), n, p)
+  truth <- numeric(p)
+  truth[30:55] <- 0.45 * sin(seq(0.1, pi - 0.1, length.out = 26))
+  truth[90:100] <- -0.35
+  # each marker's response carries its own effect: marginal regressions
+  y <- drop(X %*% truth) + rnorm(n)
+  cv <- suppressWarnings(cv.vorn(X, y, nfolds = 5, seed = 1))
+  expect_gt(cv$lambda2.min, 0)
+  l0 <- which.min(cv$cve[, 1])
+  err_cv <- sum((coef(cv) - truth)^2)
+  err_l0 <- sum((cv$fit$beta[, l0, 1] - truth)^2)
+  expect_lt(err_cv, err_l0)
+})
+
+test_that("a minimum at the top of the lambda2 grid is flagged", {
+  set.seed(24)
+  n <- 100; p <- 60
+  X <- matrix(rnorm(n * p), n, p)
+  y <- drop(X %*% rep(0.3, p)) + rnorm(n)
+  expect_warning(cv.vorn(X, y, nfolds = 5, seed = 1, nlambda1 = 10,
+                         lambda2 = c(0, 0.01)),
+                 "largest lambda2")
+})

@@ -1,0 +1,174 @@
+simulate_markers <- function(n, p, seed, na = 0) {
+  set.seed(seed)
+  X <- matrix(rnorm(n * p), n, p)
+  if (na > 0) X[sample(n * p, round(na * n * p))] <- NA
+  truth <- numeric(p)
+  truth[seq_len(p) %in% round(p / 3):round(p / 2)] <- 0.8
+  y <- rnorm(n) + rowSums(sweep(ifelse(is.na(X), 0, X), 2, truth, "*")) / 2
+  list(X = X, y = y, w = runif(n, 0.5, 2))
+}
+
+test_that("at lambda2 = 0 every slope is its own block's 1-D MCP minimiser", {
+  d <- simulate_markers(40, 6, seed = 1, na = 0.1)
+  blocks <- standardised_blocks(d$X, d$y, d$w)
+  fit <- vorn(d$X, d$y, d$w, lambda1 = c(0.3, 0.1, 0.02), lambda2 = 0)
+  scale <- vapply(blocks, `[[`, numeric(1), "scale")
+  for (l in seq_along(fit$lambda1)) {
+    std <- fit$beta[, l, 1] * scale
+    for (j in seq_along(blocks)) {
+      f <- function(t) objective(t, blocks[j], fit$lambda1[l], 0, 3)
+      best <- optimize(f, c(-5, 5), tol = 1e-12)
+      cand <- c(best$minimum, 0)
+      expect_equal(unname(std[j]), cand[which.min(c(best$objective, f(0)))],
+                   tolerance = 1e-6)
+    }
+  }
+})
+
+test_that("at lambda2 > 0 no single coordinate can lower the objective", {
+  d <- simulate_markers(50, 8, seed = 2, na = 0.05)
+  blocks <- standardised_blocks(d$X, d$y, d$w)
+  scale <- vapply(blocks, `[[`, numeric(1), "scale")
+  b <- c(1, 0.5, 2, 1, 1, 0, 1)
+  fit <- vorn(d$X, d$y, d$w, lambda1 = c(0.2, 0.05), lambda2 = c(0.3, 1.5),
+              smooth.weights = b)
+  for (k in 1:2) for (l in 1:2) {
+    std <- fit$beta[, l, k] * scale
+    f <- function(beta) objective(beta, blocks, fit$lambda1[l],
+                                  fit$lambda2[k], 3, b = b)
+    here <- f(std)
+    for (j in seq_along(std)) {
+      expect_gte(coordinate_minimum(std, j, f), here - 1e-9)
+    }
+  }
+})
+
+test_that("lambda1.max is the edge of the all-zero region", {
+  d <- simulate_markers(60, 12, seed = 3)
+  fit <- vorn(d$X, d$y, nlambda1 = 20, lambda2 = c(0, 0.5),
+              penalty.factor = rep(c(1, 2), 6))
+  expect_identical(fit$lambda1[1], fit$lambda1.max)
+  expect_true(all(fit$beta[, 1, ] == 0))
+  expect_true(all(colSums(fit$beta[, 2, ] != 0) > 0))
+  below <- vorn(d$X, d$y, lambda1 = fit$lambda1.max * (1 - 1e-9),
+                lambda2 = 0, penalty.factor = rep(c(1, 2), 6))
+  expect_true(any(below$beta != 0))
+})
+
+test_that("warm-started paths agree with cold single fits", {
+  d <- simulate_markers(50, 10, seed = 4)
+  path <- vorn(d$X, d$y, nlambda1 = 15, lambda2 = c(0, 0.4), eps = 1e-14)
+  for (k in 1:2) for (l in c(3, 8, 15)) {
+    cold <- vorn(d$X, d$y, lambda1 = path$lambda1[l], lambda2 =
+                   path$lambda2[k], eps = 1e-14)
+    expect_equal(path$beta[, l, k], cold$beta[, 1, 1], tolerance = 1e-6)
+  }
+})
+
+test_that("pseudo-observation fits agree with fits on the raw blocks", {
+  d <- simulate_markers(30, 7, seed = 5, na = 0.15)
+  ok <- !is.na(d$X)
+  nobs <- colSums(ok)
+  raw_y <- unlist(lapply(1:7, function(j) d$y[ok[, j]]))
+  raw_w <- unlist(lapply(1:7, function(j) d$w[ok[, j]]))
+  raw_x <- d$X[ok]
+  b <- c(1, 2, 0.5, 1, 1, 3)
+  lambda1 <- c(0.1, 0.03)
+  lambda2 <- c(0, 0.2)
+  fit <- vorn(d$X, d$y, d$w, lambda1 = lambda1, lambda2 = lambda2,
+              smooth.weights = b, standardize = FALSE, eps = 0)
+  for (k in 1:2) for (l in 1:2) {
+    one <- vorn_fit(raw_y, raw_x, nobs, raw_w, lambda1 = lambda1[l],
+                    lambda2 = lambda2[k], smooth.weights = b, eps = 0,
+                    beta = if (l > 1) fit$beta[, l - 1, k])
+    expect_equal(fit$beta[, l, k], one$beta, tolerance = 1e-12,
+                 ignore_attr = TRUE)
+  }
+  # standardised: the same on blocks standardised by hand
+  blocks <- standardised_blocks(d$X, d$y, d$w)
+  std <- vorn(d$X, d$y, d$w, lambda1 = 0.05, lambda2 = 0.3,
+              smooth.weights = b, eps = 0)
+  one <- vorn_fit(unlist(lapply(blocks, `[[`, "y")),
+                  unlist(lapply(blocks, `[[`, "x")), nobs,
+                  unlist(lapply(blocks, `[[`, "w")), lambda1 = 0.05,
+                  lambda2 = 0.3, smooth.weights = b, eps = 0)
+  scale <- vapply(blocks, `[[`, numeric(1), "scale")
+  expect_equal(std$beta[, 1, 1] * scale, one$beta, tolerance = 1e-12,
+               ignore_attr = TRUE)
+})
+
+test_that("a marker with missing values is fitted on its complete cases", {
+  d <- simulate_markers(40, 5, seed = 6, na = 0.2)
+  fit <- vorn(d$X, d$y, d$w, lambda1 = c(0.2, 0.05), lambda2 = 0)
+  for (j in 1:5) {
+    ok <- !is.na(d$X[, j])
+    alone <- vorn(d$X[ok, j, drop = FALSE], d$y[ok], d$w[ok],
+                  lambda1 = c(0.2, 0.05), lambda2 = 0)
+    expect_equal(fit$beta[j, , 1], alone$beta[1, , 1], tolerance = 1e-12)
+    expect_equal(fit$intercept[j, , 1], alone$intercept[1, , 1],
+                 tolerance = 1e-12)
+    expect_identical(fit$n[j], sum(ok) + 0)
+  }
+})
+
+test_that("slopes and intercepts are on the data's scale", {
+  set.seed(7)
+  x <- rnorm(200, mean = 5, sd = 3)
+  y <- 2 + 0.7 * x + rnorm(200, sd = 0.1)
+  fit <- vorn(cbind(m = x), y, lambda1 = 1e-8, lambda2 = 0, gamma = 3)
+  ls <- coef(lm(y ~ x))
+  expect_equal(unname(fit$intercept[1, 1, 1]), unname(ls[1]),
+               tolerance = 1e-6)
+  expect_equal(unname(fit$beta[1, 1, 1]), unname(ls[2]), tolerance = 1e-6)
+  expect_identical(dimnames(fit$beta)[[1]], "m")
+})
+
+test_that("excluded markers get zero and break the smoothing chain", {
+  d <- simulate_markers(30, 6, seed = 8)
+  X <- d$X
+  X[, 3] <- 1                      # no variance
+  X[-1, 5] <- NA                   # one sample
+  fit <- vorn(X, d$y, lambda1 = 0.05, lambda2 = 0.5)
+  expect_identical(fit$excluded, c(3L, 5L))
+  expect_true(all(fit$beta[c(3, 5), , ] == 0))
+  expect_identical(fit$smooth.weights, c(1, 0, 0, 0, 0))
+  # the rest is the fit of markers 1-2, 4 and 6 with no pairs across gaps
+  rest <- vorn(X[, c(1, 2, 4, 6)], d$y, lambda1 = 0.05, lambda2 = 0.5,
+               smooth.weights = c(1, 0, 0))
+  expect_equal(fit$beta[c(1, 2, 4, 6), 1, 1], rest$beta[, 1, 1],
+               tolerance = 1e-14, ignore_attr = TRUE)
+})
+
+test_that("chr zeroes the pairs across chromosomes and cor weights pairs", {
+  d <- simulate_markers(30, 6, seed = 9)
+  fit <- vorn(d$X, d$y, lambda1 = 0.1, lambda2 = 0.2,
+              chr = c(1, 1, 1, 2, 2, 3), pos = c(1, 5, 9, 2, 4, 1))
+  expect_identical(fit$smooth.weights, c(1, 1, 0, 1, 0))
+  X <- d$X
+  X[2, 1] <- NA
+  fit <- vorn(X, d$y, lambda1 = 0.1, lambda2 = 0.2, smooth.weights = "cor")
+  expect_equal(fit$smooth.weights[1], abs(cor(X[-2, 1], X[-2, 2])))
+  expect_equal(fit$smooth.weights[2:5],
+               abs(diag(cor(X[, 2:5], X[, 3:6]))))
+})
+
+test_that("max.iter caps the sweeps and one warning counts the misses", {
+  d <- simulate_markers(40, 30, seed = 10)
+  expect_warning(fit <- vorn(d$X, d$y, nlambda1 = 10, lambda2 = c(0, 1),
+                             max.iter = 2, eps = 0),
+                 "^1[0-9] of 20 grid points reached max.iter \\(2\\)")
+  expect_true(all(fit$iter <= 2))
+  expect_identical(fit$converged, fit$iter < 2L)
+  expect_silent(vorn(d$X, d$y, nlambda1 = 10, max.iter = 2, warn = FALSE))
+})
+
+test_that("a single marker and the default grids work", {
+  d <- simulate_markers(25, 1, seed = 11)
+  fit <- vorn(d$X, d$y)
+  expect_identical(dim(fit$beta), c(1L, 100L, 9L))
+  expect_identical(fit$lambda2, c(0, 0.01 * 2^(0:7)))
+  expect_equal(fit$lambda1[100] / fit$lambda1[1], 0.001)
+  expect_true(all(diff(fit$lambda1) < 0))
+  # the smoothing level is irrelevant with one marker
+  expect_identical(fit$beta[, , 1], fit$beta[, , 9])
+})
