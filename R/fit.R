@@ -134,12 +134,11 @@ check_convexity <- function(quad, a, b, lambda2, gamma) {
   A1 <- curvature - (a / gamma) * 0.5
   if (all(A1 > 0)) return(invisible())
   flat <- curvature <= 0
-  if (any(flat & a > 0) || any(flat & a == 0)) {
-    vorn_abort("`gamma` cannot keep the fit convex: coefficient",
-               if (sum(flat) > 1L) "s " else " ",
-               paste(utils::head(which(flat), 5L), collapse = ", "),
-               " have no curvature (no data with a non-zero covariate and ",
-               "no smoothing); drop them or give them data.")
+  if (any(flat)) {
+    vorn_abort("No `gamma` keeps the fit convex: ",
+               show_positions(flat, "coefficient"), " without data ",
+               "(or with only zero covariates) and without smoothing; ",
+               "drop them or give them data.")
   }
   bound <- max((a / curvature) * 0.5)
   vorn_abort("`gamma` must be greater than ", format(bound, digits = 6),

@@ -213,9 +213,8 @@ check_path_settings <- function(stats, nlambda1, lambda1.min, penalty.factor,
     same <- if (p > 1L) group[-1L] == group[-p] else logical()
     back <- same & diff(pos) <= 0
     if (any(back)) {
-      vorn_abort("`pos` must increase within each chromosome (",
-                 show_positions(c(FALSE, back), "marker"),
-                 " do not follow their predecessor).")
+      vorn_abort("`pos` must increase within each chromosome; it does ",
+                 "not at ", show_positions(c(FALSE, back), "marker"), ".")
     }
   }
   check_flag(standardize, "standardize")

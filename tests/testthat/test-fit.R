@@ -1,0 +1,55 @@
+test_that("vorn_fit() is one call of the routine, bit for bit", {
+  set.seed(31)
+  for (rep in 1:50) {
+    p <- sample(1:6, 1)
+    nobs <- sample(0:8, p, replace = TRUE)
+    N <- sum(nobs)
+    y <- rnorm(N); x <- rnorm(N, sd = 2); w <- runif(N)
+    a <- runif(p, 0, 2); b <- runif(p - 1, 0, 2)
+    beta <- rnorm(p) * rbinom(p, 1, 0.5)
+    l1 <- rexp(1, 4); l2 <- rexp(1, 2)
+    quad <- vapply(seq_len(p), function(j) {
+      k <- sum(nobs[seq_len(j - 1)]) + seq_len(nobs[j])
+      if (nobs[j] == 0) 0 else sum(w[k] * x[k]^2) / (2 * nobs[j])
+    }, numeric(1))
+    S <- if (p > 1) c(b, 0) + c(0, b) else 0
+    curv <- quad + S * l2 / 2
+    if (any(curv <= 0)) next
+    gamma <- max(a / (2 * curv)) * runif(1, 1.01, 3) + 1e-3
+    max.iter <- sample(c(1L, 5L, 1000L), 1)
+    fit <- vorn_fit(y, x, nobs, w, lambda1 = l1, lambda2 = l2, gamma = gamma,
+                    penalty.factor = a, smooth.weights = b, beta = beta,
+                    max.iter = max.iter, eps = 1e-12)
+    dims <- c(p, max.iter - 1L)
+    by_hand <- .C("VORN", y, x, as.integer(nobs), w, a, b, c(l1, l2),
+                  beta = beta, gamma, as.integer(dims), 1e-12, iter = 0L,
+                  PACKAGE = "VORN")
+    expect_identical(fit$beta, by_hand$beta)
+    expect_identical(fit$iter, by_hand$iter)
+    ref <- reference_fit(y, x, as.integer(nobs), w, a, b, c(l1, l2), beta,
+                         gamma, as.integer(dims), 1e-12, 0L)
+    expect_identical(fit$beta, ref$beta)
+    expect_identical(fit$converged, fit$iter < max.iter)
+  }
+})
+
+test_that("vorn_fit() fills its defaults and keeps the settings", {
+  fit <- vorn_fit(c(1, 2, 3), c(1, 1, 2), c(a = 1, b = 2), lambda1 = 0.1)
+  expect_s3_class(fit, "vorn_fit")
+  expect_named(fit$beta, c("a", "b"))
+  expect_identical(fit$smooth.weights, 1)
+  expect_identical(fit$penalty.factor, c(1, 1))
+  expect_true(fit$converged)
+  with_defaults <- vorn_fit(c(1, 2, 3), c(1, 1, 2), c(1, 2), rep(1, 3),
+                            lambda1 = 0.1, lambda2 = 0, gamma = 3,
+                            penalty.factor = c(1, 1), smooth.weights = 1,
+                            beta = c(0, 0))
+  expect_identical(unname(fit$beta), with_defaults$beta)
+})
+
+test_that("the caller's vectors are left as they were", {
+  y <- c(1, 2, 3); x <- c(1, 1, 2); beta <- c(0.5, 0.5)
+  keep <- list(y, x, beta)
+  vorn_fit(y, x, c(1L, 2L), lambda1 = 0.1, beta = beta, lambda2 = 1)
+  expect_identical(list(y, x, beta), keep)
+})
