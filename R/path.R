@@ -246,7 +246,7 @@ pair_weights <- function(b, excluded, keep = FALSE) {
 path_grid <- function(blocks, settings, lambda1, lambda2) {
   inc <- !blocks$excluded
   a <- settings$penalty.factor[inc]
-  lambda1.max <- lambda1_max(blocks$lin[inc], a)
+  lambda1.max <- lambda1_max(pseudo_observations(blocks)$lin, a)
   if (is.null(lambda1)) {
     top <- if (lambda1.max > 0) lambda1.max else 1
     n1 <- settings$nlambda1
@@ -286,15 +286,25 @@ lambda1_max <- function(lin, a) {
   max(cand)
 }
 
-# Fits every grid point from the block coefficients: each block enters the
-# routine as one pseudo-observation with x = 1, w = 2 quad_j and
-# y = -lin_j / (2 quad_j), which carries the same two loss coefficients.
+# Each included block enters the routine as one pseudo-observation with
+# x = 1, w = 2 quad_j and y = -lin_j / (2 quad_j), which carries the same
+# two loss coefficients: quad_j exactly, lin_j to within one rounding.
+# `lin` is the linear coefficient as the routine will form it.
+pseudo_observations <- function(blocks) {
+  inc <- !blocks$excluded
+  w <- 2 * blocks$quad[inc]
+  y <- -blocks$lin[inc] / w
+  list(y = y, w = w, lin = -(y * w))
+}
+
+# Fits every grid point from the block coefficients, each lambda1 path
+# starting from zero and warm-started down the path.
 fit_grid <- function(blocks, settings, lambda1, lambda2, gamma) {
   p <- length(blocks$quad)
   inc <- which(!blocks$excluded)
-  q <- blocks$quad[inc]
-  w <- 2 * q
-  y <- -blocks$lin[inc] / w
+  pseudo <- pseudo_observations(blocks)
+  w <- pseudo$w
+  y <- pseudo$y
   x <- rep(1, length(inc))
   a <- settings$penalty.factor[inc]
   b <- pair_weights(settings$smooth.weights, blocks$excluded)

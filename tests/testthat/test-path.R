@@ -45,14 +45,17 @@ test_that("at lambda2 > 0 no single coordinate can lower the objective", {
 
 test_that("lambda1.max is the edge of the all-zero region", {
   d <- simulate_markers(60, 12, seed = 3)
-  fit <- vorn(d$X, d$y, nlambda1 = 20, lambda2 = c(0, 0.5),
-              penalty.factor = rep(c(1, 2), 6))
-  expect_identical(fit$lambda1[1], fit$lambda1.max)
-  expect_true(all(fit$beta[, 1, ] == 0))
-  expect_true(all(colSums(fit$beta[, 2, ] != 0) > 0))
-  below <- vorn(d$X, d$y, lambda1 = fit$lambda1.max * (1 - 1e-9),
-                lambda2 = 0, penalty.factor = rep(c(1, 2), 6))
-  expect_true(any(below$beta != 0))
+  for (standardize in c(TRUE, FALSE)) {
+    fit <- vorn(d$X, d$y, d$w, nlambda1 = 20, lambda2 = c(0, 0.5),
+                penalty.factor = rep(c(1, 2), 6), standardize = standardize)
+    expect_identical(fit$lambda1[1], fit$lambda1.max)
+    expect_true(all(fit$beta[, 1, ] == 0))
+    expect_true(all(colSums(fit$beta[, 2, ] != 0) > 0))
+    below <- vorn(d$X, d$y, d$w, lambda1 = fit$lambda1.max * (1 - 1e-9),
+                  lambda2 = 0, penalty.factor = rep(c(1, 2), 6),
+                  standardize = standardize)
+    expect_true(any(below$beta != 0))
+  }
 })
 
 test_that("warm-started paths agree with cold single fits", {
