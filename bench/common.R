@@ -1,0 +1,130 @@
+# Helpers shared by the benchmark scripts: timing, memory readings, the
+# simulated data and the result files that bench/run.R summarises.
+
+suppressPackageStartupMessages(library(VORN))
+
+# Directory of the running benchmark script.
+bench_home <- function() {
+  arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(arg)) dirname(normalizePath(sub("^--file=", "", arg[1L])))
+  else normalizePath("bench")
+}
+
+# Wall-clock seconds of evaluating `expr` (in the caller's frame).
+elapsed <- function(expr) {
+  gc(FALSE)
+  t0 <- proc.time()[["elapsed"]]
+  force(expr)
+  proc.time()[["elapsed"]] - t0
+}
+
+# Median wall-clock seconds over `times` evaluations of `expr`; the value
+# of the last evaluation is kept in attr "value".
+time_median <- function(expr, times = 3L) {
+  e <- substitute(expr)
+  env <- parent.frame()
+  secs <- numeric(times)
+  for (i in seq_len(times)) {
+    gc(FALSE)
+    t0 <- proc.time()[["elapsed"]]
+    value <- eval(e, env)
+    secs[i] <- proc.time()[["elapsed"]] - t0
+  }
+  structure(stats::median(secs), value = value, all = secs)
+}
+
+# Memory figures of this process from /proc/self/status, in MB (10^6 bytes):
+# VmHWM (peak resident size), VmRSS and its anonymous and file-backed parts.
+proc_memory <- function(pid = "self") {
+  f <- file.path("/proc", pid, "status")
+  if (!file.exists(f)) return(c(VmHWM = NA, VmRSS = NA, RssAnon = NA,
+                                RssFile = NA))
+  lines <- readLines(f)
+  get <- function(key) {
+    l <- grep(paste0("^", key, ":"), lines, value = TRUE)
+    if (!length(l)) return(NA_real_)
+    as.numeric(sub("^[^:]+:\\s*([0-9]+) kB.*$", "\\1", l)) * 1024 / 1e6
+  }
+  c(VmHWM = get("VmHWM"), VmRSS = get("VmRSS"), RssAnon = get("RssAnon"),
+    RssFile = get("RssFile"))
+}
+
+# Free space (bytes) of the file system holding `path`, from df.
+free_disk <- function(path) {
+  out <- system2("df", c("-Pk", shQuote(path)), stdout = TRUE)
+  as.numeric(strsplit(out[length(out)], "\\s+")[[1L]][4L]) * 1024
+}
+
+# Markers correlated along the genome: columns follow an AR(1) with
+# neighbour correlation `rho`; a few smooth bumps of effect drive y.
+simulate_markers <- function(n, p, rho = 0.6, seed = 1) {
+  set.seed(seed)
+  X <- matrix(0, n, p)
+  X[, 1L] <- stats::rnorm(n)
+  s <- sqrt(1 - rho * rho)
+  for (j in seq_len(p)[-1L]) X[, j] <- rho * X[, j - 1L] + s * stats::rnorm(n)
+  truth <- numeric(p)
+  centres <- round(seq(0.1, 0.9, length.out = 5) * p)
+  for (cj in centres) {
+    idx <- max(1L, cj - 10L):min(p, cj + 10L)
+    truth[idx] <- truth[idx] + 0.15 * cos((idx - cj) / 10 * pi / 2)
+  }
+  y <- drop(X %*% truth) + stats::rnorm(n)
+  list(X = X, y = y, truth = truth)
+}
+
+# One line of the summary: a measured figure against its target.
+# `direction` is "min" when the figure must reach `target` and "max" when
+# it must stay at or below it.
+result_row <- function(benchmark, metric, value, target = NA_real_,
+                       direction = c("min", "max", "info"), unit = "") {
+  direction <- match.arg(direction)
+  pass <- switch(direction,
+                 min = value >= target,
+                 max = value <= target,
+                 info = NA)
+  data.frame(benchmark = benchmark, metric = metric, value = value,
+             unit = unit, target = if (direction == "info") NA else target,
+             direction = direction, pass = pass, stringsAsFactors = FALSE)
+}
+
+# Writes a benchmark's rows where bench/run.R looks for them and prints
+# them.
+save_results <- function(name, rows, extra = NULL) {
+  dir <- Sys.getenv("VORN_BENCH_OUT", file.path(bench_home(), "results"))
+  dir.create(dir, showWarnings = FALSE, recursive = TRUE)
+  saveRDS(list(rows = rows, extra = extra, time = Sys.time()),
+          file.path(dir, paste0(name, ".rds")))
+  cat("\n")
+  print(format_rows(rows), row.names = FALSE, right = FALSE)
+  invisible(rows)
+}
+
+format_rows <- function(rows) {
+  show <- function(v) ifelse(is.na(v), "", formatC(v, digits = 4, format = "g"))
+  data.frame(benchmark = rows$benchmark, metric = rows$metric,
+             value = paste(show(rows$value), rows$unit),
+             target = ifelse(rows$direction == "info", "",
+                             paste(ifelse(rows$direction == "min", ">=", "<="),
+                                   show(rows$target), rows$unit)),
+             result = ifelse(is.na(rows$pass), "",
+                             ifelse(rows$pass, "ok", "MISSED")),
+             stringsAsFactors = FALSE)
+}
+
+# Command-line options of the form --name=value, as a named list.
+bench_options <- function(defaults) {
+  args <- commandArgs(TRUE)
+  for (a in grep("^--[A-Za-z.-]+=", args, value = TRUE)) {
+    key <- sub("^--([^=]+)=.*$", "\\1", a)
+    val <- sub("^--[^=]+=", "", a)
+    if (!key %in% names(defaults)) stop("unknown option --", key, call. = FALSE)
+    defaults[[key]] <- if (is.numeric(defaults[[key]])) as.numeric(val) else val
+  }
+  defaults
+}
+
+say <- function(...) {
+  cat(format(Sys.time(), "[%H:%M:%S] "), ..., "\n", sep = "")
+  utils::flush.console()
+}
