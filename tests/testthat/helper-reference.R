@@ -25,8 +25,8 @@ ref_s_func <- function(z, t) {
   0
 }
 
-# `trace`, when given, is an environment whose counters record which branch
-# each solve took (see new_branch_trace()).
+# `trace`, when given, is an environment from new_branch_trace(): counters
+# of the branches taken, and in `changes` the distance of every sweep.
 ref_solve_eq <- function(A, B, C, trace = NULL, which = "") {
   d <- A + A
   if (isTRUE(C > 0)) {
@@ -59,6 +59,7 @@ new_branch_trace <- function() {
                "a1_nonpos")) {
     assign(nm, 0L, envir = trace)
   }
+  assign("changes", numeric(0), envir = trace)
   trace
 }
 
@@ -66,7 +67,10 @@ bump <- function(trace, name) {
   assign(name, get(name, envir = trace) + 1L, envir = trace)
 }
 
-branch_counts <- function(trace) unlist(mget(ls(trace), envir = trace))
+# The branch counters, without the record of per-sweep changes.
+branch_counts <- function(trace) {
+  unlist(mget(setdiff(ls(trace), "changes"), envir = trace))
+}
 
 reference_fit <- function(y, x, nobs, w, a, b, lambda, beta, gamma, dims,
                           eps, iter, trace = NULL) {
@@ -135,6 +139,7 @@ reference_fit <- function(y, x, nobs, w, a, b, lambda, beta, gamma, dims,
     }
     it <- it + 1L
     change <- ref_norm2(beta, beta_old, p)
+    if (!is.null(trace)) trace$changes <- c(trace$changes, change)
     beta_old <- beta
     if (it > maxit) break
     if (!isTRUE(change > eps)) break

@@ -43,8 +43,11 @@ scenarios <- list(
                                        start = sample(c("zero", "random"), 1),
                                        maxit = 10L),
        hits = c("a1_nonpos", "keep_inner", "take_outer")),
+  # lambda1 = 0 sends empty blocks to the outer solve, where C = -0 and
+  # B = 0 meet.
   list(name = "many empty blocks", seed = 160000L, n = 300L,
        gen = function() random_problem(sample(1:6, 1), empty = 0.6,
+                                       lambda1 = sample(c(0, 0.5), 1),
                                        start = sample(c("zero", "random"), 1)),
        hits = c("a1_nonpos", "keep_inner", "take_outer")),
   list(name = "start values and counters", seed = 170000L, n = 300L,
@@ -78,6 +81,30 @@ scenarios <- list(
                                        maxit = 10L),
        hits = c("inner_nan", "outer_nan", "keep_inner", "take_outer"))
 )
+
+test_that("a tolerance equal to a sweep's change stops on that sweep", {
+  # The change is compared with eps strictly, so a distance off by one bit
+  # (a fused multiply-add, a reordered sum) shows up as an extra sweep.
+  stopped <- 0L
+  for (s in 1:300) {
+    set.seed(220000L + s)
+    prob <- random_problem(sample(2:6, 1), start = "random", eps = 0,
+                           maxit = 20L)
+    trace <- new_branch_trace()
+    do.call(reference_fit, c(prob, list(trace = trace)))
+    usable <- which(is.finite(trace$changes) & trace$changes > 0)
+    if (length(usable) == 0L) next
+    k <- usable[sample.int(length(usable), 1L)]
+    prob$eps <- trace$changes[k]
+    expected <- reference_fit(prob$y, prob$x, prob$nobs, prob$w, prob$a,
+                              prob$b, prob$lambda, prob$beta, prob$gamma,
+                              prob$dims, prob$eps, prob$iter)
+    if (expected$iter == k) stopped <- stopped + 1L
+    expect_fit_identical(do.call(call_vorn, prob), expected,
+                         info = sprintf("seed %d", 220000L + s))
+  }
+  expect_gt(stopped, 200L)
+})
 
 for (sc in scenarios) {
   test_that(paste("random problems match the reference bit for bit:",
@@ -128,11 +155,13 @@ expect_both <- function(prob, beta, iter) {
 test_that("without smoothing each coefficient is its block's MCP solution", {
   # S(z, a lambda1) / (1 - a / gamma) inside |v| < gamma lambda1, else z.
   cases <- data.frame(
-    z       = c(1.5, -1.5, 0.75, 1, 3, -5, 1.5, 2.5, 1.5, 2),
-    lambda1 = c(1, 1, 1, 1, 1, 1, 1, 1, 0, 1),
-    gamma   = c(2, 2, 2, 2, 2, 2, 2, 4, 2, 2),
-    a       = c(1, 1, 1, 1, 1, 1, 0, 2, 1, 1),
-    beta    = c(1, -1, 0, 0, 3, -5, 1.5, 1, 1.5, 2))
+    z       = c(1.5, -1.5, 0.75, 1, 3, -5, 1.5, 2.5, 1.5, 2, 3 + 2^-51),
+    lambda1 = c(1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1),
+    gamma   = c(2, 2, 2, 2, 2, 2, 2, 4, 2, 2, 3),
+    a       = c(1, 1, 1, 1, 1, 1, 0, 2, 1, 1, 1),
+    beta    = c(1, -1, 0, 0, 3, -5, 1.5, 1, 1.5, 2, 3 + 2^-51))
+  # In the last row the inner solve lands on gamma * lambda1 = 3 exactly
+  # and must give way to the outer one, which returns z, a bit above 3.
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
     prob <- unit_blocks(cs$z, cs$lambda1, cs$gamma, cs$a)
