@@ -1,0 +1,222 @@
+#' Plot coefficient paths or coefficients along the genome
+#'
+#' `type = "path"` draws one line per marker: its slope against
+#' \eqn{\log(\lambda_1)}{log(lambda1)} along the path of one `lambda2`,
+#' with the largest `lambda1` on the left so that the path reads in the
+#' order it was fitted. Grid points with `lambda1 = 0` have no place on
+#' the log scale and are left out.
+#'
+#' `type = "position"` draws the slopes of one grid point (vertical bars
+#' from zero) against the markers' positions `x$pos`, or their index when
+#' the fit has no positions. With chromosome labels `x$chr`, each run of
+#' markers with the same label is drawn side by side in its own segment,
+#' separated by dotted lines and labelled on the horizontal axis.
+#'
+#' @param x A `"vorn"` object from [vorn()].
+#' @param type `"path"` (default) or `"position"`.
+#' @param lambda1 For `"position"`: the MCP level of the grid point, taken
+#'   as in [coef.vorn()] (a value between grid points is interpolated);
+#'   `NULL` (default) takes the middle value of the grid,
+#'   `x$lambda1[ceiling(length(x$lambda1) / 2)]`. For `"path"`: optional;
+#'   a value within the grid's range is marked by a dotted vertical line.
+#' @param lambda2 The smoothing level, one of `x$lambda2`; `NULL` (default)
+#'   takes the first, `x$lambda2[1]` (usually 0, no smoothing).
+#' @param ... Further graphical arguments, passed to
+#'   [graphics::matplot()] for `"path"` and to [graphics::plot()] for
+#'   `"position"`; they override the defaults (for example `xlab`, `main`,
+#'   `col`, `lwd`). The graphical `type` cannot be changed: `type` names
+#'   the kind of plot.
+#' @return `x`, invisibly.
+#' @seealso [vorn()], [coef.vorn()], [plot.cv.vorn()].
+#' @examples
+#' set.seed(1)
+#' n <- 60; p <- 30
+#' X <- matrix(rnorm(n * p), n, p)
+#' truth <- c(rep(0, 8), sin(seq(0, pi, length.out = 8)), rep(0, 14))
+#' y <- drop(X %*% truth) + rnorm(n)
+#' fit <- vorn(X, y, nlambda1 = 30, lambda2 = c(0, 0.2),
+#'             chr = rep(1:2, each = 15), pos = c(1:15, 1:15) * 1e5)
+#' plot(fit, lambda2 = 0.2)
+#' plot(fit, type = "position", lambda1 = fit$lambda1[10], lambda2 = 0.2)
+#' @export
+plot.vorn <- function(x, type = c("path", "position"), lambda1 = NULL,
+                      lambda2 = NULL, ...) {
+  type <- check_choice(type, c("path", "position"), "type")
+  if (is.null(lambda2)) lambda2 <- x$lambda2[1L]
+  k <- lambda2_index(x$lambda2, lambda2)
+  if (type == "path") {
+    if (!is.null(lambda1)) lambda1_position(x$lambda1, lambda1)
+    plot_path(x, k, lambda1, ...)
+  } else {
+    if (is.null(lambda1)) lambda1 <- x$lambda1[ceiling(length(x$lambda1) / 2)]
+    plot_position(x, lambda1, x$lambda2[k], ...)
+  }
+  invisible(x)
+}
+
+# A single string out of `choices`; the default vector of choices gives its
+# first element.
+check_choice <- function(x, choices, name) {
+  if (identical(x, choices)) return(choices[1L])
+  if (!is.character(x) || length(x) != 1L || !x %in% choices) {
+    vorn_abort("`", name, "` must be one of ",
+               paste0("\"", choices, "\"", collapse = ", "), ", not ",
+               describe(x), ".")
+  }
+  x
+}
+
+# Calls `fun(x, y, ...)` with the defaults of the plot overridden by the
+# user's arguments. The data go in by name and the options quoted, so that
+# labels given as expressions stay expressions and no data are deparsed.
+draw_with <- function(fun, x, y, defaults, dots) {
+  opts <- c(dots, defaults[setdiff(names(defaults), names(dots))])
+  draw <- function(...) fun(x, y, ...)
+  do.call(draw, opts, quote = TRUE)
+  invisible()
+}
+
+plot_path <- function(x, k, lambda1, ...) {
+  keep <- x$lambda1 > 0
+  if (!any(keep)) {
+    vorn_abort("`x` has no positive lambda1 value to draw on the log scale.")
+  }
+  lx <- log(x$lambda1[keep])
+  beta <- matrix(x$beta[, keep, k], nrow = dim(x$beta)[1L])
+  defaults <- list(type = if (length(lx) > 1L) "l" else "p", lty = 1,
+                   pch = 20, xlim = rev(range(lx)),
+                   xlab = expression(log(lambda[1])), ylab = "Slope",
+                   main = bquote(lambda[2] == .(num(x$lambda2[k]))))
+  draw_with(graphics::matplot, lx, t(beta), defaults, list(...))
+  graphics::abline(h = 0, col = "grey60", lty = 3)
+  if (!is.null(lambda1) && lambda1 > 0) {
+    graphics::abline(v = log(lambda1), lty = 3)
+  }
+}
+
+plot_position <- function(x, lambda1, lambda2, ...) {
+  beta <- coef.vorn(x, lambda1 = lambda1, lambda2 = lambda2)
+  p <- length(beta)
+  lay <- position_layout(x$pos, x$chr, p)
+  xlab <- if (!is.null(x$chr)) "Chromosome" else
+    if (!is.null(x$pos)) "Position" else "Marker"
+  defaults <- list(type = "h", xlab = xlab, ylab = "Slope",
+                   xaxt = if (is.null(x$chr)) "s" else "n",
+                   ylim = range(0, beta),
+                   main = bquote(list(lambda[1] == .(num(lambda1)),
+                                      lambda[2] == .(num(lambda2)))))
+  draw_with(graphics::plot, lay$x, unname(beta), defaults,
+            list(...))
+  graphics::abline(h = 0, col = "grey60")
+  if (length(lay$breaks) > 0L) {
+    graphics::abline(v = lay$breaks, col = "grey60", lty = 3)
+  }
+  if (!is.null(x$chr) && is.null(list(...)$xaxt)) {
+    graphics::axis(1, at = lay$centres, labels = lay$labels, tick = FALSE)
+  }
+}
+
+# Horizontal coordinates of the markers: `pos` (or the index), with each
+# run of equal `chr` labels shifted to sit to the right of the previous
+# run. Returns the coordinates, the run of every marker, the separators
+# between runs and the centre and label of each run.
+position_layout <- function(pos, chr, p) {
+  index <- is.null(pos)
+  if (index) pos <- seq_len(p)
+  if (is.null(chr)) {
+    return(list(x = pos, run = rep(1L, p), breaks = numeric(),
+                centres = NULL, labels = NULL))
+  }
+  runs <- rle(as.character(chr))
+  run <- rep(seq_along(runs$lengths), runs$lengths)
+  lo <- unname(vapply(split(pos, run), min, numeric(1)))
+  hi <- unname(vapply(split(pos, run), max, numeric(1)))
+  width <- hi - lo
+  gap <- if (index || sum(width) == 0) 1 else 0.03 * sum(width)
+  offset <- lo[1L] + c(0, cumsum(width + gap)[-length(width)])
+  x <- pos - lo[run] + offset[run]
+  list(x = x, run = run, breaks = offset[-1L] - gap / 2,
+       centres = offset + width / 2, labels = runs$values)
+}
+
+#' Plot cross-validation curves
+#'
+#' Draws the cross-validation error `cve` against
+#' \eqn{\log(\lambda_1)}{log(lambda1)}, one curve per `lambda2` in its own
+#' colour (legend with the `lambda2` values), with the largest `lambda1` on
+#' the left as in [plot.vorn()]. Error bars show `cve` \eqn{\pm}{+/-}
+#' `cvse`. The minimum is marked by a filled point and a dashed vertical
+#' line, `lambda1.1se` (on the curve of `lambda2.min`) by an open point
+#' and a dotted vertical line. Grid points with `lambda1 = 0` are left
+#' out.
+#'
+#' @param x A `"cv.vorn"` object from [cv.vorn()].
+#' @param se Which curves get error bars: `"min"` (default) only the curve
+#'   of `lambda2.min`, on which `lambda1.1se` is chosen; `"all"` every
+#'   curve; `"none"` no bars.
+#' @param ... Further graphical arguments passed to [graphics::plot()]
+#'   (for example `main`, `ylim`, `xlab`); they override the defaults.
+#' @return `x`, invisibly.
+#' @seealso [cv.vorn()], [coef.cv.vorn()].
+#' @examples
+#' set.seed(1)
+#' X <- matrix(rnorm(60 * 20), 60, 20)
+#' y <- X[, 5] + X[, 6] + rnorm(60)
+#' cv <- cv.vorn(X, y, nlambda1 = 30, lambda2 = c(0, 0.1, 0.5),
+#'               nfolds = 5, seed = 1)
+#' plot(cv)
+#' plot(cv, se = "all")
+#' @export
+plot.cv.vorn <- function(x, se = c("min", "all", "none"), ...) {
+  se <- check_choice(se, c("min", "all", "none"), "se")
+  keep <- x$lambda1 > 0
+  if (!any(keep)) {
+    vorn_abort("`x` has no positive lambda1 value to draw on the log scale.")
+  }
+  lx <- log(x$lambda1[keep])
+  cve <- x$cve[keep, , drop = FALSE]
+  cvse <- x$cvse[keep, , drop = FALSE]
+  n2 <- length(x$lambda2)
+  k <- x$index.min[2L]
+  col <- grDevices::hcl(seq(240, 0, length.out = n2), c = 80, l = 50)
+  bars <- switch(se, min = k, all = seq_len(n2), none = integer())
+  lo <- cve - cvse
+  hi <- cve + cvse
+  span <- if (length(bars) > 0L) range(lo[, bars], hi[, bars], cve) else
+    range(cve)
+  defaults <- list(type = "n", xlim = rev(range(lx)),
+                   xlab = expression(log(lambda[1])),
+                   ylab = "Cross-validation error",
+                   main = sprintf("%d-fold cross-validation", x$nfolds))
+  draw_with(graphics::plot, range(lx), span, defaults, list(...))
+  for (j in bars) {
+    graphics::segments(lx, lo[, j], lx, hi[, j], col = col[j])
+  }
+  for (j in seq_len(n2)) {
+    if (length(lx) > 1L) {
+      graphics::lines(lx, cve[, j], col = col[j], lwd = if (j == k) 2 else 1)
+    } else {
+      graphics::points(lx, cve[, j], col = col[j], pch = 20)
+    }
+  }
+  l <- x$index.min[1L]
+  if (x$lambda1.min > 0) {
+    graphics::abline(v = log(x$lambda1.min), lty = 2, col = "grey40")
+    graphics::points(log(x$lambda1.min), x$cve[l, k], pch = 19, col = col[k])
+  }
+  l1se <- grid_match(x$lambda1.1se, x$lambda1)
+  if (x$lambda1.1se > 0 && !is.na(l1se)) {
+    graphics::abline(v = log(x$lambda1.1se), lty = 3, col = "grey40")
+    graphics::points(log(x$lambda1.1se), x$cve[l1se, k], pch = 1, cex = 1.5,
+                     col = col[k])
+  }
+  # The legend goes to the top corner the curves leave freer.
+  third <- max(1L, floor(length(lx) / 3))
+  left <- max(cve[seq_len(third), ])
+  right <- max(cve[seq(length(lx) - third + 1L, length(lx)), ])
+  graphics::legend(if (left > right) "topright" else "topleft",
+                   legend = num(x$lambda2), col = col,
+                   lwd = ifelse(seq_len(n2) == k, 2, 1),
+                   title = expression(lambda[2]), bty = "n", cex = 0.8)
+  invisible(x)
+}

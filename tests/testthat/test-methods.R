@@ -1,0 +1,210 @@
+# A small path with two chromosomes, positions and one constant marker
+# (excluded), on a grid small enough to reason about.
+methods_fixture <- function() {
+  set.seed(301)
+  n <- 40
+  p <- 8
+  X <- matrix(rnorm(n * p), n, p, dimnames = list(NULL, paste0("m", 1:p)))
+  X[, 6] <- 2
+  y <- X[, 3] - 0.8 * X[, 4] + rnorm(n)
+  list(X = X, y = y,
+       fit = vorn(X, y, nlambda1 = 6, lambda2 = c(0, 0.1, 0.4),
+                  chr = rep(c("1", "2"), each = 4),
+                  pos = c(10, 20, 35, 50, 5, 15, 30, 60)))
+}
+
+test_that("coef on the grid returns that fit exactly, intercepts attached", {
+  fx <- methods_fixture()
+  fit <- fx$fit
+  for (cell in list(c(1, 1), c(4, 2), c(6, 3))) {
+    l <- cell[1]
+    k <- cell[2]
+    b <- coef(fit, lambda1 = fit$lambda1[l], lambda2 = fit$lambda2[k])
+    expect_identical(names(b), colnames(fx$X))
+    expect_identical(unname(c(b)), unname(fit$beta[, l, k]))
+    expect_identical(unname(attr(b, "intercept")),
+                     unname(fit$intercept[, l, k]))
+  }
+  # Grid values recomputed by the user still find their grid point.
+  b <- coef(fit, lambda1 = fit$lambda1[3] * (1 + 1e-12), lambda2 = 0.1)
+  expect_identical(unname(c(b)), unname(fit$beta[, 3, 2]))
+})
+
+test_that("coef between grid values interpolates linearly in lambda1", {
+  fx <- methods_fixture()
+  fit <- fx$fit
+  lam <- fit$lambda1
+  cases <- list(list(at = 0.5, l = 1), list(at = 0.5, l = 2),
+                list(at = 0.25, l = 2), list(at = 0.9, l = 3))
+  for (cs in cases) {
+    l <- cs$l
+    # Neighbours that differ, or any mixture of them would pass.
+    expect_gt(max(abs(fit$beta[, l, 3] - fit$beta[, l + 1, 3])), 1e-3)
+    value <- lam[l] + cs$at * (lam[l + 1] - lam[l])
+    b <- coef(fit, lambda1 = value, lambda2 = 0.4)
+    want <- (1 - cs$at) * fit$beta[, l, 3] + cs$at * fit$beta[, l + 1, 3]
+    want0 <- (1 - cs$at) * fit$intercept[, l, 3] +
+      cs$at * fit$intercept[, l + 1, 3]
+    expect_equal(c(b), want, ignore_attr = TRUE, tolerance = 1e-12)
+    expect_equal(attr(b, "intercept"), want0, ignore_attr = TRUE,
+                 tolerance = 1e-12)
+  }
+})
+
+test_that("coef refuses grid points it cannot give", {
+  fx <- methods_fixture()
+  fit <- fx$fit
+  lam <- fit$lambda1
+  cases <- list(
+    list(args = list(lambda1 = lam[2], lambda2 = 0.2), arg = "lambda2"),
+    list(args = list(lambda1 = lam[2], lambda2 = "0.1"), arg = "lambda2"),
+    list(args = list(lambda1 = lam[1] * 1.01, lambda2 = 0), arg = "lambda1"),
+    list(args = list(lambda1 = lam[6] / 2, lambda2 = 0), arg = "lambda1"),
+    list(args = list(lambda1 = c(lam[2], lam[3]), lambda2 = 0),
+         arg = "lambda1"),
+    list(args = list(lambda1 = NA_real_, lambda2 = 0), arg = "lambda1"),
+    list(args = list(lambda2 = 0), arg = "lambda1"),
+    list(args = list(lambda1 = lam[2]), arg = "lambda2"),
+    list(args = list(lambda1 = lam[2], lambda2 = 0, lamda1 = 1),
+         arg = "lamda1")
+  )
+  for (cs in cases) {
+    expect_error(do.call(coef, c(list(fit), cs$args)), class = "vorn_error",
+                 regexp = cs$arg)
+  }
+  # The grid is listed when short.
+  expect_error(coef(fit, lam[2], 0.2), class = "vorn_error",
+               regexp = "0, 0.1, 0.4")
+})
+
+test_that("coef picks the only grid value when the argument is NULL", {
+  set.seed(302)
+  X <- matrix(rnorm(60), 20, 3)
+  y <- X[, 1] + rnorm(20)
+  fit <- vorn(X, y, lambda1 = 0.05, lambda2 = 0.2)
+  expect_identical(unname(c(coef(fit))), unname(fit$beta[, 1, 1]))
+  wide <- vorn(X, y, nlambda1 = 4, lambda2 = 0.2)
+  expect_identical(unname(c(coef(wide, lambda1 = wide$lambda1[2]))),
+                   unname(wide$beta[, 2, 1]))
+  expect_error(coef(wide), class = "vorn_error", regexp = "lambda1")
+})
+
+test_that("coef of a cross-validation uses the chosen grid point", {
+  fx <- methods_fixture()
+  cv <- suppressWarnings(cv.vorn(fx$X, fx$y, nlambda1 = 6,
+                                 lambda2 = c(0, 0.1, 0.4), nfolds = 4,
+                                 seed = 7))
+  expect_identical(coef(cv), coef(cv$fit, cv$lambda1.min, cv$lambda2.min))
+  expect_identical(coef(cv, lambda1 = "lambda1.1se"),
+                   coef(cv$fit, cv$lambda1.1se, cv$lambda2.min))
+  expect_identical(coef(cv, lambda1 = cv$lambda1[2], lambda2 = 0.4),
+                   coef(cv$fit, cv$lambda1[2], 0.4))
+  expect_error(coef(cv, lambda1 = "1se"), class = "vorn_error",
+               regexp = "lambda1")
+
+  set.seed(303)
+  nobs <- c(10, 12)
+  x <- rnorm(22)
+  one <- vorn_fit(x + rnorm(22), x, nobs, lambda1 = 0.05)
+  expect_identical(coef(one), one$beta)
+})
+
+test_that("print and summary report grid, sparsity, convergence, exclusions", {
+  fx <- methods_fixture()
+  fit <- fx$fit
+  expect_output(print(fit), "6 lambda1 x 3 lambda2 values = 18 grid points")
+  expect_output(print(fit), "All 18 grid points converged")
+  expect_output(print(fit), "Excluded markers \\(1, slope 0\\): m6")
+
+  s <- summary(fit)
+  expect_s3_class(s, "summary.vorn")
+  nz <- apply(fit$beta != 0, c(2, 3), sum)
+  expect_identical(s$nonzero, unname(nz))
+  expect_identical(s$table$nonzero.max, apply(nz, 2, max))
+  expect_identical(s$excluded, "m6")
+  expect_output(print(s), "Chromosomes: 2")
+
+  stuck <- vorn(fx$X, fx$y, nlambda1 = 6, lambda2 = c(0, 0.4),
+                max.iter = 1, warn = FALSE)
+  expect_output(print(stuck), "reached max.iter \\(1\\)")
+  expect_error(print(fit, digits = 0), class = "vorn_error",
+               regexp = "digits")
+})
+
+test_that("print and summary of a cross-validation show the selection", {
+  fx <- methods_fixture()
+  cv <- suppressWarnings(cv.vorn(fx$X, fx$y, nlambda1 = 6,
+                                 lambda2 = c(0, 0.1, 0.4), nfolds = 4,
+                                 seed = 7))
+  expect_output(print(cv), "4-fold cross-validation")
+  expect_output(print(cv), "1se")
+  s <- summary(cv)
+  expect_s3_class(s, "summary.cv.vorn")
+  expect_equal(s$selected["min", "cve"], min(cv$cve))
+  expect_equal(s$selected["1se", "lambda1"], cv$lambda1.1se)
+  expect_equal(s$by.lambda2$cve, apply(cv$cve, 2, min))
+  expect_output(print(s), "for each lambda2")
+})
+
+test_that("print and summary of a single fit", {
+  set.seed(304)
+  nobs <- c(20, 0, 25)
+  x <- rnorm(45)
+  y <- rep(c(1, 0), c(20, 25)) * x + rnorm(45, sd = 0.3)
+  one <- vorn_fit(y, x, nobs, lambda1 = 0.2, lambda2 = 0.5)
+  nz <- which(one$beta != 0)
+  expect_output(print(one), sprintf("3 coefficients, %d non-zero",
+                                    length(nz)))
+  s <- summary(one)
+  expect_identical(s$coefficients$index, nz)
+  expect_identical(s$coefficients$beta, one$beta[nz])
+  expect_output(print(s), "1 empty blocks")
+  stuck <- vorn_fit(y, x, nobs, lambda1 = 0.01, lambda2 = 1, max.iter = 1)
+  expect_output(print(stuck), "Reached max.iter")
+})
+
+test_that("the plots draw on a null device and return the object", {
+  fx <- methods_fixture()
+  fit <- fx$fit
+  cv <- suppressWarnings(cv.vorn(fx$X, fx$y, nlambda1 = 6,
+                                 lambda2 = c(0, 0.1, 0.4), nfolds = 4,
+                                 seed = 7))
+  plain <- vorn(fx$X, fx$y, nlambda1 = 6, lambda2 = 0)
+  grDevices::pdf(file = NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(fit))
+  expect_identical(plot(fit, lambda2 = 0.4, lambda1 = fit$lambda1[3],
+                        main = "path"), fit)
+  expect_identical(plot(fit, "position", lambda2 = 0.1,
+                        xlab = "genome"), fit)
+  expect_identical(plot(plain, type = "position"), plain)
+  expect_identical(plot(cv), cv)
+  expect_identical(plot(cv, se = "all", ylim = c(0, 5)), cv)
+
+  expect_error(plot(fit, type = "manhattan"), class = "vorn_error",
+               regexp = "type")
+  expect_error(plot(fit, lambda2 = 0.3), class = "vorn_error",
+               regexp = "lambda2")
+  expect_error(plot(fit, "position", lambda1 = 10), class = "vorn_error",
+               regexp = "lambda1")
+  expect_error(plot(cv, se = "some"), class = "vorn_error", regexp = "se")
+})
+
+test_that("chromosomes are laid out side by side in marker order", {
+  pos <- c(10, 20, 35, 5, 15, 100, 200)
+  chr <- c("a", "a", "a", "b", "b", "c", "c")
+  lay <- VORN:::position_layout(pos, chr, 7L)
+  expect_true(all(diff(lay$x) > 0))
+  # Distances within a chromosome are kept.
+  expect_equal(diff(lay$x[1:3]), diff(pos[1:3]))
+  expect_equal(diff(lay$x[6:7]), diff(pos[6:7]))
+  # One separator between each pair of runs, between their markers.
+  expect_length(lay$breaks, 2L)
+  expect_true(lay$breaks[1] > lay$x[3] && lay$breaks[1] < lay$x[4])
+  expect_true(lay$breaks[2] > lay$x[5] && lay$breaks[2] < lay$x[6])
+  expect_identical(lay$labels, c("a", "b", "c"))
+
+  by_index <- VORN:::position_layout(NULL, chr, 7L)
+  expect_identical(by_index$x, as.double(1:7))
+  expect_equal(by_index$breaks, c(3.5, 5.5))
+})
