@@ -85,6 +85,7 @@ so=$lib/VORN/libs/VORN.so
 # 4. The flags can fuse: without the contraction pragma, fit.cpp compiles
 # to fused multiply-adds on this machine. If it does not (no FMA on the
 # CPU), the rebuild cannot show a contraction fault, which is said here.
+fused_problem=
 if command -v objdump >/dev/null 2>&1; then
   fma='vf(n)?m(add|sub)(add|sub)?[0-9]+[sp][sd]'
   probe=$work/probe
@@ -103,9 +104,13 @@ if command -v objdump >/dev/null 2>&1; then
          "this machine cannot show contraction faults" >&2
   fi
   n_fused=$(objdump -d "$so" | grep -cE "$fma" || true)
-  [ "$n_fused" -eq 0 ] ||
-    fail "the installed library holds $n_fused fused multiply-adds"
-  echo "== the installed library holds no fused multiply-adds"
+  if [ "$n_fused" -eq 0 ]; then
+    echo "== the installed library holds no fused multiply-adds"
+  else
+    # Reported after the tests, which show what the fusing changes.
+    fused_problem="the installed library holds $n_fused fused multiply-adds"
+    echo "== $fused_problem" >&2
+  fi
 else
   echo "== objdump not found; not inspecting the machine code"
 fi
@@ -133,7 +138,7 @@ res <- test_dir(tests, filter = "^(reference|registration)$",
                 package = "VORN", load_package = "installed",
                 reporter = ProgressReporter$new(show_praise = FALSE),
                 stop_on_failure = FALSE)
-from_lib()
+invisible(from_lib())
 df <- as.data.frame(res)
 ran <- sort(unique(basename(df$file)))
 if (!identical(ran, c("test-reference.R", "test-registration.R"))) {
@@ -145,8 +150,9 @@ cat(sprintf("%d passed, %d failed, %d skipped\n", sum(df$passed), bad,
 if (bad > 0) quit(status = 1)
 EOF
 echo "== running the bit-exact tests"
-if ! R_LIBS="$lib${R_LIBS:+:$R_LIBS}" "$RSCRIPT" "$work/run.R" "$lib" \
-    "$pkg/tests/testthat"; then
-  fail "tests failed against the $flags build"
-fi
+tests_ok=1
+R_LIBS="$lib${R_LIBS:+:$R_LIBS}" "$RSCRIPT" "$work/run.R" "$lib" \
+  "$pkg/tests/testthat" || tests_ok=0
+[ -z "$fused_problem" ] || fail "$fused_problem"
+[ "$tests_ok" = 1 ] || fail "tests failed against the $flags build"
 echo "native-flags test passed ($flags)"

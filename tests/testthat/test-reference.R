@@ -13,10 +13,10 @@ sweeps_to_limit <- function(prob, fit) {
 }
 
 scenarios <- list(
-  list(name = "mixed sizes and penalties", seed = 100000L, n = 500L,
+  list(name = "mixed sizes and penalties", seed = 100000L, n = 1000L,
        gen = function() random_problem(sample(0:6, 1)),
        hits = c("keep_inner", "take_outer", "inner_pos", "outer_nonpos")),
-  list(name = "one or two coefficients, or none", seed = 110000L, n = 400L,
+  list(name = "one or two coefficients, or none", seed = 110000L, n = 600L,
        gen = function() random_problem(sample(0:2, 1),
                                        lambda2 = sample(c(0, 1, 50), 1),
                                        smooth = sample(c("pos", "neg"), 1),
