@@ -100,8 +100,8 @@ reference_fit <- function(y, x, nobs, w, a, b, lambda, beta, gamma, dims,
         q <- q + (((W * X) * X) * 0.5) / n
         l <- l - ((Y * W) * X) / n
       }
-      offset <- offset + nj
     }
+    offset <- offset + nj
     quad[j] <- q
     lin[j] <- l
   }

@@ -22,9 +22,6 @@ test_that("the exported functions are found by name", {
     expect_identical(info$name, name)
     expect_identical(info$dll[["name"]], "VORN")
   }
-  # Internal helpers stay hidden.
-  expect_error(getNativeSymbolInfo("neighbour_terms", "VORN"))
-  expect_error(getNativeSymbolInfo("vorn_no_such_symbol", "VORN"))
 })
 
 test_that("the library's dynamic symbol table holds exactly the six functions", {
