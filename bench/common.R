@@ -128,3 +128,53 @@ say <- function(...) {
   cat(format(Sys.time(), "[%H:%M:%S] "), ..., "\n", sep = "")
   utils::flush.console()
 }
+
+# Runs `script --child=<jobfile>` in a fresh Rscript process and samples its
+# /proc/<pid>/status every few milliseconds once the child has written
+# `job$gofile` (after its baseline), until `job$out` appears. The child
+# writes its pid to `job$pidfile` first. Returns the child's result and the
+# samples (MB).
+run_measured <- function(script, job, jobfile) {
+  unlink(c(job$pidfile, job$gofile, job$out))
+  saveRDS(job, jobfile)
+  system2(file.path(R.home("bin"), "Rscript"),
+          c(shQuote(script), paste0("--child=", shQuote(jobfile))),
+          wait = FALSE)
+  t0 <- proc.time()[["elapsed"]]
+  while (!file.exists(job$pidfile)) {
+    Sys.sleep(0.01)
+    if (proc.time()[["elapsed"]] - t0 > 120) stop("the job did not start")
+  }
+  Sys.sleep(0.05)
+  pid <- readLines(job$pidfile)
+  samples <- list()
+  while (!file.exists(job$out)) {
+    m <- proc_memory(pid)
+    if (file.exists(job$gofile)) samples[[length(samples) + 1L]] <- m
+    if (is.na(m[["VmRSS"]])) {
+      Sys.sleep(2)
+      if (!file.exists(job$out)) stop("the measured job died", call. = FALSE)
+    }
+    Sys.sleep(0.005)
+  }
+  Sys.sleep(0.5)
+  samples <- do.call(rbind, samples)
+  samples <- samples[stats::complete.cases(samples), , drop = FALSE]
+  list(result = readRDS(job$out), samples = samples)
+}
+
+# Path of the running script.
+this_script <- function() {
+  normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                         value = TRUE)[1L]))
+}
+
+# The child's side: its pid, then the baseline.
+child_start <- function(job) writeLines(as.character(Sys.getpid()), job$pidfile)
+child_go <- function(job) writeLines("go", job$gofile)
+
+# Peak R heap since the last gc(reset = TRUE), MB.
+heap_peak <- function() {
+  g <- gc()
+  sum(g[, ncol(g) - 1L] * c(56, 8)) / 1e6
+}
