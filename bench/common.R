@@ -2,6 +2,7 @@
 # simulated data and the result files that bench/run.R summarises.
 
 suppressPackageStartupMessages(library(VORN))
+options(width = 200)
 
 # Directory of the running benchmark script.
 bench_home <- function() {
