@@ -1,0 +1,157 @@
+#' Sufficient statistics from a table of per-marker sums
+#'
+#' Builds a `"vorn_stats"` object from sums computed elsewhere, for example
+#' by a database, a cluster job or another program, so that [vorn()] and
+#' [cv.vorn()] can fit from them. Each row holds one marker's sums (or one
+#' marker's sums within one fold).
+#'
+#' The sums are raw: x and y are taken as they are, not about a centre, so
+#' `center` of the result is zero. Raw sums of data with a mean far from
+#' zero lose precision to cancellation when they are centred; where that
+#' matters, shift x and y by a per-marker constant before summing and use
+#' [vorn_stats()] or [vorn_stats_sql()], which record the shift.
+#'
+#' Markers keep the order of their first appearance in `data`, which must
+#' be the markers' order along the genome for the smoothing penalty.
+#'
+#' With a `fold` column every row is the sums of one marker over the
+#' samples of one fold; the totals of a marker are the sums over its folds.
+#' A marker missing from a fold has no samples in it (its sums there are
+#' zero).
+#'
+#' @param data A data frame with one row per marker (or per marker and
+#'   fold) and the columns
+#'   * `marker`: the marker's name (character, factor or numeric, no `NA`);
+#'   * `n`: the number of samples summed, a whole number \eqn{\ge 0}{>= 0};
+#'   * `sw`, `sx`, `sy`, `sxx`, `sxy`, `syy`: the weighted sums
+#'     \eqn{\sum w}, \eqn{\sum w x}, \eqn{\sum w y}, \eqn{\sum w x^2},
+#'     \eqn{\sum w x y} and \eqn{\sum w y^2}, finite, with `sw`, `sxx` and
+#'     `syy` \eqn{\ge 0}{>= 0};
+#'   * optionally `fold`: the fold of the row's samples (numeric, character
+#'     or factor, no `NA`, at least two distinct values).
+#'
+#'   Other columns are ignored.
+#' @return An object of class `"vorn_stats"` as described in
+#'   [vorn_stats()], with `center` zero, `cor` `NULL` (so
+#'   `smooth.weights = "cor"` is not available), `nsamples` `NA` and, with
+#'   a `fold` column, `fold` `NULL`, `fold.levels` the distinct folds
+#'   sorted (as the levels of `factor(data$fold)`) and `fold.n`,
+#'   `fold.sums` in that order.
+#' @seealso [vorn_stats()], [vorn_stats_sql()].
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(60), 20, 3)
+#' y <- rnorm(20)
+#' sums <- data.frame(marker = c("m1", "m2", "m3"), n = 20,
+#'                    sw = 20, sx = colSums(x), sy = sum(y),
+#'                    sxx = colSums(x^2), sxy = colSums(x * y),
+#'                    syy = sum(y^2))
+#' s <- as_vorn_stats(sums)
+#' fit <- vorn(s, lambda2 = 0.1)
+#' @export
+as_vorn_stats <- function(data) {
+  if (!is.data.frame(data)) {
+    vorn_abort("`data` must be a data frame of per-marker sums, not ",
+               describe(data), ".")
+  }
+  cols <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
+  missing_cols <- setdiff(c("marker", "n", cols), names(data))
+  if (length(missing_cols) > 0L) {
+    vorn_abort("`data` must have the columns marker, n, sw, sx, sy, sxx, ",
+               "sxy and syy; missing: ",
+               paste(missing_cols, collapse = ", "), ".")
+  }
+  if (nrow(data) == 0L) vorn_abort("`data` must have at least one row.")
+  marker <- data$marker
+  check_label_column(marker, "marker")
+  for (col in c("n", cols)) {
+    check_numeric(data[[col]], paste0("data$", col),
+                  lower = if (col %in% c("n", "sw", "sxx", "syy")) 0 else
+                    -Inf)
+  }
+  if (any(data$n != round(data$n))) {
+    vorn_abort("`data$n` must hold whole numbers (",
+               show_positions(data$n != round(data$n), "row"), ").")
+  }
+  has_fold <- "fold" %in% names(data)
+  if (has_fold) check_label_column(data$fold, "fold")
+  key <- if (has_fold) paste(marker, data$fold, sep = "\r") else
+    as.character(marker)
+  if (anyDuplicated(key)) {
+    vorn_abort("`data` must have one row per marker",
+               if (has_fold) " and fold", "; repeated: ",
+               show_positions(duplicated(key), "row"), ".")
+  }
+
+  markers <- unique(as.character(marker))
+  values <- cbind(n = as.double(data$n),
+                  vapply(cols, function(col) as.double(data[[col]]),
+                         numeric(nrow(data))))
+  if (!has_fold) {
+    totals <- values[match(markers, as.character(marker)), , drop = FALSE]
+    return(new_vorn_stats(markers, totals[, "n"],
+                          totals[, cols, drop = FALSE],
+                          center = matrix(0, length(markers), 2L)))
+  }
+  fold <- factor(data$fold)
+  if (nlevels(fold) < 2L) {
+    vorn_abort("`data$fold` must have at least 2 distinct folds; got ",
+               nlevels(fold), ".")
+  }
+  per_fold <- fold_arrays(match(as.character(marker), markers),
+                          as.integer(fold), values, length(markers),
+                          nlevels(fold))
+  new_vorn_stats(markers, rowSums(per_fold$n),
+                 apply(per_fold$sums, c(1, 2), sum),
+                 center = matrix(0, length(markers), 2L),
+                 fold.levels = levels(fold), fold.n = per_fold$n,
+                 fold.sums = per_fold$sums)
+}
+
+# A marker or fold label column: atomic, one value per row, no NA.
+check_label_column <- function(x, name) {
+  if (!(is.atomic(x) && (is.character(x) || is_plain_numeric(x)) ||
+        is.factor(x))) {
+    vorn_abort("`data$", name, "` must be a character, factor or numeric ",
+               "column, not ", describe(x), ".")
+  }
+  if (anyNA(x)) {
+    vorn_abort("`data$", name, "` must not contain missing values (",
+               show_positions(is.na(x), "row"), ").")
+  }
+  invisible(x)
+}
+
+# Per-fold counts (p x K) and sums (p x 6 x K) from rows of `values`
+# (columns n, sw, ..., syy) indexed by marker `i` and fold `k`; pairs
+# without a row are zero.
+fold_arrays <- function(i, k, values, p, K) {
+  cols <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
+  fold.n <- matrix(0, p, K)
+  fold.n[cbind(i, k)] <- values[, "n"]
+  fold.sums <- array(0, c(p, 6L, K), dimnames = list(NULL, cols, NULL))
+  for (s in seq_along(cols)) {
+    fold.sums[cbind(i, s, k)] <- values[, cols[s]]
+  }
+  list(n = fold.n, sums = fold.sums)
+}
+
+# Assembles a "vorn_stats" object from sums that come without the samples:
+# no neighbour correlations and no per-sample fold labels.
+new_vorn_stats <- function(markers, n, sums, center, fold.levels = NULL,
+                           fold.n = NULL, fold.sums = NULL) {
+  cols <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
+  sums <- matrix(as.double(sums), length(markers), 6L,
+                 dimnames = list(NULL, cols))
+  center <- matrix(as.double(center), length(markers), 2L,
+                   dimnames = list(NULL, c("x", "y")))
+  out <- list(n = as.double(n), sums = sums, center = center, cor = NULL,
+              markers = markers, nsamples = NA_real_)
+  if (!is.null(fold.sums)) {
+    out["fold"] <- list(NULL)
+    out$fold.levels <- fold.levels
+    out$fold.n <- fold.n
+    out$fold.sums <- fold.sums
+  }
+  structure(out, class = "vorn_stats")
+}
