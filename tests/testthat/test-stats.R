@@ -1,0 +1,248 @@
+# Per-marker sufficient statistics: vorn_stats() on every kind of matrix,
+# as_vorn_stats() from tables of sums, and fits from both.
+
+# Sums about each marker's weighted means, whatever centre they were taken
+# about: the quantities a fit depends on.
+centred <- function(center, sums) {
+  sw <- sums[, "sw"]
+  safe <- ifelse(sw > 0, sw, 1)
+  sx <- sums[, "sx"]
+  sy <- sums[, "sy"]
+  cbind(sw = sw, xbar = center[, "x"] + sx / safe,
+        ybar = center[, "y"] + sy / safe,
+        sxx = sums[, "sxx"] - sx * sx / safe,
+        sxy = sums[, "sxy"] - sx * sy / safe,
+        syy = sums[, "syy"] - sy * sy / safe)
+}
+
+# Raw sums of each marker over the rows in `rows`, written out per cell.
+raw_sums <- function(X, y, w, rows = seq_len(nrow(X))) {
+  t(vapply(seq_len(ncol(X)), function(j) {
+    k <- rows[!is.na(X[rows, j])]
+    x <- X[k, j]
+    c(n = length(k), sw = sum(w[k]), sx = sum(w[k] * x),
+      sy = sum(w[k] * y[k]), sxx = sum(w[k] * x * x),
+      sxy = sum(w[k] * x * y[k]), syy = sum(w[k] * y[k]^2))
+  }, numeric(7)))
+}
+
+genotypes <- function(n, p) {
+  X <- matrix(rbinom(n * p, 2, 0.4), n, p)
+  X[sample(n * p, n * p %/% 10)] <- NA
+  X
+}
+
+test_that("base, sparse and file-backed matrices give the same sums and fit", {
+  set.seed(71)
+  n <- 30; p <- 9
+  X <- genotypes(n, p)
+  y <- rnorm(n) + 0.6 * ifelse(is.na(X[, 4]), 0, X[, 4])
+  w <- runif(n, 0.5, 2)
+  fold <- rep(1:3, length.out = n)
+  ref <- vorn_stats(X, y, w, fold = fold)
+
+  big <- function(type) {
+    name <- basename(tempfile("vorn"))
+    B <- bigmemory::filebacked.big.matrix(
+      n, p, type = type, backingfile = paste0(name, ".bin"),
+      backingpath = tempdir(), descriptorfile = paste0(name, ".desc"))
+    op <- options(bigmemory.typecast.warning = FALSE)
+    on.exit(options(op))
+    B[, ] <- X
+    B
+  }
+  inputs <- list(sparse = Matrix::Matrix(X, sparse = TRUE),
+                 big_double = big("double"), big_char = big("char"))
+  expect_s4_class(inputs$sparse, "dgCMatrix")
+  expect_true(bigmemory::is.filebacked(inputs$big_char))
+  for (nm in names(inputs)) {
+    expect_equal(vorn_stats(inputs[[nm]], y, w, fold = fold), ref,
+                 tolerance = 1e-12, label = nm)
+  }
+  for (size in c(1, 4, p)) {
+    expect_equal(vorn_stats(X, y, w, fold = fold, chunk.size = size), ref,
+                 tolerance = 1e-12, label = paste("chunk.size", size))
+  }
+
+  args <- list(nlambda1 = 12, lambda2 = c(0, 0.3), smooth.weights = "cor")
+  fit <- do.call(vorn, c(list(X, y, w), args))
+  expect_equal(do.call(vorn, c(list(inputs$big_char, y, w), args))$beta,
+               fit$beta, tolerance = 1e-12)
+  expect_equal(do.call(vorn, c(list(inputs$sparse, y, w), args))$beta,
+               fit$beta, tolerance = 1e-12)
+})
+
+test_that("NA in X drops only that cell, and the sums are the cells' sums", {
+  set.seed(72)
+  n <- 25; p <- 6
+  X <- matrix(rnorm(n * p, mean = 3), n, p)
+  X[sample(n * p, 20)] <- NA
+  y <- rnorm(n)
+  w <- runif(n)
+  s <- vorn_stats(X, y, w)
+  raw <- raw_sums(X, y, w)
+  expect_identical(s$n, raw[, "n"])
+  expect_equal(centred(s$center, s$sums),
+               centred(matrix(0, p, 2, dimnames = list(NULL, c("x", "y"))),
+                       raw[, -1]), tolerance = 1e-12)
+
+  # one more NA changes its marker only, by one sample
+  X2 <- X
+  X2[which(!is.na(X[, 3]))[1], 3] <- NA
+  s2 <- vorn_stats(X2, y, w)
+  expect_identical(s2$n, s$n - c(0, 0, 1, 0, 0, 0))
+  expect_identical(s2$sums[-3, ], s$sums[-3, ])
+  expect_false(isTRUE(all.equal(s2$sums[3, ], s$sums[3, ])))
+  # a marker with no sample is kept, with zero sums
+  X2[, 5] <- NA
+  s3 <- vorn_stats(X2, y, w)
+  expect_identical(s3$n[5], 0)
+  expect_identical(unname(s3$sums[5, ]), numeric(6))
+})
+
+test_that("fits and cross-validation from summaries equal those from data", {
+  set.seed(73)
+  n <- 40; p <- 8
+  X <- genotypes(n, p)
+  y <- rnorm(n) + 0.5 * ifelse(is.na(X[, 2]), 0, X[, 2])
+  w <- runif(n, 0.5, 2)
+  fold <- sample(rep(1:4, 10))
+  s <- vorn_stats(X, y, w, fold = fold)
+  args <- list(nlambda1 = 15, lambda2 = c(0, 0.1, 0.5), warn = FALSE)
+  for (std in c(TRUE, FALSE)) {
+    a <- c(args, standardize = std)
+    from_stats <- do.call(vorn, c(list(s), a))
+    from_data <- do.call(vorn, c(list(X, y, w), a))
+    expect_equal(from_stats$beta, from_data$beta, tolerance = 1e-12)
+    expect_equal(from_stats$intercept, from_data$intercept,
+                 tolerance = 1e-12)
+  }
+  cs <- suppressWarnings(do.call(cv.vorn, c(list(s), args)))
+  cd <- suppressWarnings(do.call(cv.vorn, c(list(X, y, w, fold = fold),
+                                            args)))
+  expect_equal(cs$cve, cd$cve, tolerance = 1e-12)
+  expect_equal(cs$cvse, cd$cvse, tolerance = 1e-12)
+  expect_identical(cs$fold, as.integer(fold))
+})
+
+test_that("as_vorn_stats() fits like vorn_stats() on the same data", {
+  set.seed(74)
+  n <- 36; p <- 5
+  X <- genotypes(n, p)
+  y <- rnorm(n)
+  w <- runif(n, 0.5, 2)
+  fold <- factor(rep(c("b", "a", "c"), length.out = n))
+  args <- list(nlambda1 = 10, lambda2 = c(0, 0.4), warn = FALSE)
+
+  totals <- data.frame(marker = paste0("m", 1:p), raw_sums(X, y, w),
+                       extra = "ignored")
+  s <- as_vorn_stats(totals)
+  expect_identical(s$markers, paste0("m", 1:p))
+  expect_null(s$cor)
+  ref <- vorn_stats(X, y, w)
+  expect_equal(centred(s$center, s$sums), centred(ref$center, ref$sums),
+               tolerance = 1e-12)
+  expect_equal(do.call(vorn, c(list(s), args))$beta,
+               do.call(vorn, c(list(X, y, w), args))$beta,
+               tolerance = 1e-10, ignore_attr = TRUE)
+
+  expect_identical(as_vorn_stats(totals[p:1, ])$markers, paste0("m", p:1))
+
+  # per-fold rows with the folds in any order, one marker absent from one
+  # fold
+  X[fold == "c", 2] <- NA
+  per_fold <- do.call(rbind, lapply(c("a", "b", "c"), function(f) {
+    data.frame(marker = paste0("m", 1:p), fold = f,
+               raw_sums(X, y, w, which(fold == f)))
+  }))
+  per_fold <- per_fold[!(per_fold$fold == "c" & per_fold$marker == "m2"), ]
+  sf <- as_vorn_stats(per_fold[order(per_fold$marker,
+                                      runif(nrow(per_fold))), ])
+  rf <- vorn_stats(X, y, w, fold = fold)
+  expect_identical(sf$fold.levels, rf$fold.levels)
+  expect_identical(sf$fold.n, rf$fold.n)
+  expect_identical(sf$n, rf$n)
+  cs <- suppressWarnings(do.call(cv.vorn, c(list(sf), args)))
+  cd <- suppressWarnings(do.call(cv.vorn, c(list(X, y, w, fold = fold),
+                                            args)))
+  expect_equal(cs$cve, cd$cve, tolerance = 1e-10)
+})
+
+test_that("fits from summaries have no 32-bit limit on the samples", {
+  set.seed(75)
+  n <- 30; p <- 3
+  X <- matrix(rnorm(n * p), n, p)
+  y <- drop(X %*% c(0.8, 0, -0.5)) + rnorm(n)
+  small <- data.frame(marker = 1:p, raw_sums(X, y, rep(1, n)))
+  # the same data repeated 5e7 times: every sum scales, the fit does not
+  big <- small
+  big[, -1] <- big[, -1] * 5e7
+  expect_gt(sum(big$n), 2^31)
+  args <- list(lambda1 = c(0.3, 0.1, 0.01), lambda2 = c(0, 0.5))
+  fit_big <- do.call(vorn, c(list(as_vorn_stats(big)), args))
+  fit_small <- do.call(vorn, c(list(as_vorn_stats(small)), args))
+  expect_identical(fit_big$n, rep(1.5e9, p))
+  expect_equal(fit_big$beta, fit_small$beta, tolerance = 1e-10)
+  expect_true(any(fit_big$beta != 0))
+})
+
+test_that("bad arguments of vorn_stats() and as_vorn_stats() are refused", {
+  set.seed(76)
+  X <- matrix(rnorm(40), 10, 4)
+  y <- rnorm(10)
+  sums <- data.frame(marker = c("a", "b"), n = c(10, 8), sw = c(10, 8),
+                     sx = c(1, 2), sy = c(0.5, 1), sxx = c(9, 7),
+                     sxy = c(1, 1), syy = c(8, 6))
+  folds <- rbind(cbind(sums, fold = 1), cbind(sums, fold = 2))
+  cases <- list(
+    list(quote(vorn_stats(as.data.frame(X), y)), "`X`"),
+    list(quote(vorn_stats(matrix("1", 10, 4), y)), "`X`"),
+    list(quote(vorn_stats(1:10, y)), "`X`"),
+    list(quote(vorn_stats(X[0, ], y[0])), "`X`"),
+    list(quote(vorn_stats(X, replace(y, c(2, 9), NA))), "`y`.*rows 2, 9"),
+    list(quote(vorn_stats(X, y[-1])), "`y`"),
+    list(quote(vorn_stats(X, y, weights = replace(rep(1, 10), 6, -1))),
+         "`weights`.*row 6"),
+    list(quote(vorn_stats(X, y, fold = rep(1:2, 4))), "`fold`"),
+    list(quote(vorn_stats(X, y, fold = rep(3, 10))), "`fold`.*at least 2"),
+    list(quote(vorn_stats(X, y, fold = replace(rep(1:2, 5), 4, NA))),
+         "`fold`.*row 4"),
+    list(quote(vorn_stats(X, y, chunk.size = 0)), "`chunk.size`"),
+    list(quote(vorn_stats(X, y, chunk.size = 1.5)), "`chunk.size`"),
+    list(quote(vorn_stats(X, y, chunk.size = "all")), "`chunk.size`"),
+    list(quote(as_vorn_stats(as.matrix(sums[, -1]))), "`data`"),
+    list(quote(as_vorn_stats(sums[0, ])), "`data`"),
+    list(quote(as_vorn_stats(sums[, -6])), "`data`.*sxx"),
+    list(quote(as_vorn_stats(transform(sums, n = c(10.5, 8)))),
+         "`data\\$n`.*whole"),
+    list(quote(as_vorn_stats(transform(sums, n = c(-1, 8)))), "`data\\$n`"),
+    list(quote(as_vorn_stats(transform(sums, sw = c(10, -8)))),
+         "`data\\$sw`"),
+    list(quote(as_vorn_stats(transform(sums, sxx = c(-9, 7)))),
+         "`data\\$sxx`"),
+    list(quote(as_vorn_stats(transform(sums, syy = c(8, -6)))),
+         "`data\\$syy`"),
+    list(quote(as_vorn_stats(transform(sums, sxy = c(1, Inf)))),
+         "`data\\$sxy`"),
+    list(quote(as_vorn_stats(transform(sums, sx = c(NA, 2)))),
+         "`data\\$sx`"),
+    list(quote(as_vorn_stats(transform(sums, sy = c("1", "2")))),
+         "`data\\$sy`"),
+    list(quote(as_vorn_stats(transform(sums, marker = c("a", NA)))),
+         "`data\\$marker`.*row 2"),
+    list(quote(as_vorn_stats(transform(sums, marker = "a"))),
+         "one row per marker.*row 2"),
+    list(quote(as_vorn_stats(transform(folds, fold = 1))),
+         "one row per marker and fold"),
+    list(quote(as_vorn_stats(transform(sums, fold = 1))),
+         "`data\\$fold`.*at least 2"),
+    list(quote(as_vorn_stats(transform(folds, fold = NA))),
+         "`data\\$fold`"),
+    list(quote(vorn(as_vorn_stats(sums), smooth.weights = "cor")),
+         "`smooth.weights`")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), regexp = case[[2]], class = "vorn_error",
+                 label = deparse(case[[1]]))
+  }
+})
