@@ -31,8 +31,8 @@
 #' With `nfolds`, samples are assigned to folds inside the database from
 #' their id, so every marker's rows of a sample fall in the same fold and
 #' the assignment is the same on every backend and every run with the same
-#' `seed`. `sample` must then hold whole numbers (an integer id; any other
-#' column is refused). With \eqn{M = 2^{31} - 1}{M = 2^31 - 1}, sample
+#' `seed`. `sample` must then hold whole numbers (an integer id): a text
+#' column is refused, and so is any value that is not whole. With \eqn{M = 2^{31} - 1}{M = 2^31 - 1}, sample
 #' \eqn{s} goes to fold
 #' \deqn{((s \bmod M) A + C) \bmod M \bmod K + 1}{((s mod M) A + C) mod M
 #'   mod K + 1}
@@ -108,15 +108,29 @@ vorn_stats_sql <- function(con, table, marker, sample, x, y, weights = NULL,
   if (!is.null(nfolds)) check_count(nfolds, "nfolds", lower = 2)
   check_count(seed, "seed", lower = -.Machine$integer.max)
 
-  fields <- tryCatch(DBI::dbListFields(con, table), error = function(e) {
-    vorn_abort("`table` must name a table that `con` can read; the ",
-               "database says: ", conditionMessage(e))
-  })
+  # A query that reads no row gives the columns' names and R types.
+  empty <- tryCatch(
+    DBI::dbGetQuery(con, paste0(
+      "SELECT * FROM ", DBI::dbQuoteIdentifier(con, table), " WHERE 1 = 0")),
+    error = function(e) {
+      vorn_abort("`table` must name a table that `con` can read; the ",
+                 "database says: ", conditionMessage(e))
+    })
+  fields <- names(empty)
   for (arg in names(columns)) {
     if (!columns[[arg]] %in% fields) {
       vorn_abort("`", arg, "` must name a column of `table`; \"",
                  columns[[arg]], "\" is not one of ",
                  paste0("\"", fields, "\"", collapse = ", "), ".")
+    }
+  }
+  numeric_args <- c(intersect(c("x", "y", "weights"), names(columns)),
+                    if (!is.null(nfolds)) "sample")
+  for (arg in numeric_args) {
+    if (is.character(empty[[columns[[arg]]]])) {
+      vorn_abort("`", arg, "` must name a numeric column",
+                 if (arg == "sample") " (integer sample ids, to assign folds)",
+                 "; \"", columns[[arg]], "\" holds text.")
     }
   }
 

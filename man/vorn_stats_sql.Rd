@@ -78,8 +78,8 @@ neither overflow nor divide as integers.
 With \code{nfolds}, samples are assigned to folds inside the database from
 their id, so every marker's rows of a sample fall in the same fold and
 the assignment is the same on every backend and every run with the same
-\code{seed}. \code{sample} must then hold whole numbers (an integer id; any other
-column is refused). With \eqn{M = 2^{31} - 1}{M = 2^31 - 1}, sample
+\code{seed}. \code{sample} must then hold whole numbers (an integer id): a text
+column is refused, and so is any value that is not whole. With \eqn{M = 2^{31} - 1}{M = 2^31 - 1}, sample
 \eqn{s} goes to fold
 \deqn{((s \bmod M) A + C) \bmod M \bmod K + 1}{((s mod M) A + C) mod M
   mod K + 1}

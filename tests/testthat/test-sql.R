@@ -181,7 +181,9 @@ test_that("bad arguments and bad tables are refused naming the argument", {
     list(quote(sql("negw", weights = "w")), "`weights`.*non-negative.*2"),
     list(quote(sql("dup")), "`sample`.*repeated.*marker 1"),
     list(quote(sql("frac", nfolds = 2)), "`sample`.*whole numbers"),
-    list(quote(sql("txtsample", nfolds = 2)), "`sample`.*whole numbers"),
+    list(quote(sql("txtsample", nfolds = 2)), "`sample`.*numeric column"),
+    list(quote(sql(x = "txt")), "`x`.*numeric column"),
+    list(quote(sql(weights = "txt")), "`weights`.*numeric column"),
     list(quote(sql("nullmarker")), "`marker`.*NULL"),
     list(quote(sql("nullsample")), "`sample`.*NULL"),
     list(quote(sql("infx")), "`x`.*finite"),
@@ -195,4 +197,5 @@ test_that("bad arguments and bad tables are refused naming the argument", {
   # the same tables are fine without the argument that makes them bad
   expect_s3_class(sql("frac"), "vorn_stats")
   expect_s3_class(sql("negw"), "vorn_stats")
+  expect_s3_class(sql("txtsample"), "vorn_stats")
 })
