@@ -55,11 +55,12 @@ warehouses through \pkg{odbc}.
 \code{marker}, the sample's id in \code{sample}, the covariate in \code{x}, and the
 sample's response \code{y} and weight \code{weights} repeated on each of its rows.
 A row whose \code{x} is \code{NULL} means the sample is absent from that marker;
-\code{y} (and \code{weights}) must not be \code{NULL} where \code{x} is present. Markers come
-out sorted by \code{marker} in the database's order, which must be their
-order along the genome for the smoothing penalty: use an integer
-position or names that sort that way. A marker whose \code{x} is \code{NULL} on
-every row has no samples and is excluded from fits.
+\code{y} (and \code{weights}) must not be \code{NULL} where \code{x} is present. A marker
+with the same sample on two rows is refused. Markers come out sorted by
+\code{marker} in the database's order, which must be their order along the
+genome for the smoothing penalty: use an integer position or names that
+sort that way. A marker whose \code{x} is \code{NULL} on every row has no samples
+and is excluded from fits.
 }
 
 \section{Precision}{
@@ -67,10 +68,10 @@ every row has no samples and is excluded from fits.
 Raw sums of squares lose precision to cancellation when the data have a
 large mean. The statement therefore sums x and y about a per-marker
 centre, the plain averages of x and of y over the marker's present rows,
-computed in a subquery of the same statement and returned in \code{center}.
-The values are cast to the backend's double type (as
-\code{DBI::dbDataType()} names it) before any arithmetic, so integer columns
-neither overflow nor divide as integers.
+computed in a subquery of the same statement (so the table is read
+twice) and returned in \code{center}. The values are cast to the backend's
+double type (as \code{DBI::dbDataType()} names it) before any arithmetic, so
+integer columns neither overflow nor divide as integers.
 }
 
 \section{Folds}{
@@ -79,16 +80,17 @@ With \code{nfolds}, samples are assigned to folds inside the database from
 their id, so every marker's rows of a sample fall in the same fold and
 the assignment is the same on every backend and every run with the same
 \code{seed}. \code{sample} must then hold whole numbers (an integer id): a text
-column is refused, and so is any value that is not whole. With \eqn{M = 2^{31} - 1}{M = 2^31 - 1}, sample
-\eqn{s} goes to fold
-\deqn{((s \bmod M) A + C) \bmod M \bmod K + 1}{((s mod M) A + C) mod M
-  mod K + 1}
-with \eqn{K}{K} = \code{nfolds}, where \eqn{A}{A} and \eqn{C}{C} are the third
-and fourth values of the generator \eqn{u_{i+1} = 48271 u_i \bmod M}{u[i
-+ 1] = 48271 u[i] mod M} started at \eqn{u_0 = (seed \bmod (M - 1)) +
-1}{u[0] = (seed mod (M - 1)) + 1}. All intermediate values stay below
-\eqn{2^{63}}{2^63}. The result has \code{fold} \code{NULL}; \code{fold.levels} are the
-fold numbers 1 to \code{nfolds} as character.
+column is refused, and so is any value that is not whole. With
+\eqn{M = 2^{31} - 1}{M = 2^31 - 1}, sample \eqn{s} goes to fold
+\deqn{((s \bmod M) A + C) \bmod M \bmod K + 1}{
+  ((s mod M) A + C) mod M mod K + 1}
+with \eqn{K} = \code{nfolds}, where \eqn{A} and \eqn{C} are the third and
+fourth values of the generator
+\eqn{u_{i+1} = 48271 u_i \bmod M}{u[i+1] = 48271 u[i] mod M} started at
+\eqn{u_0 = (seed \bmod (M - 1)) + 1}{u[0] = (seed mod (M - 1)) + 1};
+\eqn{s \bmod M}{s mod M} is taken in \eqn{[0, M)} also for negative ids. All
+intermediate values stay below \eqn{2^{63}}{2^63}. The result has \code{fold}
+\code{NULL}; \code{fold.levels} are the fold numbers 1 to \code{nfolds} as character.
 }
 
 \examples{
