@@ -189,8 +189,11 @@ plot.cv.vorn <- function(x, se = c("min", "all", "none"), ...) {
                    ylab = "Cross-validation error",
                    main = sprintf("%d-fold cross-validation", x$nfolds))
   draw_with(graphics::plot, range(lx), span, defaults, list(...))
+  # About 25 bars per curve, so that a long path stays readable.
+  at <- unique(round(seq(1, length(lx), length.out = min(length(lx), 25L))))
   for (j in bars) {
-    graphics::segments(lx, lo[, j], lx, hi[, j], col = col[j])
+    graphics::arrows(lx[at], lo[at, j], lx[at], hi[at, j], col = col[j],
+                     angle = 90, code = 3, length = 0.03)
   }
   for (j in seq_len(n2)) {
     if (length(lx) > 1L) {
