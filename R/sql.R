@@ -272,7 +272,7 @@ collect_sql_sums <- function(res, nfolds) {
                bad_markers(num("negw") > 0), ").")
   }
   cols <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
-  values <- cbind(n = n, vapply(cols, num, numeric(nrow(res))))
+  values <- sums_matrix(num, nrow(res))
   values[n == 0, cols] <- 0
   for (arg in c("weights", "x", "y")) {
     use <- switch(arg, weights = "sw", x = c("sx", "sxx", "sxy"),

@@ -84,9 +84,7 @@ as_vorn_stats <- function(data) {
   }
 
   markers <- unique(as.character(marker))
-  values <- cbind(n = as.double(data$n),
-                  vapply(cols, function(col) as.double(data[[col]]),
-                         numeric(nrow(data))))
+  values <- sums_matrix(function(col) data[[col]], nrow(data))
   if (!has_fold) {
     totals <- values[match(markers, as.character(marker)), , drop = FALSE]
     return(new_vorn_stats(markers, totals[, "n"],
@@ -120,6 +118,14 @@ check_label_column <- function(x, name) {
                show_positions(is.na(x), "row"), ").")
   }
   invisible(x)
+}
+
+# The columns n, sw, ..., syy of `m` rows as a matrix, `get` giving each
+# column by name; a matrix also for one row.
+sums_matrix <- function(get, m) {
+  cols <- c("n", "sw", "sx", "sy", "sxx", "sxy", "syy")
+  matrix(vapply(cols, function(col) as.double(get(col)), numeric(m)), m,
+         length(cols), dimnames = list(NULL, cols))
 }
 
 # Per-fold counts (p x K) and sums (p x 6 x K) from rows of `values`

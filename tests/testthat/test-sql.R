@@ -84,6 +84,13 @@ test_that("sums, folds, fits and CV from SQL match vorn_stats()", {
   expect_null(s1$fold.sums)
   expect_equal(centred_sums(s1$center, s1$sums),
                centred_sums(r1$center, r1$sums), tolerance = 1e-12)
+
+  # a single marker still gives matrices
+  DBI::dbWriteTable(con, "g3", long[long$marker == 3, ])
+  s3 <- vorn_stats_sql(con, "g3", "marker", "sample", "x", "y", "w")
+  r3 <- vorn_stats(X[, 3, drop = FALSE], y, w)
+  expect_equal(centred_sums(s3$center, s3$sums),
+               centred_sums(r3$center, r3$sums), tolerance = 1e-12)
 })
 
 test_that("folds depend only on the sample ids and the seed", {

@@ -147,6 +147,11 @@ test_that("as_vorn_stats() fits like vorn_stats() on the same data", {
                tolerance = 1e-10, ignore_attr = TRUE)
 
   expect_identical(as_vorn_stats(totals[p:1, ])$markers, paste0("m", p:1))
+  one <- as_vorn_stats(totals[3, ])
+  expect_identical(dim(one$sums), c(1L, 6L))
+  expect_equal(do.call(vorn, c(list(one), args))$beta,
+               do.call(vorn, c(list(X[, 3, drop = FALSE], y, w), args))$beta,
+               tolerance = 1e-10, ignore_attr = TRUE)
 
   # per-fold rows with the folds in any order, one marker absent from one
   # fold
