@@ -91,17 +91,19 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   held_out <- colSums(stats$fold.n)
   converged <- fit$converged
   for (f in seq_len(K)) {
+    held <- stats$fold.sums[, , f, drop = FALSE]
+    dim(held) <- dim(stats$sums)
+    dimnames(held) <- dimnames(stats$sums)
     train <- block_coefficients(stats$n - stats$fold.n[, f],
-                                stats$sums - stats$fold.sums[, , f],
-                                stats$center, fit$standardize)
+                                stats$sums - held, stats$center,
+                                fit$standardize)
     inc <- !train$excluded
     check_convexity(train$quad[inc], settings$penalty.factor[inc],
                     pair_weights(settings$smooth.weights, train$excluded),
                     fit$lambda2, fit$gamma)
     path <- fit_grid(train, settings, fit$lambda1, fit$lambda2, fit$gamma)
     converged <- converged & path$converged
-    fold_loss[, , f] <- held_out_loss(path, stats$fold.sums[, , f],
-                                      stats$center)
+    fold_loss[, , f] <- held_out_loss(path, held, stats$center)
   }
   if (!identical(list(...)$warn, FALSE)) {
     warn_unconverged(converged, fit$max.iter)

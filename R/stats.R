@@ -23,8 +23,8 @@
 #' @param y Numeric responses, one per row of `X`, without `NA`.
 #' @param weights Non-negative observation weights, one per row of `X`;
 #'   `NULL` (default) gives every sample weight 1.
-#' @param fold Optional fold labels, one per row of `X` (integers or a
-#'   factor); with them the sums are also taken per fold, as [cv.vorn()]
+#' @param fold Optional fold labels, one per row of `X` (numbers, strings
+#'   or a factor); with them the sums are also taken per fold, as [cv.vorn()]
 #'   needs.
 #' @param chunk.size Number of columns read at a time; `NULL` (default)
 #'   keeps one chunk near 2^20 values (8 MB of doubles).
@@ -247,7 +247,8 @@ check_response <- function(y, weights, n) {
 
 # Fold labels as integer codes 1..K (levels kept), at least two folds.
 check_fold <- function(fold, n) {
-  if (!(is_plain_numeric(fold) || is.factor(fold)) || length(fold) != n) {
+  if (!(is_plain_numeric(fold) || is.factor(fold) || is.character(fold)) ||
+      length(fold) != n) {
     vorn_abort("`fold` must be a vector of fold labels, one per row of ",
                "`X` (", n, "), not ", describe(fold), ".")
   }

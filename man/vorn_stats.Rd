@@ -16,8 +16,8 @@ sample k is absent from marker j's block.}
 \item{weights}{Non-negative observation weights, one per row of \code{X};
 \code{NULL} (default) gives every sample weight 1.}
 
-\item{fold}{Optional fold labels, one per row of \code{X} (integers or a
-factor); with them the sums are also taken per fold, as \code{\link[=cv.vorn]{cv.vorn()}}
+\item{fold}{Optional fold labels, one per row of \code{X} (numbers, strings
+or a factor); with them the sums are also taken per fold, as \code{\link[=cv.vorn]{cv.vorn()}}
 needs.}
 
 \item{chunk.size}{Number of columns read at a time; \code{NULL} (default)

@@ -77,3 +77,15 @@ test_that("a minimum at the top of the lambda2 grid is flagged", {
                          lambda2 = c(0, 0.01)),
                  "largest lambda2")
 })
+
+test_that("a single marker and character fold labels work", {
+  set.seed(25)
+  x <- matrix(rnorm(30))
+  y <- 0.5 * x[, 1] + rnorm(30)
+  fold <- rep(c("a", "b", "c"), 10)
+  cv <- cv.vorn(x, y, fold = fold, nlambda1 = 5, lambda2 = 0)
+  ref <- cv.vorn(x, y, fold = match(fold, c("a", "b", "c")), nlambda1 = 5,
+                 lambda2 = 0)
+  expect_identical(cv$cve, ref$cve)
+  expect_identical(dim(cv$cve), c(5L, 1L))
+})
