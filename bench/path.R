@@ -67,6 +67,11 @@ one_size <- function(p, full = FALSE) {
   say("  vorn() path: ", format(t_path, digits = 3), " s (runs: ",
       paste(format(attr(t_path, "all"), digits = 3), collapse = ", "), ")")
   t_stats <- time_median(vorn_stats(d$X, d$y), times = 3L)
+  st <- attr(t_stats, "value")
+  t_grid <- time_median(vorn(st, lambda1 = fit$lambda1,
+                             lambda2 = opt$lambda2, gamma = gamma,
+                             max.iter = max.iter, eps = eps), times = 3L)
+  rm(st)
   blocks <- raw_blocks(d$X, d$y)
   rm(d)
   gc(FALSE)
@@ -77,7 +82,8 @@ one_size <- function(p, full = FALSE) {
   std_beta <- fit$beta[, , 1L] * blocks$scale
   diff <- max(abs(std_beta - raw$beta))
   same_iter <- mean(raw$iter == fit$iter[, 1L])
-  out <- list(p = p, t_path = t_path, t_stats = t_stats, t_raw = t_raw,
+  out <- list(p = p, t_path = t_path, t_stats = t_stats, t_grid = t_grid,
+              t_raw = t_raw,
               diff = diff, same_iter = same_iter,
               sweeps = sum(fit$iter[, 1L]), lambda1 = fit$lambda1)
   if (full) {
@@ -110,6 +116,7 @@ main <- runs[[which(sizes == opt$p)[1L]]]
 tab <- data.frame(p = sapply(runs, `[[`, "p"),
                   vorn_s = sapply(runs, `[[`, "t_path"),
                   stats_s = sapply(runs, `[[`, "t_stats"),
+                  grid_s = sapply(runs, `[[`, "t_grid"),
                   raw_loop_s = sapply(runs, `[[`, "t_raw"),
                   speedup = sapply(runs, function(r) r$t_raw / r$t_path),
                   max_abs_diff = sapply(runs, `[[`, "diff"),
@@ -121,7 +128,7 @@ print(tab, row.names = FALSE, digits = 4)
 fig <- file.path(bench_home(), "figures", "path-vs-p.png")
 dir.create(dirname(fig), showWarnings = FALSE, recursive = TRUE)
 grDevices::png(fig, width = 900, height = 650, res = 120)
-yr <- range(c(tab$vorn_s, tab$raw_loop_s))
+yr <- range(c(tab$vorn_s, tab$raw_loop_s, tab$grid_s))
 graphics::plot(tab$p, tab$raw_loop_s, log = "xy", type = "b", pch = 19,
                col = "firebrick", ylim = yr * c(0.7, 1.4),
                xlab = "markers p", ylab = "seconds for the whole path",
@@ -130,10 +137,13 @@ graphics::plot(tab$p, tab$raw_loop_s, log = "xy", type = "b", pch = 19,
                               as.integer(opt$nlambda1), as.integer(n),
                               opt$lambda2))
 graphics::lines(tab$p, tab$vorn_s, type = "b", pch = 17, col = "navy")
-graphics::legend("topleft", bty = "n", pch = c(19, 17),
-                 col = c("firebrick", "navy"), lty = 1,
+graphics::lines(tab$p, tab$grid_s, type = "b", pch = 2, col = "navy",
+                lty = 2)
+graphics::legend("topleft", bty = "n", pch = c(19, 17, 2),
+                 col = c("firebrick", "navy", "navy"), lty = c(1, 1, 2),
                  legend = c("raw blocks, one routine call per grid point",
-                            "vorn(): per-marker sums, then the grid"))
+                            "vorn(): per-marker sums, then the grid",
+                            "  of which the grid from the sums"))
 graphics::text(tab$p, tab$vorn_s, sprintf("%.0fx", tab$speedup), pos = 1,
                cex = 0.8)
 grDevices::dev.off()
@@ -152,6 +162,10 @@ rows <- rbind(
              main$t_path, direction = "info", unit = "s"),
   result_row("path", "  of which vorn_stats() seconds", main$t_stats,
              direction = "info", unit = "s"),
+  result_row("path", "  of which the grid from the sums seconds",
+             main$t_grid, direction = "info", unit = "s"),
+  result_row("path", "raw loop / the grid from the sums",
+             main$t_raw / main$t_grid, direction = "info", unit = "x"),
   result_row("path", sprintf("raw loop seconds, p = %g", opt$p), main$t_raw,
              direction = "info", unit = "s"),
   result_row("path", "one vorn_fit() on raw blocks seconds", main$t_fit,

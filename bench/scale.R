@@ -19,6 +19,7 @@ local({
   source(file.path(home, "common.R"))
 })
 suppressPackageStartupMessages(library(bigmemory))
+options(bigmemory.typecast.warning = FALSE)
 
 opt <- bench_options(list(markers = 1e5, samples = 22000, nlambda1 = 100,
                           lambda2 = "0.1", workers = 8, missing = 0.01,
