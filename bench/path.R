@@ -130,15 +130,20 @@ dir.create(dirname(fig), showWarnings = FALSE, recursive = TRUE)
 grDevices::png(fig, width = 900, height = 650, res = 120)
 yr <- range(c(tab$vorn_s, tab$raw_loop_s, tab$grid_s))
 graphics::plot(tab$p, tab$raw_loop_s, log = "xy", type = "b", pch = 19,
-               col = "firebrick", ylim = yr * c(0.7, 1.4),
-               xlab = "markers p", ylab = "seconds for the whole path",
+               col = "firebrick", ylim = yr * c(0.7, 3), yaxt = "n",
+               xlab = "markers p", ylab = "",
                main = sprintf(paste0("%d-value lambda1 path, n = %d samples,",
                                      " lambda2 = %g"),
                               as.integer(opt$nlambda1), as.integer(n),
                               opt$lambda2))
+ticks <- c(1, 3) * rep(10^(-3:3), each = 2)
+graphics::axis(2, at = ticks, labels = format(ticks, scientific = FALSE,
+                                              drop0trailing = TRUE),
+               las = 1, cex.axis = 0.8)
 graphics::lines(tab$p, tab$vorn_s, type = "b", pch = 17, col = "navy")
 graphics::lines(tab$p, tab$grid_s, type = "b", pch = 2, col = "navy",
                 lty = 2)
+graphics::mtext("seconds for the whole path", side = 2, line = 3)
 graphics::legend("topleft", bty = "n", pch = c(19, 17, 2),
                  col = c("firebrick", "navy", "navy"), lty = c(1, 1, 2),
                  legend = c("raw blocks, one routine call per grid point",
