@@ -205,9 +205,14 @@ class Recorder : public benchmark::ConsoleReporter {
   Recorder() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        ns_[base_name(r.benchmark_name())] =
-            r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
+      if (r.run_type != Run::RT_Iteration || r.iterations <= 0) continue;
+      // With --benchmark_repetitions the fastest repetition is kept: on a
+      // shared machine the others mostly measure the neighbours.
+      const double t =
+          r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
+      const std::string name = base_name(r.benchmark_name());
+      const auto it = ns_.find(name);
+      if (it == ns_.end() || t < it->second) ns_[name] = t;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -250,20 +255,25 @@ int main(int argc, char **argv) {
   const double l_mul = rec.ns("BM_Latency<Mul>") / 100.0;
   const double l_div = rec.ns("BM_Latency<Div>") / 100.0;
   if (g_failed) return 1;
-  if (std::isnan(stream) || std::isnan(fit1) || std::isnan(fitk)) return 0;
 
-  const double sweep = (fitk - fit1) / (kSweeps - 1);  // ns per sweep
-  const double setup = fit1 - sweep;
-  const double per_coord = sweep / kBlocks;
+  // Whatever the filter left out comes out as NaN and is not printed.
   std::printf("\nclock: %.2f GHz measured (cpuinfo says %.2f GHz)\n", ghz,
               cpuinfo_ghz());
-  std::printf("set-up:   %.3f ns/obs (%.1f ms)\n", setup / kObs, setup / 1e6);
-  std::printf("stream:   %.3f ns/obs (%.1f ms, %.1f GB/s)\n", stream / kObs,
-              stream / 1e6, 3.0 * 8 * kObs / stream);
-  std::printf("set-up / stream = %.2f\n", setup / stream);
-  std::printf("sweep:    %.2f ns/coordinate = %.1f cycles\n", per_coord,
-              per_coord * ghz);
-  if (!std::isnan(l_div)) {
+  const double sweep = (fitk - fit1) / (kSweeps - 1);  // ns per sweep
+  const double per_coord = sweep / kBlocks;
+  const double setup = fit1 - sweep;
+  if (!std::isnan(setup))
+    std::printf("set-up:   %.3f ns/obs (%.1f ms)\n", setup / kObs,
+                setup / 1e6);
+  if (!std::isnan(stream))
+    std::printf("stream:   %.3f ns/obs (%.1f ms, %.1f GB/s)\n",
+                stream / kObs, stream / 1e6, 3.0 * 8 * kObs / stream);
+  if (!std::isnan(setup) && !std::isnan(stream))
+    std::printf("set-up / stream = %.2f\n", setup / stream);
+  if (!std::isnan(per_coord))
+    std::printf("sweep:    %.2f ns/coordinate = %.1f cycles\n", per_coord,
+                per_coord * ghz);
+  if (!std::isnan(l_add + l_mul + l_div)) {
     // Serial path of one coordinate: |beta[i-1]| (1 cycle), * b, + the
     // other neighbour's term (M), * lambda2, a*lambda1 - that (C1), C1 / d,
     // z -/+ t; the outer solve from M is as long: * -lambda2, * Sgn(B), / d,
@@ -272,8 +282,10 @@ int main(int argc, char **argv) {
     std::printf(
         "latency:  add %.2f, mul %.2f, div %.2f ns (%.1f, %.1f, %.1f cycles)\n",
         l_add, l_mul, l_div, l_add * ghz, l_mul * ghz, l_div * ghz);
-    std::printf("chain:    %.2f ns = %.1f cycles; sweep / chain = %.2f\n",
-                chain, chain * ghz, per_coord / chain);
+    std::printf("chain:    %.2f ns = %.1f cycles", chain, chain * ghz);
+    if (!std::isnan(per_coord))
+      std::printf("; sweep / chain = %.2f", per_coord / chain);
+    std::printf("\n");
   }
   return 0;
 }
