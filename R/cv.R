@@ -76,7 +76,8 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
       fold <- with_seed(seed, sample(rep_len(seq_len(nfolds), n)))
     }
     if (missing(y)) vorn_abort("`y` must be given when `X` is a matrix.")
-    stats <- vorn_stats(X, y, weights, fold = fold)
+    stats <- vorn_stats(X, y, weights, fold = fold, neighbour.cor =
+                          identical(list(...)$smooth.weights, "cor"))
   }
 
   fit <- vorn(stats, ...)

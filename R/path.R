@@ -116,7 +116,8 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
                  pos = NULL, standardize = TRUE, max.iter = 1000L,
                  eps = 1e-10, warn = TRUE) {
   call <- match.call()
-  stats <- as_stats_input(X, y, weights, missing(y))
+  stats <- as_stats_input(X, y, weights, missing(y),
+                          cor = identical(smooth.weights, "cor"))
   settings <- check_path_settings(stats, nlambda1 = nlambda1,
                                   lambda1.min = lambda1.min,
                                   penalty.factor = penalty.factor,
@@ -152,7 +153,8 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
 
 # The data of vorn() and cv.vorn() as sufficient statistics: either a
 # "vorn_stats" object given as X, or the sums of X, y and weights.
-as_stats_input <- function(X, y, weights, y_missing, fold = NULL) {
+as_stats_input <- function(X, y, weights, y_missing, fold = NULL,
+                           cor = TRUE) {
   if (inherits(X, "vorn_stats")) {
     if (!y_missing || !is.null(weights)) {
       vorn_abort("`y` and `weights` must not be given when `X` is a ",
@@ -161,7 +163,7 @@ as_stats_input <- function(X, y, weights, y_missing, fold = NULL) {
     return(X)
   }
   if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.")
-  vorn_stats(X, y, weights, fold = fold)
+  vorn_stats(X, y, weights, fold = fold, neighbour.cor = cor)
 }
 
 # Checks the settings of a path that do not depend on the grids, and

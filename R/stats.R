@@ -27,7 +27,11 @@
 #'   or a factor); with them the sums are also taken per fold, as [cv.vorn()]
 #'   needs.
 #' @param chunk.size Number of columns read at a time; `NULL` (default)
-#'   keeps one chunk near 2^20 values (8 MB of doubles).
+#'   keeps one chunk near 2^20 values (8 MB of doubles). Memory peaks near
+#'   four chunks' worth of doubles.
+#' @param neighbour.cor If `TRUE` (default), also compute the correlations
+#'   of neighbouring markers that `smooth.weights = "cor"` needs; `FALSE`
+#'   saves a third of the time.
 #' @return An object of class `"vorn_stats"`, a list with
 #'   * `n`: the number of available samples of each marker;
 #'   * `sums`: a p x 6 matrix with columns `sw`, `sx`, `sy`, `sxx`, `sxy`,
@@ -38,7 +42,8 @@
 #'   * `center`: a p x 2 matrix (columns `x`, `y`) of the shifts;
 #'   * `cor`: the absolute weighted correlation of each neighbouring pair
 #'     of markers over their common samples (length p - 1; 0 where it is
-#'     undefined), used by `smooth.weights = "cor"`;
+#'     undefined), used by `smooth.weights = "cor"`; `NULL` with
+#'     `neighbour.cor = FALSE`;
 #'   * with `fold`: `fold` (the labels as integers), `fold.levels`,
 #'     `fold.n` (p x K) and `fold.sums` (p x 6 x K), the same sums per fold,
 #'     about the same centre;
@@ -52,7 +57,8 @@
 #' s$n
 #' fit <- vorn(s, lambda2 = 0.1)
 #' @export
-vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL) {
+vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
+                       neighbour.cor = TRUE) {
   check_matrix_like(X, "X")
   n <- nrow(X)
   p <- ncol(X)
@@ -64,71 +70,98 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL) {
   }
   if (is.null(chunk.size)) chunk.size <- max(1, floor(2^20 / max(n, 1)))
   check_count(chunk.size, "chunk.size", lower = 1)
+  check_flag(neighbour.cor, "neighbour.cor")
 
-  y <- as.double(y)
-  weights <- as.double(weights)
+  w <- as.double(weights)
+  # y about its overall weighted mean; each marker's own centre is a small
+  # shift from it, applied to the sums below.
+  y0 <- sum(w * y) / (if (sum(w) > 0) sum(w) else 1)
+  yc <- as.double(y) - y0
+  K <- if (is.null(fold_id)) 1L else length(attr(fold_id, "levels"))
+  groups <- if (is.null(fold_id)) matrix(1, n, 1L) else
+    outer(as.integer(fold_id), seq_len(K), `==`) + 0
+  wg <- groups * w
+  # Per-sample terms of n, sum(w), sum(w yc), sum(w yc^2) for every group.
+  per_sample <- cbind(groups, wg, wg * yc, wg * yc * yc)
+  per_group <- colSums(per_sample)
+
   cols <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
-  sums <- matrix(0, p, 6L, dimnames = list(NULL, cols))
+  group.sums <- array(0, c(p, 6L, K), dimnames = list(NULL, cols, NULL))
+  group.n <- matrix(0, p, K)
   center <- matrix(0, p, 2L, dimnames = list(NULL, c("x", "y")))
-  nj <- numeric(p)
-  cor <- numeric(max(p - 1L, 0L))
-  K <- if (is.null(fold_id)) 0L else length(attr(fold_id, "levels"))
-  if (K > 0L) {
-    fold.n <- matrix(0, p, K)
-    fold.sums <- array(0, c(p, 6L, K), dimnames = list(NULL, cols, NULL))
-  }
+  cor <- if (neighbour.cor) numeric(max(p - 1L, 0L))
 
   prev <- NULL
   for (start in seq(1, p, by = chunk.size)) {
     j <- start:min(p, start + chunk.size - 1)
+    m <- length(j)
     chunk <- read_columns(X, j)
-    avail <- !is.na(chunk)
-    chunk[!avail] <- 0
-    W <- weights * avail
-    sw <- colSums(W)
-    safe <- ifelse(sw > 0, sw, 1)
-    cx <- colSums(W * chunk) / safe
-    cy <- colSums(W * y) / safe
-    dx <- (chunk - rep(cx, each = n)) * avail
-    dy <- (y - rep(cy, each = n)) * avail
-    wdx <- W * dx
-    wdy <- W * dy
-    nj[j] <- colSums(avail)
-    center[j, ] <- cbind(cx, cy)
-    sums[j, ] <- cbind(sw, colSums(wdx), colSums(wdy), colSums(wdx * dx),
-                       colSums(wdx * dy), colSums(wdy * dy))
-    if (K > 0L) {
-      fn <- rowsum(avail + 0, fold_id, reorder = TRUE)
-      fold.n[j, ] <- t(fn)
-      parts <- list(W, wdx, wdy, wdx * dx, wdx * dy, wdy * dy)
-      for (s in seq_along(parts)) {
-        fold.sums[j, s, ] <- t(rowsum(parts[[s]], fold_id, reorder = TRUE))
+    na <- which(is.na(chunk))
+    # Sums over every sample, less those over the absent cells.
+    avail <- matrix(per_group, m, 4L * K, byrow = TRUE)
+    if (length(na) > 0L) {
+      chunk[na] <- 0
+      col <- (na - 1L) %/% n + 1L
+      absent <- rowsum(per_sample[(na - 1L) %% n + 1L, , drop = FALSE], col)
+      hit <- as.integer(rownames(absent))
+      avail[hit, ] <- avail[hit, , drop = FALSE] - absent
+      # a group with no sample left has sums of exactly zero
+      none <- avail[, seq_len(K), drop = FALSE] == 0
+      avail[cbind(none, none, none, none)] <- 0
+    }
+    cnt <- avail[, seq_len(K), drop = FALSE]
+    sw <- avail[, K + seq_len(K), drop = FALSE]
+    syc <- avail[, 2L * K + seq_len(K), drop = FALSE]
+    syc2 <- avail[, 3L * K + seq_len(K), drop = FALSE]
+    sw_all <- rowSums(sw)
+    safe <- ifelse(sw_all > 0, sw_all, 1)
+    cx <- drop(crossprod(w, chunk)) / safe
+    shift <- rowSums(syc) / safe
+    dx <- chunk - rep(cx, each = n)
+    if (length(na) > 0L) dx[na] <- 0
+    sx <- t(crossprod(wg, dx))
+    sxyc <- t(crossprod(wg * yc, dx))
+    sxx <- t(crossprod(wg, dx * dx))
+    group.n[j, ] <- cnt
+    group.sums[j, "sw", ] <- sw
+    group.sums[j, "sx", ] <- sx
+    group.sums[j, "sy", ] <- syc - shift * sw
+    group.sums[j, "sxx", ] <- sxx
+    group.sums[j, "sxy", ] <- sxyc - shift * sx
+    group.sums[j, "syy", ] <- syc2 - 2 * shift * syc + shift * shift * sw
+    center[j, ] <- cbind(cx, ifelse(sw_all > 0, y0 + shift, 0))
+
+    if (neighbour.cor) {
+      mask <- NULL
+      if (length(na) > 0L) {
+        mask <- matrix(1, n, m)
+        mask[na] <- 0
       }
+      if (m > 1L) {
+        cor[j[-m]] <- neighbour_cor(dx[, -m, drop = FALSE],
+                                    dx[, -1L, drop = FALSE],
+                                    mask[, -m, drop = FALSE],
+                                    mask[, -1L, drop = FALSE], w)
+      }
+      if (!is.null(prev)) {
+        cor[j[1L] - 1L] <- neighbour_cor(prev$dx, dx[, 1L, drop = FALSE],
+                                         prev$mask,
+                                         mask[, 1L, drop = FALSE], w)
+      }
+      prev <- list(dx = dx[, m, drop = FALSE], mask = mask[, m, drop = FALSE])
     }
-    if (length(j) > 1L) {
-      cor[j[-length(j)]] <- neighbour_cor(chunk[, -length(j), drop = FALSE],
-                                          chunk[, -1L, drop = FALSE],
-                                          avail[, -length(j), drop = FALSE] &
-                                            avail[, -1L, drop = FALSE],
-                                          weights)
-    }
-    if (!is.null(prev)) {
-      cor[j[1L] - 1L] <- neighbour_cor(prev$x, chunk[, 1L, drop = FALSE],
-                                       prev$avail & avail[, 1L], weights)
-    }
-    last <- length(j)
-    prev <- list(x = chunk[, last, drop = FALSE],
-                 avail = avail[, last, drop = FALSE])
   }
 
+  total <- matrix(rowSums(group.sums, dims = 2L), p, 6L,
+                  dimnames = list(NULL, cols))
   markers <- colnames(X) %||% paste0("V", seq_len(p))
-  out <- list(n = nj, sums = sums, center = center, cor = cor,
-              markers = markers, nsamples = n)
-  if (K > 0L) {
+  out <- list(n = rowSums(group.n), sums = total, center = center,
+              cor = cor, markers = markers, nsamples = n)
+  if (!is.null(fold_id)) {
     out$fold <- as.integer(fold_id)
     out$fold.levels <- attr(fold_id, "levels")
-    out$fold.n <- fold.n
-    out$fold.sums <- fold.sums
+    out$fold.n <- group.n
+    out$fold.sums <- group.sums
   }
   structure(out, class = "vorn_stats")
 }
@@ -142,18 +175,28 @@ read_columns <- function(X, j) {
 }
 
 # Absolute weighted correlation of the columns of L and R, pair by pair,
-# over the rows where `common` holds; 0 where it is undefined.
-neighbour_cor <- function(L, R, common, w) {
-  Wc <- w * common
-  sw <- colSums(Wc)
-  safe <- ifelse(sw > 0, sw, 1)
-  dl <- (L - rep(colSums(Wc * L) / safe, each = nrow(L))) * common
-  dr <- (R - rep(colSums(Wc * R) / safe, each = nrow(R))) * common
-  sll <- colSums(Wc * dl * dl)
-  srr <- colSums(Wc * dr * dr)
-  slr <- colSums(Wc * dl * dr)
+# over the rows both have. L and R are centred at their own means and zero
+# where absent; `ml` and `mr` are their 0/1 masks (NULL: nothing absent).
+# 0 where the correlation is undefined.
+neighbour_cor <- function(L, R, ml, mr, w) {
+  slr <- drop(crossprod(w, L * R))
+  if (is.null(ml) && is.null(mr)) {
+    sll <- drop(crossprod(w, L * L))
+    srr <- drop(crossprod(w, R * R))
+  } else {
+    if (is.null(ml)) ml <- matrix(1, nrow(L), ncol(L))
+    if (is.null(mr)) mr <- matrix(1, nrow(R), ncol(R))
+    # over the common rows the columns are off their own means: recentre
+    swc <- drop(crossprod(w, ml * mr))
+    safe <- ifelse(swc > 0, swc, 1)
+    sl <- drop(crossprod(w, L * mr))
+    sr <- drop(crossprod(w, R * ml))
+    sll <- drop(crossprod(w, L * L * mr)) - sl * sl / safe
+    srr <- drop(crossprod(w, R * R * ml)) - sr * sr / safe
+    slr <- slr - sl * sr / safe
+  }
   r <- abs(slr) / sqrt(sll * srr)
-  r[!is.finite(r) | sll <= 0 | srr <= 0] <- 0
+  r[!is.finite(r) | !(sll > 0) | !(srr > 0)] <- 0
   pmin(r, 1)
 }
 

@@ -4,7 +4,14 @@
 \alias{vorn_stats}
 \title{Per-marker sufficient statistics}
 \usage{
-vorn_stats(X, y, weights = NULL, fold = NULL, chunk.size = NULL)
+vorn_stats(
+  X,
+  y,
+  weights = NULL,
+  fold = NULL,
+  chunk.size = NULL,
+  neighbour.cor = TRUE
+)
 }
 \arguments{
 \item{X}{A numeric matrix-like object with one row per sample and one
@@ -21,7 +28,12 @@ or a factor); with them the sums are also taken per fold, as \code{\link[=cv.vor
 needs.}
 
 \item{chunk.size}{Number of columns read at a time; \code{NULL} (default)
-keeps one chunk near 2^20 values (8 MB of doubles).}
+keeps one chunk near 2^20 values (8 MB of doubles). Memory peaks near
+four chunks' worth of doubles.}
+
+\item{neighbour.cor}{If \code{TRUE} (default), also compute the correlations
+of neighbouring markers that \code{smooth.weights = "cor"} needs; \code{FALSE}
+saves a third of the time.}
 }
 \value{
 An object of class \code{"vorn_stats"}, a list with
@@ -35,7 +47,8 @@ about \code{center};
 \item \code{center}: a p x 2 matrix (columns \code{x}, \code{y}) of the shifts;
 \item \code{cor}: the absolute weighted correlation of each neighbouring pair
 of markers over their common samples (length p - 1; 0 where it is
-undefined), used by \code{smooth.weights = "cor"};
+undefined), used by \code{smooth.weights = "cor"}; \code{NULL} with
+\code{neighbour.cor = FALSE};
 \item with \code{fold}: \code{fold} (the labels as integers), \code{fold.levels},
 \code{fold.n} (p x K) and \code{fold.sums} (p x 6 x K), the same sums per fold,
 about the same centre;
