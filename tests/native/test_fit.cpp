@@ -177,14 +177,14 @@ class Reference {
   std::vector<double> quad_, lin_;
 };
 
-// A random problem with blocks of 0 to 6 observations, signals of mixed
+// A random problem with blocks of 0 to 6 (or max_block) observations, signals of mixed
 // size (so that coordinates land at zero, inside the MCP region and past
 // its edge) and all weights distinct.
 Problem random_problem(unsigned seed, int p, double lambda1, double lambda2,
-                       double gamma) {
+                       double gamma, int max_block = 6) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> unif(-1.0, 1.0);
-  std::uniform_int_distribution<int> size(0, 6);
+  std::uniform_int_distribution<int> size(0, max_block);
   const double signal[] = {0.0, 0.0, 0.15, -0.4, 1.2, -2.5};
   Problem pr;
   pr.lambda1 = lambda1;
@@ -470,6 +470,18 @@ TEST(CoordinateMcp, NonFiniteAndDegenerateInputs) {
     pr.y[3] = kNaN;
     pr.eps = -1.0;
     pr.maxit = 4;
+    expect_matches_reference(pr);
+  }
+}
+
+// Long blocks take the set-up's multi-term divisions and their remainder
+// loop; a NaN inside a block must reach only that block's sums.
+TEST(CoordinateMcp, LongBlocksMatchReference) {
+  for (unsigned seed = 1; seed <= 20; seed++) {
+    Problem pr = random_problem(seed, 9, 0.05, 0.3, 4.0, 41);
+    if (seed % 4 == 0 && !pr.x.empty()) {
+      pr.x[pr.x.size() / 2] = std::numeric_limits<double>::quiet_NaN();
+    }
     expect_matches_reference(pr);
   }
 }
