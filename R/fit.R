@@ -88,9 +88,12 @@ vorn_fit <- function(y, x, nobs, weights = NULL, lambda1, lambda2 = 0,
   check_count(max.iter, "max.iter", lower = 1)
   check_numeric(eps, "eps", len = 1L, lower = 0)
 
-  block <- rep.int(seq_len(p), nobs)
-  quad <- numeric(p)
-  quad[nobs > 0] <- rowsum(weights * x * x, block)[, 1L] / (2 * nobs[nobs > 0])
+  # Block sums as differences of a running sum: close enough to the
+  # routine's sums for a convexity check, and one pass over the data.
+  running <- cumsum(weights * x * x)
+  upto <- function(k) ifelse(k > 0, running[pmax(k, 1)], 0)
+  ends <- cumsum(nobs)
+  quad <- (upto(ends) - upto(ends - nobs)) / (2 * pmax(nobs, 1))
   check_convexity(quad, penalty.factor, smooth.weights, lambda2, gamma)
 
   res <- native_fit(y, x, nobs, weights, penalty.factor, smooth.weights,

@@ -40,10 +40,10 @@ show_positions <- function(bad, what = "element") {
   sprintf("%s%s %s", what, if (length(idx) > 1L) "s" else "", shown)
 }
 
-# A numeric vector of a given length (NULL length: any), finite unless
-# `na_ok`, and at least `lower` (or above it with `strict`).
+# A numeric vector of a given length (NULL length: any), finite, and at
+# least `lower` (or above it with `strict`).
 check_numeric <- function(x, name, len = NULL, lower = -Inf, strict = FALSE,
-                          na_ok = FALSE, what = NULL) {
+                          what = NULL) {
   need <- what %||% "a numeric vector"
   if (!is.null(len) && len == 1L && is.null(what)) need <- "a single number"
   if (!is_plain_numeric(x)) {
@@ -53,14 +53,16 @@ check_numeric <- function(x, name, len = NULL, lower = -Inf, strict = FALSE,
     vorn_abort("`", name, "` must have length ", len, ", not ", length(x),
                ".")
   }
-  bad <- if (na_ok) is.infinite(x) | is.nan(x) else !is.finite(x)
-  if (any(bad)) {
-    kind <- if (na_ok) "infinite or NaN" else "missing or infinite"
-    vorn_abort("`", name, "` must not contain ", kind, " values (",
-               show_positions(bad), ").")
+  # A finite sum rules out NA, NaN and infinities in one pass without
+  # allocating; only a vector that fails it is searched.
+  finite <- if (is.integer(x)) !anyNA(x) else is.finite(sum(x))
+  if (!finite && any(!is.finite(x))) {
+    vorn_abort("`", name, "` must not contain missing or infinite values (",
+               show_positions(!is.finite(x)), ").")
   }
-  below <- !is.na(x) & (if (strict) x <= lower else x < lower)
-  if (any(below)) {
+  low <- if (lower == -Inf || length(x) == 0L) Inf else min(x)
+  if (low < lower || strict && low == lower) {
+    below <- if (strict) x <= lower else x < lower
     rel <- if (strict) "greater than" else "at least"
     val <- if (length(x) == 1L) sprintf("; got %s", format(x)) else
       sprintf(" (%s)", show_positions(below))
