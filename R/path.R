@@ -191,7 +191,9 @@ check_path_settings <- function(stats, nlambda1, lambda1.min, penalty.factor,
     }
     if (smooth.weights == "cor" && is.null(stats$cor)) {
       vorn_abort("`smooth.weights` = \"cor\" needs neighbour correlations, ",
-                 "which these summaries do not have; give numeric weights.")
+                 "which these summaries do not have: build them with ",
+                 "vorn_stats(..., neighbour.cor = TRUE) or give numeric ",
+                 "weights.")
     }
     smooth.weights <- if (smooth.weights == "equal") rep(1, p - 1L) else
       stats$cor

@@ -28,10 +28,11 @@
 #'   needs.
 #' @param chunk.size Number of columns read at a time; `NULL` (default)
 #'   keeps one chunk near 2^20 values (8 MB of doubles). Memory peaks near
-#'   four chunks' worth of doubles.
-#' @param neighbour.cor If `TRUE` (default), also compute the correlations
-#'   of neighbouring markers that `smooth.weights = "cor"` needs; `FALSE`
-#'   saves a third of the time.
+#'   three chunks' worth of doubles.
+#' @param neighbour.cor If `TRUE`, also compute the correlations of
+#'   neighbouring markers that `smooth.weights = "cor"` needs; the default
+#'   `FALSE` saves half the time. ([vorn()] and [cv.vorn()] on a matrix
+#'   compute them when they are asked for.)
 #' @return An object of class `"vorn_stats"`, a list with
 #'   * `n`: the number of available samples of each marker;
 #'   * `sums`: a p x 6 matrix with columns `sw`, `sx`, `sy`, `sxx`, `sxy`,
@@ -42,8 +43,8 @@
 #'   * `center`: a p x 2 matrix (columns `x`, `y`) of the shifts;
 #'   * `cor`: the absolute weighted correlation of each neighbouring pair
 #'     of markers over their common samples (length p - 1; 0 where it is
-#'     undefined), used by `smooth.weights = "cor"`; `NULL` with
-#'     `neighbour.cor = FALSE`;
+#'     undefined), used by `smooth.weights = "cor"`; `NULL` unless
+#'     `neighbour.cor = TRUE`;
 #'   * with `fold`: `fold` (the labels as integers), `fold.levels`,
 #'     `fold.n` (p x K) and `fold.sums` (p x 6 x K), the same sums per fold,
 #'     about the same centre;
@@ -58,7 +59,7 @@
 #' fit <- vorn(s, lambda2 = 0.1)
 #' @export
 vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
-                       neighbour.cor = TRUE) {
+                       neighbour.cor = FALSE) {
   check_matrix_like(X, "X")
   n <- nrow(X)
   p <- ncol(X)
@@ -117,7 +118,10 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
     safe <- ifelse(sw_all > 0, sw_all, 1)
     cx <- drop(crossprod(w, chunk)) / safe
     shift <- rowSums(syc) / safe
-    dx <- chunk - rep(cx, each = n)
+    # Centred column by column in place: no second chunk-sized copy.
+    dx <- chunk
+    rm(chunk)
+    for (k in seq_len(m)) dx[, k] <- dx[, k] - cx[k]
     if (length(na) > 0L) dx[na] <- 0
     sx <- t(crossprod(wg, dx))
     sxyc <- t(crossprod(wg * yc, dx))

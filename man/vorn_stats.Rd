@@ -10,7 +10,7 @@ vorn_stats(
   weights = NULL,
   fold = NULL,
   chunk.size = NULL,
-  neighbour.cor = TRUE
+  neighbour.cor = FALSE
 )
 }
 \arguments{
@@ -29,11 +29,12 @@ needs.}
 
 \item{chunk.size}{Number of columns read at a time; \code{NULL} (default)
 keeps one chunk near 2^20 values (8 MB of doubles). Memory peaks near
-four chunks' worth of doubles.}
+three chunks' worth of doubles.}
 
-\item{neighbour.cor}{If \code{TRUE} (default), also compute the correlations
-of neighbouring markers that \code{smooth.weights = "cor"} needs; \code{FALSE}
-saves a third of the time.}
+\item{neighbour.cor}{If \code{TRUE}, also compute the correlations of
+neighbouring markers that \code{smooth.weights = "cor"} needs; the default
+\code{FALSE} saves half the time. (\code{\link[=vorn]{vorn()}} and \code{\link[=cv.vorn]{cv.vorn()}} on a matrix
+compute them when they are asked for.)}
 }
 \value{
 An object of class \code{"vorn_stats"}, a list with
@@ -47,8 +48,8 @@ about \code{center};
 \item \code{center}: a p x 2 matrix (columns \code{x}, \code{y}) of the shifts;
 \item \code{cor}: the absolute weighted correlation of each neighbouring pair
 of markers over their common samples (length p - 1; 0 where it is
-undefined), used by \code{smooth.weights = "cor"}; \code{NULL} with
-\code{neighbour.cor = FALSE};
+undefined), used by \code{smooth.weights = "cor"}; \code{NULL} unless
+\code{neighbour.cor = TRUE};
 \item with \code{fold}: \code{fold} (the labels as integers), \code{fold.levels},
 \code{fold.n} (p x K) and \code{fold.sums} (p x 6 x K), the same sums per fold,
 about the same centre;

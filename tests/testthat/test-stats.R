@@ -39,7 +39,7 @@ test_that("base, sparse and file-backed matrices give the same sums and fit", {
   y <- rnorm(n) + 0.6 * ifelse(is.na(X[, 4]), 0, X[, 4])
   w <- runif(n, 0.5, 2)
   fold <- rep(1:3, length.out = n)
-  ref <- vorn_stats(X, y, w, fold = fold)
+  ref <- vorn_stats(X, y, w, fold = fold, neighbour.cor = TRUE)
 
   big <- function(type) {
     name <- basename(tempfile("vorn"))
@@ -56,11 +56,13 @@ test_that("base, sparse and file-backed matrices give the same sums and fit", {
   expect_s4_class(inputs$sparse, "dgCMatrix")
   expect_true(bigmemory::is.filebacked(inputs$big_char))
   for (nm in names(inputs)) {
-    expect_equal(vorn_stats(inputs[[nm]], y, w, fold = fold), ref,
-                 tolerance = 1e-12, label = nm)
+    expect_equal(vorn_stats(inputs[[nm]], y, w, fold = fold,
+                            neighbour.cor = TRUE),
+                 ref, tolerance = 1e-12, label = nm)
   }
   for (size in c(1, 4, p)) {
-    expect_equal(vorn_stats(X, y, w, fold = fold, chunk.size = size), ref,
+    expect_equal(vorn_stats(X, y, w, fold = fold, chunk.size = size,
+                            neighbour.cor = TRUE), ref,
                  tolerance = 1e-12, label = paste("chunk.size", size))
   }
 
