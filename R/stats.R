@@ -118,10 +118,8 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
     safe <- ifelse(sw_all > 0, sw_all, 1)
     cx <- drop(crossprod(w, chunk)) / safe
     shift <- rowSums(syc) / safe
-    # Centred column by column in place: no second chunk-sized copy.
-    dx <- chunk
+    dx <- chunk - rep(cx, each = n)
     rm(chunk)
-    for (k in seq_len(m)) dx[, k] <- dx[, k] - cx[k]
     if (length(na) > 0L) dx[na] <- 0
     sx <- t(crossprod(wg, dx))
     sxyc <- t(crossprod(wg * yc, dx))
