@@ -84,6 +84,7 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
   wg <- groups * w
   # Per-sample terms of n, sum(w), sum(w yc), sum(w yc^2) for every group.
   per_sample <- cbind(groups, wg, wg * yc, wg * yc * yc)
+  wgy <- per_sample[, K + seq_len(2L * K), drop = FALSE]
   per_group <- colSums(per_sample)
 
   cols <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
@@ -121,8 +122,9 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
     dx <- chunk - rep(cx, each = n)
     rm(chunk)
     if (length(na) > 0L) dx[na] <- 0
-    sx <- t(crossprod(wg, dx))
-    sxyc <- t(crossprod(wg * yc, dx))
+    first <- t(crossprod(wgy, dx))
+    sx <- first[, seq_len(K), drop = FALSE]
+    sxyc <- first[, K + seq_len(K), drop = FALSE]
     sxx <- t(crossprod(wg, dx * dx))
     group.n[j, ] <- cnt
     group.sums[j, "sw", ] <- sw
