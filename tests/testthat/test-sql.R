@@ -13,20 +13,6 @@ long_table <- function(X, y, w, ids) {
   long[sample(nrow(long)), ]
 }
 
-# Sums about each marker's weighted means, whatever centre they were
-# taken about: the quantities a fit uses.
-centred_sums <- function(center, sums) {
-  sw <- sums[, "sw"]
-  safe <- ifelse(sw > 0, sw, 1)
-  sx <- sums[, "sx"]
-  sy <- sums[, "sy"]
-  cbind(sw = sw, xbar = center[, "x"] + sx / safe,
-        ybar = center[, "y"] + sy / safe,
-        sxx = sums[, "sxx"] - sx * sx / safe,
-        sxy = sums[, "sxy"] - sx * sy / safe,
-        syy = sums[, "syy"] - sy * sy / safe)
-}
-
 test_that("sums, folds, fits and CV from SQL match vorn_stats()", {
   set.seed(61)
   n <- 40; p <- 7

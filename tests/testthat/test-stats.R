@@ -1,20 +1,6 @@
 # Per-marker sufficient statistics: vorn_stats() on every kind of matrix,
 # as_vorn_stats() from tables of sums, and fits from both.
 
-# Sums about each marker's weighted means, whatever centre they were taken
-# about: the quantities a fit depends on.
-centred <- function(center, sums) {
-  sw <- sums[, "sw"]
-  safe <- ifelse(sw > 0, sw, 1)
-  sx <- sums[, "sx"]
-  sy <- sums[, "sy"]
-  cbind(sw = sw, xbar = center[, "x"] + sx / safe,
-        ybar = center[, "y"] + sy / safe,
-        sxx = sums[, "sxx"] - sx * sx / safe,
-        sxy = sums[, "sxy"] - sx * sy / safe,
-        syy = sums[, "syy"] - sy * sy / safe)
-}
-
 # Raw sums of each marker over the rows in `rows`, written out per cell.
 raw_sums <- function(X, y, w, rows = seq_len(nrow(X))) {
   t(vapply(seq_len(ncol(X)), function(j) {
@@ -84,8 +70,8 @@ test_that("NA in X drops only that cell, and the sums are the cells' sums", {
   s <- vorn_stats(X, y, w)
   raw <- raw_sums(X, y, w)
   expect_identical(s$n, raw[, "n"])
-  expect_equal(centred(s$center, s$sums),
-               centred(matrix(0, p, 2, dimnames = list(NULL, c("x", "y"))),
+  expect_equal(centred_sums(s$center, s$sums),
+               centred_sums(matrix(0, p, 2, dimnames = list(NULL, c("x", "y"))),
                        raw[, -1]), tolerance = 1e-12)
 
   # one more NA changes its marker only, by one sample
@@ -142,7 +128,7 @@ test_that("as_vorn_stats() fits like vorn_stats() on the same data", {
   expect_identical(s$markers, paste0("m", 1:p))
   expect_null(s$cor)
   ref <- vorn_stats(X, y, w)
-  expect_equal(centred(s$center, s$sums), centred(ref$center, ref$sums),
+  expect_equal(centred_sums(s$center, s$sums), centred_sums(ref$center, ref$sums),
                tolerance = 1e-12)
   expect_equal(do.call(vorn, c(list(s), args))$beta,
                do.call(vorn, c(list(X, y, w), args))$beta,
