@@ -72,8 +72,8 @@ vorn_fit <- function(y, x, nobs, weights = NULL, lambda1, lambda2 = 0,
   check_total_obs(sum(nobs))
   p <- length(nobs)
   total <- sum(nobs)
-  check_numeric(y, "y", len = total, what = "a numeric vector")
-  check_numeric(x, "x", len = total, what = "a numeric vector")
+  check_numeric(y, "y", len = total)
+  check_numeric(x, "x", len = total)
   if (is.null(weights)) weights <- rep(1, total)
   check_numeric(weights, "weights", len = total, lower = 0)
   if (missing(lambda1)) vorn_abort("`lambda1` must be given.")
@@ -88,12 +88,10 @@ vorn_fit <- function(y, x, nobs, weights = NULL, lambda1, lambda2 = 0,
   check_count(max.iter, "max.iter", lower = 1)
   check_numeric(eps, "eps", len = 1L, lower = 0)
 
-  # Block sums as differences of a running sum: close enough to the
-  # routine's sums for a convexity check, and one pass over the data.
-  running <- cumsum(weights * x * x)
-  upto <- function(k) ifelse(k > 0, running[pmax(k, 1)], 0)
-  ends <- cumsum(nobs)
-  quad <- (upto(ends) - upto(ends - nobs)) / (2 * pmax(nobs, 1))
+  quad <- numeric(p)
+  has <- nobs > 0
+  quad[has] <- rowsum(weights * x * x, rep.int(seq_len(p), nobs))[, 1L] /
+    (2 * nobs[has])
   check_convexity(quad, penalty.factor, smooth.weights, lambda2, gamma)
 
   res <- native_fit(y, x, nobs, weights, penalty.factor, smooth.weights,
@@ -123,28 +121,4 @@ native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
          " doubles).", call. = FALSE)
   }
   list(beta = res$beta, iter = res$iter)
-}
-
-# Every coordinate problem must be strictly convex: the MCP's concavity
-# a_j / (2 gamma) must stay below the block's curvature plus the smoothing
-# curvature, at the smallest lambda2 used. The coefficients are formed as
-# the routine forms them.
-check_convexity <- function(quad, a, b, lambda2, gamma) {
-  check_numeric(gamma, "gamma", len = 1L, lower = 0, strict = TRUE)
-  p <- length(quad)
-  S <- if (p > 1L) c(b, 0) + c(0, b) else 0
-  curvature <- (S * min(lambda2)) * 0.5 + quad
-  A1 <- curvature - (a / gamma) * 0.5
-  if (all(A1 > 0)) return(invisible())
-  flat <- curvature <= 0
-  if (any(flat)) {
-    vorn_abort("No `gamma` keeps the fit convex: ",
-               show_positions(flat, "coefficient"), " without data ",
-               "(or with only zero covariates) and without smoothing; ",
-               "drop them or give them data.")
-  }
-  bound <- max((a / curvature) * 0.5)
-  vorn_abort("`gamma` must be greater than ", format(bound, digits = 6),
-             " so that every coordinate problem is strictly convex; got ",
-             format(gamma), ".")
 }

@@ -18,13 +18,16 @@
 #' follow from the shifted ones.
 #'
 #' @param X A numeric matrix-like object with one row per sample and one
-#'   column per marker, in the markers' order. `NA` in `X[k, j]` means that
-#'   sample k is absent from marker j's block.
+#'   column per marker, in the markers' order. `NA` (or `NaN`) in `X[k, j]`
+#'   means that sample k is absent from marker j's block; infinite values
+#'   are refused.
 #' @param y Numeric responses, one per row of `X`, without `NA`.
 #' @param weights Non-negative observation weights, one per row of `X`;
-#'   `NULL` (default) gives every sample weight 1.
-#' @param fold Optional fold labels, one per row of `X` (numbers, strings
-#'   or a factor); with them the sums are also taken per fold, as [cv.vorn()]
+#'   `NULL` (default) gives every sample weight 1. A sample of weight 0 adds
+#'   nothing to the sums but still counts in each marker's n; set its cells
+#'   to `NA` to leave it out.
+#' @param fold Fold labels, one per row of `X` (numbers, strings or a
+#'   factor), or `NULL` (default) for none; with them the sums are also taken per fold, as [cv.vorn()]
 #'   needs.
 #' @param chunk.size Number of columns read at a time; `NULL` (default)
 #'   keeps one chunk near 2^20 values (8 MB of doubles). Memory peaks near
@@ -48,7 +51,8 @@
 #'   * with `fold`: `fold` (the labels as integers), `fold.levels`,
 #'     `fold.n` (p x K) and `fold.sums` (p x 6 x K), the same sums per fold,
 #'     about the same centre;
-#'   * `markers`, the marker names, and `nsamples`.
+#'   * `markers`, the marker names (`colnames(X)`, or `V1`, `V2`, ...),
+#'     and `nsamples`, the number of rows of `X`.
 #' @examples
 #' set.seed(1)
 #' X <- matrix(rnorm(200), 40, 5)
@@ -74,17 +78,17 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
   check_flag(neighbour.cor, "neighbour.cor")
 
   w <- as.double(weights)
+  y <- as.double(y)
   # y about its overall weighted mean; each marker's own centre is a small
   # shift from it, applied to the sums below.
   y0 <- sum(w * y) / (if (sum(w) > 0) sum(w) else 1)
-  yc <- as.double(y) - y0
+  yc <- y - y0
   K <- if (is.null(fold_id)) 1L else length(attr(fold_id, "levels"))
   groups <- if (is.null(fold_id)) matrix(1, n, 1L) else
     outer(as.integer(fold_id), seq_len(K), `==`) + 0
   wg <- groups * w
   # Per-sample terms of n, sum(w), sum(w yc), sum(w yc^2) for every group.
   per_sample <- cbind(groups, wg, wg * yc, wg * yc * yc)
-  wgy <- per_sample[, K + seq_len(2L * K), drop = FALSE]
   per_group <- colSums(per_sample)
 
   cols <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
@@ -99,48 +103,55 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
     m <- length(j)
     chunk <- read_columns(X, j)
     na <- which(is.na(chunk))
-    # Sums over every sample, less those over the absent cells.
-    avail <- matrix(per_group, m, 4L * K, byrow = TRUE)
+    if (!is.finite(sum(chunk, na.rm = TRUE))) check_finite_cells(chunk, j)
+    present <- NULL
     if (length(na) > 0L) {
       chunk[na] <- 0
-      col <- (na - 1L) %/% n + 1L
-      absent <- rowsum(per_sample[(na - 1L) %% n + 1L, , drop = FALSE], col)
-      hit <- as.integer(rownames(absent))
-      avail[hit, ] <- avail[hit, , drop = FALSE] - absent
-      # a group with no sample left has sums of exactly zero
-      none <- avail[, seq_len(K), drop = FALSE] == 0
-      avail[cbind(none, none, none, none)] <- 0
+      present <- matrix(1, n, m)
+      present[na] <- 0
+      avail <- t(crossprod(per_sample, present))
+    } else {
+      avail <- matrix(per_group, m, 4L * K, byrow = TRUE)
     }
-    cnt <- avail[, seq_len(K), drop = FALSE]
     sw <- avail[, K + seq_len(K), drop = FALSE]
     syc <- avail[, 2L * K + seq_len(K), drop = FALSE]
-    syc2 <- avail[, 3L * K + seq_len(K), drop = FALSE]
     sw_all <- rowSums(sw)
     safe <- ifelse(sw_all > 0, sw_all, 1)
     cx <- drop(crossprod(w, chunk)) / safe
-    shift <- rowSums(syc) / safe
     dx <- chunk - rep(cx, each = n)
     rm(chunk)
     if (length(na) > 0L) dx[na] <- 0
-    first <- t(crossprod(wgy, dx))
-    sx <- first[, seq_len(K), drop = FALSE]
-    sxyc <- first[, K + seq_len(K), drop = FALSE]
-    sxx <- t(crossprod(wg, dx * dx))
-    group.n[j, ] <- cnt
+    sx <- t(crossprod(wg, dx))
+    if (is.null(present)) {
+      # every marker has every sample: its centre is the overall one
+      shift <- rowSums(syc) / safe
+      cy <- y0 + shift
+      sxyc <- t(crossprod(wg * yc, dx))
+      sy <- syc - shift * sw
+      sxy <- sxyc - shift * sx
+      syy <- avail[, 3L * K + seq_len(K), drop = FALSE] - 2 * shift * syc +
+        shift * shift * sw
+    } else {
+      # centred at each marker's own mean of y, so that samples a marker
+      # lacks cannot cancel
+      cy <- drop(crossprod(w * y, present)) / safe
+      dy <- (y - rep(cy, each = n)) * present
+      sy <- t(crossprod(wg, dy))
+      sxy <- t(crossprod(wg, dx * dy))
+      syy <- t(crossprod(wg, dy * dy))
+      rm(dy)
+    }
+    group.n[j, ] <- avail[, seq_len(K)]
     group.sums[j, "sw", ] <- sw
     group.sums[j, "sx", ] <- sx
-    group.sums[j, "sy", ] <- syc - shift * sw
-    group.sums[j, "sxx", ] <- sxx
-    group.sums[j, "sxy", ] <- sxyc - shift * sx
-    group.sums[j, "syy", ] <- syc2 - 2 * shift * syc + shift * shift * sw
-    center[j, ] <- cbind(cx, ifelse(sw_all > 0, y0 + shift, 0))
+    group.sums[j, "sy", ] <- sy
+    group.sums[j, "sxx", ] <- t(crossprod(wg, dx * dx))
+    group.sums[j, "sxy", ] <- sxy
+    group.sums[j, "syy", ] <- syy
+    center[j, ] <- cbind(cx, ifelse(sw_all > 0, cy, 0))
 
     if (neighbour.cor) {
-      mask <- NULL
-      if (length(na) > 0L) {
-        mask <- matrix(1, n, m)
-        mask[na] <- 0
-      }
+      mask <- present
       if (m > 1L) {
         cor[j[-m]] <- neighbour_cor(dx[, -m, drop = FALSE],
                                     dx[, -1L, drop = FALSE],
@@ -158,6 +169,12 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
 
   total <- matrix(rowSums(group.sums, dims = 2L), p, 6L,
                   dimnames = list(NULL, cols))
+  if (!all(is.finite(total))) {
+    bad <- which(!is.finite(rowSums(total)))
+    vorn_abort("`X` has values too large for their sums of squares to be ",
+               "represented (", show_positions(seq_len(p) %in% bad,
+                                              "column"), ").")
+  }
   markers <- colnames(X) %||% paste0("V", seq_len(p))
   out <- list(n = rowSums(group.n), sums = total, center = center,
               cor = cor, markers = markers, nsamples = n)
@@ -168,6 +185,19 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
     out$fold.sums <- group.sums
   }
   structure(out, class = "vorn_stats")
+}
+
+# Names the first infinite cell of a chunk holding columns j, or refuses
+# the chunk for values whose sum overflows.
+check_finite_cells <- function(chunk, j) {
+  cell <- which(is.infinite(chunk))[1L] - 1L
+  if (is.na(cell)) {
+    vorn_abort("`X` has values too large to be summed (columns ", j[1L],
+               " to ", j[length(j)], ").")
+  }
+  n <- nrow(chunk)
+  vorn_abort("`X` must not contain infinite values (row ", cell %% n + 1L,
+             ", column ", j[cell %/% n + 1L], ").")
 }
 
 # Columns j of X as a plain double matrix, whatever X's class.
@@ -221,8 +251,13 @@ block_coefficients <- function(n, sums, center, standardize) {
     ybar <- cy + sy / safe
     sxx <- pmax(sums[, "sxx"] - sx * sx / safe, 0)
     sxy <- sums[, "sxy"] - sx * sy / safe
-    # Zero variance, allowing for the rounding of the centre.
-    flat <- sxx / safe <= 1e-14 * (xbar * xbar + sxx / safe)
+    # No variance beyond rounding: sums about a centre other than the mean
+    # lose about eps of the second moment to cancellation, and a constant
+    # column keeps about (n eps |x|)^2 from the rounding of its mean.
+    moment <- sums[, "sxx"] / safe
+    eps <- .Machine$double.eps
+    flat <- sxx / safe <= pmax(16 * eps * moment,
+                               (n * eps * (abs(cx) + abs(xbar)))^2)
     excluded <- n < 2 | sw <= 0 | flat
     scale <- ifelse(excluded, 1, sqrt(sxx / ifelse(n > 0, n, 1)))
     quad <- ifelse(excluded, 0, 0.5)
@@ -239,74 +274,4 @@ block_coefficients <- function(n, sums, center, standardize) {
   }
   list(quad = quad, lin = lin, scale = scale, xbar = xbar, ybar = ybar,
        excluded = excluded)
-}
-
-check_matrix_like <- function(X, name) {
-  d <- dim(X)
-  if (length(d) != 2L) {
-    vorn_abort("`", name, "` must be a matrix (samples in rows, markers in ",
-               "columns) or a \"vorn_stats\" object, not ", describe(X), ".")
-  }
-  if (is.data.frame(X) || is.character(X) || is.complex(X) ||
-      is.logical(X) || is.list(X) && !is.object(X)) {
-    vorn_abort("`", name, "` must be a numeric matrix, not ", describe(X),
-               if (is.matrix(X)) paste0(" of type ", typeof(X)), ".")
-  }
-  if (d[2L] < 1L || d[1L] < 1L) {
-    vorn_abort("`", name, "` must have at least one row and one column; ",
-               "got ", d[1L], " x ", d[2L], ".")
-  }
-  invisible(X)
-}
-
-check_response <- function(y, weights, n) {
-  if (!is_plain_numeric(y) || !is.null(dim(y)) && NCOL(y) != 1L) {
-    vorn_abort("`y` must be a numeric vector, not ", describe(y), ".")
-  }
-  if (length(y) != n) {
-    vorn_abort("`y` must have one value per row of `X` (", n, "), not ",
-               length(y), ".")
-  }
-  if (anyNA(y) || any(!is.finite(y))) {
-    vorn_abort("`y` must not contain missing or infinite values (",
-               show_positions(!is.finite(y), "row"), ").")
-  }
-  if (!is.null(weights)) {
-    if (!is_plain_numeric(weights)) {
-      vorn_abort("`weights` must be a numeric vector, not ",
-                 describe(weights), ".")
-    }
-    if (length(weights) != n) {
-      vorn_abort("`weights` must have one value per row of `X` (", n,
-                 "), not ", length(weights), ".")
-    }
-    if (any(!is.finite(weights))) {
-      vorn_abort("`weights` must not contain missing or infinite values (",
-                 show_positions(!is.finite(weights), "row"), ").")
-    }
-    if (any(weights < 0)) {
-      vorn_abort("`weights` must be non-negative (",
-                 show_positions(weights < 0, "row"), ").")
-    }
-  }
-  invisible()
-}
-
-# Fold labels as integer codes 1..K (levels kept), at least two folds.
-check_fold <- function(fold, n) {
-  if (!(is_plain_numeric(fold) || is.factor(fold) || is.character(fold)) ||
-      length(fold) != n) {
-    vorn_abort("`fold` must be a vector of fold labels, one per row of ",
-               "`X` (", n, "), not ", describe(fold), ".")
-  }
-  if (anyNA(fold)) {
-    vorn_abort("`fold` must not contain missing values (",
-               show_positions(is.na(fold), "row"), ").")
-  }
-  f <- factor(fold)
-  if (nlevels(f) < 2L) {
-    vorn_abort("`fold` must have at least 2 distinct folds; got ",
-               nlevels(f), ".")
-  }
-  structure(as.integer(f), levels = levels(f))
 }

@@ -41,9 +41,10 @@ show_positions <- function(bad, what = "element") {
 }
 
 # A numeric vector of a given length (NULL length: any), finite, and at
-# least `lower` (or above it with `strict`).
+# least `lower` (or above it with `strict`). Offending positions are named
+# as `unit`s.
 check_numeric <- function(x, name, len = NULL, lower = -Inf, strict = FALSE,
-                          what = NULL) {
+                          what = NULL, unit = "element") {
   need <- what %||% "a numeric vector"
   if (!is.null(len) && len == 1L && is.null(what)) need <- "a single number"
   if (!is_plain_numeric(x)) {
@@ -58,14 +59,14 @@ check_numeric <- function(x, name, len = NULL, lower = -Inf, strict = FALSE,
   finite <- if (is.integer(x)) !anyNA(x) else is.finite(sum(x))
   if (!finite && any(!is.finite(x))) {
     vorn_abort("`", name, "` must not contain missing or infinite values (",
-               show_positions(!is.finite(x)), ").")
+               show_positions(!is.finite(x), unit), ").")
   }
   low <- if (lower == -Inf || length(x) == 0L) Inf else min(x)
   if (low < lower || strict && low == lower) {
     below <- if (strict) x <= lower else x < lower
     rel <- if (strict) "greater than" else "at least"
     val <- if (length(x) == 1L) sprintf("; got %s", format(x)) else
-      sprintf(" (%s)", show_positions(below))
+      sprintf(" (%s)", show_positions(below, unit))
     vorn_abort("`", name, "` must be ", rel, " ", format(lower), val, ".")
   }
   invisible(x)
@@ -106,3 +107,75 @@ check_total_obs <- function(total, name = "nobs") {
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+check_matrix_like <- function(X, name) {
+  d <- dim(X)
+  if (length(d) != 2L) {
+    vorn_abort("`", name, "` must be a matrix (samples in rows, markers in ",
+               "columns) or a \"vorn_stats\" object, not ", describe(X), ".")
+  }
+  if (is.data.frame(X) || is.character(X) || is.complex(X) ||
+      is.logical(X) || is.list(X) && !is.object(X)) {
+    vorn_abort("`", name, "` must be a numeric matrix, not ", describe(X),
+               if (is.matrix(X)) paste0(" of type ", typeof(X)), ".")
+  }
+  if (d[2L] < 1L || d[1L] < 1L) {
+    vorn_abort("`", name, "` must have at least one row and one column; ",
+               "got ", d[1L], " x ", d[2L], ".")
+  }
+  invisible(X)
+}
+
+check_response <- function(y, weights, n) {
+  if (!is.null(dim(y)) && NCOL(y) != 1L) {
+    vorn_abort("`y` must be a numeric vector, not ", describe(y), ".")
+  }
+  check_numeric(y, "y", len = n, unit = "row")
+  if (!is.null(weights)) {
+    check_numeric(weights, "weights", len = n, lower = 0, unit = "row")
+  }
+  invisible()
+}
+
+# Fold labels as integer codes 1..K (levels kept), at least two folds.
+check_fold <- function(fold, n) {
+  if (!(is_plain_numeric(fold) || is.factor(fold) || is.character(fold)) ||
+      length(fold) != n) {
+    vorn_abort("`fold` must be a vector of fold labels, one per row of ",
+               "`X` (", n, "), not ", describe(fold), ".")
+  }
+  if (anyNA(fold)) {
+    vorn_abort("`fold` must not contain missing values (",
+               show_positions(is.na(fold), "row"), ").")
+  }
+  f <- factor(fold)
+  if (nlevels(f) < 2L) {
+    vorn_abort("`fold` must have at least 2 distinct folds; got ",
+               nlevels(f), ".")
+  }
+  structure(as.integer(f), levels = levels(f))
+}
+
+# Every coordinate problem must be strictly convex: the MCP's concavity
+# a_j / (2 gamma) must stay below the block's curvature plus the smoothing
+# curvature, at the smallest lambda2 used. The coefficients are formed as
+# the routine forms them.
+check_convexity <- function(quad, a, b, lambda2, gamma) {
+  check_numeric(gamma, "gamma", len = 1L, lower = 0, strict = TRUE)
+  p <- length(quad)
+  S <- if (p > 1L) c(b, 0) + c(0, b) else 0
+  curvature <- (S * min(lambda2)) * 0.5 + quad
+  A1 <- curvature - (a / gamma) * 0.5
+  if (all(A1 > 0)) return(invisible())
+  flat <- curvature <= 0
+  if (any(flat)) {
+    vorn_abort("No `gamma` keeps the fit convex: ",
+               show_positions(flat, "coefficient"), " without data ",
+               "(or with only zero covariates) and without smoothing; ",
+               "drop them or give them data.")
+  }
+  bound <- max((a / curvature) * 0.5)
+  vorn_abort("`gamma` must be greater than ", format(bound, digits = 6),
+             " so that every coordinate problem is strictly convex; got ",
+             format(gamma), ".")
+}

@@ -15,16 +15,19 @@ vorn_stats(
 }
 \arguments{
 \item{X}{A numeric matrix-like object with one row per sample and one
-column per marker, in the markers' order. \code{NA} in \code{X[k, j]} means that
-sample k is absent from marker j's block.}
+column per marker, in the markers' order. \code{NA} (or \code{NaN}) in \code{X[k, j]}
+means that sample k is absent from marker j's block; infinite values
+are refused.}
 
 \item{y}{Numeric responses, one per row of \code{X}, without \code{NA}.}
 
 \item{weights}{Non-negative observation weights, one per row of \code{X};
-\code{NULL} (default) gives every sample weight 1.}
+\code{NULL} (default) gives every sample weight 1. A sample of weight 0 adds
+nothing to the sums but still counts in each marker's n; set its cells
+to \code{NA} to leave it out.}
 
-\item{fold}{Optional fold labels, one per row of \code{X} (numbers, strings
-or a factor); with them the sums are also taken per fold, as \code{\link[=cv.vorn]{cv.vorn()}}
+\item{fold}{Fold labels, one per row of \code{X} (numbers, strings or a
+factor), or \code{NULL} (default) for none; with them the sums are also taken per fold, as \code{\link[=cv.vorn]{cv.vorn()}}
 needs.}
 
 \item{chunk.size}{Number of columns read at a time; \code{NULL} (default)
@@ -53,7 +56,8 @@ undefined), used by \code{smooth.weights = "cor"}; \code{NULL} unless
 \item with \code{fold}: \code{fold} (the labels as integers), \code{fold.levels},
 \code{fold.n} (p x K) and \code{fold.sums} (p x 6 x K), the same sums per fold,
 about the same centre;
-\item \code{markers}, the marker names, and \code{nsamples}.
+\item \code{markers}, the marker names (\code{colnames(X)}, or \code{V1}, \code{V2}, ...),
+and \code{nsamples}, the number of rows of \code{X}.
 }
 }
 \description{

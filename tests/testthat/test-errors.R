@@ -44,6 +44,8 @@ cases <- list(
   list(quote(vorn(as.data.frame(X), y)), "`X`"),
   list(quote(vorn(matrix("a", 2, 2), y[1:2])), "`X`"),
   list(quote(vorn(X + 0i, y)), "`X`"),
+  list(quote(vorn(replace(X, 14, Inf), y)), "`X`.*infinite.*row 2, column 2"),
+  list(quote(vorn(replace(X, 3, 1e300), y)), "`X`.*too large"),
   list(quote(vorn(list(1, 2), y)), "`X`"),
   list(quote(vorn(X, factor(y))), "`y`"),
   list(quote(vorn(X, y[-1])), "`y`"),

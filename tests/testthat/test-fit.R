@@ -53,3 +53,14 @@ test_that("the caller's vectors are left as they were", {
   vorn_fit(y, x, c(1L, 2L), lambda1 = 0.1, beta = beta, lambda2 = 1)
   expect_identical(list(y, x, beta), keep)
 })
+
+test_that("the convexity check sees each block at its own scale", {
+  # a block of large covariates next to a block of small ones
+  big_first <- vorn_fit(c(1, 2, 3, 4), c(1e10, 1e10, 1, 2), c(2, 2),
+                        lambda1 = 0.1)
+  expect_true(big_first$converged)
+  # the second block alone needs gamma > 1; the first must not hide that
+  expect_error(vorn_fit(c(1, 2, 3, 4), c(1e8, 1e8, 1, 1), c(2, 2),
+                        lambda1 = 0.1, gamma = 1),
+               class = "vorn_error", regexp = "`gamma` must be greater than 1")
+})

@@ -239,3 +239,22 @@ test_that("bad arguments of vorn_stats() and as_vorn_stats() are refused", {
                  label = deparse(case[[1]]))
   }
 })
+
+test_that("sums keep their precision next to extreme values", {
+  set.seed(75)
+  n <- 40
+  X <- cbind(rnorm(n), rnorm(n), rnorm(n, mean = 1e8), rep(1e8, n))
+  y <- rnorm(n)
+  y[1] <- 1e9
+  X[1, 2] <- NA
+  s <- vorn_stats(X, y)
+  ok <- -1
+  exact <- sum((y[ok] - mean(y[ok]))^2)
+  got <- unname(centred_sums(s$center, s$sums)[2, "syy"])
+  expect_equal(got, exact, tolerance = 1e-10)
+  # a one-column matrix is a response too
+  expect_identical(vorn_stats(X, matrix(y)), s)
+  # a marker far from zero is kept; a constant one is excluded
+  fit <- vorn(s, lambda1 = 0.01, lambda2 = 0)
+  expect_identical(fit$excluded, 4L)
+})
