@@ -23,11 +23,13 @@
 #'   `max.iter`, `eps`, `warn`. Every fold uses the full-data fit's grid.
 #' @param nfolds Number of folds, a whole number from 2 to the number of
 #'   samples (default 10). Ignored when `fold` is given.
-#' @param fold Optional fold labels, one per sample; at least two distinct
-#'   labels.
-#' @param seed Optional whole number: the random fold assignment is drawn
-#'   after `set.seed(seed)`, and the random number stream is restored
-#'   afterwards. The same `seed` and data give identical results.
+#' @param fold Fold labels, one per sample, with at least two distinct
+#'   labels; `NULL` (default) draws `nfolds` folds of equal size at random.
+#' @param seed A whole number, or `NULL` (default) to draw the folds from
+#'   the current random number stream. With a seed the folds are drawn
+#'   after `set.seed(seed)` and the stream is restored afterwards, so the
+#'   same `seed` and data give identical results. `nfolds` and `seed` are
+#'   refused together with `fold`.
 #' @return An object of class `"cv.vorn"`, a list with `cve` and `cvse`
 #'   (matrices `length(lambda1)` x `length(lambda2)`), `lambda1` and
 #'   `lambda2` (the grids), `lambda1.min` and `lambda2.min` (the grid point
@@ -53,6 +55,9 @@
 cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                     seed = NULL) {
   call <- match.call()
+  path_args <- check_path_args(list(...))
+  settings <- do.call(check_path_settings,
+                      c(list(p = marker_count(X)), path_args))
   if (inherits(X, "vorn_stats")) {
     if (is.null(X$fold.sums)) {
       vorn_abort("`X` must be a \"vorn_stats\" object built with `fold` ",
@@ -64,23 +69,25 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
     }
     stats <- as_stats_input(X, y, weights, missing(y))
   } else {
-    check_matrix_like(X, "X")
     n <- nrow(X)
     if (is.null(fold)) {
       check_count(nfolds, "nfolds", lower = 2, upper = max(2, n))
-      if (nfolds > n) {
-        vorn_abort("`nfolds` must be at most the number of samples (", n,
-                   "); got ", nfolds, ".")
+      if (!is.null(seed)) {
+        check_count(seed, "seed", lower = -.Machine$integer.max)
       }
-      if (!is.null(seed)) check_count(seed, "seed", lower = -.Machine$integer.max)
       fold <- with_seed(seed, sample(rep_len(seq_len(nfolds), n)))
+    } else if (!missing(nfolds) || !is.null(seed)) {
+      vorn_abort("`nfolds` and `seed` must not be given with `fold`: the ",
+                 "folds are already chosen.")
     }
     if (missing(y)) vorn_abort("`y` must be given when `X` is a matrix.")
     stats <- vorn_stats(X, y, weights, fold = fold, neighbour.cor =
-                          identical(list(...)$smooth.weights, "cor"))
+                          identical(settings$smooth.weights, "cor"))
   }
 
-  fit <- vorn(stats, ...)
+  # one warning below covers the full fit and the folds together
+  fit <- do.call(vorn, c(list(stats), utils::modifyList(path_args,
+                                                        list(warn = FALSE))))
   fit$call <- call
   settings <- list(penalty.factor = fit$penalty.factor,
                    smooth.weights = fit$smooth.weights,
@@ -99,16 +106,18 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                                 stats$sums - held, stats$center,
                                 fit$standardize)
     inc <- !train$excluded
-    check_convexity(train$quad[inc], settings$penalty.factor[inc],
-                    pair_weights(settings$smooth.weights, train$excluded),
-                    fit$lambda2, fit$gamma)
+    withCallingHandlers(
+      check_convexity(train$quad[inc], settings$penalty.factor[inc],
+                      pair_weights(settings$smooth.weights, train$excluded),
+                      fit$lambda2, fit$gamma),
+      vorn_error = function(e) {
+        vorn_abort("Without fold ", f, ": ", conditionMessage(e))
+      })
     path <- fit_grid(train, settings, fit$lambda1, fit$lambda2, fit$gamma)
     converged <- converged & path$converged
     fold_loss[, , f] <- held_out_loss(path, held, stats$center)
   }
-  if (!identical(list(...)$warn, FALSE)) {
-    warn_unconverged(converged, fit$max.iter)
-  }
+  if (path_args$warn) warn_unconverged(converged, fit$max.iter)
 
   err <- fold_loss / rep(held_out, each = n1 * n2)
   used <- held_out > 0
@@ -143,12 +152,19 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
 # over markers, for each grid point. The fold's sums are about `center`, so
 # the intercept is shifted there first.
 held_out_loss <- function(path, sums, center) {
-  beta <- path$beta
-  c0 <- path$intercept + beta * center[, "x"] - center[, "y"]
-  loss <- sums[, "syy"] - 2 * c0 * sums[, "sy"] - 2 * beta * sums[, "sxy"] +
-    c0 * c0 * sums[, "sw"] + 2 * c0 * beta * sums[, "sx"] +
-    beta * beta * sums[, "sxx"]
-  colSums(loss, dims = 1L)
+  n2 <- dim(path$beta)[3L]
+  loss <- matrix(0, dim(path$beta)[2L], n2)
+  # one lambda2 at a time keeps the temporaries at p x length(lambda1)
+  for (k in seq_len(n2)) {
+    beta <- path$beta[, , k, drop = FALSE]
+    c0 <- path$intercept[, , k, drop = FALSE] + beta * center[, "x"] -
+      center[, "y"]
+    cell <- sums[, "syy"] - 2 * c0 * sums[, "sy"] -
+      2 * beta * sums[, "sxy"] + c0 * c0 * sums[, "sw"] +
+      2 * c0 * beta * sums[, "sx"] + beta * beta * sums[, "sxx"]
+    loss[, k] <- colSums(cell, dims = 1L)
+  }
+  loss
 }
 
 # Evaluates `expr` after set.seed(seed) and puts the random number stream
@@ -162,4 +178,20 @@ with_seed <- function(seed, expr) {
     assign(".Random.seed", old, envir = env))
   set.seed(seed)
   expr
+}
+
+# The arguments cv.vorn() passes on to vorn(), named and known, with
+# vorn()'s defaults for the rest.
+check_path_args <- function(args) {
+  known <- setdiff(names(formals(vorn)), c("X", "y", "weights"))
+  given <- names(args) %||% rep("", length(args))
+  bad <- given == "" | !given %in% known
+  if (any(bad)) {
+    shown <- ifelse(given[bad] == "", "(unnamed)", given[bad])
+    vorn_abort("`...` must hold named arguments of vorn() (",
+               paste(known, collapse = ", "), "); got ",
+               paste(shown, collapse = ", "), ".")
+  }
+  defaults <- lapply(formals(vorn)[known], eval)
+  utils::modifyList(defaults, args, keep.null = TRUE)
 }

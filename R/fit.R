@@ -39,11 +39,14 @@
 #' @param max.iter The most coordinate-descent sweeps to run, a whole number
 #'   \eqn{\ge 1}{>= 1}; default 1000.
 #' @param eps Tolerance \eqn{\ge 0}{>= 0} on the squared Euclidean change of
-#'   the coefficients over one sweep; default `1e-10`.
+#'   the coefficients over one sweep; default `1e-10`. The first sweep's
+#'   change is measured from zero, not from `beta`, so at least two sweeps
+#'   run from non-zero start values unless `max.iter` is 1.
 #' @return An object of class `"vorn_fit"`: a list with `beta` (the fitted
 #'   coefficients, named after `nobs`), `iter` (sweeps run), `converged`
 #'   (`TRUE` when the sweeps stopped because the change fell to `eps`,
-#'   `FALSE` when they reached `max.iter`), the settings used (`lambda1`,
+#'   `FALSE` when they used all `max.iter` sweeps, even if the last one
+#'   met `eps`), the settings used (`lambda1`,
 #'   `lambda2`, `gamma`, `penalty.factor`, `smooth.weights`, `nobs`,
 #'   `max.iter`, `eps`) and the `call`.
 #' @seealso [vorn()] for a whole grid of fits from a marker matrix.

@@ -49,7 +49,8 @@
 #'   [vorn_stats()], in which case `y` and `weights` are not given.
 #' @param y Numeric responses, one per row of `X`, without `NA`.
 #' @param weights Non-negative observation weights, one per row of `X`;
-#'   `NULL` (default) gives every sample weight 1.
+#'   `NULL` (default) gives every sample weight 1. A sample of weight 0
+#'   still counts in each marker's n (see [vorn_stats()]).
 #' @param lambda1 MCP levels; `NULL` (default) builds the grid described
 #'   under Grids. A given grid is sorted into decreasing order.
 #' @param nlambda1 Number of values in the default `lambda1` grid (default
@@ -66,13 +67,14 @@
 #'   length p; `NULL` (default) means 1 for all, 0 leaves a marker
 #'   unpenalised.
 #' @param smooth.weights Weights of the neighbouring pairs: a numeric
-#'   vector of length p - 1 (non-negative), `"equal"` (default, all 1) or
-#'   `"cor"` (the absolute correlation of neighbouring markers over their
-#'   common samples).
-#' @param chr Optional chromosome (or any group) label of each marker; pairs
-#'   that straddle two labels get smoothing weight 0.
-#' @param pos Optional numeric position of each marker, increasing within
-#'   each `chr`; used by [plot.vorn()].
+#'   vector of length p - 1 (non-negative), `"equal"` (all 1; also what the
+#'   default `NULL` gives) or `"cor"` (the absolute correlation of
+#'   neighbouring markers over their common samples).
+#' @param chr Chromosome (or any group) label of each marker, or `NULL`
+#'   (default) for one group; pairs that straddle two labels get smoothing
+#'   weight 0.
+#' @param pos Numeric position of each marker, increasing within each
+#'   `chr`, or `NULL` (default); used by [plot.vorn()].
 #' @param standardize If `TRUE` (default), within each marker's samples x
 #'   and y are centred at their weighted means and x is scaled to unit
 #'   weighted mean square, so the penalty acts on the standardised scale;
@@ -97,7 +99,11 @@
 #'     excluded markers;
 #'   * `gamma`, `penalty.factor`, `smooth.weights` (as used, after `chr`
 #'     and exclusions), `chr`, `pos`, `standardize`, `max.iter`, `eps`,
-#'     `call`.
+#'     `markers` (the marker names) and `call`.
+#'
+#'   A grid point counts as converged when the sweeps stopped because the
+#'   squared change fell to `eps`; one that used all `max.iter` sweeps
+#'   counts as not converged even if its last sweep met `eps`.
 #' @seealso [cv.vorn()] to choose the penalties by cross-validation,
 #'   [coef.vorn()], [plot.vorn()], [vorn_stats()].
 #' @examples
@@ -116,14 +122,17 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
                  pos = NULL, standardize = TRUE, max.iter = 1000L,
                  eps = 1e-10, warn = TRUE) {
   call <- match.call()
-  stats <- as_stats_input(X, y, weights, missing(y),
-                          cor = identical(smooth.weights, "cor"))
-  settings <- check_path_settings(stats, nlambda1 = nlambda1,
+  settings <- check_path_settings(marker_count(X), lambda1 = lambda1,
+                                  nlambda1 = nlambda1,
                                   lambda1.min = lambda1.min,
+                                  lambda2 = lambda2, gamma = gamma,
                                   penalty.factor = penalty.factor,
                                   smooth.weights = smooth.weights, chr = chr,
                                   pos = pos, standardize = standardize,
                                   max.iter = max.iter, eps = eps, warn = warn)
+  stats <- as_stats_input(X, y, weights, missing(y),
+                          cor = identical(settings$smooth.weights, "cor"))
+  settings$smooth.weights <- resolve_pair_weights(settings, stats)
   blocks <- block_coefficients(stats$n, stats$sums, stats$center,
                                standardize)
   grid <- path_grid(blocks, settings, lambda1, lambda2)
@@ -166,12 +175,27 @@ as_stats_input <- function(X, y, weights, y_missing, fold = NULL,
   vorn_stats(X, y, weights, fold = fold, neighbour.cor = cor)
 }
 
-# Checks the settings of a path that do not depend on the grids, and
-# resolves the defaults of the per-marker and per-pair weights.
-check_path_settings <- function(stats, nlambda1, lambda1.min, penalty.factor,
-                                smooth.weights, chr, pos, standardize,
-                                max.iter, eps, warn) {
-  p <- length(stats$n)
+# The number of markers of a matrix or of summaries, before reading data.
+marker_count <- function(X) {
+  if (inherits(X, "vorn_stats")) return(length(X$n))
+  check_matrix_like(X, "X")
+  ncol(X)
+}
+
+# Checks every setting of a path for p markers before any data are read,
+# and fills the defaults of the per-marker weights. `smooth.weights` stays
+# "equal" or "cor" until resolve_pair_weights() turns it into numbers.
+check_path_settings <- function(p, lambda1, nlambda1, lambda1.min, lambda2,
+                                gamma, penalty.factor, smooth.weights, chr,
+                                pos, standardize, max.iter, eps, warn) {
+  for (grid in list(list(lambda1, "lambda1"), list(lambda2, "lambda2"))) {
+    if (!is.null(grid[[1L]])) {
+      check_numeric(grid[[1L]], grid[[2L]], lower = 0)
+      if (length(grid[[1L]]) == 0L) {
+        vorn_abort("`", grid[[2L]], "` must not be empty.")
+      }
+    }
+  }
   check_count(nlambda1, "nlambda1", lower = 1, upper = 1e6)
   check_numeric(lambda1.min, "lambda1.min", len = 1L, lower = 0,
                 strict = TRUE)
@@ -179,6 +203,7 @@ check_path_settings <- function(stats, nlambda1, lambda1.min, penalty.factor,
     vorn_abort("`lambda1.min` must be in (0, 1]; got ", format(lambda1.min),
                ".")
   }
+  check_numeric(gamma, "gamma", len = 1L, lower = 0, strict = TRUE)
   if (is.null(penalty.factor)) penalty.factor <- rep(1, p)
   check_numeric(penalty.factor, "penalty.factor", len = p, lower = 0)
   if (is.null(smooth.weights)) smooth.weights <- "equal"
@@ -189,19 +214,12 @@ check_path_settings <- function(stats, nlambda1, lambda1.min, penalty.factor,
                  "vector of length p - 1 (", p - 1L, "), not ",
                  describe(smooth.weights), ".")
     }
-    if (smooth.weights == "cor" && is.null(stats$cor)) {
-      vorn_abort("`smooth.weights` = \"cor\" needs neighbour correlations, ",
-                 "which these summaries do not have: build them with ",
-                 "vorn_stats(..., neighbour.cor = TRUE) or give numeric ",
-                 "weights.")
-    }
-    smooth.weights <- if (smooth.weights == "equal") rep(1, p - 1L) else
-      stats$cor
   } else {
     check_numeric(smooth.weights, "smooth.weights", len = p - 1L, lower = 0)
+    smooth.weights <- as.double(smooth.weights)
   }
   if (!is.null(chr)) {
-    if (!is.atomic(chr) || is.null(chr) || length(chr) != p) {
+    if (!is.atomic(chr) || length(chr) != p) {
       vorn_abort("`chr` must hold one label per marker (", p, "), not ",
                  describe(chr), ".")
     }
@@ -209,7 +227,6 @@ check_path_settings <- function(stats, nlambda1, lambda1.min, penalty.factor,
       vorn_abort("`chr` must not contain missing values (",
                  show_positions(is.na(chr)), ").")
     }
-    if (p > 1L) smooth.weights[chr[-1L] != chr[-p]] <- 0
   }
   if (!is.null(pos)) {
     check_numeric(pos, "pos", len = p)
@@ -227,8 +244,29 @@ check_path_settings <- function(stats, nlambda1, lambda1.min, penalty.factor,
   check_flag(warn, "warn")
   list(nlambda1 = nlambda1, lambda1.min = lambda1.min,
        penalty.factor = as.double(penalty.factor),
-       smooth.weights = as.double(smooth.weights), standardize = standardize,
+       smooth.weights = smooth.weights, chr = chr, standardize = standardize,
        max.iter = max.iter, eps = eps)
+}
+
+# The numeric pair weights of a path: "equal" or "cor" made numbers, and
+# pairs that straddle two chromosomes set to zero.
+resolve_pair_weights <- function(settings, stats) {
+  p <- length(stats$n)
+  b <- settings$smooth.weights
+  if (identical(b, "cor")) {
+    if (is.null(stats$cor)) {
+      vorn_abort("`smooth.weights` = \"cor\" needs neighbour correlations, ",
+                 "which these summaries do not have: build them with ",
+                 "vorn_stats(..., neighbour.cor = TRUE) or give numeric ",
+                 "weights.")
+    }
+    b <- stats$cor
+  } else if (identical(b, "equal")) {
+    b <- rep(1, p - 1L)
+  }
+  chr <- settings$chr
+  if (!is.null(chr) && p > 1L) b[chr[-1L] != chr[-p]] <- 0
+  b
 }
 
 # Pair weights among the markers that enter the fit: a pair keeps its
@@ -258,8 +296,6 @@ path_grid <- function(blocks, settings, lambda1, lambda2) {
       exp(seq(log(top), log(top * settings$lambda1.min), length.out = n1))
     lambda1[1L] <- top
   } else {
-    check_numeric(lambda1, "lambda1", lower = 0)
-    if (length(lambda1) == 0L) vorn_abort("`lambda1` must not be empty.")
     lambda1 <- sort(as.double(lambda1), decreasing = TRUE)
   }
   if (is.null(lambda2)) {
@@ -268,8 +304,6 @@ path_grid <- function(blocks, settings, lambda1, lambda2) {
       lambda2 <- lambda2 * 2 * stats::median(blocks$quad[inc])
     }
   } else {
-    check_numeric(lambda2, "lambda2", lower = 0)
-    if (length(lambda2) == 0L) vorn_abort("`lambda2` must not be empty.")
     lambda2 <- sort(as.double(lambda2))
   }
   list(lambda1 = lambda1, lambda2 = lambda2, lambda1.max = lambda1.max)
@@ -315,20 +349,17 @@ fit_grid <- function(blocks, settings, lambda1, lambda2, gamma) {
   n1 <- length(lambda1)
   n2 <- length(lambda2)
   beta <- array(0, c(p, n1, n2))
+  # with no marker to fit, every grid point is all zeros after no sweep
   iter <- matrix(0L, n1, n2)
+  nobs <- rep(1L, length(inc))
   for (k in seq_len(n2)) {
     start <- numeric(length(inc))
-    for (l in seq_len(n1)) {
-      if (length(inc) > 0L) {
-        res <- native_fit(y, x, rep(1L, length(inc)), w, a, b, lambda1[l],
-                          lambda2[k], start, gamma, settings$max.iter,
-                          settings$eps)
-        start <- res$beta
-        beta[inc, l, k] <- res$beta
-        iter[l, k] <- res$iter
-      } else {
-        iter[l, k] <- 1L
-      }
+    for (l in seq_len(n1)[length(inc) > 0L]) {
+      res <- native_fit(y, x, nobs, w, a, b, lambda1[l], lambda2[k], start,
+                        gamma, settings$max.iter, settings$eps)
+      start <- res$beta
+      beta[inc, l, k] <- res$beta
+      iter[l, k] <- res$iter
     }
   }
   beta <- beta / blocks$scale

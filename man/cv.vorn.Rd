@@ -14,7 +14,8 @@ built with \code{fold}, in which case \code{y}, \code{weights}, \code{nfolds}, \
 \item{y}{Numeric responses, one per row of \code{X}, without \code{NA}.}
 
 \item{weights}{Non-negative observation weights, one per row of \code{X};
-\code{NULL} (default) gives every sample weight 1.}
+\code{NULL} (default) gives every sample weight 1. A sample of weight 0
+still counts in each marker's n (see \code{\link[=vorn_stats]{vorn_stats()}}).}
 
 \item{...}{Arguments passed on to \code{\link[=vorn]{vorn()}} that set the grid and the
 model: \code{lambda1}, \code{nlambda1}, \code{lambda1.min}, \code{lambda2}, \code{gamma},
@@ -24,12 +25,14 @@ model: \code{lambda1}, \code{nlambda1}, \code{lambda1.min}, \code{lambda2}, \cod
 \item{nfolds}{Number of folds, a whole number from 2 to the number of
 samples (default 10). Ignored when \code{fold} is given.}
 
-\item{fold}{Optional fold labels, one per sample; at least two distinct
-labels.}
+\item{fold}{Fold labels, one per sample, with at least two distinct
+labels; \code{NULL} (default) draws \code{nfolds} folds of equal size at random.}
 
-\item{seed}{Optional whole number: the random fold assignment is drawn
-after \code{set.seed(seed)}, and the random number stream is restored
-afterwards. The same \code{seed} and data give identical results.}
+\item{seed}{A whole number, or \code{NULL} (default) to draw the folds from
+the current random number stream. With a seed the folds are drawn
+after \code{set.seed(seed)} and the stream is restored afterwards, so the
+same \code{seed} and data give identical results. \code{nfolds} and \code{seed} are
+refused together with \code{fold}.}
 }
 \value{
 An object of class \code{"cv.vorn"}, a list with \code{cve} and \code{cvse}

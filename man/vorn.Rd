@@ -31,7 +31,8 @@ markers' order (a single column works), or a \code{"vorn_stats"} object from
 \item{y}{Numeric responses, one per row of \code{X}, without \code{NA}.}
 
 \item{weights}{Non-negative observation weights, one per row of \code{X};
-\code{NULL} (default) gives every sample weight 1.}
+\code{NULL} (default) gives every sample weight 1. A sample of weight 0
+still counts in each marker's n (see \code{\link[=vorn_stats]{vorn_stats()}}).}
 
 \item{lambda1}{MCP levels; \code{NULL} (default) builds the grid described
 under Grids. A given grid is sorted into decreasing order.}
@@ -55,15 +56,16 @@ length p; \code{NULL} (default) means 1 for all, 0 leaves a marker
 unpenalised.}
 
 \item{smooth.weights}{Weights of the neighbouring pairs: a numeric
-vector of length p - 1 (non-negative), \code{"equal"} (default, all 1) or
-\code{"cor"} (the absolute correlation of neighbouring markers over their
-common samples).}
+vector of length p - 1 (non-negative), \code{"equal"} (all 1; also what the
+default \code{NULL} gives) or \code{"cor"} (the absolute correlation of
+neighbouring markers over their common samples).}
 
-\item{chr}{Optional chromosome (or any group) label of each marker; pairs
-that straddle two labels get smoothing weight 0.}
+\item{chr}{Chromosome (or any group) label of each marker, or \code{NULL}
+(default) for one group; pairs that straddle two labels get smoothing
+weight 0.}
 
-\item{pos}{Optional numeric position of each marker, increasing within
-each \code{chr}; used by \code{\link[=plot.vorn]{plot.vorn()}}.}
+\item{pos}{Numeric position of each marker, increasing within each
+\code{chr}, or \code{NULL} (default); used by \code{\link[=plot.vorn]{plot.vorn()}}.}
 
 \item{standardize}{If \code{TRUE} (default), within each marker's samples x
 and y are centred at their weighted means and x is scaled to unit
@@ -95,8 +97,12 @@ of sweeps run and whether the change test stopped them;
 excluded markers;
 \item \code{gamma}, \code{penalty.factor}, \code{smooth.weights} (as used, after \code{chr}
 and exclusions), \code{chr}, \code{pos}, \code{standardize}, \code{max.iter}, \code{eps},
-\code{call}.
+\code{markers} (the marker names) and \code{call}.
 }
+
+A grid point counts as converged when the sweeps stopped because the
+squared change fell to \code{eps}; one that used all \code{max.iter} sweeps
+counts as not converged even if its last sweep met \code{eps}.
 }
 \description{
 Fits one weighted least-squares regression of \code{y} on each marker (each

@@ -52,13 +52,16 @@ pairs (j, j + 1), length p - 1; \code{NULL} (default) means 1 for all.}
 \eqn{\ge 1}{>= 1}; default 1000.}
 
 \item{eps}{Tolerance \eqn{\ge 0}{>= 0} on the squared Euclidean change of
-the coefficients over one sweep; default \code{1e-10}.}
+the coefficients over one sweep; default \code{1e-10}. The first sweep's
+change is measured from zero, not from \code{beta}, so at least two sweeps
+run from non-zero start values unless \code{max.iter} is 1.}
 }
 \value{
 An object of class \code{"vorn_fit"}: a list with \code{beta} (the fitted
 coefficients, named after \code{nobs}), \code{iter} (sweeps run), \code{converged}
 (\code{TRUE} when the sweeps stopped because the change fell to \code{eps},
-\code{FALSE} when they reached \code{max.iter}), the settings used (\code{lambda1},
+\code{FALSE} when they used all \code{max.iter} sweeps, even if the last one
+met \code{eps}), the settings used (\code{lambda1},
 \code{lambda2}, \code{gamma}, \code{penalty.factor}, \code{smooth.weights}, \code{nobs},
 \code{max.iter}, \code{eps}) and the \code{call}.
 }

@@ -89,3 +89,18 @@ test_that("a single marker and character fold labels work", {
   expect_identical(cv$cve, ref$cve)
   expect_identical(dim(cv$cve), c(5L, 1L))
 })
+
+test_that("unconverged grid points give one warning for the fit and folds", {
+  set.seed(26)
+  X <- matrix(rnorm(600), 40, 15)
+  y <- drop(X %*% rep(0.4, 15)) + rnorm(40)
+  seen <- character()
+  withCallingHandlers(
+    cv.vorn(X, y, nfolds = 3, seed = 1, nlambda1 = 5, lambda2 = c(0, 1),
+            max.iter = 1, eps = 0),
+    warning = function(w) {
+      seen <<- c(seen, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_length(grep("reached max.iter", seen), 1L)
+})

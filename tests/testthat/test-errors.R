@@ -85,7 +85,14 @@ cases <- list(
   list(quote(cv.vorn(X, y, fold = rep(1:2, 5))), "`fold`"),
   list(quote(cv.vorn(X, y, fold = rep(1, 12))), "`fold`.*at least 2"),
   list(quote(cv.vorn(X, y, seed = "a")), "`seed`"),
-  list(quote(cv.vorn(vorn_stats(X, y), nfolds = 3)), "`X`.*fold")
+  list(quote(cv.vorn(vorn_stats(X, y), nfolds = 3)), "`X`.*fold"),
+  list(quote(cv.vorn(X, y, fold = rep(1:3, 4), nfolds = 3)), "`nfolds`"),
+  list(quote(cv.vorn(X, y, nlamda1 = 5)), "`...`.*nlamda1"),
+  list(quote(cv.vorn(X, y, NULL, 5)), "`...`.*unnamed"),
+  list(quote(cv.vorn(X, y, gamma = -1)), "`gamma`"),
+  list(quote(vorn(X, y, lambda1 = numeric())), "`lambda1`"),
+  list(quote(vorn(X, y, chr = c(1, NA, 1, 1, 1))), "`chr`"),
+  list(quote(vorn(vorn_stats(X, y), y)), "`y`")
 )
 
 test_that("bad arguments are refused with a vorn_error naming them", {
