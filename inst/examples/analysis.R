@@ -8,7 +8,7 @@ out <- commandArgs(trailingOnly = TRUE)[1]
 if (is.na(out)) out <- tempdir()
 
 set.seed(2026)
-n <- 300
+n <- 600
 chr <- rep(c("1", "2"), c(250, 150))
 pos <- c(sort(runif(250, 0, 120)), sort(runif(150, 0, 80)))
 p <- length(chr)
@@ -18,20 +18,31 @@ X <- matrix(rbinom(n * p, 2, 0.35), n, p,
             dimnames = list(NULL, sprintf("m%03d", seq_len(p))))
 X[sample(n * p, 0.05 * n * p)] <- NA
 
-# Two smooth regions of effect, one on each chromosome.
+# Two regions of effect, one on each chromosome. Each marker's regression
+# sees its own effect plus the others' as noise.
 truth <- numeric(p)
-truth[chr == "1" & pos > 40 & pos < 60] <- 0.35
-truth[chr == "2" & pos > 20 & pos < 30] <- -0.3
-y <- drop(ifelse(is.na(X), 0.7, X) %*% truth) + rnorm(n)
+truth[chr == "1" & pos > 45 & pos < 55] <- 0.5
+truth[chr == "2" & pos > 22 & pos < 27] <- -0.45
+geno <- ifelse(is.na(X), 0.7, X)
+y <- drop(geno %*% truth) + rnorm(n)
 
-cv <- cv.vorn(X, y, chr = chr, pos = pos, nfolds = 10, seed = 1)
+# The smoothing grid reaches further than the default, to strong smoothing.
+cv <- cv.vorn(X, y, chr = chr, pos = pos, lambda2 = c(0, 0.01 * 2^(0:10)),
+              nfolds = 10, seed = 1)
 print(cv)
 
 beta <- coef(cv)
-cat("\nMarkers with a non-zero slope at the CV minimum:",
-    sum(beta != 0), "of", p, "\n")
-cat("True effect regions: chr 1 at 40-60, chr 2 at 20-30\n")
-print(round(utils::head(beta[beta != 0], 10), 3))
+found <- beta != 0
+cat("\nMarkers with a non-zero slope at the CV minimum:", sum(found), "of",
+    p, "\n")
+cat("of the", sum(truth != 0), "markers with an effect, found:",
+    sum(found & truth != 0), "\n")
+cat("markers without an effect given a slope:", sum(found & truth == 0),
+    "\n")
+ref <- which.min(cv$cve[, 1])
+cat("squared error of the slopes: CV choice", round(sum((beta - truth)^2), 3),
+    "; best fit without smoothing", round(sum((cv$fit$beta[, ref, 1] -
+                                                 truth)^2), 3), "\n")
 
 file <- file.path(out, "vorn-example.pdf")
 grDevices::pdf(file, width = 8, height = 5)
