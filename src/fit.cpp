@@ -6,10 +6,17 @@
 #include "kernels.h"
 #include "vorn.h"
 
-#if !defined(VORN_PORTABLE_SETUP) && defined(__x86_64__) && \
-    (defined(__GNUC__) || defined(__clang__))
+// The set-up pass takes one of three paths, all giving the same bits: four
+// terms per division with AVX (x86-64, chosen at run time), two terms per
+// division with the compiler's vector extensions, or one at a time. The
+// macros VORN_SETUP_NO_AVX and VORN_SETUP_SCALAR select the others for
+// testing.
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(VORN_SETUP_SCALAR)
+#define VORN_VECTOR_SETUP 1
+#if defined(__x86_64__) && !defined(VORN_SETUP_NO_AVX)
 #include <immintrin.h>
 #define VORN_AVX_SETUP 1
+#endif
 #endif
 
 namespace {
@@ -18,9 +25,9 @@ namespace {
 // two terms, each divided by n_j before it is added. The terms do not
 // depend on one another, so they are divided several at a time; only the
 // additions run in order. Each term is rounded exactly as if computed on
-// its own, so every path below gives the same bits.
+// its own.
 
-#if defined(__GNUC__) || defined(__clang__)
+#ifdef VORN_VECTOR_SETUP
 typedef double v2d __attribute__((vector_size(16)));
 
 // Sums of one block, both terms of an observation in one two-lane
