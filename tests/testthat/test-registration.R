@@ -25,8 +25,10 @@ test_that("the exported functions are found by name", {
 })
 
 test_that("the library's dynamic symbol table holds exactly the six functions", {
+  # `nm -D` reads ELF symbol tables; other platforms' libraries differ
+  skip_on_os(c("windows", "mac", "solaris"))
   nm <- Sys.which("nm")
-  if (!nzchar(nm)) skip("nm is not on the PATH; cannot read the symbol table")
+  expect_true(nzchar(nm), label = "nm on the PATH")
   so <- getLoadedDLLs()[["VORN"]][["path"]]
   expect_true(file.exists(so))
   out <- system2(nm, c("-D", "--defined-only", shQuote(so)), stdout = TRUE,
