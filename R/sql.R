@@ -271,7 +271,7 @@ collect_sql_sums <- function(res, nfolds) {
     vorn_abort("`weights` must be non-negative (",
                bad_markers(num("negw") > 0), ").")
   }
-  cols <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
+  cols <- sum_columns
   values <- sums_matrix(num, nrow(res))
   values[n == 0, cols] <- 0
   for (arg in c("weights", "x", "y")) {

@@ -54,7 +54,7 @@ as_vorn_stats <- function(data) {
     vorn_abort("`data` must be a data frame of per-marker sums, not ",
                describe(data), ".")
   }
-  cols <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
+  cols <- sum_columns
   missing_cols <- setdiff(c("marker", "n", cols), names(data))
   if (length(missing_cols) > 0L) {
     vorn_abort("`data` must have the columns marker, n, sw, sx, sy, sxx, ",
@@ -73,6 +73,7 @@ as_vorn_stats <- function(data) {
     vorn_abort("`data$n` must hold whole numbers (",
                show_positions(data$n != round(data$n), "row"), ").")
   }
+  check_sums_consistent(data)
   has_fold <- "fold" %in% names(data)
   if (has_fold) check_label_column(data$fold, "fold")
   key <- if (has_fold) paste(marker, data$fold, sep = "\r") else
@@ -106,6 +107,28 @@ as_vorn_stats <- function(data) {
                  fold.sums = per_fold$sums)
 }
 
+# Sums that no data could give: sums over no sample that are not zero, and
+# squares below what the first-order sums imply (by Cauchy-Schwarz,
+# sx^2 <= sw sxx), allowing for rounding.
+check_sums_consistent <- function(data) {
+  empty <- data$n == 0 & (data$sw != 0 | data$sx != 0 | data$sy != 0 |
+                            data$sxx != 0 | data$sxy != 0 | data$syy != 0)
+  if (any(empty)) {
+    vorn_abort("`data` has non-zero sums where `data$n` is 0 (",
+               show_positions(empty, "row"), ").")
+  }
+  for (v in c("x", "y")) {
+    first <- data[[paste0("s", v)]]
+    square <- data[[paste0("s", v, v)]]
+    short <- first * first > data$sw * square * (1 + 1e-8)
+    if (any(short)) {
+      vorn_abort("`data$s", v, v, "` must be at least `s", v, "`^2 / `sw` ",
+                 "(", show_positions(short, "row"), ").")
+    }
+  }
+  invisible(data)
+}
+
 # A marker or fold label column: atomic, one value per row, no NA.
 check_label_column <- function(x, name) {
   if (!(is.atomic(x) && (is.character(x) || is_plain_numeric(x)) ||
@@ -123,7 +146,7 @@ check_label_column <- function(x, name) {
 # The columns n, sw, ..., syy of `m` rows as a matrix, `get` giving each
 # column by name; a matrix also for one row.
 sums_matrix <- function(get, m) {
-  cols <- c("n", "sw", "sx", "sy", "sxx", "sxy", "syy")
+  cols <- c("n", sum_columns)
   matrix(vapply(cols, function(col) as.double(get(col)), numeric(m)), m,
          length(cols), dimnames = list(NULL, cols))
 }
@@ -132,7 +155,7 @@ sums_matrix <- function(get, m) {
 # (columns n, sw, ..., syy) indexed by marker `i` and fold `k`; pairs
 # without a row are zero.
 fold_arrays <- function(i, k, values, p, K) {
-  cols <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
+  cols <- sum_columns
   fold.n <- matrix(0, p, K)
   fold.n[cbind(i, k)] <- values[, "n"]
   fold.sums <- array(0, c(p, 6L, K), dimnames = list(NULL, cols, NULL))
@@ -146,7 +169,7 @@ fold_arrays <- function(i, k, values, p, K) {
 # no neighbour correlations and no per-sample fold labels.
 new_vorn_stats <- function(markers, n, sums, center, fold.levels = NULL,
                            fold.n = NULL, fold.sums = NULL) {
-  cols <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
+  cols <- sum_columns
   sums <- matrix(as.double(sums), length(markers), 6L,
                  dimnames = list(NULL, cols))
   center <- matrix(as.double(center), length(markers), 2L,

@@ -91,7 +91,7 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
   per_sample <- cbind(groups, wg, wg * yc, wg * yc * yc)
   per_group <- colSums(per_sample)
 
-  cols <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
+  cols <- sum_columns
   group.sums <- array(0, c(p, 6L, K), dimnames = list(NULL, cols, NULL))
   group.n <- matrix(0, p, K)
   center <- matrix(0, p, 2L, dimnames = list(NULL, c("x", "y")))
@@ -199,6 +199,9 @@ check_finite_cells <- function(chunk, j) {
   vorn_abort("`X` must not contain infinite values (row ", cell %% n + 1L,
              ", column ", j[cell %/% n + 1L], ").")
 }
+
+# The weighted sums kept per marker (and per fold), in this order.
+sum_columns <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
 
 # Columns j of X as a plain double matrix, whatever X's class.
 read_columns <- function(X, j) {

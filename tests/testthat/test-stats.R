@@ -232,7 +232,13 @@ test_that("bad arguments of vorn_stats() and as_vorn_stats() are refused", {
     list(quote(as_vorn_stats(transform(folds, fold = NA))),
          "`data\\$fold`"),
     list(quote(vorn(as_vorn_stats(sums), smooth.weights = "cor")),
-         "`smooth.weights`")
+         "`smooth.weights`"),
+    list(quote(as_vorn_stats(transform(sums, sxx = c(0.01, 7)))),
+         "`data\\$sxx`.*row 1"),
+    list(quote(as_vorn_stats(transform(sums, syy = c(8, 0.1)))),
+         "`data\\$syy`.*row 2"),
+    list(quote(as_vorn_stats(transform(sums, n = c(0, 8)))),
+         "`data\\$n` is 0.*row 1")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), regexp = case[[2]], class = "vorn_error",
