@@ -2,7 +2,12 @@
 # column chunks of 64 MB.
 #
 #   Rscript bench/memory.R [--n=10000] [--p=25000] [--chunk.mb=64]
-#                          [--dir=<scratch directory>] [--keep=0]
+#                          [--neighbour.cor=0] [--dir=<scratch directory>]
+#                          [--keep=0]
+#
+# vorn_stats() is called as vorn() calls it by default, without the
+# neighbour correlations; --neighbour.cor=1 measures the pass that also
+# computes them (what smooth.weights = "cor" needs).
 #
 # The matrix (doubles, n x p, 8 n p bytes) is written to a scratch
 # directory column chunk by column chunk and deleted afterwards. The
@@ -26,6 +31,7 @@ local({
 suppressPackageStartupMessages(library(bigmemory))
 
 opt <- bench_options(list(n = 1e4, p = 25000, chunk.mb = 64,
+                          neighbour.cor = 0,
                           dir = file.path(tempdir(), "vorn-memory"),
                           keep = 0, child = ""))
 
@@ -40,7 +46,8 @@ if (nzchar(opt$child)) {
   base <- proc_memory()
   child_go(job)
   t0 <- proc.time()[["elapsed"]]
-  s <- vorn_stats(X, y, chunk.size = job$chunk.size)
+  s <- vorn_stats(X, y, chunk.size = job$chunk.size,
+                  neighbour.cor = job$neighbour.cor)
   secs <- proc.time()[["elapsed"]] - t0
   after <- proc_memory()
   saveRDS(list(base = base, after = after, secs = secs,
@@ -85,11 +92,13 @@ saveRDS(stats::rnorm(n), yfile)
 
 # ---- the measurement -----------------------------------------------------
 job <- list(desc = desc_file, yfile = yfile, chunk.size = chunk.size,
+            neighbour.cor = opt$neighbour.cor != 0,
             pidfile = file.path(opt$dir, "pid"),
             gofile = file.path(opt$dir, "go"),
             out = file.path(opt$dir, "result.rds"))
 say("vorn_stats() with chunk.size = ", chunk.size, " columns (",
-    format(8 * n * chunk.size / 1e6, digits = 3), " MB per chunk)")
+    format(8 * n * chunk.size / 1e6, digits = 3), " MB per chunk)",
+    if (job$neighbour.cor) ", with neighbour correlations")
 m <- run_measured(this_script(), job, file.path(opt$dir, "job.rds"))
 res <- m$result
 samples <- m$samples
@@ -104,8 +113,10 @@ say(sprintf(paste0("%.1f s; baseline VmHWM %.0f MB (RssAnon %.0f MB); ",
 
 rows <- rbind(
   result_row("memory", sprintf(paste0("private memory added, %.1f GB matrix,",
-                                      " %g MB chunks"), bytes / 1e9,
-                               opt$chunk.mb), anon, 500, "max", "MB"),
+                                      " %g MB chunks%s"), bytes / 1e9,
+                               opt$chunk.mb,
+                               if (job$neighbour.cor) ", neighbour.cor"
+                               else ""), anon, 500, "max", "MB"),
   result_row("memory", "VmHWM - baseline (with the mapped file pages)", hwm,
              500, "max", "MB"),
   result_row("memory", "  of which file pages (sampled RssFile peak)", filepk,
