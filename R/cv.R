@@ -67,7 +67,7 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
       vorn_abort("`fold`, `nfolds` and `seed` must not be given when `X` ",
                  "is a \"vorn_stats\" object: its folds are fixed.")
     }
-    stats <- as_stats_input(X, y, weights, missing(y))
+    stats <- input_sums(X, y, weights, missing(y))
   } else {
     n <- nrow(X)
     if (is.null(fold)) {

@@ -25,7 +25,8 @@
 #' @section Grids:
 #' `lambda1` defaults to `nlambda1` values spaced evenly on the log scale
 #' from `lambda1.max`, the smallest value at which every penalised slope is
-#' exactly zero, down to `lambda1.min * lambda1.max`. (With unpenalised
+#' exactly zero, down to `lambda1.min * lambda1.max` (from 1 down when no
+#' marker is penalised, where `lambda1` has no effect). (With unpenalised
 #' markers, `penalty.factor` 0, and `lambda2 > 0`, their neighbours can
 #' leave zero slightly above `lambda1.max`.)
 #'
@@ -130,7 +131,7 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
                                   smooth.weights = smooth.weights, chr = chr,
                                   pos = pos, standardize = standardize,
                                   max.iter = max.iter, eps = eps, warn = warn)
-  stats <- as_stats_input(X, y, weights, missing(y),
+  stats <- input_sums(X, y, weights, missing(y),
                           cor = identical(settings$smooth.weights, "cor"))
   settings$smooth.weights <- resolve_pair_weights(settings, stats)
   blocks <- block_coefficients(stats$n, stats$sums, stats$center,
@@ -162,7 +163,7 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
 
 # The data of vorn() and cv.vorn() as sufficient statistics: either a
 # "vorn_stats" object given as X, or the sums of X, y and weights.
-as_stats_input <- function(X, y, weights, y_missing, fold = NULL,
+input_sums <- function(X, y, weights, y_missing, fold = NULL,
                            cor = TRUE) {
   if (inherits(X, "vorn_stats")) {
     if (!y_missing || !is.null(weights)) {

@@ -132,7 +132,8 @@ grow with the number of samples.
 
 \code{lambda1} defaults to \code{nlambda1} values spaced evenly on the log scale
 from \code{lambda1.max}, the smallest value at which every penalised slope is
-exactly zero, down to \code{lambda1.min * lambda1.max}. (With unpenalised
+exactly zero, down to \code{lambda1.min * lambda1.max} (from 1 down when no
+marker is penalised, where \code{lambda1} has no effect). (With unpenalised
 markers, \code{penalty.factor} 0, and \code{lambda2 > 0}, their neighbours can
 leave zero slightly above \code{lambda1.max}.)
 
