@@ -163,8 +163,7 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
 
 # The data of vorn() and cv.vorn() as sufficient statistics: either a
 # "vorn_stats" object given as X, or the sums of X, y and weights.
-input_sums <- function(X, y, weights, y_missing, fold = NULL,
-                           cor = TRUE) {
+input_sums <- function(X, y, weights, y_missing, cor = FALSE) {
   if (inherits(X, "vorn_stats")) {
     if (!y_missing || !is.null(weights)) {
       vorn_abort("`y` and `weights` must not be given when `X` is a ",
@@ -173,7 +172,7 @@ input_sums <- function(X, y, weights, y_missing, fold = NULL,
     return(X)
   }
   if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.")
-  vorn_stats(X, y, weights, fold = fold, neighbour.cor = cor)
+  vorn_stats(X, y, weights, neighbour.cor = cor)
 }
 
 # The number of markers of a matrix or of summaries, before reading data.
