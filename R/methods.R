@@ -196,8 +196,7 @@ convergence_line <- function(converged, iter, max.iter) {
     sprintf("All %d grid points converged (at most %d sweeps).",
             length(converged), max(iter))
   } else {
-    sprintf("%d of %d grid points reached max.iter (%d) before converging.",
-            bad, length(converged), as.integer(max.iter))
+    unconverged_text(converged, max.iter)
   }
 }
 

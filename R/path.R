@@ -369,11 +369,12 @@ fit_grid <- function(blocks, settings, lambda1, lambda2, gamma) {
 }
 
 warn_unconverged <- function(converged, max.iter) {
-  bad <- sum(!converged)
-  if (bad > 0L) {
-    warning(sprintf(paste0("%d of %d grid points reached max.iter (%d) ",
-                           "before converging."),
-                    bad, length(converged), as.integer(max.iter)),
-            call. = FALSE)
+  if (!all(converged)) {
+    warning(unconverged_text(converged, max.iter), call. = FALSE)
   }
+}
+
+unconverged_text <- function(converged, max.iter) {
+  sprintf("%d of %d grid points reached max.iter (%d) before converging.",
+          sum(!converged), length(converged), as.integer(max.iter))
 }
