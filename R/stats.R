@@ -109,7 +109,10 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
       chunk[na] <- 0
       present <- matrix(1, n, m)
       present[na] <- 0
-      avail <- t(crossprod(per_sample, present))
+      # the last column, sum(w y) over each marker's samples, centres y
+      avail <- t(crossprod(cbind(per_sample, w * y), present))
+      # the 0/1 mask is kept only for the neighbour correlations
+      if (!neighbour.cor) present <- NULL
     } else {
       avail <- matrix(per_group, m, 4L * K, byrow = TRUE)
     }
@@ -122,7 +125,7 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
     rm(chunk)
     if (length(na) > 0L) dx[na] <- 0
     sx <- t(crossprod(wg, dx))
-    if (is.null(present)) {
+    if (length(na) == 0L) {
       # every marker has every sample: its centre is the overall one
       shift <- rowSums(syc) / safe
       cy <- y0 + shift
@@ -134,8 +137,10 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
     } else {
       # centred at each marker's own mean of y, so that samples a marker
       # lacks cannot cancel
-      cy <- drop(crossprod(w * y, present)) / safe
-      dy <- (y - rep(cy, each = n)) * present
+      cy <- avail[, 4L * K + 1L] / safe
+      dy <- y - rep(cy, each = n)
+      dim(dy) <- c(n, m)
+      dy[na] <- 0
       sy <- t(crossprod(wg, dy))
       sxy <- t(crossprod(wg, dx * dy))
       syy <- t(crossprod(wg, dy * dy))
