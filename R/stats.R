@@ -98,10 +98,11 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
   cor <- if (neighbour.cor) numeric(max(p - 1L, 0L))
 
   prev <- NULL
+  source <- backing_file(X)
   for (start in seq(1, p, by = chunk.size)) {
     j <- start:min(p, start + chunk.size - 1)
     m <- length(j)
-    chunk <- read_columns(X, j)
+    chunk <- read_columns(X, j, source)
     na <- which(is.na(chunk))
     if (!is.finite(sum(chunk, na.rm = TRUE))) check_finite_cells(chunk, j)
     present <- NULL
@@ -208,8 +209,41 @@ check_finite_cells <- function(chunk, j) {
 # The weighted sums kept per marker (and per fold), in this order.
 sum_columns <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
 
+# Where a file-backed big.matrix keeps its values: read through its memory
+# map, every page read would stay resident in this process, so its backing
+# file is read directly. NULL for every other X, and for layouts this does
+# not cover (separated columns, sub-matrices, float or raw storage).
+backing_file <- function(X) {
+  if (!inherits(X, "big.matrix") ||
+      !requireNamespace("bigmemory", quietly = TRUE) ||
+      !bigmemory::is.filebacked(X) || bigmemory::is.separated(X) ||
+      bigmemory::is.sub.big.matrix(X)) {
+    return(NULL)
+  }
+  type <- bigmemory::typeof(X)
+  size <- switch(type, char = 1L, short = 2L, integer = 4L, double = 8L)
+  if (is.null(size)) return(NULL)
+  list(path = file.path(bigmemory::dir.name(X), bigmemory::file.name(X)),
+       size = size, nrow = nrow(X))
+}
+
+# Columns j (consecutive) of a backing file, stored column by column.
+read_backing_file <- function(source, j) {
+  n <- source$nrow
+  con <- file(source$path, "rb")
+  on.exit(close(con))
+  seek(con, (j[1L] - 1) * n * source$size)
+  v <- readBin(con, what = if (source$size == 8L) "double" else "integer",
+               n = n * length(j), size = source$size, signed = TRUE)
+  # bigmemory's missing-value codes for one- and two-byte integers
+  if (source$size == 1L) v[v == -128L] <- NA
+  if (source$size == 2L) v[v == -32768L] <- NA
+  matrix(as.double(v), n, length(j))
+}
+
 # Columns j of X as a plain double matrix, whatever X's class.
-read_columns <- function(X, j) {
+read_columns <- function(X, j, source = NULL) {
+  if (!is.null(source)) return(read_backing_file(source, j))
   chunk <- X[, j, drop = FALSE]
   if (!is.matrix(chunk)) chunk <- as.matrix(chunk)
   storage.mode(chunk) <- "double"

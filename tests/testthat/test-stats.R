@@ -38,7 +38,8 @@ test_that("base, sparse and file-backed matrices give the same sums and fit", {
     B
   }
   inputs <- list(sparse = Matrix::Matrix(X, sparse = TRUE),
-                 big_double = big("double"), big_char = big("char"))
+                 big_double = big("double"), big_char = big("char"),
+                 big_short = big("short"), big_integer = big("integer"))
   expect_s4_class(inputs$sparse, "dgCMatrix")
   expect_true(bigmemory::is.filebacked(inputs$big_char))
   for (nm in names(inputs)) {
