@@ -10,7 +10,10 @@
 #' whatever the size of `X`. Any object with `dim()` and column subsetting
 #' `X[, j]` works: a base matrix, a sparse matrix of the \pkg{Matrix}
 #' package, or a file-backed matrix such as a \pkg{bigmemory}
-#' `big.matrix`.
+#' `big.matrix`. A file-backed `big.matrix` (of type `"char"`, `"short"`,
+#' `"integer"` or `"double"`) is read from its backing file rather than
+#' through its memory map, so that the pages read do not stay resident in
+#' the R process.
 #'
 #' The sums are taken about a per-marker centre (the weighted means of x
 #' and of y over the marker's available samples), which keeps the centred

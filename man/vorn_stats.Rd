@@ -72,7 +72,10 @@ of \code{X}, \code{y} and \code{weights}.
 whatever the size of \code{X}. Any object with \code{dim()} and column subsetting
 \code{X[, j]} works: a base matrix, a sparse matrix of the \pkg{Matrix}
 package, or a file-backed matrix such as a \pkg{bigmemory}
-\code{big.matrix}.
+\code{big.matrix}. A file-backed \code{big.matrix} (of type \code{"char"}, \code{"short"},
+\code{"integer"} or \code{"double"}) is read from its backing file rather than
+through its memory map, so that the pages read do not stay resident in
+the R process.
 
 The sums are taken about a per-marker centre (the weighted means of x
 and of y over the marker's available samples), which keeps the centred
