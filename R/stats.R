@@ -82,17 +82,10 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
 
   w <- as.double(weights)
   y <- as.double(y)
-  # y about its overall weighted mean; each marker's own centre is a small
-  # shift from it, applied to the sums below.
-  y0 <- sum(w * y) / (if (sum(w) > 0) sum(w) else 1)
-  yc <- y - y0
   K <- if (is.null(fold_id)) 1L else length(attr(fold_id, "levels"))
   groups <- if (is.null(fold_id)) matrix(1, n, 1L) else
     outer(as.integer(fold_id), seq_len(K), `==`) + 0
-  wg <- groups * w
-  # Per-sample terms of n, sum(w), sum(w yc), sum(w yc^2) for every group.
-  per_sample <- cbind(groups, wg, wg * yc, wg * yc * yc)
-  per_group <- colSums(per_sample)
+  by_sample <- sample_terms(w, y, groups)
 
   cols <- sum_columns
   group.sums <- array(0, c(p, 6L, K), dimnames = list(NULL, cols, NULL))
@@ -105,62 +98,14 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
   for (start in seq(1, p, by = chunk.size)) {
     j <- start:min(p, start + chunk.size - 1)
     m <- length(j)
-    chunk <- read_columns(X, j, source)
-    na <- which(is.na(chunk))
-    if (!is.finite(sum(chunk, na.rm = TRUE))) check_finite_cells(chunk, j)
-    present <- NULL
-    if (length(na) > 0L) {
-      chunk[na] <- 0
-      present <- matrix(1, n, m)
-      present[na] <- 0
-      # the last column, sum(w y) over each marker's samples, centres y
-      avail <- t(crossprod(cbind(per_sample, w * y), present))
-      # the 0/1 mask is kept only for the neighbour correlations
-      if (!neighbour.cor) present <- NULL
-    } else {
-      avail <- matrix(per_group, m, 4L * K, byrow = TRUE)
-    }
-    sw <- avail[, K + seq_len(K), drop = FALSE]
-    syc <- avail[, 2L * K + seq_len(K), drop = FALSE]
-    sw_all <- rowSums(sw)
-    safe <- ifelse(sw_all > 0, sw_all, 1)
-    cx <- drop(crossprod(w, chunk)) / safe
-    dx <- chunk - rep(cx, each = n)
-    rm(chunk)
-    if (length(na) > 0L) dx[na] <- 0
-    sx <- t(crossprod(wg, dx))
-    if (length(na) == 0L) {
-      # every marker has every sample: its centre is the overall one
-      shift <- rowSums(syc) / safe
-      cy <- y0 + shift
-      sxyc <- t(crossprod(wg * yc, dx))
-      sy <- syc - shift * sw
-      sxy <- sxyc - shift * sx
-      syy <- avail[, 3L * K + seq_len(K), drop = FALSE] - 2 * shift * syc +
-        shift * shift * sw
-    } else {
-      # centred at each marker's own mean of y, so that samples a marker
-      # lacks cannot cancel
-      cy <- avail[, 4L * K + 1L] / safe
-      dy <- y - rep(cy, each = n)
-      dim(dy) <- c(n, m)
-      dy[na] <- 0
-      sy <- t(crossprod(wg, dy))
-      sxy <- t(crossprod(wg, dx * dy))
-      syy <- t(crossprod(wg, dy * dy))
-      rm(dy)
-    }
-    group.n[j, ] <- avail[, seq_len(K)]
-    group.sums[j, "sw", ] <- sw
-    group.sums[j, "sx", ] <- sx
-    group.sums[j, "sy", ] <- sy
-    group.sums[j, "sxx", ] <- t(crossprod(wg, dx * dx))
-    group.sums[j, "sxy", ] <- sxy
-    group.sums[j, "syy", ] <- syy
-    center[j, ] <- cbind(cx, ifelse(sw_all > 0, cy, 0))
+    part <- chunk_sums(X, j, source, by_sample, keep_mask = neighbour.cor)
+    group.n[j, ] <- part$n
+    group.sums[j, , ] <- part$sums
+    center[j, ] <- part$center
 
     if (neighbour.cor) {
-      mask <- present
+      dx <- part$dx
+      mask <- part$mask
       if (m > 1L) {
         cor[j[-m]] <- neighbour_cor(dx[, -m, drop = FALSE],
                                     dx[, -1L, drop = FALSE],
@@ -194,6 +139,85 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
     out$fold.sums <- group.sums
   }
   structure(out, class = "vorn_stats")
+}
+
+# What every chunk needs of the samples: the weights, the response, the
+# K groups (folds, or one group of all) as 0/1 columns, and per sample the
+# terms of n, sum(w), sum(w yc) and sum(w yc^2) of each group, with yc the
+# response about its overall weighted mean y0.
+sample_terms <- function(w, y, groups) {
+  y0 <- sum(w * y) / (if (sum(w) > 0) sum(w) else 1)
+  yc <- y - y0
+  wg <- groups * w
+  terms <- cbind(groups, wg, wg * yc, wg * yc * yc)
+  list(w = w, y = y, y0 = y0, yc = yc, wg = wg, K = ncol(groups),
+       terms = terms, totals = colSums(terms))
+}
+
+# The sums of columns j of X (read through `source` where there is one),
+# per group: `n` (m x K), `sums`
+# (m x 6 x K) about `center` (m x 2, each marker's weighted means), and,
+# with `keep_mask`, the centred columns `dx` and the 0/1 mask of present
+# cells (NULL when none is missing) for the neighbour correlations.
+chunk_sums <- function(X, j, source, s, keep_mask) {
+  # read here, so that the chunk has no other reference and changes in place
+  chunk <- read_columns(X, j, source)
+  if (!is.finite(sum(chunk, na.rm = TRUE))) check_finite_cells(chunk, j)
+  n <- nrow(chunk)
+  m <- ncol(chunk)
+  K <- s$K
+  na <- which(is.na(chunk))
+  present <- NULL
+  if (length(na) > 0L) {
+    chunk[na] <- 0
+    present <- matrix(1, n, m)
+    present[na] <- 0
+    # the last column, sum(w y) over each marker's samples, centres y
+    avail <- t(crossprod(cbind(s$terms, s$w * s$y), present))
+    if (!keep_mask) present <- NULL
+  } else {
+    avail <- matrix(s$totals, m, 4L * K, byrow = TRUE)
+  }
+  sw <- avail[, K + seq_len(K), drop = FALSE]
+  syc <- avail[, 2L * K + seq_len(K), drop = FALSE]
+  sw_all <- rowSums(sw)
+  safe <- ifelse(sw_all > 0, sw_all, 1)
+  cx <- drop(crossprod(s$w, chunk)) / safe
+  dx <- chunk - rep(cx, each = n)
+  rm(chunk)
+  if (length(na) > 0L) dx[na] <- 0
+  sx <- t(crossprod(s$wg, dx))
+  if (length(na) == 0L) {
+    # every marker has every sample: its centre is the overall one, up to
+    # rounding
+    shift <- rowSums(syc) / safe
+    cy <- s$y0 + shift
+    sy <- syc - shift * sw
+    sxy <- t(crossprod(s$wg * s$yc, dx)) - shift * sx
+    syy <- avail[, 3L * K + seq_len(K), drop = FALSE] - 2 * shift * syc +
+      shift * shift * sw
+  } else {
+    # centred at each marker's own mean of y, so that samples a marker
+    # lacks cannot cancel
+    cy <- avail[, 4L * K + 1L] / safe
+    dy <- s$y - rep(cy, each = n)
+    dim(dy) <- c(n, m)
+    dy[na] <- 0
+    sy <- t(crossprod(s$wg, dy))
+    sxy <- t(crossprod(s$wg, dx * dy))
+    syy <- t(crossprod(s$wg, dy * dy))
+    rm(dy)
+  }
+  sums <- array(0, c(m, 6L, K))
+  sums[, 1L, ] <- sw
+  sums[, 2L, ] <- sx
+  sums[, 3L, ] <- sy
+  sums[, 4L, ] <- t(crossprod(s$wg, dx * dx))
+  sums[, 5L, ] <- sxy
+  sums[, 6L, ] <- syy
+  list(n = avail[, seq_len(K), drop = FALSE], sums = sums,
+       center = cbind(cx, ifelse(sw_all > 0, cy, 0)),
+       dx = if (keep_mask) dx, mask = present)
 }
 
 # Names the first infinite cell of a chunk holding columns j, or refuses
