@@ -155,10 +155,10 @@ sample_terms <- function(w, y, groups) {
 }
 
 # The sums of columns j of X (read through `source` where there is one),
-# per group: `n` (m x K), `sums`
-# (m x 6 x K) about `center` (m x 2, each marker's weighted means), and,
-# with `keep_mask`, the centred columns `dx` and the 0/1 mask of present
-# cells (NULL when none is missing) for the neighbour correlations.
+# per group: `n` (m x K), `sums` (m x 6 x K) about `center` (m x 2, each
+# marker's weighted means), and, with `keep_mask`, the centred columns `dx`
+# and the 0/1 mask of present cells (NULL when none is missing) for the
+# neighbour correlations.
 chunk_sums <- function(X, j, source, s, keep_mask) {
   # read here, so that the chunk has no other reference and changes in place
   chunk <- read_columns(X, j, source)
