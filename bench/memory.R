@@ -17,11 +17,14 @@
 # /proc/<pid>/status, which splits the resident size into anonymous
 # (private) memory and pages of the mapped file.
 #
-# A big.matrix is a memory-mapped file, so every page vorn_stats() reads is
-# mapped into the process and counts in VmRSS/VmHWM as a file page until
-# the kernel drops it; those pages are page cache, shared and reclaimable,
-# not memory the process owns. The target (under 500 MB) is checked on the
-# private memory the job adds; VmHWM is reported too.
+# A big.matrix is a memory-mapped file: every page read through the map
+# stays mapped into the process and counts in VmRSS/VmHWM as a file page
+# until the kernel drops it; those pages are page cache, shared and
+# reclaimable, not memory the process owns. (vorn_stats() now reads a
+# file-backed big.matrix from its backing file instead, so the file pages
+# should stay near zero; the split shows whether they do.) The target
+# (under 500 MB) is checked on the private memory the job adds; VmHWM is
+# reported too.
 
 local({
   home <- dirname(normalizePath(sub("^--file=", "",

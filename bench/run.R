@@ -11,7 +11,7 @@
 # written to bench/results/ (one .rds per benchmark, summary.csv).
 #
 # The package must be installed (make bench does it). The scale benchmark
-# takes about three minutes and needs 2.2 GB of scratch disk, memory.R 2 GB.
+# takes about five minutes and needs 2.2 GB of scratch disk, memory.R 2 GB.
 
 local({
   home <- dirname(normalizePath(sub("^--file=", "",

@@ -6,7 +6,7 @@
 #                         [--nlambda1=100] [--lambda2=0.1]
 #                         [--workers=8] [--dir=<scratch>] [--keep=0]
 #
-# Takes about three minutes at full size on one core (most of it the pass
+# Takes about five minutes at full size on one core (most of it the pass
 # over the data); --markers=1e4 runs the same at a tenth of the size.
 # Generating the genotypes uses up to --workers processes, each writing its
 # own columns of the shared file. The pass over the data (vorn_stats()) and
