@@ -91,10 +91,7 @@ vorn_fit <- function(y, x, nobs, weights = NULL, lambda1, lambda2 = 0,
   check_count(max.iter, "max.iter", lower = 1)
   check_numeric(eps, "eps", len = 1L, lower = 0)
 
-  quad <- numeric(p)
-  has <- nobs > 0
-  quad[has] <- rowsum(weights * x * x, rep.int(seq_len(p), nobs))[, 1L] /
-    (2 * nobs[has])
+  quad <- block_sums(weights * x * x, nobs) / (2 * pmax(nobs, 1))
   check_convexity(quad, penalty.factor, smooth.weights, lambda2, gamma)
 
   res <- native_fit(y, x, nobs, weights, penalty.factor, smooth.weights,
@@ -124,4 +121,18 @@ native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
          " doubles).", call. = FALSE)
   }
   list(beta = res$beta, iter = res$iter)
+}
+
+# Sums of v over consecutive blocks of the given lengths, each block
+# summed on its own. Blocks of one length, the common case, are the
+# columns of a matrix, which is much faster than grouping.
+block_sums <- function(v, nobs) {
+  if (length(v) > 0L && all(nobs == nobs[1L])) {
+    dim(v) <- c(nobs[1L], length(nobs))
+    return(colSums(v))
+  }
+  out <- numeric(length(nobs))
+  has <- nobs > 0
+  out[has] <- rowsum(v, rep.int(seq_along(nobs), nobs), reorder = FALSE)[, 1L]
+  out
 }
