@@ -174,6 +174,17 @@ this_script <- function() {
 child_start <- function(job) writeLines(as.character(Sys.getpid()), job$pidfile)
 child_go <- function(job) writeLines("go", job$gofile)
 
+# In a measured child: attach the matrix and the response, touch the
+# matrix once, reset R's heap statistics and take the memory baseline.
+child_setup <- function(job) {
+  child_start(job)
+  X <- bigmemory::attach.big.matrix(job$desc)
+  y <- readRDS(job$yfile)
+  invisible(X[1L, 1L])
+  gc(reset = TRUE)
+  list(X = X, y = y, base = proc_memory())
+}
+
 # Peak R heap since the last gc(reset = TRUE), MB.
 heap_peak <- function() {
   g <- gc()

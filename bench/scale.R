@@ -30,12 +30,10 @@ lambda2 <- as.numeric(strsplit(opt$lambda2, ",")[[1L]])
 # ---- the measured job, in its own process -------------------------------
 if (nzchar(opt$child)) {
   job <- readRDS(opt$child)
-  child_start(job)
-  X <- attach.big.matrix(job$desc)
-  y <- readRDS(job$yfile)
-  invisible(X[1L, 1L])
-  gc(reset = TRUE)
-  base <- proc_memory()
+  ready <- child_setup(job)
+  X <- ready$X
+  y <- ready$y
+  base <- ready$base
   child_go(job)
   t0 <- proc.time()[["elapsed"]]
   s <- vorn_stats(X, y)
