@@ -56,8 +56,8 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                     seed = NULL) {
   call <- match.call()
   path_args <- check_path_args(list(...))
-  settings <- do.call(check_path_settings,
-                      c(list(p = marker_count(X)), path_args))
+  checked <- do.call(check_path_settings,
+                     c(list(p = marker_count(X)), path_args))
   if (inherits(X, "vorn_stats")) {
     if (is.null(X$fold.sums)) {
       vorn_abort("`X` must be a \"vorn_stats\" object built with `fold` ",
@@ -82,13 +82,14 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
     }
     if (missing(y)) vorn_abort("`y` must be given when `X` is a matrix.")
     stats <- vorn_stats(X, y, weights, fold = fold, neighbour.cor =
-                          identical(settings$smooth.weights, "cor"))
+                          identical(checked$smooth.weights, "cor"))
   }
 
   # one warning below covers the full fit and the folds together
   fit <- do.call(vorn, c(list(stats), utils::modifyList(path_args,
                                                         list(warn = FALSE))))
   fit$call <- call
+  # every fold is fitted with the full fit's resolved weights
   settings <- list(penalty.factor = fit$penalty.factor,
                    smooth.weights = fit$smooth.weights,
                    max.iter = fit$max.iter, eps = fit$eps)
