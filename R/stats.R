@@ -106,11 +106,13 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
     if (neighbour.cor) {
       dx <- part$dx
       mask <- part$mask
-      if (m > 1L) {
-        cor[j[-m]] <- neighbour_cor(dx[, -m, drop = FALSE],
-                                    dx[, -1L, drop = FALSE],
-                                    mask[, -m, drop = FALSE],
-                                    mask[, -1L, drop = FALSE], w)
+      # pairs within the chunk, 64 at a time, to keep the copies small
+      for (first in seq_len(m - 1L)[seq_len(m - 1L) %% 64L == 1L]) {
+        k <- first:min(m - 1L, first + 63L)
+        cor[j[k]] <- neighbour_cor(dx[, k, drop = FALSE],
+                                   dx[, k + 1L, drop = FALSE],
+                                   mask[, k, drop = FALSE],
+                                   mask[, k + 1L, drop = FALSE], w)
       }
       if (!is.null(prev)) {
         cor[j[1L] - 1L] <- neighbour_cor(prev$dx, dx[, 1L, drop = FALSE],
