@@ -216,21 +216,6 @@ sql_fold_constants <- function(seed) {
   vapply(c(M = M, A = draws[3], C = draws[4]), format_whole, "")
 }
 
-# The fold of each sample id under the rule of vorn_stats_sql(), computed
-# in R: (a * b) %% M is formed from 16-bit halves of b so that every
-# intermediate value is exact in double precision.
-sql_fold <- function(sample, nfolds, seed) {
-  k <- as.double(sql_fold_constants(seed))
-  M <- k[1L]
-  mulmod <- function(a, b) {
-    hi <- b %/% 65536
-    lo <- b %% 65536
-    ((a * hi) %% M * 65536 + a * lo) %% M
-  }
-  s <- as.double(sample) %% M
-  as.integer(((mulmod(s, k[2L]) + k[3L]) %% M) %% nfolds + 1)
-}
-
 # Checks the aggregates returned by sums_query() and assembles the
 # "vorn_stats" object.
 collect_sql_sums <- function(res, nfolds) {
@@ -271,9 +256,8 @@ collect_sql_sums <- function(res, nfolds) {
     vorn_abort("`weights` must be non-negative (",
                bad_markers(num("negw") > 0), ").")
   }
-  cols <- sum_columns
   values <- sums_matrix(num, nrow(res))
-  values[n == 0, cols] <- 0
+  values[n == 0, sum_columns] <- 0
   for (arg in c("weights", "x", "y")) {
     use <- switch(arg, weights = "sw", x = c("sx", "sxx", "sxy"),
                   y = c("sy", "syy"))
@@ -295,7 +279,7 @@ collect_sql_sums <- function(res, nfolds) {
   listed <- vapply(split(num("nrows"), i), sum, numeric(1))
   if (is.null(nfolds)) {
     out <- new_vorn_stats(as.character(markers), values[, "n"],
-                          values[, cols, drop = FALSE], center)
+                          values[, sum_columns, drop = FALSE], center)
   } else {
     k <- as.integer(num("fold"))
     if (length(unique(k)) < 2L) {

@@ -54,8 +54,7 @@ as_vorn_stats <- function(data) {
     vorn_abort("`data` must be a data frame of per-marker sums, not ",
                describe(data), ".")
   }
-  cols <- sum_columns
-  missing_cols <- setdiff(c("marker", "n", cols), names(data))
+  missing_cols <- setdiff(c("marker", "n", sum_columns), names(data))
   if (length(missing_cols) > 0L) {
     vorn_abort("`data` must have the columns marker, n, sw, sx, sy, sxx, ",
                "sxy and syy; missing: ",
@@ -64,7 +63,7 @@ as_vorn_stats <- function(data) {
   if (nrow(data) == 0L) vorn_abort("`data` must have at least one row.")
   marker <- data$marker
   check_label_column(marker, "marker")
-  for (col in c("n", cols)) {
+  for (col in c("n", sum_columns)) {
     check_numeric(data[[col]], paste0("data$", col),
                   lower = if (col %in% c("n", "sw", "sxx", "syy")) 0 else
                     -Inf)
@@ -89,7 +88,7 @@ as_vorn_stats <- function(data) {
   if (!has_fold) {
     totals <- values[match(markers, as.character(marker)), , drop = FALSE]
     return(new_vorn_stats(markers, totals[, "n"],
-                          totals[, cols, drop = FALSE],
+                          totals[, sum_columns, drop = FALSE],
                           center = matrix(0, length(markers), 2L)))
   }
   fold <- factor(data$fold)
@@ -146,21 +145,21 @@ check_label_column <- function(x, name) {
 # The columns n, sw, ..., syy of `m` rows as a matrix, `get` giving each
 # column by name; a matrix also for one row.
 sums_matrix <- function(get, m) {
-  cols <- c("n", sum_columns)
-  matrix(vapply(cols, function(col) as.double(get(col)), numeric(m)), m,
-         length(cols), dimnames = list(NULL, cols))
+  columns <- c("n", sum_columns)
+  matrix(vapply(columns, function(col) as.double(get(col)), numeric(m)), m,
+         length(columns), dimnames = list(NULL, columns))
 }
 
 # Per-fold counts (p x K) and sums (p x 6 x K) from rows of `values`
 # (columns n, sw, ..., syy) indexed by marker `i` and fold `k`; pairs
 # without a row are zero.
 fold_arrays <- function(i, k, values, p, K) {
-  cols <- sum_columns
   fold.n <- matrix(0, p, K)
   fold.n[cbind(i, k)] <- values[, "n"]
-  fold.sums <- array(0, c(p, 6L, K), dimnames = list(NULL, cols, NULL))
-  for (s in seq_along(cols)) {
-    fold.sums[cbind(i, s, k)] <- values[, cols[s]]
+  fold.sums <- array(0, c(p, 6L, K),
+                     dimnames = list(NULL, sum_columns, NULL))
+  for (s in seq_along(sum_columns)) {
+    fold.sums[cbind(i, s, k)] <- values[, sum_columns[s]]
   }
   list(n = fold.n, sums = fold.sums)
 }
@@ -169,9 +168,8 @@ fold_arrays <- function(i, k, values, p, K) {
 # no neighbour correlations and no per-sample fold labels.
 new_vorn_stats <- function(markers, n, sums, center, fold.levels = NULL,
                            fold.n = NULL, fold.sums = NULL) {
-  cols <- sum_columns
   sums <- matrix(as.double(sums), length(markers), 6L,
-                 dimnames = list(NULL, cols))
+                 dimnames = list(NULL, sum_columns))
   center <- matrix(as.double(center), length(markers), 2L,
                    dimnames = list(NULL, c("x", "y")))
   out <- list(n = as.double(n), sums = sums, center = center, cor = NULL,

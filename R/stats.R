@@ -30,8 +30,8 @@
 #'   nothing to the sums but still counts in each marker's n; set its cells
 #'   to `NA` to leave it out.
 #' @param fold Fold labels, one per row of `X` (numbers, strings or a
-#'   factor), or `NULL` (default) for none; with them the sums are also taken per fold, as [cv.vorn()]
-#'   needs.
+#'   factor), or `NULL` (default) for none; with them the sums are also
+#'   taken per fold, as [cv.vorn()] needs.
 #' @param chunk.size Number of columns read at a time; `NULL` (default)
 #'   keeps one chunk near 2^20 values (8 MB of doubles). Memory peaks near
 #'   three chunks' worth of doubles.
@@ -87,8 +87,8 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
     outer(as.integer(fold_id), seq_len(K), `==`) + 0
   by_sample <- sample_terms(w, y, groups)
 
-  cols <- sum_columns
-  group.sums <- array(0, c(p, 6L, K), dimnames = list(NULL, cols, NULL))
+  group.sums <- array(0, c(p, 6L, K),
+                      dimnames = list(NULL, sum_columns, NULL))
   group.n <- matrix(0, p, K)
   center <- matrix(0, p, 2L, dimnames = list(NULL, c("x", "y")))
   cor <- if (neighbour.cor) numeric(max(p - 1L, 0L))
@@ -124,7 +124,7 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
   }
 
   total <- matrix(rowSums(group.sums, dims = 2L), p, 6L,
-                  dimnames = list(NULL, cols))
+                  dimnames = list(NULL, sum_columns))
   if (!all(is.finite(total))) {
     bad <- which(!is.finite(rowSums(total)))
     vorn_abort("`X` has values too large for their sums of squares to be ",

@@ -27,8 +27,8 @@ nothing to the sums but still counts in each marker's n; set its cells
 to \code{NA} to leave it out.}
 
 \item{fold}{Fold labels, one per row of \code{X} (numbers, strings or a
-factor), or \code{NULL} (default) for none; with them the sums are also taken per fold, as \code{\link[=cv.vorn]{cv.vorn()}}
-needs.}
+factor), or \code{NULL} (default) for none; with them the sums are also
+taken per fold, as \code{\link[=cv.vorn]{cv.vorn()}} needs.}
 
 \item{chunk.size}{Number of columns read at a time; \code{NULL} (default)
 keeps one chunk near 2^20 values (8 MB of doubles). Memory peaks near

@@ -31,7 +31,7 @@ test_that("sums, folds, fits and CV from SQL match vorn_stats()", {
 
   s <- vorn_stats_sql(con, "g", "marker", "sample", "x", "y", "w",
                       nfolds = 4, seed = 9)
-  fold <- VORN:::sql_fold(ids, 4, 9)
+  fold <- sql_fold(ids, 4, 9)
   r <- vorn_stats(X, y, w, fold = fold)
   expect_s3_class(s, "vorn_stats")
   expect_identical(s$markers, as.character(1:p))
@@ -99,8 +99,8 @@ test_that("folds depend only on the sample ids and the seed", {
   # the row order of the table does not matter
   expect_identical(get("b", 3)$fold.n, s$fold.n)
   # another seed gives another partition, not a relabelling
-  f3 <- VORN:::sql_fold(ids, 5, 3)
-  f4 <- VORN:::sql_fold(ids, 5, 4)
+  f3 <- sql_fold(ids, 5, 3)
+  f4 <- sql_fold(ids, 5, 4)
   expect_lt(max(table(f3, f4)), 8)
   expect_false(identical(get("a", 4)$fold.n, s$fold.n))
   expect_identical(s$fold.n[1, ], as.vector(table(factor(f3, 1:5)), "double"))
