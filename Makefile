@@ -1,6 +1,8 @@
 # Development tasks. `make example` installs the package and runs the example
 # analysis; `make test` runs every test: C++ unit tests, the testthat suite,
-# the bit-exact tests against an -O3 -march=native build, and R CMD check.
+# the bit-exact tests against an -O3 -march=native build, the testthat suite
+# under AddressSanitizer, valgrind and R's .C bounds check, an LTO build,
+# and R CMD check.
 
 R        ?= R
 RSCRIPT  ?= Rscript
@@ -8,7 +10,8 @@ BUILD    := build
 VERSION  := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL  := VORN_$(VERSION).tar.gz
 
-.PHONY: deps install example test native-test r-test native-flags-test check bench clean
+.PHONY: deps install example test native-test r-test native-flags-test \
+  memory-test asan-test valgrind-test bounds-test lto-test check bench clean
 
 deps:
 	bash tools/install-deps.sh
@@ -19,7 +22,7 @@ install: deps
 example: install
 	$(RSCRIPT) inst/examples/analysis.R
 
-test: deps native-test r-test native-flags-test check
+test: deps native-test r-test native-flags-test memory-test lto-test check
 
 native-test: deps
 	cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=Release
@@ -34,6 +37,24 @@ r-test: install
 # bit-exact tests against that build.
 native-flags-test: deps
 	bash tools/test-native-flags.sh
+
+# The testthat suite against builds that report memory errors: each one
+# fails on any report.
+memory-test: asan-test valgrind-test bounds-test
+
+asan-test: deps
+	bash tools/test-memory.sh asan
+
+valgrind-test: deps
+	bash tools/test-memory.sh valgrind
+
+bounds-test: deps
+	bash tools/test-memory.sh bounds
+
+# An install with link-time optimisation must give no warning, type
+# mismatches between objects included.
+lto-test: deps
+	bash tools/test-lto.sh
 
 check: deps
 	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check

@@ -4,7 +4,7 @@
 # R packages listed in DESCRIPTION's Suggests.
 set -euo pipefail
 
-debs=(cmake g++ libgtest-dev libbenchmark-dev pandoc qpdf tidy
+debs=(cmake g++ libgtest-dev libbenchmark-dev pandoc qpdf tidy valgrind
       r-cran-testthat r-cran-matrix r-cran-dbi r-cran-rsqlite r-cran-bigmemory)
 missing=()
 for d in "${debs[@]}"; do

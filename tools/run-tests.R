@@ -1,9 +1,63 @@
-# Runs the testthat suite against the installed package and fails on any
-# failed or errored test.
+# Runs the testthat suite against an installed VORN and exits non-zero on
+# any failed or errored test.
+#
+#   Rscript tools/run-tests.R [--lib=DIR] [--filter=REGEX] [--tests=DIR]
+#
+# --lib=DIR     VORN must be loaded from the library DIR, and VORN.so too;
+#               the run stops if another copy would be tested.
+# --filter=RE   only the test files whose names match RE (as testthat's
+#               filter); every such file must run.
+# --tests=DIR   the test directory (default tests/testthat).
+
+arg_value <- function(name, default = NULL) {
+  args <- commandArgs(trailingOnly = TRUE)
+  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
+  if (length(hit) == 0L) default else sub("^--[^=]+=", "", hit[length(hit)])
+}
+lib <- arg_value("lib")
+filter <- arg_value("filter")
+tests <- arg_value("tests", "tests/testthat")
+
+loaded_from <- function() {
+  so <- normalizePath(getLoadedDLLs()[["VORN"]][["path"]])
+  if (!is.null(lib) && !startsWith(so, paste0(normalizePath(lib), "/"))) {
+    stop("VORN.so was loaded from ", so, ", not from ", lib, call. = FALSE)
+  }
+  so
+}
+if (!is.null(lib)) {
+  where <- normalizePath(find.package("VORN"))
+  if (dirname(where) != normalizePath(lib)) {
+    stop("VORN would be loaded from ", where, ", not from ", lib,
+         call. = FALSE)
+  }
+}
+suppressPackageStartupMessages(library(VORN))
+cat("testing", loaded_from(), "\n")
+
 library(testthat)
-res <- test_dir("tests/testthat", package = "VORN", load_package = "installed",
+res <- test_dir(tests, filter = filter, package = "VORN",
+                load_package = "installed",
                 reporter = ProgressReporter$new(show_praise = FALSE),
-                stop_on_failure = TRUE)
+                stop_on_failure = FALSE)
+invisible(loaded_from())
+
 df <- as.data.frame(res)
-cat(sprintf("%d passed, %d failed, %d skipped\n", sum(df$passed),
-            sum(df$failed) + sum(df$error), sum(df$skipped)))
+bad <- sum(df$failed) + sum(df$error)
+cat(sprintf("%d passed, %d failed, %d skipped\n", sum(df$passed), bad,
+            sum(df$skipped)))
+if (bad > 0) quit(status = 1)
+
+# The progress reporter gives up after a number of failures; with none, a
+# file missing here was never found.
+expected <- list.files(tests, pattern = "^test.*\\.[rR]$")
+if (!is.null(filter)) {
+  expected <- expected[grepl(filter, sub("^test-?(.*)\\.[rR]$", "\\1",
+                                         expected))]
+}
+missing <- setdiff(expected, unique(basename(df$file)))
+if (length(expected) == 0L || length(missing) > 0L) {
+  stop("test files that did not run: ",
+       if (length(expected) == 0L) "(none matched)" else
+         paste(missing, collapse = ", "), call. = FALSE)
+}
