@@ -17,7 +17,8 @@
 # argument at lengths that leave the pools.
 #
 # Environment: R and RSCRIPT name the R front ends (default R, Rscript);
-# KEEP_WORK=1 keeps the temporary directory for inspection.
+# TEST_FILTER restricts the run to the test files it matches (testthat's
+# filter); KEEP_WORK=1 keeps the temporary directory for inspection.
 set -euo pipefail
 
 check=${1:-}
@@ -42,7 +43,8 @@ pkg=$work/VORN
 lib=$work/lib
 log=$work/install.log
 private_copy "$root" "$pkg"
-tests=(--lib="$lib" --tests="$pkg/tests/testthat")
+tests=(--lib="$lib" --tests="$pkg/tests/testthat"
+       ${TEST_FILTER:+--filter="$TEST_FILTER"})
 export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 
 case "$check" in
