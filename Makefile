@@ -37,7 +37,7 @@ native-flags-test: deps
 
 check: deps
 	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
-	$(R) CMD build --no-manual --no-build-vignettes . && mv $(TARBALL) $(BUILD)/check/
+	$(R) CMD build --no-manual . && mv $(TARBALL) $(BUILD)/check/
 	cd $(BUILD)/check && _R_CHECK_CRAN_INCOMING_=false \
 	  _R_CHECK_CRAN_INCOMING_REMOTE_=false \
 	  _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
