@@ -13,8 +13,12 @@ TARBALL  := VORN_$(VERSION).tar.gz
 deps:
 	bash tools/install-deps.sh
 
+# Installs from the built tarball, so that the installed package has its
+# vignette.
 install: deps
-	$(R) CMD INSTALL --no-multiarch .
+	mkdir -p $(BUILD)/pkg
+	$(R) CMD build --no-manual . && mv $(TARBALL) $(BUILD)/pkg/
+	$(R) CMD INSTALL --no-multiarch $(BUILD)/pkg/$(TARBALL)
 
 example: install
 	$(RSCRIPT) inst/examples/analysis.R
