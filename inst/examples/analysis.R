@@ -22,9 +22,9 @@ pos <- vorn_example$pos
 truth <- vorn_example$beta
 effect <- truth != 0
 
-cat(sprintf(paste0("vorn_example: %d samples, %d markers on %d chromosomes",
-                   ", %.1f%% of genotypes missing;\n%d markers have an ",
-                   "effect.\n\n"),
+cat(sprintf(paste0("vorn_example: %d samples, %d markers on %d ",
+                   "chromosomes,\n%.1f%% of genotypes missing, %d markers ",
+                   "with an effect.\n\n"),
             nrow(X), ncol(X), length(unique(chr)), 100 * mean(is.na(X)),
             sum(effect)))
 
@@ -36,8 +36,12 @@ cat(sprintf("\nChosen by cross-validation: lambda1 = %.4g, lambda2 = %.4g\n",
             cv$lambda1.min, cv$lambda2.min))
 # Every marker's regression shares y, so most of the spread of the error
 # between folds is the spread of y itself, the same at every grid point:
-# the standard error is wide and the one-standard-error rule (row "1se")
-# keeps no marker here.
+# the standard error is wide, and the one-standard-error rule can leave
+# out markers with an effect.
+cat(sprintf(paste0("(The one-standard-error rule, row 1se, would keep %d ",
+                   "markers;\nsee \"Choosing the tuning\" in ",
+                   "vignette(\"vorn\", package = \"VORN\").)\n"),
+            sum(coef(cv, lambda1 = "lambda1.1se") != 0)))
 
 beta <- coef(cv)
 selected <- beta != 0
@@ -137,10 +141,12 @@ graphics::legend("top", horiz = TRUE, bty = "n", cex = 0.9,
                  pch = c(NA, 18, 16), pt.cex = c(1, 1.3, 0.8))
 
 # One panel per region: the markers within 6 Mb of its ends.
-region <- cumsum(c(TRUE, diff(which(effect)) > 1L | chr[which(effect)][-1L] !=
-                   chr[which(effect)][-sum(effect)]))
+# A region is a run of neighbouring markers with an effect.
+hits <- which(effect)
+region <- cumsum(c(TRUE, diff(hits) > 1L |
+                     chr[hits[-1L]] != chr[hits[-length(hits)]]))
 for (r in unique(region)) {
-  idx <- which(effect)[region == r]
+  idx <- hits[region == r]
   ch <- chr[idx[1L]]
   win <- range(pos[idx]) + c(-6, 6)
   on <- chr == ch & pos >= win[1L] & pos <= win[2L]
@@ -155,5 +161,5 @@ graphics::par(op)
 invisible(grDevices::dev.off())
 
 cat("\nFigures written:\n")
-cat(" ", normalizePath(cv_png), "\n")
-cat(" ", normalizePath(coef_png), "\n")
+cat("  ", normalizePath(cv_png), "\n", sep = "")
+cat("  ", normalizePath(coef_png), "\n", sep = "")
