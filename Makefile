@@ -16,8 +16,12 @@ TARBALL  := VORN_$(VERSION).tar.gz
 deps:
 	bash tools/install-deps.sh
 
+# Installs from the built tarball, so that the installed package has its
+# vignette.
 install: deps
-	$(R) CMD INSTALL --no-multiarch .
+	mkdir -p $(BUILD)/pkg
+	$(R) CMD build --no-manual . && mv $(TARBALL) $(BUILD)/pkg/
+	$(R) CMD INSTALL --no-multiarch $(BUILD)/pkg/$(TARBALL)
 
 example: install
 	$(RSCRIPT) inst/examples/analysis.R
@@ -58,7 +62,7 @@ lto-test: deps
 
 check: deps
 	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
-	$(R) CMD build --no-manual --no-build-vignettes . && mv $(TARBALL) $(BUILD)/check/
+	$(R) CMD build --no-manual . && mv $(TARBALL) $(BUILD)/check/
 	cd $(BUILD)/check && _R_CHECK_CRAN_INCOMING_=false \
 	  _R_CHECK_CRAN_INCOMING_REMOTE_=false \
 	  _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \

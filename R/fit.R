@@ -51,13 +51,22 @@
 #'   `max.iter`, `eps`) and the `call`.
 #' @seealso [vorn()] for a whole grid of fits from a marker matrix.
 #' @examples
-#' set.seed(1)
-#' nobs <- c(20, 15, 25)
-#' x <- rnorm(sum(nobs))
-#' y <- rep(c(1, 0.8, 0), nobs) * x + rnorm(sum(nobs), sd = 0.5)
-#' fit <- vorn_fit(y, x, nobs, lambda1 = 0.1, lambda2 = 0.5)
+#' data(vorn_example)
+#' d <- vorn_example
+#' # The blocks of markers 360 to 376 (the region of effect on chromosome 3):
+#' # each marker's available samples, with x and y centred within the block
+#' # since the fit has no intercept.
+#' j <- 360:376
+#' blocks <- lapply(j, function(k) {
+#'   ok <- !is.na(d$X[, k])
+#'   list(x = d$X[ok, k] - mean(d$X[ok, k]), y = d$y[ok] - mean(d$y[ok]))
+#' })
+#' nobs <- setNames(lengths(lapply(blocks, `[[`, "x")), colnames(d$X)[j])
+#' x <- unlist(lapply(blocks, `[[`, "x"))
+#' y <- unlist(lapply(blocks, `[[`, "y"))
+#' fit <- vorn_fit(y, x, nobs, lambda1 = 0.06, lambda2 = 0.2)
 #' fit
-#' fit$beta
+#' round(cbind(fit = coef(fit), truth = d$beta[j]), 3)
 #' @export
 vorn_fit <- function(y, x, nobs, weights = NULL, lambda1, lambda2 = 0,
                      gamma = 3, penalty.factor = NULL, smooth.weights = NULL,

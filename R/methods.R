@@ -27,20 +27,20 @@
 #'   fitted coefficients `object$beta`.
 #' @seealso [vorn()], [cv.vorn()], [plot.vorn()].
 #' @examples
-#' set.seed(1)
-#' X <- matrix(rnorm(50 * 10), 50, 10)
-#' y <- X[, 4] - X[, 5] + rnorm(50)
-#' fit <- vorn(X, y, nlambda1 = 20, lambda2 = c(0, 0.1))
-#' coef(fit, lambda1 = fit$lambda1[10], lambda2 = 0.1)
+#' data(vorn_example)
+#' d <- vorn_example
+#' fit <- vorn(d$X, d$y, chr = d$chr, nlambda1 = 30, lambda2 = c(0, 0.64))
+#' b <- coef(fit, lambda1 = fit$lambda1[8], lambda2 = 0.64)
+#' round(cbind(fit = b, truth = d$beta)[d$beta != 0, ], 3)
 #' # between two grid values: linear in lambda1
-#' mid <- mean(fit$lambda1[10:11])
-#' b <- coef(fit, lambda1 = mid, lambda2 = 0.1)
-#' attr(b, "intercept")
+#' mid <- mean(fit$lambda1[8:9])
+#' b <- coef(fit, lambda1 = mid, lambda2 = 0.64)
+#' head(attr(b, "intercept"))
 #'
-#' cv <- cv.vorn(X, y, nlambda1 = 20, lambda2 = c(0, 0.1), nfolds = 5,
-#'               seed = 1)
-#' coef(cv)
-#' coef(cv, lambda1 = "lambda1.1se")
+#' cv <- cv.vorn(d$X, d$y, chr = d$chr, nlambda1 = 30,
+#'               lambda2 = c(0, 0.64, 2.56), nfolds = 5, seed = 1)
+#' sum(coef(cv) != 0)
+#' sum(coef(cv, lambda1 = "lambda1.1se") != 0)
 #' @export
 coef.vorn <- function(object, lambda1 = NULL, lambda2 = NULL, ...) {
   check_no_dots(...)
@@ -232,10 +232,10 @@ excluded_line <- function(excluded, markers) {
 #'   `sweeps.max`, `unconverged`).
 #' @seealso [vorn()], [coef.vorn()], [plot.vorn()].
 #' @examples
-#' set.seed(1)
-#' X <- matrix(rnorm(50 * 10), 50, 10)
-#' y <- X[, 4] - X[, 5] + rnorm(50)
-#' fit <- vorn(X, y, nlambda1 = 20, lambda2 = c(0, 0.1, 0.5))
+#' data(vorn_example)
+#' d <- vorn_example
+#' fit <- vorn(d$X, d$y, chr = d$chr, nlambda1 = 30,
+#'             lambda2 = c(0, 0.16, 0.64))
 #' fit
 #' summary(fit)
 #' @export
@@ -353,11 +353,10 @@ print.summary.vorn <- function(x, digits = 3L, ...) {
 #'   overall minimum.
 #' @seealso [cv.vorn()], [coef.cv.vorn()], [plot.cv.vorn()].
 #' @examples
-#' set.seed(1)
-#' X <- matrix(rnorm(50 * 10), 50, 10)
-#' y <- X[, 4] - X[, 5] + rnorm(50)
-#' cv <- cv.vorn(X, y, nlambda1 = 20, lambda2 = c(0, 0.1, 0.5),
-#'               nfolds = 5, seed = 1)
+#' data(vorn_example)
+#' d <- vorn_example
+#' cv <- cv.vorn(d$X, d$y, chr = d$chr, nlambda1 = 30,
+#'               lambda2 = c(0, 0.16, 0.64, 2.56), nfolds = 5, seed = 1)
 #' cv
 #' summary(cv)
 #' @export
@@ -442,11 +441,21 @@ format_cv_table <- function(tab, digits) {
 #'   coefficients: `index`, `name`, `beta`, `nobs`, `penalty.factor`).
 #' @seealso [vorn_fit()].
 #' @examples
-#' set.seed(1)
-#' nobs <- c(20, 15, 25)
-#' x <- rnorm(sum(nobs))
-#' y <- rep(c(1, 0.8, 0), nobs) * x + rnorm(sum(nobs), sd = 0.5)
-#' fit <- vorn_fit(y, x, nobs, lambda1 = 0.1, lambda2 = 0.5)
+#' data(vorn_example)
+#' d <- vorn_example
+#' # markers 40 to 55 on chromosome 1, one block each, centred
+#' j <- 40:55
+#' ok <- !is.na(d$X[, j])
+#' nobs <- setNames(colSums(ok), colnames(d$X)[j])
+#' x <- unlist(lapply(seq_along(j), function(k) {
+#'   v <- d$X[ok[, k], j[k]]
+#'   v - mean(v)
+#' }))
+#' y <- unlist(lapply(seq_along(j), function(k) {
+#'   v <- d$y[ok[, k]]
+#'   v - mean(v)
+#' }))
+#' fit <- vorn_fit(y, x, nobs, lambda1 = 0.06, lambda2 = 0.2)
 #' fit
 #' summary(fit)
 #' @export

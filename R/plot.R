@@ -29,15 +29,12 @@
 #' @return `x`, invisibly.
 #' @seealso [vorn()], [coef.vorn()], [plot.cv.vorn()].
 #' @examples
-#' set.seed(1)
-#' n <- 60; p <- 30
-#' X <- matrix(rnorm(n * p), n, p)
-#' truth <- c(rep(0, 8), sin(seq(0, pi, length.out = 8)), rep(0, 14))
-#' y <- drop(X %*% truth) + rnorm(n)
-#' fit <- vorn(X, y, nlambda1 = 30, lambda2 = c(0, 0.2),
-#'             chr = rep(1:2, each = 15), pos = c(1:15, 1:15) * 1e5)
-#' plot(fit, lambda2 = 0.2)
-#' plot(fit, type = "position", lambda1 = fit$lambda1[10], lambda2 = 0.2)
+#' data(vorn_example)
+#' d <- vorn_example
+#' fit <- vorn(d$X, d$y, chr = d$chr, pos = d$pos, nlambda1 = 50,
+#'             lambda2 = c(0, 0.64))
+#' plot(fit, lambda2 = 0.64)
+#' plot(fit, type = "position", lambda1 = fit$lambda1[20], lambda2 = 0.64)
 #' @export
 plot.vorn <- function(x, type = c("path", "position"), lambda1 = NULL,
                       lambda2 = NULL, ...) {
@@ -159,13 +156,12 @@ position_layout <- function(pos, chr, p) {
 #' @return `x`, invisibly.
 #' @seealso [cv.vorn()], [coef.cv.vorn()].
 #' @examples
-#' set.seed(1)
-#' X <- matrix(rnorm(60 * 20), 60, 20)
-#' y <- X[, 5] + X[, 6] + rnorm(60)
-#' cv <- cv.vorn(X, y, nlambda1 = 30, lambda2 = c(0, 0.1, 0.5),
-#'               nfolds = 5, seed = 1)
+#' data(vorn_example)
+#' d <- vorn_example
+#' cv <- cv.vorn(d$X, d$y, chr = d$chr, nlambda1 = 50,
+#'               lambda2 = c(0, 0.16, 0.64, 2.56), nfolds = 5, seed = 1)
 #' plot(cv)
-#' plot(cv, se = "all")
+#' plot(cv, se = "none")
 #' @export
 plot.cv.vorn <- function(x, se = c("min", "all", "none"), ...) {
   se <- check_choice(se, c("min", "all", "none"), "se")

@@ -57,13 +57,28 @@
 #'   * `markers`, the marker names (`colnames(X)`, or `V1`, `V2`, ...),
 #'     and `nsamples`, the number of rows of `X`.
 #' @examples
-#' set.seed(1)
-#' X <- matrix(rnorm(200), 40, 5)
-#' X[sample(200, 20)] <- NA
-#' y <- rnorm(40)
-#' s <- vorn_stats(X, y)
-#' s$n
-#' fit <- vorn(s, lambda2 = 0.1)
+#' data(vorn_example)
+#' d <- vorn_example
+#' s <- vorn_stats(d$X, d$y)
+#' head(s$n)
+#' fit <- vorn(s, chr = d$chr, pos = d$pos)
+#' # with folds, for cross-validation from the sums
+#' folds <- rep(1:5, length.out = nrow(d$X))
+#' s5 <- vorn_stats(d$X, d$y, fold = folds)
+#' cv <- cv.vorn(s5, chr = d$chr, nlambda1 = 30, lambda2 = c(0, 0.64, 2.56))
+#'
+#' # a file-backed matrix, read in chunks of 100 markers
+#' if (requireNamespace("bigmemory", quietly = TRUE)) {
+#'   dir <- tempfile()
+#'   dir.create(dir)
+#'   bm <- bigmemory::as.big.matrix(d$X, type = "integer",
+#'                                  backingfile = "geno.bin",
+#'                                  descriptorfile = "geno.desc",
+#'                                  backingpath = dir)
+#'   s_bm <- vorn_stats(bm, d$y, chunk.size = 100)
+#'   stopifnot(all.equal(s_bm$sums, s$sums))
+#'   unlink(dir, recursive = TRUE)
+#' }
 #' @export
 vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
                        neighbour.cor = FALSE) {

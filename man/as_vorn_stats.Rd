@@ -52,15 +52,22 @@ A marker missing from a fold has no samples in it (its sums there are
 zero).
 }
 \examples{
-set.seed(1)
-x <- matrix(rnorm(60), 20, 3)
-y <- rnorm(20)
-sums <- data.frame(marker = c("m1", "m2", "m3"), n = 20,
-                   sw = 20, sx = colSums(x), sy = sum(y),
-                   sxx = colSums(x^2), sxy = colSums(x * y),
-                   syy = sum(y^2))
+data(vorn_example)
+d <- vorn_example
+# raw per-marker sums over each marker's available samples, as another
+# program might compute them
+X <- d$X[, 1:60]
+ok <- !is.na(X)
+X0 <- ifelse(ok, X, 0)
+sums <- data.frame(marker = colnames(X), n = colSums(ok),
+                   sw = colSums(ok), sx = colSums(X0),
+                   sy = colSums(ok * d$y), sxx = colSums(X0^2),
+                   sxy = colSums(X0 * d$y), syy = colSums(ok * d$y^2))
 s <- as_vorn_stats(sums)
-fit <- vorn(s, lambda2 = 0.1)
+fit <- vorn(s, lambda2 = 0.16)
+all.equal(coef(fit, lambda1 = fit$lambda1[50], lambda2 = 0.16),
+          coef(vorn(X, d$y, lambda2 = 0.16),
+               lambda1 = fit$lambda1[50], lambda2 = 0.16))
 }
 \seealso{
 \code{\link[=vorn_stats]{vorn_stats()}}, \code{\link[=vorn_stats_sql]{vorn_stats_sql()}}.

@@ -47,20 +47,20 @@ Grid values are matched with a relative tolerance of about \code{1e-8}, so a
 level recomputed by the user (say \code{0.01 * 2^4}) finds its grid point.
 }
 \examples{
-set.seed(1)
-X <- matrix(rnorm(50 * 10), 50, 10)
-y <- X[, 4] - X[, 5] + rnorm(50)
-fit <- vorn(X, y, nlambda1 = 20, lambda2 = c(0, 0.1))
-coef(fit, lambda1 = fit$lambda1[10], lambda2 = 0.1)
+data(vorn_example)
+d <- vorn_example
+fit <- vorn(d$X, d$y, chr = d$chr, nlambda1 = 30, lambda2 = c(0, 0.64))
+b <- coef(fit, lambda1 = fit$lambda1[8], lambda2 = 0.64)
+round(cbind(fit = b, truth = d$beta)[d$beta != 0, ], 3)
 # between two grid values: linear in lambda1
-mid <- mean(fit$lambda1[10:11])
-b <- coef(fit, lambda1 = mid, lambda2 = 0.1)
-attr(b, "intercept")
+mid <- mean(fit$lambda1[8:9])
+b <- coef(fit, lambda1 = mid, lambda2 = 0.64)
+head(attr(b, "intercept"))
 
-cv <- cv.vorn(X, y, nlambda1 = 20, lambda2 = c(0, 0.1), nfolds = 5,
-              seed = 1)
-coef(cv)
-coef(cv, lambda1 = "lambda1.1se")
+cv <- cv.vorn(d$X, d$y, chr = d$chr, nlambda1 = 30,
+              lambda2 = c(0, 0.64, 2.56), nfolds = 5, seed = 1)
+sum(coef(cv) != 0)
+sum(coef(cv, lambda1 = "lambda1.1se") != 0)
 }
 \seealso{
 \code{\link[=vorn]{vorn()}}, \code{\link[=cv.vorn]{cv.vorn()}}, \code{\link[=plot.vorn]{plot.vorn()}}.

@@ -63,14 +63,17 @@ divided by the number of held-out observations (sample-marker pairs).
 \code{cvse} its standard error.
 }
 \examples{
-set.seed(1)
-n <- 100; p <- 60
-X <- matrix(rnorm(n * p), n, p)
-truth <- c(rep(0, 20), sin(seq(0, pi, length.out = 15)), rep(0, 25))
-y <- drop(X \%*\% truth) / 3 + rnorm(n)
-cv <- cv.vorn(X, y, nfolds = 5, seed = 1)
+data(vorn_example)
+d <- vorn_example
+cv <- cv.vorn(d$X, d$y, chr = d$chr, pos = d$pos, nfolds = 5, seed = 1)
 cv
-coef(cv)[20:35]
+b <- coef(cv)
+table(truth = d$beta != 0, selected = b != 0)
+# folds given by the user, for example families kept together
+fam <- rep(1:5, length.out = nrow(d$X))
+cv_fam <- cv.vorn(d$X, d$y, chr = d$chr, fold = fam, nlambda1 = 30,
+                  lambda2 = c(0, 0.64, 2.56))
+cv_fam$lambda1.min
 }
 \seealso{
 \code{\link[=vorn]{vorn()}}, \code{\link[=coef.cv.vorn]{coef.cv.vorn()}}, \code{\link[=plot.cv.vorn]{plot.cv.vorn()}}.

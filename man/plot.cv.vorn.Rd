@@ -30,13 +30,12 @@ and a dotted vertical line. Grid points with \code{lambda1 = 0} are left
 out.
 }
 \examples{
-set.seed(1)
-X <- matrix(rnorm(60 * 20), 60, 20)
-y <- X[, 5] + X[, 6] + rnorm(60)
-cv <- cv.vorn(X, y, nlambda1 = 30, lambda2 = c(0, 0.1, 0.5),
-              nfolds = 5, seed = 1)
+data(vorn_example)
+d <- vorn_example
+cv <- cv.vorn(d$X, d$y, chr = d$chr, nlambda1 = 50,
+              lambda2 = c(0, 0.16, 0.64, 2.56), nfolds = 5, seed = 1)
 plot(cv)
-plot(cv, se = "all")
+plot(cv, se = "none")
 }
 \seealso{
 \code{\link[=cv.vorn]{cv.vorn()}}, \code{\link[=coef.cv.vorn]{coef.cv.vorn()}}.

@@ -44,15 +44,12 @@ markers with the same label is drawn side by side in its own segment,
 separated by dotted lines and labelled on the horizontal axis.
 }
 \examples{
-set.seed(1)
-n <- 60; p <- 30
-X <- matrix(rnorm(n * p), n, p)
-truth <- c(rep(0, 8), sin(seq(0, pi, length.out = 8)), rep(0, 14))
-y <- drop(X \%*\% truth) + rnorm(n)
-fit <- vorn(X, y, nlambda1 = 30, lambda2 = c(0, 0.2),
-            chr = rep(1:2, each = 15), pos = c(1:15, 1:15) * 1e5)
-plot(fit, lambda2 = 0.2)
-plot(fit, type = "position", lambda1 = fit$lambda1[10], lambda2 = 0.2)
+data(vorn_example)
+d <- vorn_example
+fit <- vorn(d$X, d$y, chr = d$chr, pos = d$pos, nlambda1 = 50,
+            lambda2 = c(0, 0.64))
+plot(fit, lambda2 = 0.64)
+plot(fit, type = "position", lambda1 = fit$lambda1[20], lambda2 = 0.64)
 }
 \seealso{
 \code{\link[=vorn]{vorn()}}, \code{\link[=coef.vorn]{coef.vorn()}}, \code{\link[=plot.cv.vorn]{plot.cv.vorn()}}.

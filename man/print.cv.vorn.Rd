@@ -42,11 +42,10 @@ error, standard error and number of non-zero slopes. \code{summary()} adds
 the best \code{lambda1} for every \code{lambda2}.
 }
 \examples{
-set.seed(1)
-X <- matrix(rnorm(50 * 10), 50, 10)
-y <- X[, 4] - X[, 5] + rnorm(50)
-cv <- cv.vorn(X, y, nlambda1 = 20, lambda2 = c(0, 0.1, 0.5),
-              nfolds = 5, seed = 1)
+data(vorn_example)
+d <- vorn_example
+cv <- cv.vorn(d$X, d$y, chr = d$chr, nlambda1 = 30,
+              lambda2 = c(0, 0.16, 0.64, 2.56), nfolds = 5, seed = 1)
 cv
 summary(cv)
 }

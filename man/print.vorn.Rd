@@ -43,10 +43,10 @@ table with one row per \code{lambda2} (range of non-zero slopes, most sweeps,
 unconverged grid points) into an object with its own print method.
 }
 \examples{
-set.seed(1)
-X <- matrix(rnorm(50 * 10), 50, 10)
-y <- X[, 4] - X[, 5] + rnorm(50)
-fit <- vorn(X, y, nlambda1 = 20, lambda2 = c(0, 0.1, 0.5))
+data(vorn_example)
+d <- vorn_example
+fit <- vorn(d$X, d$y, chr = d$chr, nlambda1 = 30,
+            lambda2 = c(0, 0.16, 0.64))
 fit
 summary(fit)
 }

@@ -40,11 +40,21 @@ and whether the sweeps converged. \code{summary()} also lists the non-zero
 coefficients with their block sizes.
 }
 \examples{
-set.seed(1)
-nobs <- c(20, 15, 25)
-x <- rnorm(sum(nobs))
-y <- rep(c(1, 0.8, 0), nobs) * x + rnorm(sum(nobs), sd = 0.5)
-fit <- vorn_fit(y, x, nobs, lambda1 = 0.1, lambda2 = 0.5)
+data(vorn_example)
+d <- vorn_example
+# markers 40 to 55 on chromosome 1, one block each, centred
+j <- 40:55
+ok <- !is.na(d$X[, j])
+nobs <- setNames(colSums(ok), colnames(d$X)[j])
+x <- unlist(lapply(seq_along(j), function(k) {
+  v <- d$X[ok[, k], j[k]]
+  v - mean(v)
+}))
+y <- unlist(lapply(seq_along(j), function(k) {
+  v <- d$y[ok[, k]]
+  v - mean(v)
+}))
+fit <- vorn_fit(y, x, nobs, lambda1 = 0.06, lambda2 = 0.2)
 fit
 summary(fit)
 }

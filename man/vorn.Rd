@@ -156,14 +156,19 @@ in \code{excluded}.
 }
 
 \examples{
-set.seed(1)
-n <- 100; p <- 60
-X <- matrix(rnorm(n * p), n, p)
-truth <- c(rep(0, 20), sin(seq(0, pi, length.out = 15)), rep(0, 25))
-y <- drop(X \%*\% truth) / 3 + rnorm(n)
-fit <- vorn(X, y)
+data(vorn_example)
+d <- vorn_example
+fit <- vorn(d$X, d$y, chr = d$chr, pos = d$pos)
 fit
-coef(fit, lambda1 = fit$lambda1[30], lambda2 = 0.16)[20:35]
+# the slopes at one grid point, against the true effects
+b <- coef(fit, lambda1 = fit$lambda1[25], lambda2 = 0.64)
+table(truth = d$beta != 0, fit = b != 0)
+
+# observation weights, for example inverse variances: here every second
+# sample counts twice as much, with weights scaled to mean 1
+w <- rep(c(2, 4), length.out = nrow(d$X)) / 3
+fit_w <- vorn(d$X, d$y, weights = w, chr = d$chr, nlambda1 = 30,
+              lambda2 = c(0, 0.64))
 }
 \seealso{
 \code{\link[=cv.vorn]{cv.vorn()}} to choose the penalties by cross-validation,

@@ -95,19 +95,24 @@ intermediate values stay below \eqn{2^{63}}{2^63}. The result has \code{fold}
 
 \examples{
 if (requireNamespace("RSQLite", quietly = TRUE)) {
-  set.seed(1)
-  X <- matrix(rnorm(200), 40, 5)
-  y <- rnorm(40)
-  long <- data.frame(marker = rep(1:5, each = 40), sample = rep(1:40, 5),
-                     x = as.vector(X), y = rep(y, 5))
-  long$x[sample(200, 10)] <- NA
+  data(vorn_example)
+  d <- vorn_example
+  j <- which(d$chr == "3")
+  # long format: one row per marker and sample, NULL where the call is
+  # missing
+  long <- data.frame(marker = rep(colnames(d$X)[j], each = nrow(d$X)),
+                     sample = rep(seq_len(nrow(d$X)), length(j)),
+                     x = as.vector(d$X[, j]),
+                     y = rep(d$y, length(j)))
   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
   DBI::dbWriteTable(con, "genotypes", long)
   s <- vorn_stats_sql(con, "genotypes", "marker", "sample", "x", "y",
                       nfolds = 5)
   DBI::dbDisconnect(con)
-  fit <- vorn(s, lambda2 = 0.1)
-  cv <- cv.vorn(s, nlambda1 = 20, lambda2 = c(0, 0.1))
+  s$n[1:5]
+  cv <- cv.vorn(s, nlambda1 = 30, lambda2 = c(0, 0.64, 2.56))
+  b <- coef(cv)
+  round(b[d$beta[j] != 0], 2)
 }
 }
 \seealso{

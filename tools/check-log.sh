@@ -1,10 +1,60 @@
 #!/usr/bin/env bash
-# Fails when an R CMD check log reports an ERROR or a WARNING.
+# Fails when an R CMD check log reports an ERROR, a WARNING, or a NOTE that
+# is not one of the accepted NOTEs below, each of which README.md explains.
+#
+# Accepted NOTEs, as "check name|line of the NOTE's text" pairs: a NOTE is
+# accepted when its check is listed and every non-blank line of its text
+# is listed for that check. Typographic quotes in the log are read as ', so
+# that logs written in a UTF-8 locale and in the C locale read alike.
+#   compiled code: R_init_VORN registers the routine but leaves symbol
+#   lookup by name on (it does not call R_useDynamicSymbols), so that the
+#   library's exported functions stay reachable by name.
 set -euo pipefail
 log=$1
-cat "$log" | tail -n 20
+accepted=$(cat <<'EOF'
+compiled code|File 'VORN/libs/VORN.so':
+compiled code|  Found no call to: 'R_useDynamicSymbols'
+compiled code|It is good practice to register native routines and to disable symbol
+compiled code|search.
+compiled code|See 'Writing portable packages' in the 'Writing R Extensions' manual.
+EOF
+)
+
+tail -n 20 "$log"
+grep -q '^Status:' "$log"
 if grep -E -q '^Status: .*(ERROR|WARNING)' "$log"; then
   echo "R CMD check reported errors or warnings" >&2
   exit 1
 fi
-grep -q '^Status:' "$log"
+
+# Each NOTE's text runs from its "* checking ... NOTE" line to the next
+# line that starts with "* ".
+unexpected=$(sed -e "s/‘/'/g" -e "s/’/'/g" "$log" |
+  awk -v accepted="$accepted" '
+  BEGIN {
+    n = split(accepted, lines, "\n")
+    for (i = 1; i <= n; i++) {
+      ok[lines[i]] = 1
+      split(lines[i], parts, "|")
+      check[parts[1]] = 1
+    }
+  }
+  /^\* / {
+    note = ""
+    if ($0 ~ /\.\.\. NOTE$/) {
+      note = $0
+      sub(/^\* checking /, "", note)
+      sub(/ \.\.\. NOTE$/, "", note)
+      if (!(note in check)) print "NOTE (" note ")"
+    }
+    next
+  }
+  note != "" && $0 !~ /^[[:space:]]*$/ && !((note "|" $0) in ok) {
+    print "NOTE (" note "): " $0
+  }
+')
+if [ -n "$unexpected" ]; then
+  echo "R CMD check reported NOTEs that README.md does not explain:" >&2
+  echo "$unexpected" >&2
+  exit 1
+fi

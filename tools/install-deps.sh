@@ -6,6 +6,8 @@ set -euo pipefail
 
 debs=(cmake g++ libgtest-dev libbenchmark-dev pandoc qpdf tidy valgrind
       r-cran-testthat r-cran-matrix r-cran-dbi r-cran-rsqlite r-cran-bigmemory)
+# the vignette: knitr and rmarkdown (with pandoc above)
+debs+=(r-cran-knitr r-cran-rmarkdown)
 missing=()
 for d in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$d" 2>/dev/null | grep -q "install ok installed" ||
