@@ -128,6 +128,7 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   held_out <- colSums(stats$fold.n)
   converged <- fit$converged
   for (f in seq_len(K)) {
+    allow_interrupt()
     part <- training_set(stats, f, fit$standardize)
     path_f <- fit_grid(part$blocks, settings, fit$lambda1, fit$lambda2,
                        fit$gamma)

@@ -403,6 +403,7 @@ fit_grid <- function(blocks, settings, lambda1, lambda2, gamma) {
   for (k in seq_len(n2)) {
     start <- numeric(length(inc))
     for (l in seq_len(n1)[length(inc) > 0L]) {
+      allow_interrupt()
       res <- native_fit(y, x, nobs, w, a, b, lambda1[l], lambda2[k], start,
                         gamma, settings$max.iter, settings$eps)
       start <- res$beta
@@ -415,6 +416,11 @@ fit_grid <- function(blocks, settings, lambda1, lambda2, gamma) {
   list(beta = beta, intercept = intercept, iter = iter,
        converged = iter < settings$max.iter)
 }
+
+# Gives a pending user interrupt its turn. R checks for one only every so
+# many evaluation steps, which a loop around long native calls may take many
+# calls to reach; Sys.sleep() always checks.
+allow_interrupt <- function() Sys.sleep(0)
 
 warn_unconverged <- function(converged, max.iter) {
   if (!all(converged)) {

@@ -99,6 +99,7 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
   prev <- NULL
   source <- backing_file(X)
   for (start in seq(1, p, by = chunk.size)) {
+    allow_interrupt()
     j <- start:min(p, start + chunk.size - 1)
     m <- length(j)
     part <- chunk_sums(X, j, source, by_sample, keep_mask = neighbour.cor)
