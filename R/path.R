@@ -153,8 +153,8 @@ prepare_path <- function(X, y, weights, y_missing, args,
                       c(list(p = marker_count(X), markers = markers), args))
   if (!inherits(X, "vorn_stats") && nrow(X) < 2L && settings$standardize) {
     vorn_abort("`X` must have at least 2 rows (samples) with `standardize` ",
-               "= TRUE: each marker is centred over its samples, which ",
-               "leaves nothing to fit from one.")
+               "= TRUE, not 1: each marker is centred over its samples, ",
+               "which leaves nothing to fit from one.")
   }
   stats <- input_sums(X, y, weights, y_missing,
                       cor = identical(settings$smooth.weights, "cor"))

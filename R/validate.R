@@ -15,7 +15,6 @@ describe <- function(x) {
   if (is.factor(x)) return("a factor")
   if (is.list(x)) return(if (is.data.frame(x)) "a data frame" else "a list")
   if (length(x) == 0L) return(sprintf("an empty %s vector", typeof(x)))
-  article <- if (typeof(x) %in% c("integer", "expression")) "an" else "a"
   if (length(x) == 1L && is.atomic(x)) {
     val <- if (is.character(x)) sprintf('"%s"', x) else format(x)
     return(sprintf("%s (%s)", val, typeof(x)))
@@ -24,7 +23,8 @@ describe <- function(x) {
     return(sprintf("a %s %s", paste(dim(x), collapse = " x "),
                    class(x)[1L]))
   }
-  sprintf("%s %s vector of length %d", article, typeof(x), length(x))
+  sprintf("%s %s vector of length %d", if (is.integer(x)) "an" else "a",
+          typeof(x), length(x))
 }
 
 # Double or integer storage without a class: rejects factors, dates,
@@ -128,8 +128,8 @@ check_matrix_like <- function(X, name) {
 }
 
 # The response and weights of n samples. `samples` are the names of the
-# rows of X, or NULL; y, weights and fold labels that carry names are held
-# to them, or without them the weights and folds to the names of y.
+# rows of X, or NULL: a named y and named weights are held to them, and
+# without them named weights to the names of y.
 check_response <- function(y, weights, n, samples = NULL) {
   if (!is.null(dim(y)) && NCOL(y) != 1L) {
     vorn_abort("`y` must be a numeric vector, not ", describe(y), ".")
