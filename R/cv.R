@@ -14,9 +14,9 @@
 #' `cvse` its standard error.
 #'
 #' @inheritParams vorn
-#' @param X A numeric matrix as in [vorn()], or a `"vorn_stats"` object
-#'   built with `fold`, in which case `y`, `weights`, `nfolds`, `fold` and
-#'   `seed` are not given.
+#' @param X A numeric matrix as in [vorn()] with at least two rows, or a
+#'   `"vorn_stats"` object built with `fold`, in which case `y`, `weights`,
+#'   `nfolds`, `fold` and `seed` are not given.
 #' @param ... Arguments passed on to [vorn()] that set the grid and the
 #'   model: `lambda1`, `nlambda1`, `lambda1.min`, `lambda2`, `gamma`,
 #'   `penalty.factor`, `smooth.weights`, `chr`, `pos`, `standardize`,
@@ -24,7 +24,9 @@
 #' @param nfolds Number of folds, a whole number from 2 to the number of
 #'   samples (default 10). Ignored when `fold` is given.
 #' @param fold Fold labels, one per sample, with at least two distinct
-#'   labels; `NULL` (default) draws `nfolds` folds of equal size at random.
+#'   labels (if named, in the order of `rownames(X)`, or without row names
+#'   of `names(y)`); `NULL` (default) draws `nfolds` folds of equal size at
+#'   random.
 #' @param seed A whole number, or `NULL` (default) to draw the folds from
 #'   the current random number stream. With a seed the folds are drawn
 #'   after `set.seed(seed)` and the stream is restored afterwards, so the
@@ -59,8 +61,10 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                     seed = NULL) {
   call <- match.call()
   path_args <- check_path_args(list(...))
+  p <- marker_count(X)
+  markers <- marker_ref(X)
   checked <- do.call(check_path_settings,
-                     c(list(p = marker_count(X)), path_args))
+                     c(list(p = p, markers = markers), path_args))
   if (inherits(X, "vorn_stats")) {
     if (is.null(X$fold.sums)) {
       vorn_abort("`X` must be a \"vorn_stats\" object built with `fold` ",
@@ -73,8 +77,17 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
     stats <- input_sums(X, y, weights, missing(y))
   } else {
     n <- nrow(X)
+    if (n < 2L) {
+      vorn_abort("`X` must have at least 2 rows (samples) for ",
+                 "cross-validation; got ", n, ".")
+    }
+    if (missing(y)) vorn_abort("`y` must be given when `X` is a matrix.")
+    # the data are checked before the folds are drawn, so that a refused
+    # call leaves the random number stream alone
+    samples <- rownames(X)
+    check_response(y, weights, n, samples)
     if (is.null(fold)) {
-      check_count(nfolds, "nfolds", lower = 2, upper = max(2, n))
+      check_count(nfolds, "nfolds", lower = 2, upper = n)
       if (!is.null(seed)) {
         check_count(seed, "seed", lower = -.Machine$integer.max)
       }
@@ -82,44 +95,48 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
     } else if (!missing(nfolds) || !is.null(seed)) {
       vorn_abort("`nfolds` and `seed` must not be given with `fold`: the ",
                  "folds are already chosen.")
+    } else {
+      check_fold(fold, n, sample_names(samples, y))
     }
-    if (missing(y)) vorn_abort("`y` must be given when `X` is a matrix.")
     stats <- vorn_stats(X, y, weights, fold = fold, neighbour.cor =
                           identical(checked$smooth.weights, "cor"))
   }
 
-  # one warning below covers the full fit and the folds together
-  fit <- do.call(vorn, c(list(stats), utils::modifyList(path_args,
-                                                        list(warn = FALSE))))
-  fit$call <- call
+  path <- prepare_path(stats, NULL, NULL, TRUE, path_args, markers)
   # every fold is fitted with the full fit's resolved weights
-  settings <- list(penalty.factor = fit$penalty.factor,
-                   smooth.weights = fit$smooth.weights,
-                   max.iter = fit$max.iter, eps = fit$eps)
+  full <- path$settings
+  settings <- list(penalty.factor = full$penalty.factor,
+                   smooth.weights = pair_weights(full$smooth.weights,
+                                                 path$blocks$excluded,
+                                                 keep = TRUE),
+                   max.iter = path_args$max.iter, eps = path_args$eps)
   K <- ncol(stats$fold.n)
+  # every training set is checked before the first fit
+  for (f in seq_len(K)) {
+    train <- training_set(stats, f, path_args$standardize)$blocks
+    inc <- !train$excluded
+    withCallingHandlers(
+      check_convexity(train$quad[inc], settings$penalty.factor[inc],
+                      pair_weights(settings$smooth.weights, train$excluded),
+                      path$grid$lambda2, path_args$gamma),
+      vorn_error = function(e) {
+        vorn_abort("Without fold ", f, ": ", conditionMessage(e))
+      })
+  }
+
+  fit <- fit_path(path, call)
   n1 <- length(fit$lambda1)
   n2 <- length(fit$lambda2)
   fold_loss <- array(0, c(n1, n2, K))
   held_out <- colSums(stats$fold.n)
   converged <- fit$converged
   for (f in seq_len(K)) {
-    held <- stats$fold.sums[, , f, drop = FALSE]
-    dim(held) <- dim(stats$sums)
-    dimnames(held) <- dimnames(stats$sums)
-    train <- block_coefficients(stats$n - stats$fold.n[, f],
-                                stats$sums - held, stats$center,
-                                fit$standardize)
-    inc <- !train$excluded
-    withCallingHandlers(
-      check_convexity(train$quad[inc], settings$penalty.factor[inc],
-                      pair_weights(settings$smooth.weights, train$excluded),
-                      fit$lambda2, fit$gamma),
-      vorn_error = function(e) {
-        vorn_abort("Without fold ", f, ": ", conditionMessage(e))
-      })
-    path <- fit_grid(train, settings, fit$lambda1, fit$lambda2, fit$gamma)
-    converged <- converged & path$converged
-    fold_loss[, , f] <- held_out_loss(path, held, stats$center)
+    allow_interrupt()
+    part <- training_set(stats, f, fit$standardize)
+    path_f <- fit_grid(part$blocks, settings, fit$lambda1, fit$lambda2,
+                       fit$gamma)
+    converged <- converged & path_f$converged
+    fold_loss[, , f] <- held_out_loss(path_f, part$held, stats$center)
   }
   if (path_args$warn) warn_unconverged(converged, fit$max.iter)
 
@@ -150,6 +167,17 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                  lambda1.1se = lambda1.1se, fold = stats$fold,
                  nfolds = K, fit = fit, call = call),
             class = "cv.vorn")
+}
+
+# The sums of fold f (`held`, p x 6) and the block coefficients of the
+# training set without it.
+training_set <- function(stats, f, standardize) {
+  held <- stats$fold.sums[, , f, drop = FALSE]
+  dim(held) <- dim(stats$sums)
+  dimnames(held) <- dimnames(stats$sums)
+  blocks <- block_coefficients(stats$n - stats$fold.n[, f],
+                               stats$sums - held, stats$center, standardize)
+  list(held = held, blocks = blocks)
 }
 
 # Weighted squared error of every marker's fitted line on one fold, summed

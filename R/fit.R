@@ -36,6 +36,8 @@
 #' @param smooth.weights Non-negative weights \eqn{b_j} of the neighbouring
 #'   pairs (j, j + 1), length p - 1; `NULL` (default) means 1 for all.
 #' @param beta Start values, length p; `NULL` (default) starts from zero.
+#'   Named `beta` and `penalty.factor` must agree with `names(nobs)` where
+#'   it has names: they are matched to the blocks by position.
 #' @param max.iter The most coordinate-descent sweeps to run, a whole number
 #'   \eqn{\ge 1}{>= 1}; default 1000.
 #' @param eps Tolerance \eqn{\ge 0}{>= 0} on the squared Euclidean change of
@@ -91,12 +93,15 @@ vorn_fit <- function(y, x, nobs, weights = NULL, lambda1, lambda2 = 0,
   if (missing(lambda1)) vorn_abort("`lambda1` must be given.")
   check_numeric(lambda1, "lambda1", len = 1L, lower = 0)
   check_numeric(lambda2, "lambda2", len = 1L, lower = 0)
+  blocks <- list(names = names(nobs), from = "names(nobs)")
   if (is.null(penalty.factor)) penalty.factor <- rep(1, p)
   check_numeric(penalty.factor, "penalty.factor", len = p, lower = 0)
+  check_same_names(penalty.factor, "penalty.factor", blocks, "block")
   if (is.null(smooth.weights)) smooth.weights <- rep(1, p - 1L)
   check_numeric(smooth.weights, "smooth.weights", len = p - 1L, lower = 0)
   if (is.null(beta)) beta <- rep(0, p)
   check_numeric(beta, "beta", len = p)
+  check_same_names(beta, "beta", blocks, "block")
   check_count(max.iter, "max.iter", lower = 1)
   check_numeric(eps, "eps", len = 1L, lower = 0)
 

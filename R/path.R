@@ -45,13 +45,23 @@
 #' covariates) get slope 0, take no part in the smoothing, and are listed
 #' in `excluded`.
 #'
+#' @section Names:
+#' Per-sample arguments (`y`, `weights`) are matched to the rows of `X`, and
+#' per-marker arguments (`penalty.factor`, `chr`, `pos`) to its columns, by
+#' position. Where an argument and `X` both carry names (`rownames(X)`,
+#' `colnames(X)` or the markers of a `"vorn_stats"` object; without row
+#' names the weights are held to `names(y)`), the names must agree in
+#' order, or the call is refused.
+#'
 #' @param X A numeric matrix, samples in rows and markers in columns in the
-#'   markers' order (a single column works), or a `"vorn_stats"` object from
-#'   [vorn_stats()], in which case `y` and `weights` are not given.
+#'   markers' order (a single column works; with `standardize = TRUE` at
+#'   least two rows), or a `"vorn_stats"` object from [vorn_stats()], in
+#'   which case `y` and `weights` are not given.
 #' @param y Numeric responses, one per row of `X`, without `NA`.
-#' @param weights Non-negative observation weights, one per row of `X`;
-#'   `NULL` (default) gives every sample weight 1. A sample of weight 0
-#'   still counts in each marker's n (see [vorn_stats()]).
+#' @param weights Non-negative observation weights, one per row of `X`, at
+#'   least one positive; `NULL` (default) gives every sample weight 1. A
+#'   sample of weight 0 still counts in each marker's n (see
+#'   [vorn_stats()]).
 #' @param lambda1 MCP levels; `NULL` (default) builds the grid described
 #'   under Grids. A given grid is sorted into decreasing order.
 #' @param nlambda1 Number of values in the default `lambda1` grid (default
@@ -128,41 +138,65 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
                  pos = NULL, standardize = TRUE, max.iter = 1000L,
                  eps = 1e-10, warn = TRUE) {
   call <- match.call()
-  settings <- check_path_settings(marker_count(X), lambda1 = lambda1,
-                                  nlambda1 = nlambda1,
-                                  lambda1.min = lambda1.min,
-                                  lambda2 = lambda2, gamma = gamma,
-                                  penalty.factor = penalty.factor,
-                                  smooth.weights = smooth.weights, chr = chr,
-                                  pos = pos, standardize = standardize,
-                                  max.iter = max.iter, eps = eps, warn = warn)
-  stats <- input_sums(X, y, weights, missing(y),
-                          cor = identical(settings$smooth.weights, "cor"))
+  path <- prepare_path(X, y, weights, missing(y), list(
+    lambda1 = lambda1, nlambda1 = nlambda1, lambda1.min = lambda1.min,
+    lambda2 = lambda2, gamma = gamma, penalty.factor = penalty.factor,
+    smooth.weights = smooth.weights, chr = chr, pos = pos,
+    standardize = standardize, max.iter = max.iter, eps = eps, warn = warn))
+  fit <- fit_path(path, call)
+  if (warn) warn_unconverged(fit$converged, max.iter)
+  fit
+}
+
+# Everything a path needs before its first fit, every check done: the
+# settings (`args`, the path arguments of vorn()), the data's sums, the
+# block coefficients and the grids. Per-marker arguments with names are
+# held to `markers` (see marker_ref()).
+prepare_path <- function(X, y, weights, y_missing, args,
+                         markers = marker_ref(X)) {
+  settings <- do.call(check_path_settings,
+                      c(list(p = marker_count(X), markers = markers), args))
+  if (!inherits(X, "vorn_stats") && nrow(X) < 2L && settings$standardize) {
+    vorn_abort("`X` must have at least 2 rows (samples) with `standardize` ",
+               "= TRUE, not 1: each marker is centred over its samples, ",
+               "which leaves nothing to fit from one.")
+  }
+  stats <- input_sums(X, y, weights, y_missing,
+                      cor = identical(settings$smooth.weights, "cor"))
   settings$smooth.weights <- resolve_pair_weights(settings, stats)
   blocks <- block_coefficients(stats$n, stats$sums, stats$center,
-                               standardize)
-  grid <- path_grid(blocks, settings, lambda1, lambda2)
+                               settings$standardize)
+  grid <- path_grid(blocks, settings, args$lambda1, args$lambda2)
   check_convexity(blocks$quad[!blocks$excluded],
                   settings$penalty.factor[!blocks$excluded],
                   pair_weights(settings$smooth.weights, blocks$excluded),
-                  grid$lambda2, gamma)
+                  grid$lambda2, args$gamma)
+  list(args = args, settings = settings, stats = stats, blocks = blocks,
+       grid = grid)
+}
 
-  path <- fit_grid(blocks, settings, grid$lambda1, grid$lambda2, gamma)
-  if (warn) warn_unconverged(path$converged, max.iter)
-
-  dimnames(path$beta) <- dimnames(path$intercept) <-
-    list(stats$markers, NULL, NULL)
-  structure(list(beta = path$beta, intercept = path$intercept,
+# Fits the grid of a prepared path: the "vorn" object.
+fit_path <- function(path, call) {
+  args <- path$args
+  blocks <- path$blocks
+  grid <- path$grid
+  markers <- path$stats$markers
+  fitted <- fit_grid(blocks, path$settings, grid$lambda1, grid$lambda2,
+                     args$gamma)
+  dimnames(fitted$beta) <- dimnames(fitted$intercept) <-
+    list(markers, NULL, NULL)
+  structure(list(beta = fitted$beta, intercept = fitted$intercept,
                  lambda1 = grid$lambda1, lambda2 = grid$lambda2,
                  lambda1.max = grid$lambda1.max,
-                 iter = path$iter, converged = path$converged,
-                 n = stats$n, excluded = which(blocks$excluded),
-                 gamma = gamma, penalty.factor = settings$penalty.factor,
-                 smooth.weights = pair_weights(settings$smooth.weights,
+                 iter = fitted$iter, converged = fitted$converged,
+                 n = path$stats$n, excluded = which(blocks$excluded),
+                 gamma = args$gamma,
+                 penalty.factor = path$settings$penalty.factor,
+                 smooth.weights = pair_weights(path$settings$smooth.weights,
                                                blocks$excluded, keep = TRUE),
-                 chr = chr, pos = pos, standardize = standardize,
-                 max.iter = max.iter, eps = eps, markers = stats$markers,
-                 call = call),
+                 chr = args$chr, pos = args$pos,
+                 standardize = args$standardize, max.iter = args$max.iter,
+                 eps = args$eps, markers = markers, call = call),
             class = "vorn")
 }
 
@@ -187,12 +221,23 @@ marker_count <- function(X) {
   ncol(X)
 }
 
+# The names per-marker arguments are held to, and where they come from:
+# the column names of a matrix (none if it has none), or the markers of
+# summaries.
+marker_ref <- function(X) {
+  if (inherits(X, "vorn_stats")) {
+    return(list(names = X$markers, from = "X$markers"))
+  }
+  list(names = colnames(X), from = "colnames(X)")
+}
+
 # Checks every setting of a path for p markers before any data are read,
 # and fills the defaults of the per-marker weights. `smooth.weights` stays
 # "equal" or "cor" until resolve_pair_weights() turns it into numbers.
-check_path_settings <- function(p, lambda1, nlambda1, lambda1.min, lambda2,
-                                gamma, penalty.factor, smooth.weights, chr,
-                                pos, standardize, max.iter, eps, warn) {
+check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
+                                lambda2, gamma, penalty.factor,
+                                smooth.weights, chr, pos, standardize,
+                                max.iter, eps, warn) {
   for (grid in list(list(lambda1, "lambda1"), list(lambda2, "lambda2"))) {
     if (!is.null(grid[[1L]])) {
       check_numeric(grid[[1L]], grid[[2L]], lower = 0)
@@ -211,6 +256,7 @@ check_path_settings <- function(p, lambda1, nlambda1, lambda1.min, lambda2,
   check_numeric(gamma, "gamma", len = 1L, lower = 0, strict = TRUE)
   if (is.null(penalty.factor)) penalty.factor <- rep(1, p)
   check_numeric(penalty.factor, "penalty.factor", len = p, lower = 0)
+  check_same_names(penalty.factor, "penalty.factor", markers, "marker")
   if (is.null(smooth.weights)) smooth.weights <- "equal"
   if (is.character(smooth.weights)) {
     if (length(smooth.weights) != 1L ||
@@ -232,9 +278,11 @@ check_path_settings <- function(p, lambda1, nlambda1, lambda1.min, lambda2,
       vorn_abort("`chr` must not contain missing values (",
                  show_positions(is.na(chr)), ").")
     }
+    check_same_names(chr, "chr", markers, "marker")
   }
   if (!is.null(pos)) {
     check_numeric(pos, "pos", len = p)
+    check_same_names(pos, "pos", markers, "marker")
     group <- if (is.null(chr)) rep(1L, p) else chr
     same <- if (p > 1L) group[-1L] == group[-p] else logical()
     back <- same & diff(pos) <= 0
@@ -360,6 +408,7 @@ fit_grid <- function(blocks, settings, lambda1, lambda2, gamma) {
   for (k in seq_len(n2)) {
     start <- numeric(length(inc))
     for (l in seq_len(n1)[length(inc) > 0L]) {
+      allow_interrupt()
       res <- native_fit(y, x, nobs, w, a, b, lambda1[l], lambda2[k], start,
                         gamma, settings$max.iter, settings$eps)
       start <- res$beta
@@ -372,6 +421,11 @@ fit_grid <- function(blocks, settings, lambda1, lambda2, gamma) {
   list(beta = beta, intercept = intercept, iter = iter,
        converged = iter < settings$max.iter)
 }
+
+# Gives a pending user interrupt its turn. R checks for one only every so
+# many evaluation steps, which a loop around long native calls may take many
+# calls to reach; Sys.sleep() always checks.
+allow_interrupt <- function() Sys.sleep(0)
 
 warn_unconverged <- function(converged, max.iter) {
   if (!all(converged)) {

@@ -92,6 +92,9 @@ vorn_stats_sql <- function(con, table, marker, sample, x, y, weights = NULL,
   if (!inherits(con, "DBIConnection")) {
     vorn_abort("`con` must be a DBI connection, not ", describe(con), ".")
   }
+  if (!DBI::dbIsValid(con)) {
+    vorn_abort("`con` must be an open connection; this one is closed.")
+  }
   if (!(is_name(table) || inherits(table, "Id"))) {
     vorn_abort("`table` must be a table name (a single non-empty string) ",
                "or a DBI::Id(), not ", describe(table), ".")

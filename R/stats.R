@@ -25,8 +25,10 @@
 #'   means that sample k is absent from marker j's block; infinite values
 #'   are refused.
 #' @param y Numeric responses, one per row of `X`, without `NA`.
-#' @param weights Non-negative observation weights, one per row of `X`;
-#'   `NULL` (default) gives every sample weight 1. A sample of weight 0 adds
+#' @param weights Non-negative observation weights, one per row of `X`, at
+#'   least one positive; `NULL` (default) gives every sample weight 1.
+#'   Named `y`, `weights` and `fold` must agree with `rownames(X)` (without
+#'   them, `weights` and `fold` with `names(y)`). A sample of weight 0 adds
 #'   nothing to the sums but still counts in each marker's n; set its cells
 #'   to `NA` to leave it out.
 #' @param fold Fold labels, one per row of `X` (numbers, strings or a
@@ -85,11 +87,12 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
   check_matrix_like(X, "X")
   n <- nrow(X)
   p <- ncol(X)
-  check_response(y, weights, n)
+  samples <- rownames(X)
+  check_response(y, weights, n, samples)
   if (is.null(weights)) weights <- rep(1, n)
   fold_id <- NULL
   if (!is.null(fold)) {
-    fold_id <- check_fold(fold, n)
+    fold_id <- check_fold(fold, n, sample_names(samples, y))
   }
   if (is.null(chunk.size)) chunk.size <- max(1, floor(2^20 / max(n, 1)))
   check_count(chunk.size, "chunk.size", lower = 1)
@@ -111,6 +114,7 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
   prev <- NULL
   source <- backing_file(X)
   for (start in seq(1, p, by = chunk.size)) {
+    allow_interrupt()
     j <- start:min(p, start + chunk.size - 1)
     m <- length(j)
     part <- chunk_sums(X, j, source, by_sample, keep_mask = neighbour.cor)

@@ -23,7 +23,8 @@ describe <- function(x) {
     return(sprintf("a %s %s", paste(dim(x), collapse = " x "),
                    class(x)[1L]))
   }
-  sprintf("a %s vector of length %d", typeof(x), length(x))
+  sprintf("%s %s vector of length %d", if (is.integer(x)) "an" else "a",
+          typeof(x), length(x))
 }
 
 # Double or integer storage without a class: rejects factors, dates,
@@ -126,24 +127,61 @@ check_matrix_like <- function(X, name) {
   invisible(X)
 }
 
-check_response <- function(y, weights, n) {
+# The response and weights of n samples. `samples` are the names of the
+# rows of X, or NULL: a named y and named weights are held to them, and
+# without them named weights to the names of y.
+check_response <- function(y, weights, n, samples = NULL) {
   if (!is.null(dim(y)) && NCOL(y) != 1L) {
     vorn_abort("`y` must be a numeric vector, not ", describe(y), ".")
   }
   check_numeric(y, "y", len = n, unit = "row")
+  check_same_names(y, "y", list(names = samples, from = "rownames(X)"))
   if (!is.null(weights)) {
     check_numeric(weights, "weights", len = n, lower = 0, unit = "row")
+    if (!any(weights > 0)) {
+      vorn_abort("`weights` must have at least one positive value: with ",
+                 "all weights 0 there is nothing to fit.")
+    }
+    check_same_names(weights, "weights", sample_names(samples, y))
   }
   invisible()
 }
 
+# The names per-sample arguments are held to, and where they come from.
+sample_names <- function(samples, y) {
+  if (!is.null(samples)) return(list(names = samples, from = "rownames(X)"))
+  list(names = row_names(y), from = "names(y)")
+}
+
+# Names of a vector, or row names of a matrix.
+row_names <- function(x) if (is.null(dim(x))) names(x) else rownames(x)
+
+# Arguments are matched by position, so when an argument and what it is
+# matched against both carry names, the names must agree: names in another
+# order point at rows or markers out of order. `ref` holds the expected
+# `names` and where they come `from`; positions are named as `unit`s.
+check_same_names <- function(x, name, ref, unit = "row") {
+  have <- row_names(x)
+  expected <- ref$names
+  if (is.null(have) || is.null(expected) || identical(have, expected)) {
+    return(invisible(x))
+  }
+  differ <- xor(is.na(have), is.na(expected)) |
+    (!is.na(have) & !is.na(expected) & have != expected)
+  k <- which(differ)[1L]
+  vorn_abort("`", name, "` must be in the order of ", ref$from, ": the ",
+             "names differ at ", unit, " ", k, " (\"", have[k], "\" in `",
+             name, "`, \"", expected[k], "\" in ", ref$from, ").")
+}
+
 # Fold labels as integer codes 1..K (levels kept), at least two folds.
-check_fold <- function(fold, n) {
+check_fold <- function(fold, n, ref = NULL) {
   if (!(is_plain_numeric(fold) || is.factor(fold) || is.character(fold)) ||
       length(fold) != n) {
     vorn_abort("`fold` must be a vector of fold labels, one per row of ",
                "`X` (", n, "), not ", describe(fold), ".")
   }
+  check_same_names(fold, "fold", ref)
   if (anyNA(fold)) {
     vorn_abort("`fold` must not contain missing values (",
                show_positions(is.na(fold), "row"), ").")

@@ -7,15 +7,16 @@
 cv.vorn(X, y, weights = NULL, ..., nfolds = 10, fold = NULL, seed = NULL)
 }
 \arguments{
-\item{X}{A numeric matrix as in \code{\link[=vorn]{vorn()}}, or a \code{"vorn_stats"} object
-built with \code{fold}, in which case \code{y}, \code{weights}, \code{nfolds}, \code{fold} and
-\code{seed} are not given.}
+\item{X}{A numeric matrix as in \code{\link[=vorn]{vorn()}} with at least two rows, or a
+\code{"vorn_stats"} object built with \code{fold}, in which case \code{y}, \code{weights},
+\code{nfolds}, \code{fold} and \code{seed} are not given.}
 
 \item{y}{Numeric responses, one per row of \code{X}, without \code{NA}.}
 
-\item{weights}{Non-negative observation weights, one per row of \code{X};
-\code{NULL} (default) gives every sample weight 1. A sample of weight 0
-still counts in each marker's n (see \code{\link[=vorn_stats]{vorn_stats()}}).}
+\item{weights}{Non-negative observation weights, one per row of \code{X}, at
+least one positive; \code{NULL} (default) gives every sample weight 1. A
+sample of weight 0 still counts in each marker's n (see
+\code{\link[=vorn_stats]{vorn_stats()}}).}
 
 \item{...}{Arguments passed on to \code{\link[=vorn]{vorn()}} that set the grid and the
 model: \code{lambda1}, \code{nlambda1}, \code{lambda1.min}, \code{lambda2}, \code{gamma},
@@ -26,7 +27,9 @@ model: \code{lambda1}, \code{nlambda1}, \code{lambda1.min}, \code{lambda2}, \cod
 samples (default 10). Ignored when \code{fold} is given.}
 
 \item{fold}{Fold labels, one per sample, with at least two distinct
-labels; \code{NULL} (default) draws \code{nfolds} folds of equal size at random.}
+labels (if named, in the order of \code{rownames(X)}, or without row names
+of \code{names(y)}); \code{NULL} (default) draws \code{nfolds} folds of equal size at
+random.}
 
 \item{seed}{A whole number, or \code{NULL} (default) to draw the folds from
 the current random number stream. With a seed the folds are drawn

@@ -25,14 +25,16 @@ vorn(
 }
 \arguments{
 \item{X}{A numeric matrix, samples in rows and markers in columns in the
-markers' order (a single column works), or a \code{"vorn_stats"} object from
-\code{\link[=vorn_stats]{vorn_stats()}}, in which case \code{y} and \code{weights} are not given.}
+markers' order (a single column works; with \code{standardize = TRUE} at
+least two rows), or a \code{"vorn_stats"} object from \code{\link[=vorn_stats]{vorn_stats()}}, in
+which case \code{y} and \code{weights} are not given.}
 
 \item{y}{Numeric responses, one per row of \code{X}, without \code{NA}.}
 
-\item{weights}{Non-negative observation weights, one per row of \code{X};
-\code{NULL} (default) gives every sample weight 1. A sample of weight 0
-still counts in each marker's n (see \code{\link[=vorn_stats]{vorn_stats()}}).}
+\item{weights}{Non-negative observation weights, one per row of \code{X}, at
+least one positive; \code{NULL} (default) gives every sample weight 1. A
+sample of weight 0 still counts in each marker's n (see
+\code{\link[=vorn_stats]{vorn_stats()}}).}
 
 \item{lambda1}{MCP levels; \code{NULL} (default) builds the grid described
 under Grids. A given grid is sorted into decreasing order.}
@@ -153,6 +155,16 @@ marker's number of samples. Markers with fewer than two samples or no
 variance (with \code{standardize = FALSE}: no sample or only zero
 covariates) get slope 0, take no part in the smoothing, and are listed
 in \code{excluded}.
+}
+
+\section{Names}{
+
+Per-sample arguments (\code{y}, \code{weights}) are matched to the rows of \code{X}, and
+per-marker arguments (\code{penalty.factor}, \code{chr}, \code{pos}) to its columns, by
+position. Where an argument and \code{X} both carry names (\code{rownames(X)},
+\code{colnames(X)} or the markers of a \code{"vorn_stats"} object; without row
+names the weights are held to \code{names(y)}), the names must agree in
+order, or the call is refused.
 }
 
 \examples{

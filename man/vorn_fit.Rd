@@ -46,7 +46,9 @@ zero leaves that coefficient unpenalised.}
 \item{smooth.weights}{Non-negative weights \eqn{b_j} of the neighbouring
 pairs (j, j + 1), length p - 1; \code{NULL} (default) means 1 for all.}
 
-\item{beta}{Start values, length p; \code{NULL} (default) starts from zero.}
+\item{beta}{Start values, length p; \code{NULL} (default) starts from zero.
+Named \code{beta} and \code{penalty.factor} must agree with \code{names(nobs)} where
+it has names: they are matched to the blocks by position.}
 
 \item{max.iter}{The most coordinate-descent sweeps to run, a whole number
 \eqn{\ge 1}{>= 1}; default 1000.}

@@ -21,8 +21,10 @@ are refused.}
 
 \item{y}{Numeric responses, one per row of \code{X}, without \code{NA}.}
 
-\item{weights}{Non-negative observation weights, one per row of \code{X};
-\code{NULL} (default) gives every sample weight 1. A sample of weight 0 adds
+\item{weights}{Non-negative observation weights, one per row of \code{X}, at
+least one positive; \code{NULL} (default) gives every sample weight 1.
+Named \code{y}, \code{weights} and \code{fold} must agree with \code{rownames(X)} (without
+them, \code{weights} and \code{fold} with \code{names(y)}). A sample of weight 0 adds
 nothing to the sums but still counts in each marker's n; set its cells
 to \code{NA} to leave it out.}
 

@@ -1,10 +1,29 @@
-# Each bad input is refused before any native call, with a condition of
-# class "vorn_error" whose message names the argument.
+# Bad inputs to every exported function, each refused with a condition of
+# class "vorn_error" whose message names the argument, before the compiled
+# routine runs and, unless only the data can show the fault, before any
+# data are read (expect_refusals() in helper-refusals.R).
 
 set.seed(41)
 X <- matrix(rnorm(60), 12, 5)
 y <- rnorm(12)
 yb <- rnorm(6); xb <- rnorm(6); nb <- c(2L, 4L)
+S <- vorn_stats(X, y)
+Sf <- vorn_stats(X, y, fold = rep(1:3, 4))
+# the same data with names on the samples and markers
+Xn <- X
+dimnames(Xn) <- list(paste0("s", 1:12), paste0("m", 1:5))
+yn <- setNames(y, rownames(Xn))
+# column 1 is large in fold 1 and tiny elsewhere: without fold 1 no gamma
+# below about 1e4 keeps its unstandardised problem convex
+Xw <- X
+Xw[, 1] <- ifelse(rep(1:3, 4) == 1, 10, 0.01) * X[, 1]
+fit <- vorn(X, y, nlambda1 = 3, lambda2 = c(0, 0.1))
+cv <- suppressWarnings(cv.vorn(X, y, nlambda1 = 3, lambda2 = c(0, 0.1),
+                               nfolds = 3, seed = 1))
+one <- vorn_fit(yb, xb, nb, lambda1 = 0.1)
+sums <- data.frame(marker = c("a", "b"), n = c(10, 8), sw = c(10, 8),
+                   sx = c(1, 2), sy = c(0.5, 1), sxx = c(9, 7),
+                   sxy = c(1, 1), syy = c(8, 6))
 
 cases <- list(
   # vorn_fit()
@@ -44,8 +63,9 @@ cases <- list(
   list(quote(vorn(as.data.frame(X), y)), "`X`"),
   list(quote(vorn(matrix("a", 2, 2), y[1:2])), "`X`"),
   list(quote(vorn(X + 0i, y)), "`X`"),
-  list(quote(vorn(replace(X, 14, Inf), y)), "`X`.*infinite.*row 2, column 2"),
-  list(quote(vorn(replace(X, 3, 1e300), y)), "`X`.*too large"),
+  list(quote(vorn(replace(X, 14, Inf), y)), "`X`.*infinite.*row 2, column 2",
+       reads = TRUE),
+  list(quote(vorn(replace(X, 3, 1e300), y)), "`X`.*too large", reads = TRUE),
   list(quote(vorn(list(1, 2), y)), "`X`"),
   list(quote(vorn(X, factor(y))), "`y`"),
   list(quote(vorn(X, y[-1])), "`y`"),
@@ -62,14 +82,14 @@ cases <- list(
   list(quote(vorn(X, y, nlambda1 = 10.5)), "`nlambda1`"),
   list(quote(vorn(X, y, lambda1.min = 0)), "`lambda1.min`"),
   list(quote(vorn(X, y, lambda1.min = 2)), "`lambda1.min`"),
-  list(quote(vorn(X, y, gamma = 0.9)), "`gamma` must be greater than 1"),
+  list(quote(vorn(X, y, gamma = 0.9)), "`gamma` must be greater than 1",
+       reads = TRUE),
   list(quote(vorn(X, y, penalty.factor = rep(1, 4))), "`penalty.factor`"),
   list(quote(vorn(X, y, smooth.weights = rep(1, 5))), "`smooth.weights`"),
   list(quote(vorn(X, y, smooth.weights = c(1, -1, 1, 1))),
        "`smooth.weights`"),
   list(quote(vorn(X, y, smooth.weights = "near")), "`smooth.weights`"),
-  list(quote(vorn(vorn_stats(X, y, neighbour.cor = FALSE),
-                  smooth.weights = "cor")), "`smooth.weights`"),
+  list(quote(vorn(S, smooth.weights = "cor")), "`smooth.weights`"),
   list(quote(vorn_stats(X, y, neighbour.cor = NA)), "`neighbour.cor`"),
   list(quote(vorn(X, y, chr = 1:4)), "`chr`"),
   list(quote(vorn(X, y, pos = 1:4)), "`pos`"),
@@ -85,21 +105,281 @@ cases <- list(
   list(quote(cv.vorn(X, y, fold = rep(1:2, 5))), "`fold`"),
   list(quote(cv.vorn(X, y, fold = rep(1, 12))), "`fold`.*at least 2"),
   list(quote(cv.vorn(X, y, seed = "a")), "`seed`"),
-  list(quote(cv.vorn(vorn_stats(X, y), nfolds = 3)), "`X`.*fold"),
+  list(quote(cv.vorn(S, nfolds = 3)), "`X`.*fold"),
   list(quote(cv.vorn(X, y, fold = rep(1:3, 4), nfolds = 3)), "`nfolds`"),
   list(quote(cv.vorn(X, y, nlamda1 = 5)), "`...`.*nlamda1"),
   list(quote(cv.vorn(X, y, NULL, 5)), "`...`.*unnamed"),
   list(quote(cv.vorn(X, y, gamma = -1)), "`gamma`"),
   list(quote(vorn(X, y, lambda1 = numeric())), "`lambda1`"),
   list(quote(vorn(X, y, chr = c(1, NA, 1, 1, 1))), "`chr`"),
-  list(quote(vorn(vorn_stats(X, y), y)), "`y`")
+  list(quote(vorn(S, y)), "`y`"),
+  # vorn_fit(): types, missing and infinite values, names
+  list(quote(vorn_fit(factor(yb), xb, nb, lambda1 = 0.1)), "`y`.*factor"),
+  list(quote(vorn_fit(yb > 0, xb, nb, lambda1 = 0.1)), "`y`.*logical"),
+  list(quote(vorn_fit(data.frame(yb), xb, nb, lambda1 = 0.1)),
+       "`y`.*data frame"),
+  list(quote(vorn_fit(rep(NA_real_, 6), xb, nb, lambda1 = 0.1)),
+       "`y`.*missing"),
+  list(quote(vorn_fit(yb, rep(NA_real_, 6), nb, lambda1 = 0.1)),
+       "`x`.*missing"),
+  list(quote(vorn_fit(yb, xb > 0, nb, lambda1 = 0.1)), "`x`.*logical"),
+  list(quote(vorn_fit(yb, xb, factor(nb), lambda1 = 0.1)), "`nobs`.*factor"),
+  list(quote(vorn_fit(yb, xb, c(2, NA), lambda1 = 0.1)), "`nobs`.*missing"),
+  list(quote(vorn_fit(yb, xb, c(2, Inf), lambda1 = 0.1)), "`nobs`"),
+  list(quote(vorn_fit(yb, xb, NULL, lambda1 = 0.1)), "`nobs`.*NULL"),
+  list(quote(vorn_fit(yb, xb, nb, weights = rep(1, 5), lambda1 = 0.1)),
+       "`weights`.*length 6"),
+  list(quote(vorn_fit(yb, xb, nb, weights = rep(NaN, 6), lambda1 = 0.1)),
+       "`weights`.*missing"),
+  list(quote(vorn_fit(yb, xb, nb, weights = factor(yb), lambda1 = 0.1)),
+       "`weights`.*factor"),
+  list(quote(vorn_fit(yb, xb, nb, lambda1 = NA)), "`lambda1`.*single number"),
+  list(quote(vorn_fit(yb, xb, nb, lambda1 = Inf)), "`lambda1`.*infinite"),
+  list(quote(vorn_fit(yb, xb, nb, lambda1 = c(0.1, 0.2))), "`lambda1`"),
+  list(quote(vorn_fit(yb, xb, nb, lambda1 = "0.1")), "`lambda1`"),
+  list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, lambda2 = Inf)),
+       "`lambda2`"),
+  list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, lambda2 = NULL)),
+       "`lambda2`.*NULL"),
+  list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, gamma = Inf)), "`gamma`"),
+  list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, gamma = NaN)), "`gamma`"),
+  list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, gamma = NA)), "`gamma`"),
+  list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, penalty.factor = c(1, NA))),
+       "`penalty.factor`.*element 2"),
+  list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, penalty.factor = c(1, Inf))),
+       "`penalty.factor`"),
+  list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, smooth.weights = NaN)),
+       "`smooth.weights`"),
+  list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, beta = 1)),
+       "`beta`.*length 2"),
+  list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, beta = c(1, -Inf))),
+       "`beta`.*element 2"),
+  list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, beta = c("1", "2"))),
+       "`beta`.*character"),
+  list(quote(vorn_fit(yb, xb, c(a = 2, b = 4), lambda1 = 0.1,
+                      beta = c(b = 0, a = 0))), "`beta`.*names\\(nobs\\)"),
+  list(quote(vorn_fit(yb, xb, c(a = 2, b = 4), lambda1 = 0.1,
+                      penalty.factor = c(a = 1, c = 1))),
+       "`penalty.factor`.*block 2"),
+  list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, max.iter = NA)),
+       "`max.iter`"),
+  list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, max.iter = Inf)),
+       "`max.iter`"),
+  list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, max.iter = TRUE)),
+       "`max.iter`"),
+  list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, max.iter = "10")),
+       "`max.iter`"),
+  list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, eps = NaN)), "`eps`"),
+  list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, eps = Inf)), "`eps`"),
+  list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, eps = c(0, 1))), "`eps`"),
+  # vorn(): the shape and type of X and y
+  list(quote(vorn(X[0, ], y[0])), "`X`.*at least one row.*0 x 5"),
+  list(quote(vorn(X[, 0], y)), "`X`.*at least one row.*12 x 0"),
+  list(quote(vorn(X[1, , drop = FALSE], y[1])), "`X`.*at least 2 rows"),
+  list(quote(vorn(X[1, ], y)), "`X`.*matrix"),
+  list(quote(vorn(NULL, y)), "`X`.*NULL"),
+  list(quote(vorn(array(1, c(2, 2, 2)), y[1:2])), "`X`.*array"),
+  list(quote(vorn(X > 0, y)), "`X`.*logical"),
+  list(quote(vorn(X, as.character(y))), "`y`.*character"),
+  list(quote(vorn(X, y > 0)), "`y`.*logical"),
+  list(quote(vorn(X, data.frame(y))), "`y`.*data frame"),
+  list(quote(vorn(X, cbind(y, y))), "`y`.*12 x 2"),
+  list(quote(vorn(X, NULL)), "`y`.*NULL"),
+  list(quote(vorn(X, rep(NA_real_, 12))), "`y`.*missing"),
+  list(quote(vorn(X, replace(y, 5, -Inf))), "`y`.*row 5"),
+  list(quote(vorn(X, y, weights = factor(rep(1, 12)))), "`weights`.*factor"),
+  list(quote(vorn(X, y, weights = rep(0, 12))),
+       "`weights`.*at least one positive"),
+  list(quote(vorn(X, y, weights = rep(Inf, 12))), "`weights`.*infinite"),
+  list(quote(vorn(X, y, weights = matrix(1, 12, 2))), "`weights`.*length"),
+  list(quote(vorn(S, weights = rep(1, 12))), "`y` and `weights`"),
+  # vorn(): names that put rows or markers out of order
+  list(quote(vorn(Xn, rev(yn))), "`y`.*rownames\\(X\\).*row 1"),
+  list(quote(vorn(Xn, y, weights = setNames(rep(1, 12), 12:1))),
+       "`weights`.*rownames\\(X\\)"),
+  list(quote(vorn(X, yn, weights = rev(setNames(rep(1, 12), names(yn))))),
+       "`weights`.*names\\(y\\)"),
+  list(quote(vorn(Xn, y, penalty.factor = setNames(rep(1, 5),
+                                                   paste0("m", 5:1)))),
+       "`penalty.factor`.*colnames\\(X\\).*marker 1"),
+  list(quote(vorn(Xn, y, chr = c(m1 = 1, m2 = 1, m4 = 1, m3 = 2, m5 = 2))),
+       "`chr`.*marker 3"),
+  list(quote(vorn(Xn, y, pos = setNames(1:5, letters[1:5]))),
+       "`pos`.*colnames\\(X\\)"),
+  list(quote(vorn(vorn_stats(Xn, yn, fold = NULL), penalty.factor =
+                    c(m2 = 1, m1 = 1, m3 = 1, m4 = 1, m5 = 1))),
+       "`penalty.factor`.*X\\$markers", reads = TRUE),
+  # vorn(): NaN, infinite and malformed settings
+  list(quote(vorn(X, y, lambda1 = Inf)), "`lambda1`.*infinite"),
+  list(quote(vorn(X, y, lambda1 = NA)), "`lambda1`.*logical"),
+  list(quote(vorn(X, y, lambda1 = c(0.1, NaN))), "`lambda1`.*element 2"),
+  list(quote(vorn(X, y, lambda1 = "0.1")), "`lambda1`.*character"),
+  list(quote(vorn(X, y, lambda2 = Inf)), "`lambda2`"),
+  list(quote(vorn(X, y, lambda2 = numeric())), "`lambda2`.*empty"),
+  list(quote(vorn(X, y, nlambda1 = Inf)), "`nlambda1`"),
+  list(quote(vorn(X, y, nlambda1 = NA)), "`nlambda1`"),
+  list(quote(vorn(X, y, nlambda1 = c(5, 10))), "`nlambda1`"),
+  list(quote(vorn(X, y, lambda1.min = NaN)), "`lambda1.min`"),
+  list(quote(vorn(X, y, lambda1.min = c(0.1, 0.2))), "`lambda1.min`"),
+  list(quote(vorn(X, y, gamma = Inf)), "`gamma`"),
+  list(quote(vorn(X, y, gamma = NaN)), "`gamma`"),
+  list(quote(vorn(X, y, gamma = c(3, 4))), "`gamma`"),
+  list(quote(vorn(X, y, penalty.factor = c(1, 1, NA, 1, 1))),
+       "`penalty.factor`.*element 3"),
+  list(quote(vorn(X, y, penalty.factor = c(1, 1, Inf, 1, 1))),
+       "`penalty.factor`"),
+  list(quote(vorn(X, y, penalty.factor = rep(-1, 5))), "`penalty.factor`"),
+  list(quote(vorn(X, y, smooth.weights = c(1, NaN, 1, 1))),
+       "`smooth.weights`.*element 2"),
+  list(quote(vorn(X, y, smooth.weights = c(1, Inf, 1, 1))),
+       "`smooth.weights`"),
+  list(quote(vorn(X, y, smooth.weights = NA)), "`smooth.weights`"),
+  list(quote(vorn(X, y, smooth.weights = c("equal", "cor"))),
+       "`smooth.weights`"),
+  list(quote(vorn(X, y, chr = list(1, 1, 1, 1, 1))), "`chr`.*list"),
+  list(quote(vorn(X, y, chr = factor(c(1, 1, 2, 2, NA)))),
+       "`chr`.*element 5"),
+  list(quote(vorn(X, y, pos = c(1, 2, NaN, 4, 5))), "`pos`.*element 3"),
+  list(quote(vorn(X, y, pos = c("1", "2", "3", "4", "5"))), "`pos`"),
+  list(quote(vorn(X, y, standardize = "TRUE")), "`standardize`"),
+  list(quote(vorn(X, y, standardize = c(TRUE, FALSE))), "`standardize`"),
+  list(quote(vorn(X, y, max.iter = Inf)), "`max.iter`"),
+  list(quote(vorn(X, y, max.iter = NA)), "`max.iter`"),
+  list(quote(vorn(X, y, eps = Inf)), "`eps`"),
+  list(quote(vorn(X, y, eps = NaN)), "`eps`"),
+  list(quote(vorn(X, y, warn = NA)), "`warn`"),
+  # cv.vorn()
+  list(quote(cv.vorn(X[1, , drop = FALSE], y[1], nfolds = 2)),
+       "`X`.*at least 2 rows"),
+  list(quote(cv.vorn(X[0, ], y[0])), "`X`"),
+  list(quote(cv.vorn(as.data.frame(X), y)), "`X`.*data frame"),
+  list(quote(cv.vorn(X)), "`y`.*given"),
+  list(quote(cv.vorn(X, factor(y))), "`y`.*factor"),
+  list(quote(cv.vorn(X, y[-1])), "`y`.*length 12"),
+  list(quote(cv.vorn(Xn, rev(yn))), "`y`.*rownames\\(X\\)"),
+  list(quote(cv.vorn(X, y, weights = rep(1, 11))), "`weights`.*length 12"),
+  list(quote(cv.vorn(X, y, weights = rep(0, 12))), "`weights`"),
+  list(quote(cv.vorn(X, y, nfolds = NA)), "`nfolds`"),
+  list(quote(cv.vorn(X, y, nfolds = Inf)), "`nfolds`"),
+  list(quote(cv.vorn(X, y, nfolds = 2.5)), "`nfolds`"),
+  list(quote(cv.vorn(X, y, nfolds = c(2, 3))), "`nfolds`"),
+  list(quote(cv.vorn(X, y, seed = NA)), "`seed`"),
+  list(quote(cv.vorn(X, y, seed = Inf)), "`seed`"),
+  list(quote(cv.vorn(X, y, seed = 1.5)), "`seed`"),
+  list(quote(cv.vorn(X, y, seed = c(1, 2))), "`seed`"),
+  list(quote(cv.vorn(X, y, fold = rep(1:2, 6), seed = 1)), "`seed`"),
+  list(quote(cv.vorn(X, y, fold = list(1:12))), "`fold`.*list"),
+  list(quote(cv.vorn(X, y, fold = rep(c(TRUE, FALSE), 6))),
+       "`fold`.*logical"),
+  list(quote(cv.vorn(X, y, fold = factor(c(NA, rep(1:2, length.out = 11))))),
+       "`fold`.*row 1"),
+  list(quote(cv.vorn(Xn, yn, fold = setNames(rep(1:2, 6), 12:1))),
+       "`fold`.*rownames\\(X\\)"),
+  list(quote(cv.vorn(X, y, penalty.factor = rep(1, 4))), "`penalty.factor`"),
+  list(quote(cv.vorn(X, y, warn = NA)), "`warn`"),
+  list(quote(cv.vorn(Sf, y)), "`y`"),
+  list(quote(cv.vorn(Sf, seed = 1)), "`fold`, `nfolds` and `seed`"),
+  list(quote(cv.vorn(Xw, y, fold = rep(1:3, 4), standardize = FALSE,
+                     lambda2 = 0)),
+       "Without fold 1: `gamma` must be greater than", reads = TRUE),
+  # vorn_stats()
+  list(quote(vorn_stats(X[, 0], y)), "`X`"),
+  list(quote(vorn_stats(X > 0, y)), "`X`.*logical"),
+  list(quote(vorn_stats(X, factor(y))), "`y`.*factor"),
+  list(quote(vorn_stats(X, as.character(y))), "`y`.*character"),
+  list(quote(vorn_stats(Xn, rev(yn))), "`y`.*rownames\\(X\\)"),
+  list(quote(vorn_stats(X, y, weights = rep(0, 12))), "`weights`"),
+  list(quote(vorn_stats(X, y, weights = rep(NaN, 12))), "`weights`"),
+  list(quote(vorn_stats(X, y, weights = c(NA, rep(1, 11)), fold = 1:12)),
+       "`weights`.*row 1"),
+  list(quote(vorn_stats(X, y, fold = rep(c(TRUE, FALSE), 6))), "`fold`"),
+  list(quote(vorn_stats(X, yn, fold = setNames(rep(1:2, 6), 12:1))),
+       "`fold`.*names\\(y\\)"),
+  list(quote(vorn_stats(X, y, chunk.size = Inf)), "`chunk.size`"),
+  list(quote(vorn_stats(X, y, chunk.size = NA)), "`chunk.size`"),
+  list(quote(vorn_stats(X, y, chunk.size = -1)), "`chunk.size`"),
+  list(quote(vorn_stats(X, y, neighbour.cor = "yes")), "`neighbour.cor`"),
+  # as_vorn_stats()
+  list(quote(as_vorn_stats(NULL)), "`data`.*NULL"),
+  list(quote(as_vorn_stats(as.list(sums))), "`data`.*list"),
+  list(quote(as_vorn_stats(transform(sums, n = c("10", "8")))),
+       "`data\\$n`"),
+  list(quote(as_vorn_stats(transform(sums, sx = c(NaN, 2)))),
+       "`data\\$sx`.*element 1"),
+  list(quote(as_vorn_stats(transform(sums, sw = c(Inf, 8)))),
+       "`data\\$sw`"),
+  list(quote(as_vorn_stats(transform(sums, sxy = factor(c(1, 1))))),
+       "`data\\$sxy`.*factor"),
+  list(quote(as_vorn_stats(within(sums, marker <- I(list("a", "b"))))),
+       "`data\\$marker`"),
+  list(quote(as_vorn_stats(transform(sums, fold = c(NA, 1)))),
+       "`data\\$fold`.*row 1"),
+  # vorn_stats_sql()
+  list(quote(sql(closed)), "`con`.*closed"),
+  list(quote(sql(NULL)), "`con`.*NULL"),
+  list(quote(sql(con, table = "")), "`table`"),
+  list(quote(sql(con, table = NA_character_)), "`table`"),
+  list(quote(sql(con, table = DBI::Id(table = "absent"))), "`table`"),
+  list(quote(sql(con, marker = c("marker", "sample"))), "`marker`"),
+  list(quote(sql(con, sample = NULL)), "`sample`.*NULL"),
+  list(quote(sql(con, x = 1)), "`x`"),
+  list(quote(sql(con, y = "Y")), "`y`.*\"Y\""),
+  list(quote(sql(con, weights = "")), "`weights`"),
+  list(quote(sql(con, nfolds = Inf)), "`nfolds`"),
+  list(quote(sql(con, nfolds = NA)), "`nfolds`"),
+  list(quote(sql(con, nfolds = 2, seed = NA)), "`seed`"),
+  list(quote(sql(con, nfolds = 2, seed = Inf)), "`seed`"),
+  # the methods' arguments
+  list(quote(coef(fit, lambda1 = Inf, lambda2 = 0)), "`lambda1`"),
+  list(quote(coef(fit, lambda1 = fit$lambda1[2], lambda2 = NaN)),
+       "`lambda2`"),
+  list(quote(coef(fit, lambda1 = fit$lambda1[2], lambda2 = NA)), "`lambda2`"),
+  list(quote(coef(fit, lambda1 = "a", lambda2 = 0)), "`lambda1`"),
+  list(quote(coef(fit, lambda1 = fit$lambda1[2], lambda2 = c(0, 0.1))),
+       "`lambda2`"),
+  list(quote(coef(fit, fit$lambda1[2], 0, 1)), "`...`"),
+  list(quote(coef(cv, lambda1 = NA)), "`lambda1`"),
+  list(quote(coef(cv, lambda1 = c("lambda1.min", "lambda1.1se"))),
+       "`lambda1`"),
+  list(quote(coef(cv, lambda2 = 0.3)), "`lambda2`.*0, 0.1"),
+  list(quote(coef(cv, s = "lambda1.min")), "`...`.*`s`"),
+  list(quote(coef(one, 1)), "`...`"),
+  list(quote(print(fit, digits = NA)), "`digits`"),
+  list(quote(print(fit, digits = 16)), "`digits`.*between 1 and 15"),
+  list(quote(print(fit, digits = "3")), "`digits`"),
+  list(quote(print(fit, digits = 1:2)), "`digits`.*an integer vector"),
+  list(quote(print(cv, digits = 0)), "`digits`"),
+  list(quote(print(one, digits = 2.5)), "`digits`"),
+  list(quote(print(summary(fit), digits = Inf)), "`digits`"),
+  list(quote(print(summary(cv), digits = -1)), "`digits`"),
+  list(quote(print(summary(one), digits = NaN)), "`digits`"),
+  list(quote(print(summary(one), n = -1)), "`n`"),
+  list(quote(print(summary(one), n = NA)), "`n`"),
+  list(quote(plot(fit, type = NA)), "`type`"),
+  list(quote(plot(fit, type = c("position", "path"))), "`type`"),
+  list(quote(plot(fit, lambda2 = Inf)), "`lambda2`"),
+  list(quote(plot(fit, lambda2 = 0, lambda1 = NaN)), "`lambda1`"),
+  list(quote(plot(fit, "position", lambda2 = 0, lambda1 = "a")), "`lambda1`"),
+  list(quote(plot(cv, se = NA)), "`se`"),
+  list(quote(plot(cv, se = c("min", "all"))), "`se`")
 )
 
 test_that("bad arguments are refused with a vorn_error naming them", {
-  for (case in cases) {
-    expect_error(eval(case[[1]]), regexp = case[[2]], class = "vorn_error",
-                 label = deparse(case[[1]]))
+  set.seed(42)
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbWriteTable(con, "long", data.frame(marker = rep(1:2, each = 3),
+                                            sample = rep(1:3, 2),
+                                            x = rnorm(6), y = rnorm(6)))
+  closed <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  DBI::dbDisconnect(closed)
+  sql <- function(con, table = "long", marker = "marker", sample = "sample",
+                  x = "x", y = "y", ...) {
+    vorn_stats_sql(con, table, marker, sample, x, y, ...)
   }
+  grDevices::pdf(file = NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_refusals(cases)
 })
 
 test_that("the 32-bit observation limit is checked without the data", {
@@ -109,4 +389,21 @@ test_that("the 32-bit observation limit is checked without the data", {
   # vorn_fit() checks the total before it looks at y and x
   expect_error(vorn_fit(1, 1, c(2^30, 2^30), lambda1 = 1),
                class = "vorn_error", regexp = "32-bit")
+  # p blocks of n observations as integers, n * p past the integer range
+  expect_error(vorn_fit(1, 1, rep(65536L, 32769L), lambda1 = 1),
+               class = "vorn_error", regexp = "`nobs`.*2,147,549,184")
+})
+
+test_that("inputs that only look odd are fitted", {
+  # an all-NA column is a marker without samples: excluded, slope 0
+  Xna <- replace(X, cbind(1:12, 2), NA)
+  f <- vorn(Xna, y, nlambda1 = 3, lambda2 = c(0, 0.1))
+  expect_identical(f$excluded, 2L)
+  expect_true(all(f$beta[2, , ] == 0))
+  # names that agree with the rows and markers of X
+  f <- vorn(Xn, yn, weights = setNames(rep(1, 12), rownames(Xn)),
+            penalty.factor = setNames(rep(1, 5), colnames(Xn)),
+            chr = setNames(rep(1, 5), colnames(Xn)), nlambda1 = 3,
+            lambda2 = 0)
+  expect_identical(f$markers, colnames(Xn))
 })

@@ -278,3 +278,26 @@ test_that("the routine writes only beta and iter", {
   expect_false(identical(res[[8]], prob$beta))
   expect_gt(res[[12]], prob$iter)
 })
+
+test_that("arguments longer than R's small-vector pools match bit for bit", {
+  # R takes vectors of up to 128 bytes from pools of its own, where valgrind
+  # and AddressSanitizer cannot see an access past the end. Here every
+  # argument of variable length is longer: at least 17 doubles in y, x, w,
+  # a, b and beta and 33 integers in nobs, with the last block non-empty so
+  # that the routine reads up to the ends of y, x and w.
+  for (s in 1:2) {
+    set.seed(330000L + s)
+    prob <- random_problem(40L, n_max = 4L, start = c("zero", "random")[s],
+                           lambda2 = 2, maxit = 50L)
+    doubles <- lengths(prob[c("y", "x", "w", "a", "b", "beta")])
+    expect_true(all(doubles >= 17L), label = paste(doubles, collapse = " "))
+    expect_gte(length(prob$nobs), 33L)
+    expect_gt(prob$nobs[40], 0L)
+    res <- do.call(call_vorn, c(prob, list(full = TRUE)))
+    expect_fit_identical(list(beta = res[[8]], iter = res[[12]]),
+                         do.call(reference_fit, prob),
+                         info = sprintf("seed %d", 330000L + s))
+    # and it wrote nothing but beta and the counter
+    expect_identical(unname(res[-c(8, 12)]), unname(prob[-c(8, 12)]))
+  }
+})

@@ -169,24 +169,25 @@ test_that("bad arguments and bad tables are refused naming the argument", {
     list(quote(sql(nfolds = 2.5)), "`nfolds`"),
     list(quote(sql(nfolds = 2, seed = "a")), "`seed`"),
     list(quote(sql(nfolds = 2, seed = 1.5)), "`seed`"),
-    list(quote(sql("nully")), "`y`.*NULL.*marker 1"),
-    list(quote(sql("nullw", weights = "w")), "`weights`.*NULL"),
-    list(quote(sql("negw", weights = "w")), "`weights`.*non-negative.*2"),
-    list(quote(sql("dup")), "`sample`.*repeated.*marker 1"),
-    list(quote(sql("frac", nfolds = 2)), "`sample`.*whole numbers"),
+    list(quote(sql("nully")), "`y`.*NULL.*marker 1", reads = TRUE),
+    list(quote(sql("nullw", weights = "w")), "`weights`.*NULL", reads = TRUE),
+    list(quote(sql("negw", weights = "w")), "`weights`.*non-negative.*2",
+         reads = TRUE),
+    list(quote(sql("dup")), "`sample`.*repeated.*marker 1", reads = TRUE),
+    list(quote(sql("frac", nfolds = 2)), "`sample`.*whole numbers",
+         reads = TRUE),
     list(quote(sql("txtsample", nfolds = 2)), "`sample`.*numeric column"),
     list(quote(sql(x = "txt")), "`x`.*numeric column"),
     list(quote(sql(weights = "txt")), "`weights`.*numeric column"),
-    list(quote(sql("nullmarker")), "`marker`.*NULL"),
-    list(quote(sql("nullsample")), "`sample`.*NULL"),
-    list(quote(sql("infx")), "`x`.*finite"),
-    list(quote(sql("one", nfolds = 2)), "`nfolds`.*at least 2 folds"),
-    list(quote(vorn(sql(), smooth.weights = "cor")), "`smooth.weights`")
+    list(quote(sql("nullmarker")), "`marker`.*NULL", reads = TRUE),
+    list(quote(sql("nullsample")), "`sample`.*NULL", reads = TRUE),
+    list(quote(sql("infx")), "`x`.*finite", reads = TRUE),
+    list(quote(sql("one", nfolds = 2)), "`nfolds`.*at least 2 folds",
+         reads = TRUE),
+    list(quote(vorn(sql(), smooth.weights = "cor")), "`smooth.weights`",
+         reads = TRUE)
   )
-  for (case in cases) {
-    expect_error(eval(case[[1]]), regexp = case[[2]], class = "vorn_error",
-                 label = deparse(case[[1]]))
-  }
+  expect_refusals(cases)
   # the same tables are fine without the argument that makes them bad
   expect_s3_class(sql("frac"), "vorn_stats")
   expect_s3_class(sql("negw"), "vorn_stats")

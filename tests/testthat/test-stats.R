@@ -241,10 +241,7 @@ test_that("bad arguments of vorn_stats() and as_vorn_stats() are refused", {
     list(quote(as_vorn_stats(transform(sums, n = c(0, 8)))),
          "`data\\$n` is 0.*row 1")
   )
-  for (case in cases) {
-    expect_error(eval(case[[1]]), regexp = case[[2]], class = "vorn_error",
-                 label = deparse(case[[1]]))
-  }
+  expect_refusals(cases)
 })
 
 test_that("sums keep their precision next to extreme values", {

@@ -1,0 +1,95 @@
+# A user interrupt stops a long call between two grid points (or chunks of
+# the data) and leaves nothing behind: no open connection, no temporary
+# file, the options and the random number stream as they were.
+
+# Evaluates `expr` with `fun` of the VORN namespace traced so that its k-th
+# call sends this process SIGINT, at the step `at` of its body (its start
+# by default). `then` runs in the tracer after the signal. Returns how many
+# calls were made in all and whether the interrupt ended the evaluation. A
+# signal to the process itself is delivered before kill() returns, so the
+# call that sent it must be the last.
+interrupt_at <- function(expr, fun, k, at = numeric(), then = NULL) {
+  seen <- new.env(parent = emptyenv())
+  seen$calls <- 0L
+  tracer <- bquote({
+    assign("calls", get("calls", envir = .(seen)) + 1L, envir = .(seen))
+    if (get("calls", envir = .(seen)) == .(k)) {
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      .(then)
+    }
+  })
+  ns <- asNamespace("VORN")
+  suppressMessages(trace(fun, tracer, at = at, where = ns, print = FALSE))
+  on.exit(suppressMessages(untrace(fun, where = ns)))
+  stopped <- tryCatch({
+    force(expr)
+    FALSE
+  }, interrupt = function(cond) TRUE)
+  list(calls = seen$calls, stopped = stopped)
+}
+
+session_state <- function() {
+  list(connections = getAllConnections(), options = options(),
+       files = list.files(tempdir(), all.files = TRUE, recursive = TRUE,
+                          no.. = TRUE),
+       seed = get0(".Random.seed", envir = globalenv(), inherits = FALSE))
+}
+
+test_that("an interrupted path or cross-validation stops at a grid point", {
+  set.seed(401)
+  X <- matrix(rnorm(30 * 20), 30, 20)
+  y <- X[, 5] + rnorm(30)
+  before <- session_state()
+  # 20 x 2 grid points; the signal arrives as the 5th starts
+  run <- interrupt_at(vorn(X, y, nlambda1 = 20, lambda2 = c(0, 0.5)),
+                      "native_fit", k = 5L)
+  expect_true(run$stopped)
+  expect_identical(run$calls, 5L)
+  expect_identical(session_state(), before)
+
+  # full fit and 3 folds of 10 x 2 grid points; the signal comes in fold 1,
+  # after the folds were drawn with the seed and the stream put back
+  run <- interrupt_at(cv.vorn(X, y, nfolds = 3, seed = 7, nlambda1 = 10,
+                              lambda2 = c(0, 0.5)),
+                      "native_fit", k = 30L)
+  expect_true(run$stopped)
+  expect_identical(run$calls, 30L)
+  expect_identical(session_state(), before)
+})
+
+test_that("an interrupted data pass stops at a chunk and closes its file", {
+  set.seed(402)
+  n <- 20
+  p <- 12
+  X <- matrix(rnorm(n * p), n, p)
+  y <- rnorm(n)
+  run <- interrupt_at(vorn_stats(X, y, chunk.size = 2), "chunk_sums",
+                      k = 2L)
+  expect_true(run$stopped)
+  expect_identical(run$calls, 2L)
+
+  name <- basename(tempfile("vorn"))
+  B <- bigmemory::filebacked.big.matrix(
+    n, p, type = "double", backingfile = paste0(name, ".bin"),
+    backingpath = tempdir(), descriptorfile = paste0(name, ".desc"))
+  on.exit(unlink(file.path(tempdir(), paste0(name, c(".bin", ".desc")))))
+  B[, ] <- X
+  before <- session_state()
+  # the interrupt is taken inside the reader of chunk 3, once its
+  # connection to the backing file is open
+  probe <- new.env(parent = emptyenv())
+  reader <- body(VORN:::read_backing_file)
+  opened <- which(vapply(as.list(reader), function(step) {
+    is.call(step) && identical(step[[1L]], as.name("on.exit"))
+  }, logical(1)))
+  run <- interrupt_at(vorn_stats(B, y, chunk.size = 2), "read_backing_file",
+                      k = 3L, at = opened + 1L,
+                      then = bquote({
+                        assign("open", getAllConnections(), envir = .(probe))
+                        Sys.sleep(0)
+                      }))
+  expect_true(run$stopped)
+  expect_identical(run$calls, 3L)
+  expect_gt(length(probe$open), length(before$connections))
+  expect_identical(session_state(), before)
+})
