@@ -19,12 +19,22 @@ install: deps
 example: install
 	$(RSCRIPT) inst/examples/analysis.R
 
-test: deps native-test r-test native-flags-test check
+test: deps native-test native-sanitize-test fuzz-test r-test native-flags-test check
 
 native-test: deps
 	cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)/native -j 4
 	cd $(BUILD)/native && ctest --output-on-failure
+
+# The C++ tests under gcc ASan + UBSan and under clang UBSan, with the fuzz
+# corpus replayed under clang UBSan; then the fuzz harness under libFuzzer +
+# ASan + UBSan: the corpus replayed and 60 s of fuzzing.
+.PHONY: native-sanitize-test fuzz-test
+native-sanitize-test: deps
+	bash tools/test-native-sanitizers.sh gcc-asan clang-ubsan
+
+fuzz-test: deps
+	bash tools/test-native-sanitizers.sh fuzz
 
 r-test: install
 	$(RSCRIPT) tools/run-tests.R

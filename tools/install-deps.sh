@@ -6,6 +6,7 @@ set -euo pipefail
 
 debs=(cmake g++ libgtest-dev libbenchmark-dev pandoc qpdf tidy
       r-cran-testthat r-cran-matrix r-cran-dbi r-cran-rsqlite r-cran-bigmemory)
+debs+=(clang-14 libclang-rt-14-dev)  # sanitizer builds and the fuzz harness
 missing=()
 for d in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$d" 2>/dev/null | grep -q "install ok installed" ||
