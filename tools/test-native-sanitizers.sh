@@ -38,7 +38,8 @@ if [ -z "$clangxx" ]; then
   done
 fi
 
-# Every report is fatal, leaks included.
+# Every report is fatal, leaks included. ctest gives each test 120 s, so
+# that one wedged in a crash handler by a corrupted heap fails, not hangs.
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1:print_summary=1
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1:print_summary=1
 
@@ -65,7 +66,7 @@ stage_gcc_asan() {
   mkdir -p "$build"
   configure "$dir" "${GXX:-g++}" "$asan_flags"
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs")
+  (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 120 -j "$jobs")
 }
 
 need_clang() {
@@ -79,7 +80,7 @@ stage_clang_ubsan() {
   mkdir -p "$build"
   configure "$dir" "$clangxx" "$ubsan_flags" -DVORN_FUZZ=ON
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs")
+  (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 120 -j "$jobs")
   (cd "$dir" && ctest -N -R '^fuzz_fit\.corpus$') | grep -q 'Total Tests: 1$' ||
     fail "no corpus replay among the tests"
 }
@@ -92,12 +93,15 @@ stage_fuzz() {
   configure "$dir" "$clangxx" "$fuzz_flags" -DVORN_FUZZ=ON \
     -DVORN_TEST_NATIVE_ARCH=OFF
   cmake --build "$dir" -j "$jobs" --target fuzz_fit
-  (cd "$dir" && ctest --output-on-failure --no-tests=error \
+  (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 120 \
      -R '^fuzz_fit\.corpus$')
   mkdir -p "$dir/corpus" "$dir/artifacts"
+  # A process wedged in its crash handler (heap corruption can do that) is
+  # killed, so the stage fails rather than hangs.
   # shellcheck disable=SC2086
-  "$dir/fuzz_fit" -seed="$fuzz_seed" -max_total_time="$fuzz_seconds" \
-    -max_len=4096 -timeout=10 -dict="$src/fuzz_fit.dict" \
+  timeout -s KILL $((fuzz_seconds + 120)) "$dir/fuzz_fit" \
+    -seed="$fuzz_seed" -max_total_time="$fuzz_seconds" -max_len=4096 \
+    -timeout=10 -dict="$src/fuzz_fit.dict" \
     -artifact_prefix="$dir/artifacts/" -print_final_stats=1 \
     ${FUZZ_ARGS:-} "$dir/corpus" "$src/corpus"
 }
