@@ -143,6 +143,14 @@ seed("negative-levels", 3, start_zero, maxit_rel(10), 1e-12, list(-1, -0.5),
      3, list(2, 1, 2), ones(3), list(1, -1), list(0.5, -0.5, 1),
      list(1, -1, 2, 0.5, -0.5), ones(5), ones(5))
 
+# A NaN first solution, or a NaN edge gamma * lambda1, takes the outer
+# solve. Coordinate 0 below has no data and A1 = 0; with beta[1] = 2,
+# C1 < 0 and its first solution is 0 * 0 / 0.
+seed("inner-solution-nan", 2, start_zero, maxit_rel(0), 0, list(0.5, 1), 1,
+     list(0, 1), ones(2), list(1), list(0, 2), list(1), list(1), list(1))
+seed("outer-edge-nan", 2, start_zero, maxit_rel(0), 0, list(sp("nan"), 1), 3,
+     list(1, 1), ones(2), list(0.5), list(0, 0), list(1, -2), ones(2), ones(2))
+
 # Non-finite and subnormal values in the data and in a neighbour's start
 # value.
 seed("non-finite", 5, start_zero, maxit_rel(8), 0, list(0.1, 0.3), 3,
