@@ -17,6 +17,10 @@
 # (default 1, so that a run can be repeated), FUZZ_ARGS (more libFuzzer
 # options). Inputs found while fuzzing go to build/fuzz/corpus, crashing
 # ones to build/fuzz/artifacts/; replay one with build/fuzz/fuzz_fit FILE.
+# A longer run on 8 cores, each job from its own random seed (logs in
+# build/fuzz/fuzz-N.log):
+#   FUZZ_SECONDS=600 FUZZ_SEED=0 FUZZ_ARGS="-jobs=8 -workers=8" \
+#     tools/test-native-sanitizers.sh fuzz
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -99,6 +103,7 @@ stage_fuzz() {
   # A process wedged in its crash handler (heap corruption can do that) is
   # killed, so the stage fails rather than hangs.
   # shellcheck disable=SC2086
+  cd "$dir"
   timeout -s KILL $((fuzz_seconds + 120)) "$dir/fuzz_fit" \
     -seed="$fuzz_seed" -max_total_time="$fuzz_seconds" -max_len=4096 \
     -timeout=10 -dict="$src/fuzz_fit.dict" \
