@@ -5,10 +5,12 @@
 #
 #   gcc-asan     GoogleTest suite, gcc, AddressSanitizer + UBSan
 #                (build/native-asan)
-#   clang-ubsan  GoogleTest suite and a replay of tests/native/corpus, clang
-#                UBSan with float-cast-overflow (build/native-ubsan)
-#   fuzz         fuzz_fit, clang, libFuzzer + ASan + UBSan (build/fuzz):
-#                replays the corpus, then fuzzes for FUZZ_SECONDS
+#   clang-ubsan  GoogleTest suite and a replay of tests/native/corpus through
+#                the three fuzz harnesses (one per set-up path), clang UBSan
+#                with float-cast-overflow (build/native-ubsan)
+#   fuzz         the fuzz harnesses, clang, libFuzzer + ASan + UBSan
+#                (build/fuzz): all three replay the corpus, then fuzz_fit
+#                (the default set-up path) fuzzes for FUZZ_SECONDS
 #
 # Usage: tools/test-native-sanitizers.sh [stage ...]   (default: all three)
 #
@@ -85,8 +87,8 @@ stage_clang_ubsan() {
   configure "$dir" "$clangxx" "$ubsan_flags" -DVORN_FUZZ=ON
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 120 -j "$jobs")
-  (cd "$dir" && ctest -N -R '^fuzz_fit\.corpus$') | grep -q 'Total Tests: 1$' ||
-    fail "no corpus replay among the tests"
+  (cd "$dir" && ctest -N -R '^fuzz_fit.*\.corpus$') | grep -q 'Total Tests: 3$' ||
+    fail "not all three corpus replays are among the tests"
 }
 
 stage_fuzz() {
@@ -96,9 +98,10 @@ stage_fuzz() {
   mkdir -p "$build"
   configure "$dir" "$clangxx" "$fuzz_flags" -DVORN_FUZZ=ON \
     -DVORN_TEST_NATIVE_ARCH=OFF
-  cmake --build "$dir" -j "$jobs" --target fuzz_fit
+  cmake --build "$dir" -j "$jobs" --target fuzz_fit fuzz_fit_no_avx \
+    fuzz_fit_scalar
   (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 120 \
-     -R '^fuzz_fit\.corpus$')
+     -j "$jobs" -R '^fuzz_fit.*\.corpus$')
   mkdir -p "$dir/corpus" "$dir/artifacts"
   # A process wedged in its crash handler (heap corruption can do that) is
   # killed, so the stage fails rather than hangs.
