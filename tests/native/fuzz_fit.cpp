@@ -1,10 +1,10 @@
 // libFuzzer harness for Coordinate_MCP and the four exported kernels.
 //
 // Every input decodes into one well-formed call of the fit: p from 0 to
-// kMaxP (1 included), blocks of 0 to 279 observations, doubles of every
-// kind (NaN, +-Inf, +-0, subnormals, any bit pattern), and a start counter
-// and maxit anywhere below INT_MAX, placed so that at most kMaxSweeps
-// sweeps can run. Each vector is allocated at exactly its length, so
+// kMaxP (1 included), blocks of 0 to 279 observations (kMaxObs in all),
+// doubles of every kind (NaN, +-Inf, +-0, subnormals, any bit pattern), and
+// a start counter and maxit anywhere below INT_MAX, placed so that at most
+// kMaxSweeps sweeps can run. Each vector is allocated at exactly its length, so
 // AddressSanitizer sees any access past either end. The harness aborts,
 // which libFuzzer reports as a crash, when a call breaks what must always
 // hold:
