@@ -4,8 +4,8 @@
 // kMaxP (1 included), blocks of 0 to 279 observations (kMaxObs in all),
 // doubles of every kind (NaN, +-Inf, +-0, subnormals, any bit pattern), and
 // a start counter and maxit anywhere below INT_MAX, placed so that at most
-// kMaxSweeps sweeps can run. Each vector is allocated at exactly its length, so
-// AddressSanitizer sees any access past either end. The harness aborts,
+// kMaxSweeps sweeps can run. Each vector is allocated at exactly its length,
+// so AddressSanitizer sees any access past either end. The harness aborts,
 // which libFuzzer reports as a crash, when a call breaks what must always
 // hold:
 //   - the counter advances by 1 to max(1, maxit + 1 - start) sweeps;
@@ -111,7 +111,9 @@ class Input {
 
   std::uint32_t u32() {
     std::uint32_t v = 0;
-    for (int i = 0; i < 4; i++) v |= static_cast<std::uint32_t>(byte()) << (8 * i);
+    for (int i = 0; i < 4; i++) {
+      v |= static_cast<std::uint32_t>(byte()) << (8 * i);
+    }
     return v;
   }
 
@@ -126,7 +128,9 @@ class Input {
     if (tag < 32) return special(tag);
     if (tag < 224) return (static_cast<double>(tag) - 128.0) / 16.0;
     std::uint64_t u = 0;
-    for (int i = 0; i < 8; i++) u |= static_cast<std::uint64_t>(byte()) << (8 * i);
+    for (int i = 0; i < 8; i++) {
+      u |= static_cast<std::uint64_t>(byte()) << (8 * i);
+    }
     return from_bits(u);
   }
 
@@ -293,7 +297,8 @@ std::int64_t ref_fit(const Call &c, std::vector<double> &beta) {
       const double A1 = ((S * l2) * 0.5 + quad[i]) - h;
       const double C1 = a * l1 - M * l2;
       const double u = ref_solve(A1, lin[i], C1);
-      beta[i] = (g * l1 > std::fabs(u)) ? u : ref_solve(h + A1, lin[i], M * (-l2));
+      beta[i] = (g * l1 > std::fabs(u)) ? u
+                                        : ref_solve(h + A1, lin[i], M * (-l2));
     }
     it++;
     const double d = ref_norm2(beta.data(), old.data(), p);
@@ -330,7 +335,8 @@ void check_fit(Call &c) {
   std::int64_t limit = static_cast<std::int64_t>(c.maxit) + 1 - c.start;
   if (limit < 1) limit = 1;
   require(swept >= 1, "the counter advances by at least one sweep");
-  require(swept <= limit, "the counter advances by at most max(1, maxit + 1 - start)");
+  require(swept <= limit,
+          "the counter advances by at most max(1, maxit + 1 - start)");
 
   std::vector<double> want = start_beta;
   const std::int64_t want_swept = ref_fit(c, want);
@@ -347,7 +353,8 @@ void check_fit(Call &c) {
   c.run();
   require(c.iter[0] == got_iter, "a second call gives the same counter");
   for (int j = 0; j < c.p; j++) {
-    require(bits(c.beta[j]) == bits(got[j]), "a second call gives the same beta");
+    require(bits(c.beta[j]) == bits(got[j]),
+            "a second call gives the same beta");
   }
 }
 
@@ -374,7 +381,8 @@ void check_soft(double z, double t, double z2) {
     require(std::fabs(r) <= std::fabs(z), "S_func shrinks for t >= 0");
     require(!(r * z < 0.0), "S_func keeps the sign of z");
   } else {
-    require(std::fabs(r) >= std::fabs(z), "S_func moves away from zero for t < 0");
+    require(std::fabs(r) >= std::fabs(z),
+            "S_func moves away from zero for t < 0");
   }
   if (!std::isnan(z2)) {
     const double r2 = S_func(z2, t);
