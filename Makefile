@@ -1,8 +1,8 @@
 # Development tasks. `make example` installs the package and runs the example
-# analysis; `make test` runs every test: C++ unit tests, the testthat suite,
-# the bit-exact tests against an -O3 -march=native build, the testthat suite
-# under AddressSanitizer, valgrind and R's .C bounds check, an LTO build,
-# and R CMD check.
+# analysis; `make test` runs every test: C++ unit tests, with sanitizers
+# too, a short fuzz run, the testthat suite, the bit-exact tests against an
+# -O3 -march=native build, the testthat suite under AddressSanitizer,
+# valgrind and R's .C bounds check, an LTO build, and R CMD check.
 
 R        ?= R
 RSCRIPT  ?= Rscript
@@ -10,8 +10,9 @@ BUILD    := build
 VERSION  := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL  := VORN_$(VERSION).tar.gz
 
-.PHONY: deps install example test native-test r-test native-flags-test \
-  memory-test asan-test valgrind-test bounds-test lto-test check bench clean
+.PHONY: deps install example test native-test native-sanitize-test fuzz-test \
+  r-test native-flags-test memory-test asan-test valgrind-test bounds-test \
+  lto-test check bench clean
 
 deps:
 	bash tools/install-deps.sh
@@ -26,12 +27,22 @@ install: deps
 example: install
 	$(RSCRIPT) inst/examples/analysis.R
 
-test: deps native-test r-test native-flags-test memory-test lto-test check
+test: deps native-test native-sanitize-test fuzz-test r-test native-flags-test \
+  memory-test lto-test check
 
 native-test: deps
 	cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)/native -j 4
 	cd $(BUILD)/native && ctest --output-on-failure
+
+# The C++ tests under gcc ASan + UBSan and under clang UBSan, with the fuzz
+# corpus replayed under clang UBSan; then the fuzz harness under libFuzzer +
+# ASan + UBSan: the corpus replayed and 60 s of fuzzing.
+native-sanitize-test: deps
+	bash tools/test-native-sanitizers.sh gcc-asan clang-ubsan
+
+fuzz-test: deps
+	bash tools/test-native-sanitizers.sh fuzz
 
 r-test: install
 	$(RSCRIPT) tools/run-tests.R

@@ -4,10 +4,12 @@
 # R packages listed in DESCRIPTION's Suggests.
 set -euo pipefail
 
-debs=(cmake g++ libgtest-dev libbenchmark-dev pandoc qpdf tidy valgrind
+debs=(cmake g++ libgtest-dev libbenchmark-dev pandoc qpdf tidy
       r-cran-testthat r-cran-matrix r-cran-dbi r-cran-rsqlite r-cran-bigmemory)
 # the vignette: knitr and rmarkdown (with pandoc above)
 debs+=(r-cran-knitr r-cran-rmarkdown)
+# sanitizer builds, the fuzz harness and the memory checks
+debs+=(clang-14 libclang-rt-14-dev valgrind)
 missing=()
 for d in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$d" 2>/dev/null | grep -q "install ok installed" ||
