@@ -10,6 +10,17 @@ private_fail() {
   exit 1
 }
 
+# private_workdir NAME: makes a temporary directory, sets work to it and
+# removes it on exit, unless KEEP_WORK=1 asks to keep it for inspection.
+private_workdir() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-$1.XXXXXX")
+  if [ "${KEEP_WORK:-0}" = 1 ]; then
+    echo "work directory: $work"
+  else
+    trap 'rm -rf "$work"' EXIT
+  fi
+}
+
 # private_copy ROOT DEST: a clean copy of the package sources in ROOT,
 # without version control, build output or object files, so that stale
 # objects are never reused and ROOT is left alone.

@@ -19,12 +19,7 @@ PRIVATE_BUILD_NAME="LTO test"
 # shellcheck source=tools/private-build.sh
 . "$root/tools/private-build.sh"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-lto.XXXXXX")
-if [ "${KEEP_WORK:-0}" = 1 ]; then
-  echo "work directory: $work"
-else
-  trap 'rm -rf "$work"' EXIT
-fi
+private_workdir "lto"
 echo "LTO_OPT = -flto" >"$work/Makevars"
 
 # 1. The mismatch probe.

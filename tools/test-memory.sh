@@ -33,12 +33,7 @@ case "$check" in
   *) echo "usage: $0 asan|valgrind|bounds" >&2; exit 2 ;;
 esac
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-memory-$check.XXXXXX")
-if [ "${KEEP_WORK:-0}" = 1 ]; then
-  echo "work directory: $work"
-else
-  trap 'rm -rf "$work"' EXIT
-fi
+private_workdir "memory-$check"
 pkg=$work/VORN
 lib=$work/lib
 log=$work/install.log

@@ -18,12 +18,7 @@ PRIVATE_BUILD_NAME="native-flags test"
 # shellcheck source=tools/private-build.sh
 . "$root/tools/private-build.sh"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-native-flags.XXXXXX")
-if [ "${KEEP_WORK:-0}" = 1 ]; then
-  echo "work directory: $work"
-else
-  trap 'rm -rf "$work"' EXIT
-fi
+private_workdir "native-flags"
 pkg=$work/VORN
 lib=$work/lib
 log=$work/install.log

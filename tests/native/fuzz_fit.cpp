@@ -31,6 +31,7 @@
 #include <limits>
 #include <vector>
 
+#include "reference.h"
 #include "vorn.h"
 
 namespace {
@@ -232,76 +233,22 @@ struct Call {
   }
 };
 
-// The kernels as their definitions state them.
-double ref_sgn(double x) {
-  if (x > 0.0) return 1.0;
-  if (x < 0.0) return -1.0;
-  return 0.0;
-}
-
-double ref_soft(double z, double t) {
-  if (z > 0.0 && std::fabs(z) > t) return z - t;
-  if (z < 0.0 && std::fabs(z) > t) return z + t;
-  return 0.0;
-}
-
-double ref_solve(double A, double B, double C) {
-  const double d = A + A;
-  if (C > 0.0) return ref_soft((-B) / d, C / d);
-  if (std::isnan(C)) return 0.0;
-  const double s = ref_sgn(B);
-  return (C * s) / d + (-B) / d;
-}
-
-double ref_norm2(const double *a, const double *b, int n) {
-  double sum = 0.0;
-  for (int i = 0; i < n; i++) sum = sum + (a[i] - b[i]) * (a[i] - b[i]);
-  return sum;
-}
-
-// The fit written out once more, one coordinate at a time, with a 64-bit
-// counter. Returns the number of sweeps.
+// The fit of reference.h with a 64-bit counter. Returns the number of
+// sweeps.
 std::int64_t ref_fit(const Call &c, std::vector<double> &beta) {
   const int p = c.p;
   const double l1 = c.lambda[0], l2 = c.lambda[1], g = c.gamma[0];
   std::vector<double> quad(p, 0.0), lin(p, 0.0), old(p, 0.0);
-  int o = 0;
-  for (int j = 0; j < p; j++) {
-    const int nj = c.nobs[j];
-    const double n = nj;
-    for (int k = 0; k < nj; k++, o++) {
-      const double W = c.w[o], X = c.x[o], Y = c.y[o];
-      quad[j] = quad[j] + (((W * X) * X) * 0.5) / n;
-      lin[j] = lin[j] - ((Y * W) * X) / n;
-    }
-  }
-  const double *b = c.smooth_weight.data();
+  reference::block_sums(c.y.data(), c.x.data(), c.w.data(), c.nobs.data(), p,
+                        quad.data(), lin.data());
   std::int64_t it = c.start;
   for (;;) {
     for (int i = 0; i < p; i++) {
-      double S = 0.0, M = 0.0;  // a single coefficient has no pairs
-      if (p > 1) {
-        if (i == 0) {
-          S = b[0];
-          M = std::fabs(beta[1]) * b[0];
-        } else if (i == p - 1) {
-          S = b[p - 2];
-          M = std::fabs(beta[p - 2]) * b[p - 2];
-        } else {
-          S = b[i - 1] + b[i];
-          M = std::fabs(beta[i + 1]) * b[i] + std::fabs(beta[i - 1]) * b[i - 1];
-        }
-      }
-      const double a = c.mcp_weight[i];
-      const double h = (a / g) * 0.5;
-      const double A1 = ((S * l2) * 0.5 + quad[i]) - h;
-      const double C1 = a * l1 - M * l2;
-      const double u = ref_solve(A1, lin[i], C1);
-      beta[i] = (g * l1 > std::fabs(u)) ? u
-                                        : ref_solve(h + A1, lin[i], M * (-l2));
+      reference::update(beta.data(), c.smooth_weight.data(), p, i, quad[i],
+                        lin[i], c.mcp_weight[i], l1, l2, g);
     }
     it++;
-    const double d = ref_norm2(beta.data(), old.data(), p);
+    const double d = reference::norm2(beta.data(), old.data(), p);
     old = beta;
     if (it > c.maxit) break;
     if (!(d > c.eps[0])) break;
@@ -359,12 +306,13 @@ void check_fit(Call &c) {
 }
 
 void check_sgn(double x) {
-  require(bits(Sgn(x)) == bits(ref_sgn(x)), "Sgn: 1.0, -1.0 or +0.0");
+  require(bits(Sgn(x)) == bits(reference::sgn(x)), "Sgn: 1.0, -1.0 or +0.0");
 }
 
 void check_soft(double z, double t, double z2) {
   const double r = S_func(z, t);
-  require(same(r, ref_soft(z, t)), "S_func(z, t) = z - t, z + t or +0.0");
+  require(same(r, reference::soft(z, t)),
+          "S_func(z, t) = z - t, z + t or +0.0");
   if (std::isnan(z) || std::isnan(t)) {
     require(is_pos_zero(r), "S_func with a NaN argument gives +0.0");
     return;
@@ -392,7 +340,7 @@ void check_soft(double z, double t, double z2) {
 
 void check_solve(double A, double B, double C) {
   const double r = Solve_eq(A, B, C);
-  require(same(r, ref_solve(A, B, C)), "Solve_eq formula and order");
+  require(same(r, reference::solve(A, B, C)), "Solve_eq formula and order");
   if (std::isnan(C)) {
     require(is_pos_zero(r), "Solve_eq with a NaN C gives +0.0");
     return;
@@ -418,7 +366,7 @@ void check_solve(double A, double B, double C) {
 
 void check_norm2(const Exact<double> &a, const Exact<double> &b, int n) {
   const double r = Norm2(a.data(), b.data(), n);
-  require(same(r, ref_norm2(a.data(), b.data(), n)),
+  require(same(r, reference::norm2(a.data(), b.data(), n)),
           "Norm2 sums left to right from +0.0");
   require(same(r, Norm2(b.data(), a.data(), n)), "Norm2 is symmetric");
   require(std::isnan(r) || r >= 0.0, "Norm2 is not negative");

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "reference.h"
 #include "vorn.h"
 
 namespace {
@@ -81,75 +82,29 @@ Result run(const Problem &pr) {
   return r;
 }
 
-// The update written out once more, as plainly as possible.
+// The update of reference.h, over a whole Problem.
 class Reference {
  public:
-  explicit Reference(const Problem &pr) : pr_(pr) {
-    const int p = pr.p();
-    quad_.assign(p, 0.0);
-    lin_.assign(p, 0.0);
-    size_t o = 0;
-    for (int j = 0; j < p; j++) {
-      const int nj = pr.nobs[j];
-      const double n = nj;
-      for (int k = 0; k < nj; k++, o++) {
-        quad_[j] = quad_[j] + (((pr.w[o] * pr.x[o]) * pr.x[o]) * 0.5) / n;
-        lin_[j] = lin_[j] - ((pr.y[o] * pr.w[o]) * pr.x[o]) / n;
-      }
-    }
-  }
-
-  static double sgn(double v) { return v > 0 ? 1.0 : (v < 0 ? -1.0 : 0.0); }
-  static double soft(double z, double t) {
-    if (z > 0 && std::fabs(z) > t) return z - t;
-    if (z < 0 && std::fabs(z) > t) return z + t;
-    return 0.0;
-  }
-  static double solve(double A, double B, double C) {
-    const double d = A + A;
-    if (C > 0) return soft(-B / d, C / d);
-    if (std::isnan(C)) return 0.0;
-    return (C * sgn(B)) / d + (-B) / d;
+  explicit Reference(const Problem &pr)
+      : pr_(pr), quad_(pr.p(), 0.0), lin_(pr.p(), 0.0) {
+    reference::block_sums(pr.y.data(), pr.x.data(), pr.w.data(),
+                          pr.nobs.data(), pr.p(), quad_.data(), lin_.data());
   }
 
   // One Gauss-Seidel sweep over beta; counts inner and outer solutions.
   void sweep(std::vector<double> &beta) {
     const int p = pr_.p();
-    const std::vector<double> &b = pr_.b;
     for (int i = 0; i < p; i++) {
-      double S = 0.0, M = 0.0;
-      if (p > 1) {
-        if (i == 0) {
-          S = b[0];
-          M = std::fabs(beta[1]) * b[0];
-        } else if (i == p - 1) {
-          S = b[p - 2];
-          M = std::fabs(beta[p - 2]) * b[p - 2];
-        } else {
-          S = b[i - 1] + b[i];
-          M = std::fabs(beta[i + 1]) * b[i] + std::fabs(beta[i - 1]) * b[i - 1];
-        }
-      }
-      const double a = pr_.a[i];
-      const double h = (a / pr_.gamma) * 0.5;
-      const double A1 = ((S * pr_.lambda2) * 0.5 + quad_[i]) - h;
-      const double C1 = a * pr_.lambda1 - M * pr_.lambda2;
-      const double u = solve(A1, lin_[i], C1);
-      if (pr_.gamma * pr_.lambda1 > std::fabs(u)) {
-        beta[i] = u;
-        inner++;
-      } else {
-        beta[i] = solve(h + A1, lin_[i], M * (-pr_.lambda2));
-        outer++;
-      }
+      const bool in = reference::update(beta.data(), pr_.b.data(), p, i,
+                                        quad_[i], lin_[i], pr_.a[i],
+                                        pr_.lambda1, pr_.lambda2, pr_.gamma);
+      (in ? inner : outer)++;
     }
   }
 
   static double change(const std::vector<double> &a,
                        const std::vector<double> &b) {
-    double s = 0.0;
-    for (size_t i = 0; i < a.size(); i++) s = s + (a[i] - b[i]) * (a[i] - b[i]);
-    return s;
+    return reference::norm2(a.data(), b.data(), static_cast<int>(a.size()));
   }
 
   Result fit() {
