@@ -13,6 +13,15 @@
 #' `cve` is the mean of the fold losses weighted by those numbers and
 #' `cvse` its standard error.
 #'
+#' All markers are scored on the same held-out responses, so a fold whose
+#' responses are hard to predict raises the loss at every grid point alike,
+#' and `cvse` is wide compared with the differences between grid points.
+#' The one-standard-error rule therefore compares grid points fold by
+#' fold: `cvse.diff` is the standard error of each grid point's difference
+#' in loss from the minimum, and `lambda1.1se` is the largest `lambda1` at
+#' `lambda2.min` whose `cve` exceeds the minimum by at most its
+#' `cvse.diff`.
+#'
 #' @inheritParams vorn
 #' @param X A numeric matrix as in [vorn()] with at least two rows, or a
 #'   `"vorn_stats"` object built with `fold`, in which case `y`, `weights`,
@@ -32,13 +41,14 @@
 #'   after `set.seed(seed)` and the stream is restored afterwards, so the
 #'   same `seed` and data give identical results. `nfolds` and `seed` are
 #'   refused together with `fold`.
-#' @return An object of class `"cv.vorn"`, a list with `cve` and `cvse`
-#'   (matrices `length(lambda1)` x `length(lambda2)`), `lambda1` and
-#'   `lambda2` (the grids), `lambda1.min` and `lambda2.min` (the grid point
-#'   of smallest `cve`), `index.min` (its row and column), `lambda1.1se`
-#'   (the largest `lambda1` whose `cve` at `lambda2.min` is within one
-#'   `cvse` of the minimum), `fold` (the fold of each sample), `nfolds`,
-#'   `fit` (the full-data `"vorn"` fit) and `call`.
+#' @return An object of class `"cv.vorn"`, a list with `cve`, `cvse` and
+#'   `cvse.diff` (matrices `length(lambda1)` x `length(lambda2)`; `cvse.diff`
+#'   is 0 at the minimum), `lambda1` and `lambda2` (the grids),
+#'   `lambda1.min` and `lambda2.min` (the grid point of smallest `cve`),
+#'   `index.min` (its row and column), `lambda1.1se` (the largest `lambda1`
+#'   whose `cve` at `lambda2.min` is within one `cvse.diff` of the
+#'   minimum), `fold` (the fold of each sample), `nfolds`, `fit` (the
+#'   full-data `"vorn"` fit) and `call`.
 #'
 #'   A warning is given when the minimum lies at the largest `lambda2`, or
 #'   at the smallest when that is above zero: the grid may not reach the
@@ -143,16 +153,18 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   err <- fold_loss / rep(held_out, each = n1 * n2)
   used <- held_out > 0
   wt <- held_out[used] / sum(held_out[used])
-  cve <- apply(err[, , used, drop = FALSE], c(1, 2),
-               function(e) sum(wt * e))
-  cvse <- apply(err[, , used, drop = FALSE], c(1, 2),
-                function(e) sqrt(sum(wt * (e - sum(wt * e))^2) /
-                                   max(sum(used) - 1, 1)))
-  dim(cve) <- dim(cvse) <- c(n1, n2)
+  err <- err[, , used, drop = FALSE]
+  cve <- apply(err, c(1, 2), function(e) sum(wt * e))
+  cvse <- fold_se(err, wt)
+  dim(cve) <- c(n1, n2)
   best <- which(cve == min(cve), arr.ind = TRUE)[1L, ]
   l <- best[[1L]]
   k <- best[[2L]]
-  within <- cve[, k] <= cve[l, k] + cvse[l, k]
+  # Every marker is scored on the same held-out responses, so much of a
+  # fold's loss is common to all grid points; differences from the minimum
+  # taken fold by fold leave that out.
+  cvse.diff <- fold_se(sweep(err, 3L, err[l, k, ]), wt)
+  within <- cve[, k] - cve[l, k] <= cvse.diff[, k]
   lambda1.1se <- max(fit$lambda1[within])
   if (n2 > 1L && (k == n2 || k == 1L && fit$lambda2[1L] > 0)) {
     warning(sprintf(paste0("The cross-validation minimum lies at the %s ",
@@ -161,12 +173,24 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                     if (k == n2) "largest" else "smallest", fit$lambda2[k]),
             call. = FALSE)
   }
-  structure(list(cve = cve, cvse = cvse, lambda1 = fit$lambda1,
+  structure(list(cve = cve, cvse = cvse, cvse.diff = cvse.diff,
+                 lambda1 = fit$lambda1,
                  lambda2 = fit$lambda2, lambda1.min = fit$lambda1[l],
                  lambda2.min = fit$lambda2[k], index.min = c(l, k),
                  lambda1.1se = lambda1.1se, fold = stats$fold,
                  nfolds = K, fit = fit, call = call),
             class = "cv.vorn")
+}
+
+# Standard error over folds of the weighted mean of `err` (grid x grid x
+# folds), with fold weights `wt` summing to 1.
+fold_se <- function(err, wt) {
+  K <- dim(err)[3L]
+  se <- apply(err, c(1, 2), function(e) {
+    sqrt(sum(wt * (e - sum(wt * e))^2) / max(K - 1, 1))
+  })
+  dim(se) <- dim(err)[1:2]
+  se
 }
 
 # The sums of fold f (`held`, p x 6) and the block coefficients of the

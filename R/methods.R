@@ -333,8 +333,9 @@ print.summary.vorn <- function(x, digits = 3L, ...) {
 #' `print()` shows, in the manner of a two-row table, the grid point of
 #' smallest cross-validation error and the one chosen by the
 #' one-standard-error rule (`lambda1.1se` at `lambda2.min`), with their
-#' error, standard error and number of non-zero slopes. `summary()` adds
-#' the best `lambda1` for every `lambda2`.
+#' error, its standard error, the standard error of its difference from
+#' the minimum and their number of non-zero slopes. `summary()` adds the
+#' best `lambda1` for every `lambda2`.
 #'
 #' @param x A `"cv.vorn"` object from [cv.vorn()], or for
 #'   `print.summary.cv.vorn()` a `"summary.cv.vorn"` object.
@@ -346,7 +347,8 @@ print.summary.vorn <- function(x, digits = 3L, ...) {
 #'   of class `"summary.cv.vorn"`, a list with `call`, `nfolds`, `markers`
 #'   (number of markers), `grid` (the numbers of `lambda1` and `lambda2`
 #'   values), `selected` (a data frame with rows `min` and `1se` and
-#'   columns `lambda1`, `lambda2`, `cve`, `cvse`, `nonzero`) and
+#'   columns `lambda1`, `lambda2`, `cve`, `cvse`, `cvse.diff`, `nonzero`)
+#'   and
 #'   `by.lambda2` (a data frame with one row per `lambda2`: the `lambda1`
 #'   of smallest `cve` for that `lambda2`, its `cve`, `cvse` and
 #'   `nonzero`), and `min.lambda2`, the row of `by.lambda2` that holds the
@@ -382,6 +384,7 @@ summary.cv.vorn <- function(object, ...) {
                          lambda2 = object$lambda2[c(k, k)],
                          cve = object$cve[cbind(rows, k)],
                          cvse = object$cvse[cbind(rows, k)],
+                         cvse.diff = object$cvse.diff[cbind(rows, k)],
                          nonzero = nz[cbind(rows, k)],
                          row.names = c("min", "1se"))
   best <- apply(object$cve, 2L, which.min)
@@ -413,7 +416,8 @@ print.summary.cv.vorn <- function(x, digits = 3L, ...) {
 }
 
 format_cv_table <- function(tab, digits) {
-  for (col in c("lambda1", "lambda2", "cve", "cvse")) {
+  for (col in intersect(c("lambda1", "lambda2", "cve", "cvse", "cvse.diff"),
+                        names(tab))) {
     tab[[col]] <- num(tab[[col]], digits)
   }
   tab

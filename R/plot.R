@@ -142,10 +142,13 @@ position_layout <- function(pos, chr, p) {
 #' \eqn{\log(\lambda_1)}{log(lambda1)}, one curve per `lambda2` in its own
 #' colour (legend with the `lambda2` values), with the largest `lambda1` on
 #' the left as in [plot.vorn()]. Error bars show `cve` \eqn{\pm}{+/-}
-#' `cvse`. The minimum is marked by a filled point and a dashed vertical
-#' line, `lambda1.1se` (on the curve of `lambda2.min`) by an open point
-#' and a dotted vertical line. Grid points with `lambda1 = 0` are left
-#' out.
+#' `cvse.diff`, the standard error of the difference from the minimum on
+#' which the one-standard-error rule rests (see [cv.vorn()]), and a
+#' horizontal dotted line the minimum's `cve`: `lambda1.1se` is the largest
+#' `lambda1` on the curve of `lambda2.min` whose bar reaches that line. The
+#' minimum is marked by a filled point and a dashed vertical line,
+#' `lambda1.1se` by an open point and a dotted vertical line. Grid points
+#' with `lambda1 = 0` are left out.
 #'
 #' @param x A `"cv.vorn"` object from [cv.vorn()].
 #' @param se Which curves get error bars: `"min"` (default) only the curve
@@ -171,13 +174,13 @@ plot.cv.vorn <- function(x, se = c("min", "all", "none"), ...) {
   }
   lx <- log(x$lambda1[keep])
   cve <- x$cve[keep, , drop = FALSE]
-  cvse <- x$cvse[keep, , drop = FALSE]
+  se_diff <- x$cvse.diff[keep, , drop = FALSE]
   n2 <- length(x$lambda2)
   k <- x$index.min[2L]
   col <- grDevices::hcl(seq(240, 0, length.out = n2), c = 80, l = 50)
   bars <- switch(se, min = k, all = seq_len(n2), none = integer())
-  lo <- cve - cvse
-  hi <- cve + cvse
+  lo <- cve - se_diff
+  hi <- cve + se_diff
   span <- if (length(bars) > 0L) range(lo[, bars], hi[, bars], cve) else
     range(cve)
   defaults <- list(type = "n", xlim = rev(range(lx)),
@@ -199,6 +202,7 @@ plot.cv.vorn <- function(x, se = c("min", "all", "none"), ...) {
     }
   }
   l <- x$index.min[1L]
+  graphics::abline(h = x$cve[l, k], lty = 3, col = "grey60")
   if (x$lambda1.min > 0) {
     graphics::abline(v = log(x$lambda1.min), lty = 2, col = "grey40")
     graphics::points(log(x$lambda1.min), x$cve[l, k], pch = 19, col = col[k])

@@ -38,13 +38,14 @@ same \code{seed} and data give identical results. \code{nfolds} and \code{seed} 
 refused together with \code{fold}.}
 }
 \value{
-An object of class \code{"cv.vorn"}, a list with \code{cve} and \code{cvse}
-(matrices \code{length(lambda1)} x \code{length(lambda2)}), \code{lambda1} and
-\code{lambda2} (the grids), \code{lambda1.min} and \code{lambda2.min} (the grid point
-of smallest \code{cve}), \code{index.min} (its row and column), \code{lambda1.1se}
-(the largest \code{lambda1} whose \code{cve} at \code{lambda2.min} is within one
-\code{cvse} of the minimum), \code{fold} (the fold of each sample), \code{nfolds},
-\code{fit} (the full-data \code{"vorn"} fit) and \code{call}.
+An object of class \code{"cv.vorn"}, a list with \code{cve}, \code{cvse} and
+\code{cvse.diff} (matrices \code{length(lambda1)} x \code{length(lambda2)}; \code{cvse.diff}
+is 0 at the minimum), \code{lambda1} and \code{lambda2} (the grids),
+\code{lambda1.min} and \code{lambda2.min} (the grid point of smallest \code{cve}),
+\code{index.min} (its row and column), \code{lambda1.1se} (the largest \code{lambda1}
+whose \code{cve} at \code{lambda2.min} is within one \code{cvse.diff} of the
+minimum), \code{fold} (the fold of each sample), \code{nfolds}, \code{fit} (the
+full-data \code{"vorn"} fit) and \code{call}.
 
 A warning is given when the minimum lies at the largest \code{lambda2}, or
 at the smallest when that is above zero: the grid may not reach the
@@ -64,6 +65,15 @@ training fit) on the fold's available samples, summed over markers and
 divided by the number of held-out observations (sample-marker pairs).
 \code{cve} is the mean of the fold losses weighted by those numbers and
 \code{cvse} its standard error.
+
+All markers are scored on the same held-out responses, so a fold whose
+responses are hard to predict raises the loss at every grid point alike,
+and \code{cvse} is wide compared with the differences between grid points.
+The one-standard-error rule therefore compares grid points fold by
+fold: \code{cvse.diff} is the standard error of each grid point's difference
+in loss from the minimum, and \code{lambda1.1se} is the largest \code{lambda1} at
+\code{lambda2.min} whose \code{cve} exceeds the minimum by at most its
+\code{cvse.diff}.
 }
 \examples{
 data(vorn_example)

@@ -24,10 +24,13 @@ Draws the cross-validation error \code{cve} against
 \eqn{\log(\lambda_1)}{log(lambda1)}, one curve per \code{lambda2} in its own
 colour (legend with the \code{lambda2} values), with the largest \code{lambda1} on
 the left as in \code{\link[=plot.vorn]{plot.vorn()}}. Error bars show \code{cve} \eqn{\pm}{+/-}
-\code{cvse}. The minimum is marked by a filled point and a dashed vertical
-line, \code{lambda1.1se} (on the curve of \code{lambda2.min}) by an open point
-and a dotted vertical line. Grid points with \code{lambda1 = 0} are left
-out.
+\code{cvse.diff}, the standard error of the difference from the minimum on
+which the one-standard-error rule rests (see \code{\link[=cv.vorn]{cv.vorn()}}), and a
+horizontal dotted line the minimum's \code{cve}: \code{lambda1.1se} is the largest
+\code{lambda1} on the curve of \code{lambda2.min} whose bar reaches that line. The
+minimum is marked by a filled point and a dashed vertical line,
+\code{lambda1.1se} by an open point and a dotted vertical line. Grid points
+with \code{lambda1 = 0} are left out.
 }
 \examples{
 data(vorn_example)

@@ -28,7 +28,8 @@ from 1 to 15 (default 3).}
 of class \code{"summary.cv.vorn"}, a list with \code{call}, \code{nfolds}, \code{markers}
 (number of markers), \code{grid} (the numbers of \code{lambda1} and \code{lambda2}
 values), \code{selected} (a data frame with rows \code{min} and \verb{1se} and
-columns \code{lambda1}, \code{lambda2}, \code{cve}, \code{cvse}, \code{nonzero}) and
+columns \code{lambda1}, \code{lambda2}, \code{cve}, \code{cvse}, \code{cvse.diff}, \code{nonzero})
+and
 \code{by.lambda2} (a data frame with one row per \code{lambda2}: the \code{lambda1}
 of smallest \code{cve} for that \code{lambda2}, its \code{cve}, \code{cvse} and
 \code{nonzero}), and \code{min.lambda2}, the row of \code{by.lambda2} that holds the
@@ -38,8 +39,9 @@ overall minimum.
 \code{print()} shows, in the manner of a two-row table, the grid point of
 smallest cross-validation error and the one chosen by the
 one-standard-error rule (\code{lambda1.1se} at \code{lambda2.min}), with their
-error, standard error and number of non-zero slopes. \code{summary()} adds
-the best \code{lambda1} for every \code{lambda2}.
+error, its standard error, the standard error of its difference from
+the minimum and their number of non-zero slopes. \code{summary()} adds the
+best \code{lambda1} for every \code{lambda2}.
 }
 \examples{
 data(vorn_example)

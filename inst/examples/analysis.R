@@ -34,14 +34,9 @@ cv <- cv.vorn(X, y, chr = chr, pos = pos, nfolds = 10, seed = 1)
 print(cv)
 cat(sprintf("\nChosen by cross-validation: lambda1 = %.4g, lambda2 = %.4g\n",
             cv$lambda1.min, cv$lambda2.min))
-# Every marker's regression shares y, so most of the spread of the error
-# between folds is the spread of y itself, the same at every grid point:
-# the standard error is wide, and the one-standard-error rule can leave
-# out markers with an effect.
-cat(sprintf(paste0("(The one-standard-error rule, row 1se, would keep %d ",
-                   "markers;\nsee \"Choosing the tuning\" in ",
-                   "vignette(\"vorn\", package = \"VORN\").)\n"),
-            sum(coef(cv, lambda1 = "lambda1.1se") != 0)))
+cat(sprintf(paste0("(The one-standard-error rule, row 1se, would choose",
+                   "\nlambda1 = %.4g and keep %d markers.)\n"),
+            cv$lambda1.1se, sum(coef(cv, lambda1 = "lambda1.1se") != 0)))
 
 beta <- coef(cv)
 selected <- beta != 0
@@ -83,12 +78,16 @@ cat(sprintf(paste0("\nSquared error of the slopes, sum((estimate - truth)^2):",
 # legend.
 cv_png <- file.path(out, "cv-curves.png")
 grDevices::png(cv_png, width = 8, height = 5, units = "in", res = 150)
-op <- graphics::par(mar = c(6, 4.5, 4, 1))
-span <- range(cv$cve)
-plot(cv, se = "none", ylim = span + c(0, 1) * diff(span),
-     main = "10-fold cross-validation error, one curve per lambda2",
-     sub = paste("dashed line: smallest error; dotted line and open",
-                 "circle: one-standard-error rule"))
+op <- graphics::par(mar = c(7, 4.5, 4, 1))
+k <- cv$index.min[2]
+span <- range(cv$cve, cv$cve[, k] - cv$cvse.diff[, k],
+              cv$cve[, k] + cv$cvse.diff[, k])
+plot(cv, ylim = span + c(0, 1) * diff(span),
+     main = "10-fold cross-validation error, one curve per lambda2")
+graphics::mtext(c(paste("dashed line: smallest error; dotted line and open",
+                        "circle: one-standard-error rule"),
+                  "bars: standard error of the difference from the minimum"),
+                side = 1, line = c(4.5, 5.5), cex = 0.85)
 graphics::par(op)
 invisible(grDevices::dev.off())
 

@@ -34,6 +34,11 @@ test_that("held-out losses match refits on each training set", {
   best <- which(cve == min(cve), arr.ind = TRUE)
   expect_identical(cv$lambda1.min, c(0.2, 0.05)[best[1]])
   expect_identical(cv$lambda2.min, c(0, 0.5)[best[2]])
+  d <- sweep(err, 3, err[best[1], best[2], ])
+  se_diff <- apply(d, 1:2, function(e) sqrt(sum(wt * (e - sum(wt * e))^2) / 2))
+  expect_equal(cv$cvse.diff, se_diff, tolerance = 1e-10)
+  within <- cve[, best[2]] - min(cve) <= se_diff[, best[2]]
+  expect_identical(cv$lambda1.1se, max(c(0.2, 0.05)[within]))
   expect_s3_class(cv$fit, "vorn")
 })
 
@@ -103,4 +108,24 @@ test_that("unconverged grid points give one warning for the fit and folds", {
       invokeRestart("muffleWarning")
     })
   expect_length(grep("reached max.iter", seen), 1L)
+})
+
+test_that("the one-standard-error rule is not swamped by the folds' responses", {
+  # Every marker is scored on the same held-out y, so the fold losses move
+  # together; the rule compares grid points fold by fold and keeps the
+  # strong effects, where one cvse of the minimum would admit the empty fit.
+  set.seed(31)
+  n <- 300; p <- 40
+  X <- matrix(rbinom(n * p, 2, 0.4), n, p)
+  X[sample(n * p, 300)] <- NA
+  y <- rnorm(n) + 0.6 * ifelse(is.na(X[, 10]), 0.8, X[, 10]) -
+    0.6 * ifelse(is.na(X[, 30]), 0.8, X[, 30])
+  cv <- cv.vorn(X, y, nfolds = 5, seed = 1, nlambda1 = 40, lambda2 = 0)
+  b <- coef(cv, lambda1 = "lambda1.1se")
+  expect_true(all(b[c(10, 30)] != 0))
+  expect_true(cv$lambda1.1se >= cv$lambda1.min)
+  expect_identical(cv$cvse.diff[cv$index.min[1], 1], 0)
+  l <- cv$index.min[1]
+  expect_true(max(cv$lambda1[cv$cve[, 1] <= cv$cve[l, 1] + cv$cvse[l, 1]]) ==
+                max(cv$lambda1))
 })
