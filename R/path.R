@@ -226,7 +226,10 @@ marker_count <- function(X) {
 # summaries.
 marker_ref <- function(X) {
   if (inherits(X, "vorn_stats")) {
-    return(list(names = X$markers, from = "X$markers"))
+    # vorn_stats() names the columns of an unnamed matrix V1, V2, ...;
+    # such names say nothing about the order the user meant.
+    made_up <- identical(X$markers, paste0("V", seq_along(X$markers)))
+    return(list(names = if (!made_up) X$markers, from = "X$markers"))
   }
   list(names = colnames(X), from = "colnames(X)")
 }

@@ -143,12 +143,12 @@ position_layout <- function(pos, chr, p) {
 #' colour (legend with the `lambda2` values), with the largest `lambda1` on
 #' the left as in [plot.vorn()]. Error bars show `cve` \eqn{\pm}{+/-}
 #' `cvse.diff`, the standard error of the difference from the minimum on
-#' which the one-standard-error rule rests (see [cv.vorn()]), and a
-#' horizontal dotted line the minimum's `cve`: `lambda1.1se` is the largest
-#' `lambda1` on the curve of `lambda2.min` whose bar reaches that line. The
-#' minimum is marked by a filled point and a dashed vertical line,
-#' `lambda1.1se` by an open point and a dotted vertical line. Grid points
-#' with `lambda1 = 0` are left out.
+#' which the one-standard-error rule rests (see [cv.vorn()]), at about 25
+#' grid points per curve, and a horizontal grey line the minimum's `cve`:
+#' `lambda1.1se` is the largest `lambda1` on the curve of `lambda2.min`
+#' whose bar would reach that line. The minimum is marked by a filled point
+#' and a dashed vertical line, `lambda1.1se` by an open point and a dotted
+#' vertical line. Grid points with `lambda1 = 0` are left out.
 #'
 #' @param x A `"cv.vorn"` object from [cv.vorn()].
 #' @param se Which curves get error bars: `"min"` (default) only the curve
@@ -188,10 +188,12 @@ plot.cv.vorn <- function(x, se = c("min", "all", "none"), ...) {
                    ylab = "Cross-validation error",
                    main = sprintf("%d-fold cross-validation", x$nfolds))
   draw_with(graphics::plot, range(lx), span, defaults, list(...))
-  # About 25 bars per curve, so that a long path stays readable.
+  # About 25 bars per curve, so that a long path stays readable; none
+  # where the bar has no length (at the minimum itself).
   at <- unique(round(seq(1, length(lx), length.out = min(length(lx), 25L))))
   for (j in bars) {
-    graphics::arrows(lx[at], lo[at, j], lx[at], hi[at, j], col = col[j],
+    a <- at[hi[at, j] > lo[at, j]]
+    graphics::arrows(lx[a], lo[a, j], lx[a], hi[a, j], col = col[j],
                      angle = 90, code = 3, length = 0.03)
   }
   for (j in seq_len(n2)) {
@@ -202,7 +204,7 @@ plot.cv.vorn <- function(x, se = c("min", "all", "none"), ...) {
     }
   }
   l <- x$index.min[1L]
-  graphics::abline(h = x$cve[l, k], lty = 3, col = "grey60")
+  graphics::abline(h = x$cve[l, k], col = "grey80")
   if (x$lambda1.min > 0) {
     graphics::abline(v = log(x$lambda1.min), lty = 2, col = "grey40")
     graphics::points(log(x$lambda1.min), x$cve[l, k], pch = 19, col = col[k])

@@ -25,12 +25,12 @@ Draws the cross-validation error \code{cve} against
 colour (legend with the \code{lambda2} values), with the largest \code{lambda1} on
 the left as in \code{\link[=plot.vorn]{plot.vorn()}}. Error bars show \code{cve} \eqn{\pm}{+/-}
 \code{cvse.diff}, the standard error of the difference from the minimum on
-which the one-standard-error rule rests (see \code{\link[=cv.vorn]{cv.vorn()}}), and a
-horizontal dotted line the minimum's \code{cve}: \code{lambda1.1se} is the largest
-\code{lambda1} on the curve of \code{lambda2.min} whose bar reaches that line. The
-minimum is marked by a filled point and a dashed vertical line,
-\code{lambda1.1se} by an open point and a dotted vertical line. Grid points
-with \code{lambda1 = 0} are left out.
+which the one-standard-error rule rests (see \code{\link[=cv.vorn]{cv.vorn()}}), at about 25
+grid points per curve, and a horizontal grey line the minimum's \code{cve}:
+\code{lambda1.1se} is the largest \code{lambda1} on the curve of \code{lambda2.min}
+whose bar would reach that line. The minimum is marked by a filled point
+and a dashed vertical line, \code{lambda1.1se} by an open point and a dotted
+vertical line. Grid points with \code{lambda1 = 0} are left out.
 }
 \examples{
 data(vorn_example)

@@ -41,10 +41,11 @@ unexpected=$(sed -e "s/‘/'/g" -e "s/’/'/g" "$log" |
   }
   /^\* / {
     note = ""
-    if ($0 ~ /\.\.\. NOTE$/) {
+    # "... NOTE", or with timings "... [12s/12s] NOTE"
+    if ($0 ~ /\.\.\. (\[[^]]*\] )?NOTE$/) {
       note = $0
       sub(/^\* checking /, "", note)
-      sub(/ \.\.\. NOTE$/, "", note)
+      sub(/ \.\.\. (\[[^]]*\] )?NOTE$/, "", note)
       if (!(note in check)) print "NOTE (" note ")"
     }
     next
@@ -53,6 +54,13 @@ unexpected=$(sed -e "s/‘/'/g" -e "s/’/'/g" "$log" |
     print "NOTE (" note "): " $0
   }
 ')
+# Every NOTE the status line counts must have been read above.
+status_notes=$(grep '^Status:' "$log" | grep -oE '[0-9]+ NOTE' | grep -oE '[0-9]+' || true)
+found_notes=$(grep -cE '^\* .*\.\.\. (\[[^]]*\] )?NOTE$' "$log" || true)
+if [ "${status_notes:-0}" != "$found_notes" ]; then
+  echo "R CMD check counts ${status_notes:-0} NOTEs; $found_notes were read" >&2
+  exit 1
+fi
 if [ -n "$unexpected" ]; then
   echo "R CMD check reported NOTEs that README.md does not explain:" >&2
   echo "$unexpected" >&2

@@ -4,8 +4,8 @@
 # R packages listed in DESCRIPTION's Suggests.
 set -euo pipefail
 
-debs=(cmake g++ libgtest-dev libbenchmark-dev pandoc qpdf tidy
-      r-cran-testthat r-cran-matrix r-cran-dbi r-cran-rsqlite r-cran-bigmemory)
+debs=(make cmake g++ r-base-dev libgtest-dev libbenchmark-dev pandoc qpdf
+      tidy r-cran-testthat r-cran-matrix r-cran-dbi r-cran-rsqlite r-cran-bigmemory)
 # the vignette: knitr and rmarkdown (with pandoc above)
 debs+=(r-cran-knitr r-cran-rmarkdown)
 # sanitizer builds, the fuzz harness and the memory checks

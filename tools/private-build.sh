@@ -1,9 +1,11 @@
 # Functions shared by the scripts that rebuild VORN with other compiler or
 # linker settings and test that build. Source it; it sets nothing else.
 #
-# Environment: R names the R front end (default R).
+# Environment: R and RSCRIPT name the R front ends (default R, Rscript).
 
 R=${R:-R}
+RSCRIPT=${RSCRIPT:-Rscript}
+private_tools=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 private_fail() {
   echo "${PRIVATE_BUILD_NAME:-private build}: $*" >&2
@@ -78,4 +80,14 @@ private_compile_lines() {
     esac
   done
   [ "$n" -gt 0 ] || private_fail "no C++ sources in $pkg/src"
+}
+
+# private_bit_exact_tests PKG LIB: the bit-exact tests of PKG (the fit
+# against its R model, and the registered routine) against the VORN
+# installed in LIB, and no other copy.
+private_bit_exact_tests() {
+  echo "== running the bit-exact tests"
+  R_LIBS="$2${R_LIBS:+:$R_LIBS}" "$RSCRIPT" "$private_tools/run-tests.R" \
+    --lib="$2" --filter='^(reference|registration)$' \
+    --tests="$1/tests/testthat"
 }

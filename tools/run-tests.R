@@ -1,5 +1,5 @@
 # Runs the testthat suite against an installed VORN and exits non-zero on
-# any failed or errored test.
+# any failed, errored, warning or skipped test.
 #
 #   Rscript tools/run-tests.R [--lib=DIR] [--filter=REGEX] [--tests=DIR]
 #
@@ -42,11 +42,13 @@ res <- test_dir(tests, filter = filter, package = "VORN",
                 stop_on_failure = FALSE)
 invisible(loaded_from())
 
+# A warning or a skip fails the run as well: every test must run, and
+# run cleanly, wherever the suite is run.
 df <- as.data.frame(res)
 bad <- sum(df$failed) + sum(df$error)
-cat(sprintf("%d passed, %d failed, %d skipped\n", sum(df$passed), bad,
-            sum(df$skipped)))
-if (bad > 0) quit(status = 1)
+cat(sprintf("%d passed, %d failed, %d warnings, %d skipped\n",
+            sum(df$passed), bad, sum(df$warning), sum(df$skipped)))
+if (bad + sum(df$warning) + sum(df$skipped) > 0) quit(status = 1)
 
 # The progress reporter gives up after a number of failures; with none, a
 # file missing here was never found.

@@ -13,7 +13,6 @@
 # KEEP_WORK=1 keeps the temporary directory for inspection.
 set -euo pipefail
 
-RSCRIPT=${RSCRIPT:-Rscript}
 root=$(cd "$(dirname "$0")/.." && pwd)
 PRIVATE_BUILD_NAME="LTO test"
 # shellcheck source=tools/private-build.sh
@@ -54,9 +53,6 @@ if grep -qiE "warning" "$log"; then
 fi
 echo "== no warnings in the LTO build"
 
-echo "== running the bit-exact tests"
-R_LIBS="$lib${R_LIBS:+:$R_LIBS}" "$RSCRIPT" "$root/tools/run-tests.R" \
-  --lib="$lib" --filter='^(reference|registration)$' \
-  --tests="$pkg/tests/testthat" ||
+private_bit_exact_tests "$pkg" "$lib" ||
   private_fail "tests failed against the LTO build"
 echo "LTO test passed"

@@ -22,7 +22,6 @@
 set -euo pipefail
 
 check=${1:-}
-RSCRIPT=${RSCRIPT:-Rscript}
 root=$(cd "$(dirname "$0")/.." && pwd)
 PRIVATE_BUILD_NAME="memory check${check:+ ($check)}"
 # shellcheck source=tools/private-build.sh
@@ -72,7 +71,10 @@ case "$check" in
       --no-echo -f "$root/tools/run-tests.R" --args "${tests[@]}" ||
       { cat "$vlog" >&2; private_fail "tests failed or valgrind reported errors"; }
     grep -E "ERROR SUMMARY|definitely lost|in use at exit" "$vlog" || true
-    grep -q "ERROR SUMMARY: 0 errors" "$vlog" ||
+    # One summary per valgrind process; every one must count no errors.
+    summaries=$(grep -c "ERROR SUMMARY:" "$vlog" || true)
+    clean=$(grep -c "ERROR SUMMARY: 0 errors" "$vlog" || true)
+    [ "$summaries" -gt 0 ] && [ "$summaries" = "$clean" ] ||
       { cat "$vlog" >&2; private_fail "valgrind reported errors"; }
     ;;
   bounds)

@@ -11,7 +11,6 @@
 # KEEP_WORK=1 keeps the temporary directory for inspection.
 set -euo pipefail
 
-RSCRIPT=${RSCRIPT:-Rscript}
 flags=${NATIVE_FLAGS:--O3 -march=native}
 root=$(cd "$(dirname "$0")/.." && pwd)
 PRIVATE_BUILD_NAME="native-flags test"
@@ -72,11 +71,8 @@ else
   echo "== objdump not found; not inspecting the machine code"
 fi
 
-echo "== running the bit-exact tests"
 tests_ok=1
-R_LIBS="$lib${R_LIBS:+:$R_LIBS}" "$RSCRIPT" "$root/tools/run-tests.R" \
-  --lib="$lib" --filter='^(reference|registration)$' \
-  --tests="$pkg/tests/testthat" || tests_ok=0
+private_bit_exact_tests "$pkg" "$lib" || tests_ok=0
 [ -z "$fused_problem" ] || private_fail "$fused_problem"
 [ "$tests_ok" = 1 ] || private_fail "tests failed against the $flags build"
 echo "native-flags test passed ($flags)"

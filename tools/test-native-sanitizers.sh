@@ -104,14 +104,15 @@ stage_fuzz() {
      -j "$jobs" -R '^fuzz_fit.*\.corpus$')
   mkdir -p "$dir/corpus" "$dir/artifacts"
   # A process wedged in its crash handler (heap corruption can do that) is
-  # killed, so the stage fails rather than hangs.
-  # shellcheck disable=SC2086
-  cd "$dir"
-  timeout -s KILL $((fuzz_seconds + 120)) "$dir/fuzz_fit" \
-    -seed="$fuzz_seed" -max_total_time="$fuzz_seconds" -max_len=4096 \
-    -timeout=10 -dict="$src/fuzz_fit.dict" \
-    -artifact_prefix="$dir/artifacts/" -print_final_stats=1 \
-    ${FUZZ_ARGS:-} "$dir/corpus" "$src/corpus"
+  # killed, so the stage fails rather than hangs. Parallel jobs write their
+  # logs to the working directory, build/fuzz.
+  (cd "$dir" &&
+   # shellcheck disable=SC2086
+   timeout -s KILL $((fuzz_seconds + 120)) "$dir/fuzz_fit" \
+     -seed="$fuzz_seed" -max_total_time="$fuzz_seconds" -max_len=4096 \
+     -timeout=10 -dict="$src/fuzz_fit.dict" \
+     -artifact_prefix="$dir/artifacts/" -print_final_stats=1 \
+     ${FUZZ_ARGS:-} "$dir/corpus" "$src/corpus")
 }
 
 stages=("$@")

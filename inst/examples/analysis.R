@@ -86,7 +86,8 @@ plot(cv, ylim = span + c(0, 1) * diff(span),
      main = "10-fold cross-validation error, one curve per lambda2")
 graphics::mtext(c(paste("dashed line: smallest error; dotted line and open",
                         "circle: one-standard-error rule"),
-                  "bars: standard error of the difference from the minimum"),
+                  paste("bars: standard error of the difference from the",
+                        "minimum, shown as the grey line")),
                 side = 1, line = c(4.5, 5.5), cex = 0.85)
 graphics::par(op)
 invisible(grDevices::dev.off())

@@ -406,4 +406,11 @@ test_that("inputs that only look odd are fitted", {
             chr = setNames(rep(1, 5), colnames(Xn)), nlambda1 = 3,
             lambda2 = 0)
   expect_identical(f$markers, colnames(Xn))
+  # a matrix without column names has no order to hold names to, and its
+  # summaries, with made-up marker names, have none either
+  pf <- setNames(rep(1, 5), letters[1:5])
+  expect_identical(
+    vorn(vorn_stats(X, y), penalty.factor = pf, nlambda1 = 3,
+         lambda2 = 0)$beta,
+    vorn(X, y, penalty.factor = pf, nlambda1 = 3, lambda2 = 0)$beta)
 })
