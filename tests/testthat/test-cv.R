@@ -125,7 +125,8 @@ test_that("the one-standard-error rule is not swamped by the folds' responses", 
   expect_true(all(b[c(10, 30)] != 0))
   expect_true(cv$lambda1.1se >= cv$lambda1.min)
   expect_identical(cv$cvse.diff[cv$index.min[1], 1], 0)
+  # the fixture shows the fault: within one cvse lies the empty fit
   l <- cv$index.min[1]
-  expect_true(max(cv$lambda1[cv$cve[, 1] <= cv$cve[l, 1] + cv$cvse[l, 1]]) ==
-                max(cv$lambda1))
+  expect_identical(max(cv$lambda1[cv$cve[, 1] <= cv$cve[l, 1] + cv$cvse[l, 1]]),
+                   max(cv$lambda1))
 })
