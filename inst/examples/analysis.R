@@ -86,8 +86,8 @@ plot(cv, ylim = span + c(0, 1) * diff(span),
      main = "10-fold cross-validation error, one curve per lambda2")
 graphics::mtext(c(paste("dashed line: smallest error; dotted line and open",
                         "circle: one-standard-error rule"),
-                  paste("bars: standard error of the difference from the",
-                        "minimum, shown as the grey line")),
+                  paste("grey line: the smallest error; bars: standard",
+                        "error of each point's difference from it")),
                 side = 1, line = c(4.5, 5.5), cex = 0.85)
 graphics::par(op)
 invisible(grDevices::dev.off())
