@@ -84,8 +84,8 @@ span <- range(cv$cve, cv$cve[, k] - cv$cvse.diff[, k],
               cv$cve[, k] + cv$cvse.diff[, k])
 plot(cv, ylim = span + c(0, 1) * diff(span),
      main = "10-fold cross-validation error, one curve per lambda2")
-graphics::mtext(c(paste("dashed line: smallest error; dotted line and open",
-                        "circle: one-standard-error rule"),
+graphics::mtext(c(paste("dashed line: lambda1 of the smallest error;",
+                        "dotted line and open circle: one-standard-error rule"),
                   paste("grey line: the smallest error; bars: standard",
                         "error of each point's difference from it")),
                 side = 1, line = c(4.5, 5.5), cex = 0.85)
