@@ -162,7 +162,7 @@ seed("non-finite", 5, start_zero, maxit_rel(8), 0, list(0.1, 0.3), 3,
 
 # Every special value once as y, x and w, for the kernels.
 sp_all <- lapply(names(special), sp)
-seed("specials", 3, start_zero, maxit_rel(2), -1, list(sp("tiny"),
+seed("ieee-extremes", 3, start_zero, maxit_rel(2), -1, list(sp("tiny"),
      sp("negzero")), sp("topsub"), list(10, 11, 11), list(sp("nan"),
      sp("inf"), sp("negtiny")), list(sp("big300"), sp("negdmax")),
      list(sp("negbig154"), sp("small160"), sp("snan")), sp_all,
