@@ -175,14 +175,17 @@ child_start <- function(job) writeLines(as.character(Sys.getpid()), job$pidfile)
 child_go <- function(job) writeLines("go", job$gofile)
 
 # In a measured child: attach the matrix and the response, touch the
-# matrix once, reset R's heap statistics and take the memory baseline.
+# matrix once, reset R's heap statistics, take the memory baseline and
+# tell the parent to start sampling.
 child_setup <- function(job) {
   child_start(job)
   X <- bigmemory::attach.big.matrix(job$desc)
   y <- readRDS(job$yfile)
   invisible(X[1L, 1L])
   gc(reset = TRUE)
-  list(X = X, y = y, base = proc_memory())
+  ready <- list(X = X, y = y, base = proc_memory())
+  child_go(job)
+  ready
 }
 
 # Peak R heap since the last gc(reset = TRUE), MB.

@@ -45,7 +45,6 @@ if (nzchar(opt$child)) {
   X <- ready$X
   y <- ready$y
   base <- ready$base
-  child_go(job)
   t0 <- proc.time()[["elapsed"]]
   s <- vorn_stats(X, y, chunk.size = job$chunk.size,
                   neighbour.cor = job$neighbour.cor)

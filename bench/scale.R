@@ -34,7 +34,6 @@ if (nzchar(opt$child)) {
   X <- ready$X
   y <- ready$y
   base <- ready$base
-  child_go(job)
   t0 <- proc.time()[["elapsed"]]
   s <- vorn_stats(X, y)
   t_stats <- proc.time()[["elapsed"]] - t0
