@@ -4,16 +4,18 @@
 
 # Evaluates `expr` with `fun` of the VORN namespace traced so that its k-th
 # call sends this process SIGINT, at the step `at` of its body (its start
-# by default). `then` runs in the tracer after the signal. Returns how many
-# calls were made in all and whether the interrupt ended the evaluation. A
-# signal to the process itself is delivered before kill() returns, so the
-# call that sent it must be the last.
-interrupt_at <- function(expr, fun, k, at = numeric(), then = NULL) {
+# by default). `before` runs in the tracer just before the signal, `then`
+# after it; R may act on the pending interrupt as soon as kill() returns,
+# so `then` may not run and must not record anything. Returns how many
+# calls were made in all and whether the interrupt ended the evaluation.
+interrupt_at <- function(expr, fun, k, at = numeric(), before = NULL,
+                         then = NULL) {
   seen <- new.env(parent = emptyenv())
   seen$calls <- 0L
   tracer <- bquote({
     assign("calls", get("calls", envir = .(seen)) + 1L, envir = .(seen))
     if (get("calls", envir = .(seen)) == .(k)) {
+      .(before)
       tools::pskill(Sys.getpid(), tools::SIGINT)
       .(then)
     }
@@ -84,10 +86,10 @@ test_that("an interrupted data pass stops at a chunk and closes its file", {
   }, logical(1)))
   run <- interrupt_at(vorn_stats(B, y, chunk.size = 2), "read_backing_file",
                       k = 3L, at = opened + 1L,
-                      then = bquote({
+                      before = bquote(
                         assign("open", getAllConnections(), envir = .(probe))
-                        Sys.sleep(0)
-                      }))
+                      ),
+                      then = quote(Sys.sleep(0)))
   expect_true(run$stopped)
   expect_identical(run$calls, 3L)
   expect_gt(length(probe$open), length(before$connections))
