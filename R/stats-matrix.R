@@ -86,18 +86,22 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
                        neighbour.cor = FALSE) {
   check_matrix_like(X, "X")
   n <- nrow(X)
-  p <- ncol(X)
   samples <- rownames(X)
   check_response(y, weights, n, samples)
-  if (is.null(weights)) weights <- rep(1, n)
-  fold_id <- NULL
-  if (!is.null(fold)) {
-    fold_id <- check_fold(fold, n, sample_names(samples, y))
-  }
-  if (is.null(chunk.size)) chunk.size <- max(1, floor(2^20 / max(n, 1)))
-  check_count(chunk.size, "chunk.size", lower = 1)
+  if (!is.null(fold)) fold <- check_fold(fold, n, sample_names(samples, y))
+  if (!is.null(chunk.size)) check_count(chunk.size, "chunk.size", lower = 1)
   check_flag(neighbour.cor, "neighbour.cor")
+  matrix_sums(X, y, weights, fold, chunk.size, neighbour.cor)
+}
 
+# The sums of vorn_stats() from checked arguments; `fold_id` holds the
+# folds as codes (see fold_codes()) or is NULL.
+matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
+                        neighbour.cor = FALSE) {
+  n <- nrow(X)
+  p <- ncol(X)
+  if (is.null(weights)) weights <- rep(1, n)
+  if (is.null(chunk.size)) chunk.size <- max(1, floor(2^20 / max(n, 1)))
   w <- as.double(weights)
   y <- as.double(y)
   K <- if (is.null(fold_id)) 1L else length(attr(fold_id, "levels"))
@@ -151,15 +155,14 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
                                               "column"), ").")
   }
   markers <- colnames(X) %||% paste0("V", seq_len(p))
-  out <- list(n = rowSums(group.n), sums = total, center = center,
-              cor = cor, markers = markers, nsamples = n)
-  if (!is.null(fold_id)) {
-    out$fold <- as.integer(fold_id)
-    out$fold.levels <- attr(fold_id, "levels")
-    out$fold.n <- group.n
-    out$fold.sums <- group.sums
+  if (is.null(fold_id)) {
+    return(new_vorn_stats(markers, rowSums(group.n), total, center, cor,
+                          nsamples = n))
   }
-  structure(out, class = "vorn_stats")
+  new_vorn_stats(markers, rowSums(group.n), total, center, cor,
+                 nsamples = n, fold = as.integer(fold_id),
+                 fold.levels = attr(fold_id, "levels"), fold.n = group.n,
+                 fold.sums = group.sums)
 }
 
 # What every chunk needs of the samples: the weights, the response, the
@@ -254,9 +257,6 @@ check_finite_cells <- function(chunk, j) {
              ", column ", j[cell %/% n + 1L], ").")
 }
 
-# The weighted sums kept per marker (and per fold), in this order.
-sum_columns <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
-
 # Where a file-backed big.matrix keeps its values: read through its memory
 # map, every page read would stay resident in this process, so its backing
 # file is read directly. NULL for every other X, and for layouts this does
@@ -322,46 +322,4 @@ neighbour_cor <- function(L, R, ml, mr, w) {
   r <- abs(slr) / sqrt(sll * srr)
   r[!is.finite(r) | !(sll > 0) | !(srr > 0)] <- 0
   pmin(r, 1)
-}
-
-# Per-marker quantities of one fit, from sums about a centre: the two loss
-# coefficients of every block on the scale the penalty acts on, and what
-# maps coefficients back to the data's scale. With `standardize`, x and y
-# are centred at their weighted means within each block and x is scaled to
-# sum(w x^2) / n = 1; without it the loss is on x and y as given.
-block_coefficients <- function(n, sums, center, standardize) {
-  sw <- sums[, "sw"]
-  sx <- sums[, "sx"]
-  sy <- sums[, "sy"]
-  safe <- ifelse(sw > 0, sw, 1)
-  cx <- center[, "x"]
-  cy <- center[, "y"]
-  if (standardize) {
-    xbar <- cx + sx / safe
-    ybar <- cy + sy / safe
-    sxx <- pmax(sums[, "sxx"] - sx * sx / safe, 0)
-    sxy <- sums[, "sxy"] - sx * sy / safe
-    # No variance beyond rounding: sums about a centre other than the mean
-    # lose about eps of the second moment to cancellation, and a constant
-    # column keeps about (n eps |x|)^2 from the rounding of its mean.
-    moment <- sums[, "sxx"] / safe
-    eps <- .Machine$double.eps
-    flat <- sxx / safe <= pmax(16 * eps * moment,
-                               (n * eps * (abs(cx) + abs(xbar)))^2)
-    excluded <- n < 2 | sw <= 0 | flat
-    scale <- ifelse(excluded, 1, sqrt(sxx / ifelse(n > 0, n, 1)))
-    quad <- ifelse(excluded, 0, 0.5)
-    lin <- ifelse(excluded, 0, -sxy / (ifelse(n > 0, n, 1) * scale))
-  } else {
-    xbar <- ybar <- numeric(length(n))
-    scale <- rep(1, length(n))
-    sxx <- sums[, "sxx"] + 2 * cx * sx + cx * cx * sw
-    sxy <- sums[, "sxy"] + cx * sy + cy * sx + cx * cy * sw
-    excluded <- n < 1 | !(sxx > 0)
-    nn <- ifelse(n > 0, n, 1)
-    quad <- ifelse(excluded, 0, sxx / (2 * nn))
-    lin <- ifelse(excluded, 0, -sxy / nn)
-  }
-  list(quad = quad, lin = lin, scale = scale, xbar = xbar, ybar = ybar,
-       excluded = excluded)
 }

@@ -1,0 +1,121 @@
+# The "vorn_stats" class: per-marker (and per-fold) sums that every fit
+# starts from. Every source of sums (matrices and files, SQL, tables of
+# sums) builds it with new_vorn_stats(), and vorn() and cv.vorn() check what
+# they receive with validate_vorn_stats().
+
+# The weighted sums kept per marker (and per fold), in this order.
+sum_columns <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
+
+# The one constructor of "vorn_stats": `n` samples and `sums` (p x 6,
+# columns sum_columns) of each of the p `markers`, taken about `center`
+# (p x 2, columns x and y); `cor` the neighbour correlations or NULL;
+# `nsamples` the number of samples (NA where the source cannot tell); with
+# folds, `fold.n` (p x K) and `fold.sums` (p x 6 x K) per fold, the
+# `fold.levels` and the per-sample `fold` codes (NULL where the samples are
+# not at hand).
+new_vorn_stats <- function(markers, n, sums, center, cor = NULL,
+                           nsamples = NA_real_, fold = NULL,
+                           fold.levels = NULL, fold.n = NULL,
+                           fold.sums = NULL) {
+  sums <- matrix(as.double(sums), length(markers), 6L,
+                 dimnames = list(NULL, sum_columns))
+  center <- matrix(as.double(center), length(markers), 2L,
+                   dimnames = list(NULL, c("x", "y")))
+  out <- list(n = as.double(n), sums = sums, center = center, cor = cor,
+              markers = markers, nsamples = nsamples)
+  if (!is.null(fold.sums)) {
+    out["fold"] <- list(fold)
+    out$fold.levels <- fold.levels
+    out$fold.n <- fold.n
+    out$fold.sums <- fold.sums
+  }
+  structure(out, class = "vorn_stats")
+}
+
+# Checks summaries handed to a fit, so that an object edited by hand, cut
+# short or left over from an older version is refused naming what is wrong
+# rather than failing inside the model code.
+validate_vorn_stats <- function(x, name = "X") {
+  field <- function(f) paste0(name, "$", f)
+  damaged <- function(...) {
+    vorn_abort("`", name, "` is not a valid \"vorn_stats\" object: ", ...,
+               " Rebuild it with vorn_stats(), vorn_stats_sql() or ",
+               "as_vorn_stats().")
+  }
+  if (!is.list(x)) damaged("it is ", describe(unclass(x)), ".")
+  absent <- setdiff(c("n", "sums", "center", "markers"), names(x))
+  if (length(absent) > 0L) {
+    damaged("it has no ", paste0("`", absent, "`", collapse = ", "), ".")
+  }
+  p <- length(x$n)
+  if (p == 0L) damaged("`", field("n"), "` is empty.")
+  check_numeric(x$n, field("n"), lower = 0, unit = "marker")
+  if (any(x$n != round(x$n))) {
+    damaged("`", field("n"), "` must hold whole numbers.")
+  }
+  check_table(x$sums, field("sums"), c(p, 6L), damaged)
+  if (!identical(colnames(x$sums), sum_columns)) {
+    damaged("`", field("sums"), "` must have the columns ",
+            paste(sum_columns, collapse = ", "), ".")
+  }
+  negative <- x$sums[, c("sw", "sxx", "syy")] < 0
+  if (any(negative)) {
+    damaged("`", field("sums"), "` has negative sums of weights or squares ",
+            "(", show_positions(rowSums(negative) > 0, "marker"), ").")
+  }
+  check_table(x$center, field("center"), c(p, 2L), damaged)
+  if (!is.character(x$markers) || length(x$markers) != p ||
+      anyNA(x$markers)) {
+    damaged("`", field("markers"), "` must hold ", p, " names, not ",
+            describe(x$markers), ".")
+  }
+  if (!is.null(x$cor)) {
+    check_numeric(x$cor, field("cor"), len = max(p - 1L, 0L), lower = 0)
+    if (any(x$cor > 1)) damaged("`", field("cor"), "` has values above 1.")
+  }
+  if (!is.null(x$fold.sums) || !is.null(x$fold.n)) {
+    K <- length(x$fold.levels)
+    if (K < 2L) damaged("`", field("fold.levels"), "` must name 2 or more folds.")
+    check_table(x$fold.n, field("fold.n"), c(p, K), damaged)
+    check_table(x$fold.sums, field("fold.sums"), c(p, 6L, K), damaged)
+    if (any(rowSums(x$fold.n) != x$n)) {
+      damaged("`", field("fold.n"), "` does not add up to `", field("n"),
+              "` (", show_positions(rowSums(x$fold.n) != x$n, "marker"),
+              ").")
+    }
+  }
+  invisible(x)
+}
+
+# A numeric array of the given dimensions with finite values.
+check_table <- function(x, name, dims, damaged) {
+  if (!is_plain_numeric(x) || !identical(as.integer(dim(x)),
+                                          as.integer(dims))) {
+    damaged("`", name, "` must be a ", paste(dims, collapse = " x "),
+            " numeric array, not ", describe(x), ".")
+  }
+  if (!all(is.finite(x))) damaged("`", name, "` has values that are not finite.")
+  invisible(x)
+}
+
+# The columns n, sw, ..., syy of `m` rows as a matrix, `get` giving each
+# column by name; a matrix also for one row.
+sums_matrix <- function(get, m) {
+  columns <- c("n", sum_columns)
+  matrix(vapply(columns, function(col) as.double(get(col)), numeric(m)), m,
+         length(columns), dimnames = list(NULL, columns))
+}
+
+# Per-fold counts (p x K) and sums (p x 6 x K) from rows of `values`
+# (columns n, sw, ..., syy) indexed by marker `i` and fold `k`; pairs
+# without a row are zero.
+fold_arrays <- function(i, k, values, p, K) {
+  fold.n <- matrix(0, p, K)
+  fold.n[cbind(i, k)] <- values[, "n"]
+  fold.sums <- array(0, c(p, 6L, K),
+                     dimnames = list(NULL, sum_columns, NULL))
+  for (s in seq_along(sum_columns)) {
+    fold.sums[cbind(i, s, k)] <- values[, sum_columns[s]]
+  }
+  list(n = fold.n, sums = fold.sums)
+}
