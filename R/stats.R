@@ -75,7 +75,9 @@ validate_vorn_stats <- function(x, name = "X") {
   }
   if (!is.null(x$fold.sums) || !is.null(x$fold.n)) {
     K <- length(x$fold.levels)
-    if (K < 2L) damaged("`", field("fold.levels"), "` must name 2 or more folds.")
+    if (K < 2L) {
+      damaged("`", field("fold.levels"), "` must name 2 or more folds.")
+    }
     check_table(x$fold.n, field("fold.n"), c(p, K), damaged)
     check_table(x$fold.sums, field("fold.sums"), c(p, 6L, K), damaged)
     if (any(rowSums(x$fold.n) != x$n)) {
@@ -94,7 +96,9 @@ check_table <- function(x, name, dims, damaged) {
     damaged("`", name, "` must be a ", paste(dims, collapse = " x "),
             " numeric array, not ", describe(x), ".")
   }
-  if (!all(is.finite(x))) damaged("`", name, "` has values that are not finite.")
+  if (!all(is.finite(x))) {
+    damaged("`", name, "` has values that are not finite.")
+  }
   invisible(x)
 }
 
