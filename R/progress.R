@@ -43,16 +43,18 @@ progress_close <- function(stage) {
 
 # The default reporter: one cli progress bar with the stage's name, the
 # fraction done and the time left. cli shows it only once the stage has
-# run for two seconds (its option cli.progress_show_after), redraws it a
-# few times a second at most, writes plain lines where the output cannot
-# be redrawn, and clears it when the stage closes. An update of the bar
-# costs about 10 microseconds, a fifth of a grid point on a few hundred
-# markers, so the bar hears of every thousandth of the stage, not of
-# every tick.
+# run for two seconds (its option cli.progress_show_after), writes plain
+# lines where the output cannot be redrawn, and clears it when the stage
+# closes. Drawing the bar takes about 10 ms, which at cli's own five
+# redraws a second would slow the work by 5%, so the bar is updated at
+# most once a second (1%); and as reading the clock costs about as much
+# as a grid point on a few hundred markers, only once every thousandth of
+# the stage is it read.
 cli_reporter <- function() {
   id <- NULL
   due <- 0
   step <- 0
+  redraw <- 0
   env <- environment()
   function(event, name, done, total) {
     if (event == "start") {
@@ -62,8 +64,12 @@ cli_reporter <- function() {
       step <<- total / 1000
     } else if (event == "tick") {
       if (done >= due || done >= total) {
-        cli::cli_progress_update(set = done, id = id, .envir = env)
         due <<- done + step
+        now <- proc.time()[[3L]]
+        if (now >= redraw || done >= total) {
+          cli::cli_progress_update(set = done, id = id, .envir = env)
+          redraw <<- now + 1
+        }
       }
     } else {
       cli::cli_progress_done(id = id, .envir = env)
