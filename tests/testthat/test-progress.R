@@ -69,7 +69,7 @@ test_that("progress is off unless asked for, and silent when off", {
   expect_null(quiet$events)
 
   # the default follows the option, else interactive()
-  old <- options(VORN.progress = NULL)
+  old <- options(VORN.progress = NULL, cli.progress_show_after = NULL)
   on.exit(options(old))
   by_default <- record_progress(vorn_stats(X, y))
   expect_identical(!is.null(by_default$events), interactive())
