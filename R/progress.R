@@ -45,34 +45,44 @@ progress_close <- function(stage) {
 # fraction done and the time left. cli shows it only once the stage has
 # run for two seconds (its option cli.progress_show_after), writes plain
 # lines where the output cannot be redrawn, and clears it when the stage
-# closes. Drawing the bar takes about 10 ms, which at cli's own five
-# redraws a second would slow the work by 5%, so the bar is updated at
-# most once a second (1%); and as reading the clock costs about as much
-# as a grid point on a few hundred markers, only once every thousandth of
-# the stage is it read.
+# closes. What it costs is kept from the work:
+# * the bar is made only once the stage has run for 0.2 s (making one
+#   takes about 1 ms, a fortieth of a whole grid on a few hundred
+#   markers), which moves its start, and so its first estimate of the
+#   time left, by as much;
+# * it is redrawn at most once a second: a redraw takes about 10 ms, which
+#   at cli's own five a second would slow the work by 5%;
+# * the clock (a few microseconds, as much as a short grid point) is read
+#   about four times a second at the rate so far, and at least once every
+#   hundredth of the stage in case the steps slow down.
 cli_reporter <- function() {
   id <- NULL
+  start <- 0
   due <- 0
-  step <- 0
   redraw <- 0
   env <- environment()
   function(event, name, done, total) {
     if (event == "start") {
-      id <<- cli::cli_progress_bar(name, total = total, clear = TRUE,
-                                   auto_terminate = FALSE, current = FALSE,
-                                   .auto_close = FALSE, .envir = env)
-      step <<- total / 1000
+      start <<- proc.time()[[3L]]
     } else if (event == "tick") {
-      if (done >= due || done >= total) {
-        due <<- done + step
-        now <- proc.time()[[3L]]
-        if (now >= redraw || done >= total) {
-          cli::cli_progress_update(set = done, id = id, .envir = env)
-          redraw <<- now + 1
-        }
+      if (done < due && done < total) return(invisible())
+      now <- proc.time()[[3L]]
+      rate <- done / max(now - start, 1e-3)
+      due <<- done + min(max(1, rate / 4), total / 100)
+      if (now - start < 0.2) return(invisible())
+      if (is.null(id)) {
+        id <<- cli::cli_progress_bar(name, total = total, clear = TRUE,
+                                     auto_terminate = FALSE,
+                                     current = FALSE, .auto_close = FALSE,
+                                     .envir = env)
       }
-    } else {
+      if (now >= redraw || done >= total) {
+        cli::cli_progress_update(set = done, id = id, .envir = env)
+        redraw <<- now + 1
+      }
+    } else if (!is.null(id)) {
       cli::cli_progress_done(id = id, .envir = env)
     }
+    invisible()
   }
 }
