@@ -43,7 +43,8 @@
 #'   [vorn_stats()], [vorn()] and [cv.vorn()] (else `interactive()`):
 #'   `FALSE` keeps interactive calls quiet, `TRUE` shows the bars in batch
 #'   jobs too. The bars are \pkg{cli} progress bars, which appear once a
-#'   stage has run for `getOption("cli.progress_show_after", 2)` seconds.
+#'   stage has run for 0.2 s plus `getOption("cli.progress_show_after", 2)`
+#'   seconds and are redrawn at most once a second.
 #' * `VORN.progress.reporter`: a function `(event, name, done, total)` to
 #'   call in place of the bars, for example to log progress: `event` is
 #'   `"start"` when a stage begins, `"tick"` after each step (`done` of
