@@ -179,7 +179,9 @@ fit_grid <- function(blocks, settings, lambda1, lambda2) {
     for (l in seq_len(n1)[length(inc) > 0L]) {
       allow_interrupt()
       res <- native_fit(y, x, nobs, w, a, b, lambda1[l], lambda2[k], start,
-                        settings$gamma, settings$max.iter, settings$eps)
+                        settings$gamma, settings$max.iter, settings$eps,
+                        unit = "marker", at = inc, p = p,
+                        data = "`y` or `X`")
       start <- res$beta
       beta[inc, l, k] <- res$beta
       iter[l, k] <- res$iter
@@ -193,9 +195,13 @@ fit_grid <- function(blocks, settings, lambda1, lambda2) {
 
 # The one place that calls the compiled routine. Arguments are validated;
 # at most `max.iter` sweeps run because the routine stops once its counter
-# exceeds its limit.
+# exceeds its limit. A result that is not finite is refused, naming the
+# positions `at` (of p) of the coefficients as `unit`s and the `data` to
+# rescale.
 native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
-                       max.iter, eps) {
+                       max.iter, eps, unit = "coefficient",
+                       at = seq_along(nobs), p = length(nobs),
+                       data = "`y` or `x`") {
   res <- .C("VORN", as.double(y), as.double(x), as.integer(nobs),
             as.double(w), as.double(a), as.double(b),
             as.double(c(lambda1, lambda2)), beta = as.double(beta),
@@ -204,6 +210,16 @@ native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
   if (res$iter == 0L && length(nobs) > 0L) {
     vorn_abort("The fit could not allocate its work memory (",
                3 * length(nobs), " doubles).", class = "vorn_memory_error")
+  }
+  # The routine stops on a NaN change as on a small one, and a NaN change
+  # needs a coefficient that is NaN or infinite; such a fit is no fit.
+  if (!all(is.finite(res$beta))) {
+    vorn_abort("The fit gave coefficients that are not finite (",
+               show_positions(seq_len(p) %in% at[!is.finite(res$beta)],
+                              unit), "): the ",
+               "problem's scale exceeds double precision, for example ",
+               "responses far larger than the covariates allow; rescale ",
+               data, ".", class = "vorn_nonfinite_error")
   }
   list(beta = res$beta, iter = res$iter)
 }

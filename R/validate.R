@@ -238,6 +238,52 @@ check_no_dots <- function(...) {
   invisible()
 }
 
+# The loss coefficients of every block as the routine forms them, term by
+# term in its order: quad_j from w x^2 / 2 and lin_j from y w x, each term
+# divided by n_j. Blocks whose terms or sums leave the range of doubles
+# would come back as infinities, NaN or zeros that look like a fit, so they
+# are refused here, naming the arguments that are too large or too small.
+check_loss_terms <- function(y, x, weights, nobs) {
+  nn <- rep(as.double(nobs), nobs)
+  quad <- (((weights * x) * x) * 0.5) / nn
+  lin <- ((y * weights) * x) / nn
+  sq <- block_sums(quad, nobs)
+  sl <- block_sums(abs(lin), nobs)
+  # The weights are to blame where the data alone stay in range. `fine`
+  # says of every observation whether its data alone are in range.
+  refuse <- function(bad, data, fine, what, how) {
+    who <- if (all(fine[rep(bad, nobs)])) "`weights`" else data
+    vorn_abort(who, if (who == "`weights`") " are" else " is", " too ", how,
+               ": the weighted ", what, " of ", show_positions(bad, "block"),
+               if (how == "large") " overflow double precision" else
+                 " underflow below the smallest normal double",
+               "; rescale ", who, ".")
+  }
+  # half the largest double, so that rounding in the routine's running sums
+  # cannot overflow either
+  top <- .Machine$double.xmax / 2
+  if (any(!(sq <= top))) {
+    refuse(!(sq <= top), "`x`", abs(x * x) <= top, "squares w x^2", "large")
+  }
+  if (any(!(sl <= top))) {
+    refuse(!(sl <= top), "`y`", abs(y * x) <= top, "products w x y",
+           "large")
+  }
+  # a block with data whose curvature is zero or subnormal has lost its
+  # precision to underflow
+  tiny <- .Machine$double.xmin
+  small_q <- block_sums(weights * (x != 0), nobs) > 0 & sq < tiny
+  if (any(small_q)) {
+    refuse(small_q, "`x`", x == 0 | x * x >= tiny, "squares w x^2", "small")
+  }
+  small_l <- sl > 0 & sl < tiny
+  if (any(small_l)) {
+    refuse(small_l, "`y`", y * x == 0 | abs(y * x) >= tiny,
+           "products w x y", "small")
+  }
+  invisible()
+}
+
 # Sums that no data could give: sums over no sample that are not zero, and
 # squares below what the first-order sums imply (by Cauchy-Schwarz,
 # sx^2 <= sw sxx), allowing for rounding.

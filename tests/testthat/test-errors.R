@@ -128,7 +128,22 @@ test_that("vorn_fit() refuses bad arguments, naming them", {
          "`max.iter`"),
     list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, eps = NaN)), "`eps`"),
     list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, eps = Inf)), "`eps`"),
-    list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, eps = c(0, 1))), "`eps`")
+    list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, eps = c(0, 1))), "`eps`"),
+    # data whose loss coefficients leave the range of doubles
+    list(quote(vorn_fit(c(1e300, -1e300), c(1e300, -1e300), 2, lambda1 = 0)),
+         "`x` is too large.*block 1"),
+    list(quote(vorn_fit(yb, replace(xb, 4, 1e200), nb, lambda1 = 0)),
+         "`x` is too large.*block 2"),
+    list(quote(vorn_fit(c(1, 2), c(1, 2), 2, weights = c(1e308, 1e308),
+                        lambda1 = 0)), "`weights` are too large"),
+    list(quote(vorn_fit(replace(yb, 1, 1e300), replace(xb, 1, 1e10), nb,
+                        lambda1 = 0)), "`y` is too large.*block 1"),
+    list(quote(vorn_fit(c(1, 2), c(1e-200, -1e-200), 2, lambda1 = 0)),
+         "`x` is too small.*block 1"),
+    list(quote(vorn_fit(yb, xb, nb, weights = rep(1e-320, 6), lambda1 = 0)),
+         "`weights` are too small.*blocks 1, 2"),
+    list(quote(vorn_fit(c(1e-300, 0), c(1e-10, 1), 2, lambda1 = 0,
+                        gamma = 1e30)), "`y` is too small")
   ))
 })
 
