@@ -284,9 +284,10 @@ check_loss_terms <- function(y, x, weights, nobs) {
   invisible()
 }
 
-# Sums that no data could give: sums over no sample that are not zero, and
+# Sums that no data could give: sums over no sample that are not zero,
 # squares below what the first-order sums imply (by Cauchy-Schwarz,
-# sx^2 <= sw sxx), allowing for rounding.
+# sx^2 <= sw sxx) and cross products above what the squares imply (the
+# same about the means), allowing for rounding.
 check_sums_consistent <- function(data) {
   empty <- data$n == 0 & (data$sw != 0 | data$sx != 0 | data$sy != 0 |
                             data$sxx != 0 | data$sxy != 0 | data$syy != 0)
@@ -302,6 +303,20 @@ check_sums_consistent <- function(data) {
       vorn_abort("`data$s", v, v, "` must be at least `s", v, "`^2 / `sw` ",
                  "(", show_positions(short, "row"), ").")
     }
+  }
+  # About the weighted means, |sxy| <= sqrt(sxx syy). Centring loses up to
+  # about 1e-8 of the raw squares to rounding, which the bound allows.
+  safe <- ifelse(data$sw > 0, data$sw, 1)
+  cxx <- pmax(data$sxx - data$sx * (data$sx / safe), 0)
+  cyy <- pmax(data$syy - data$sy * (data$sy / safe), 0)
+  cxy <- data$sxy - data$sx * (data$sy / safe)
+  slack <- 1e-8 * sqrt(data$sxx) * sqrt(data$syy)
+  bound <- sqrt(cxx + 1e-8 * data$sxx) * sqrt(cyy + 1e-8 * data$syy)
+  over <- abs(cxy) > bound + slack
+  if (any(over)) {
+    vorn_abort("`data$sxy` must be within the bound the squares allow: ",
+               "about the means, sxy^2 <= sxx syy (",
+               show_positions(over, "row"), ").")
   }
   invisible(data)
 }

@@ -425,7 +425,17 @@ test_that("as_vorn_stats() refuses bad tables of sums, naming the column", {
     list(quote(as_vorn_stats(transform(sums, syy = c(8, 0.1)))),
          "`data\\$syy`.*row 2"),
     list(quote(as_vorn_stats(transform(sums, n = c(0, 8)))),
-         "`data\\$n` is 0.*row 1")
+         "`data\\$n` is 0.*row 1"),
+    # a slope of 100 from unit-variance sums, and raw sums whose cross
+    # product fits the raw squares but not the centred ones
+    list(quote(as_vorn_stats(data.frame(marker = "a", n = 10, sw = 10,
+                                        sx = 0, sy = 0, sxx = 10,
+                                        sxy = 1000, syy = 10))),
+         "`data\\$sxy`.*row 1"),
+    list(quote(as_vorn_stats(transform(sums, sxy = c(1, 6.45)))),
+         "`data\\$sxy`.*row 2"),
+    list(quote(as_vorn_stats(transform(folds, sxy = c(1, 1, -8.45, 1)))),
+         "`data\\$sxy`.*row 3")
   ))
 })
 
@@ -588,6 +598,17 @@ test_that("the 32-bit observation limit is checked without the data", {
 })
 
 test_that("inputs that only look odd are fitted", {
+  # sums of a response exactly linear in x sit on the bound sxy^2 = sxx syy
+  # about the means, up to rounding
+  set.seed(44)
+  xs <- rnorm(50, mean = 1e3)
+  ys <- 3 * xs + 1
+  line <- data.frame(marker = "a", n = 50, sw = 50, sx = sum(xs),
+                     sy = sum(ys), sxx = sum(xs^2), sxy = sum(xs * ys),
+                     syy = sum(ys^2))
+  expect_s3_class(as_vorn_stats(line), "vorn_stats")
+  expect_s3_class(as_vorn_stats(transform(line, sxy = -sxy, sx = -sx)),
+                  "vorn_stats")
   # an all-NA column is a marker without samples: excluded, slope 0
   Xna <- replace(X, cbind(1:12, 2), NA)
   f <- vorn(Xna, y, nlambda1 = 3, lambda2 = c(0, 0.1))
