@@ -90,7 +90,7 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
     path_f <- fit_grid(train[[f]], fold_settings, fit$lambda1, fit$lambda2)
     converged <- converged & path_f$converged
     fold_loss[, , f] <- held_out_loss(path_f, fold_sums(stats, f),
-                                      stats$center)
+                                      stats$center, stats$scale)
   }
   if (settings$warn) warn_unconverged(converged, settings$max.iter)
 
@@ -165,7 +165,8 @@ training_blocks <- function(path) {
   lapply(seq_len(ncol(stats$fold.n)), function(f) {
     blocks <- block_coefficients(stats$n - stats$fold.n[, f],
                                  stats$sums - fold_sums(stats, f),
-                                 stats$center, settings$standardize)
+                                 stats$center, settings$standardize,
+                                 stats$scale)
     inc <- !blocks$excluded
     withCallingHandlers(
       check_convexity(blocks$quad[inc], settings$penalty.factor[inc],
@@ -227,19 +228,22 @@ fold_se <- function(err, wt) {
 }
 
 # Weighted squared error of every marker's fitted line on one fold, summed
-# over markers, for each grid point. The fold's sums are about `center`, so
-# the intercept is shifted there first.
-held_out_loss <- function(path, sums, center) {
+# over markers, for each grid point. The fold's sums are about `center`
+# and in units of `scale` (see block_coefficients()), so the intercept is
+# shifted there first and the slope taken in those units.
+held_out_loss <- function(path, sums, center, scale = NULL) {
   n2 <- dim(path$beta)[3L]
   loss <- matrix(0, dim(path$beta)[2L], n2)
+  s <- scale %||% 1
   # one lambda2 at a time keeps the temporaries at p x length(lambda1)
   for (k in seq_len(n2)) {
     beta <- path$beta[, , k, drop = FALSE]
     c0 <- path$intercept[, , k, drop = FALSE] + beta * center[, "x"] -
       center[, "y"]
+    bu <- beta * s
     cell <- sums[, "syy"] - 2 * c0 * sums[, "sy"] -
-      2 * beta * sums[, "sxy"] + c0 * c0 * sums[, "sw"] +
-      2 * c0 * beta * sums[, "sx"] + beta * beta * sums[, "sxx"]
+      2 * bu * sums[, "sxy"] + c0 * c0 * sums[, "sw"] +
+      2 * c0 * bu * sums[, "sx"] + bu * bu * sums[, "sxx"]
     loss[, k] <- colSums(cell, dims = 1L)
   }
   loss

@@ -12,7 +12,17 @@
 # maps coefficients back to the data's scale. With `standardize`, x and y
 # are centred at their weighted means within each block and x is scaled to
 # sum(w x^2) / n = 1; without it the loss is on x and y as given.
-block_coefficients <- function(n, sums, center, standardize) {
+#
+# The sums of x are in units of `scale` (x = center + scale u, the sums of
+# u; NULL: 1), so that columns of very small or very large spread keep
+# their squares in range. The weights of each block are normalised to mean
+# 1 over its observations first (dividing its sums by sw / n): only their
+# ratios enter the fit, a block's coefficients depend on its own samples
+# alone, and weights far from 1 cannot overflow in the products below.
+block_coefficients <- function(n, sums, center, standardize, scale = NULL) {
+  mean_w <- ifelse(n > 0 & sums[, "sw"] > 0, sums[, "sw"] / n, 1)
+  if (any(mean_w != 1)) sums <- sums / mean_w
+  s <- scale %||% rep(1, length(n))
   sw <- sums[, "sw"]
   sx <- sums[, "sx"]
   sy <- sums[, "sy"]
@@ -20,33 +30,41 @@ block_coefficients <- function(n, sums, center, standardize) {
   cx <- center[, "x"]
   cy <- center[, "y"]
   if (standardize) {
-    xbar <- cx + sx / safe
+    xbar <- cx + s * (sx / safe)
     ybar <- cy + sy / safe
-    sxx <- pmax(sums[, "sxx"] - sx * sx / safe, 0)
-    sxy <- sums[, "sxy"] - sx * sy / safe
+    sxx <- pmax(sums[, "sxx"] - sx * (sx / safe), 0)
+    sxy <- sums[, "sxy"] - sx * (sy / safe)
     # No variance beyond rounding: sums about a centre other than the mean
     # lose about eps of the second moment to cancellation, and a constant
     # column keeps about (n eps |x|)^2 from the rounding of its mean.
     moment <- sums[, "sxx"] / safe
     eps <- .Machine$double.eps
     flat <- sxx / safe <= pmax(16 * eps * moment,
-                               (n * eps * (abs(cx) + abs(xbar)))^2)
+                               (n * eps * ((abs(cx) + abs(xbar)) / s))^2)
     excluded <- n < 2 | sw <= 0 | flat
-    scale <- ifelse(excluded, 1, sqrt(sxx / ifelse(n > 0, n, 1)))
+    unit <- ifelse(excluded, 1, sqrt(sxx / ifelse(n > 0, n, 1)))
     quad <- ifelse(excluded, 0, 0.5)
-    lin <- ifelse(excluded, 0, -sxy / (ifelse(n > 0, n, 1) * scale))
+    lin <- ifelse(excluded, 0, -sxy / (ifelse(n > 0, n, 1) * unit))
+    scale <- ifelse(excluded, 1, unit * s)
   } else {
     xbar <- ybar <- numeric(length(n))
     scale <- rep(1, length(n))
-    sxx <- sums[, "sxx"] + 2 * cx * sx + cx * cx * sw
-    sxy <- sums[, "sxy"] + cx * sy + cy * sx + cx * cy * sw
+    # the sums of x as given, from those of u about the centre
+    sx <- s * sx
+    sxx <- s * (s * sums[, "sxx"]) + 2 * cx * sx + cx * cx * sw
+    sxy <- s * sums[, "sxy"] + cx * sy + cy * sx + cx * cy * sw
     excluded <- n < 1 | !(sxx > 0)
     nn <- ifelse(n > 0, n, 1)
     quad <- ifelse(excluded, 0, sxx / (2 * nn))
     lin <- ifelse(excluded, 0, -sxy / nn)
   }
+  # Without standardisation x is not rescaled: markers with spread whose
+  # loss on x as given leaves the range of doubles are lost.
+  lost <- !standardize & n >= 1 & sums[, "sxx"] > 0 &
+    !(quad >= .Machine$double.xmin & quad <= .Machine$double.xmax / 2 &
+        is.finite(lin))
   list(quad = quad, lin = lin, scale = scale, xbar = xbar, ybar = ybar,
-       excluded = excluded)
+       excluded = excluded, lost = lost)
 }
 
 # The numeric pair weights of a path: "equal" or "cor" made numbers, and

@@ -284,6 +284,20 @@ check_loss_terms <- function(y, x, weights, nobs) {
   invisible()
 }
 
+# The per-sample sums of vorn_stats() (n, sum(w), sum(w yc), sum(w yc^2)
+# of each of K groups): weights or responses whose sums overflow are
+# refused before any column is read, naming the argument at fault.
+check_sample_sums <- function(totals, K) {
+  if (all(is.finite(totals))) return(invisible())
+  if (!all(is.finite(totals[K + seq_len(K)]))) {
+    vorn_abort("`weights` are too large: their sum overflows double ",
+               "precision. Only their ratios enter the fit, so divide them ",
+               "by a constant.")
+  }
+  vorn_abort("`y` has values too large (with `weights`): the weighted sum ",
+             "of squares of `y` overflows double precision; rescale `y`.")
+}
+
 # Sums that no data could give: sums over no sample that are not zero,
 # squares below what the first-order sums imply (by Cauchy-Schwarz,
 # sx^2 <= sw sxx) and cross products above what the squares imply (the

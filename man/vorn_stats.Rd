@@ -59,7 +59,12 @@ undefined), used by \code{smooth.weights = "cor"}; \code{NULL} unless
 \code{fold.n} (p x K) and \code{fold.sums} (p x 6 x K), the same sums per fold,
 about the same centre;
 \item \code{markers}, the marker names (\code{colnames(X)}, or \code{V1}, \code{V2}, ...),
-and \code{nsamples}, the number of rows of \code{X}.
+and \code{nsamples}, the number of rows of \code{X};
+\item only where some column's mean absolute deviation lies below
+\eqn{2^{-200}}{2^-200} or above \eqn{2^{200}}{2^200}, \code{scale}: per
+marker, the power of two (1 for the others) in whose units \code{sx},
+\code{sxx} and \code{sxy} are taken (x = \code{center} + \code{scale} u, the sums those
+of u), so that their squares stay in the range of doubles.
 }
 }
 \description{
