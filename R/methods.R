@@ -152,7 +152,8 @@ nonzero_counts <- function(beta) {
 #' @param object A `"vorn"` object.
 #' @param digits Significant digits of the penalty levels shown, a whole
 #'   number from 1 to 15 (default 3).
-#' @param ... Ignored.
+#' @param ... Must be empty: a misspelt argument is refused rather than
+#'   ignored.
 #' @return `print()` returns `x` invisibly. `summary()` returns an object
 #'   of class `"summary.vorn"`, a list with `call`, `markers` (number of
 #'   markers), `excluded` (their names), `samples` (range of the per-marker
@@ -173,6 +174,7 @@ nonzero_counts <- function(beta) {
 #' summary(fit)
 #' @export
 print.vorn <- function(x, digits = 3L, ...) {
+  check_no_dots(...)
   check_count(digits, "digits", lower = 1, upper = 15)
   n1 <- length(x$lambda1)
   n2 <- length(x$lambda2)
@@ -205,6 +207,7 @@ print.vorn <- function(x, digits = 3L, ...) {
 #' @rdname print.vorn
 #' @export
 summary.vorn <- function(object, ...) {
+  check_no_dots(...)
   nz <- nonzero_counts(object$beta)
   table <- data.frame(lambda2 = object$lambda2,
                       nonzero.min = apply(nz, 2L, min),
@@ -228,6 +231,7 @@ summary.vorn <- function(object, ...) {
 #' @rdname print.vorn
 #' @export
 print.summary.vorn <- function(x, digits = 3L, ...) {
+  check_no_dots(...)
   check_count(digits, "digits", lower = 1, upper = 15)
   print_call(x$call)
   samples <- if (x$samples[1L] == x$samples[2L]) format(x$samples[1L]) else
@@ -275,7 +279,8 @@ print.summary.vorn <- function(x, digits = 3L, ...) {
 #' @param object A `"cv.vorn"` object.
 #' @param digits Significant digits of the numbers shown, a whole number
 #'   from 1 to 15 (default 3).
-#' @param ... Ignored.
+#' @param ... Must be empty: a misspelt argument is refused rather than
+#'   ignored.
 #' @return `print()` returns `x` invisibly. `summary()` returns an object
 #'   of class `"summary.cv.vorn"`, a list with `call`, `nfolds`, `markers`
 #'   (number of markers), `grid` (the numbers of `lambda1` and `lambda2`
@@ -296,6 +301,7 @@ print.summary.vorn <- function(x, digits = 3L, ...) {
 #' summary(cv)
 #' @export
 print.cv.vorn <- function(x, digits = 3L, ...) {
+  check_no_dots(...)
   check_count(digits, "digits", lower = 1, upper = 15)
   s <- summary.cv.vorn(x)
   print_call(x$call)
@@ -308,6 +314,7 @@ print.cv.vorn <- function(x, digits = 3L, ...) {
 #' @rdname print.cv.vorn
 #' @export
 summary.cv.vorn <- function(object, ...) {
+  check_no_dots(...)
   nz <- nonzero_counts(object$fit$beta)
   l <- object$index.min[1L]
   k <- object$index.min[2L]
@@ -335,6 +342,7 @@ summary.cv.vorn <- function(object, ...) {
 #' @rdname print.cv.vorn
 #' @export
 print.summary.cv.vorn <- function(x, digits = 3L, ...) {
+  check_no_dots(...)
   check_count(digits, "digits", lower = 1, upper = 15)
   print_call(x$call)
   cat(sprintf(paste0("%d markers; %d-fold cross-validation; %d lambda1 x ",
@@ -361,7 +369,8 @@ print.summary.cv.vorn <- function(x, digits = 3L, ...) {
 #'   from 1 to 15 (default 3).
 #' @param n Most non-zero coefficients listed by
 #'   `print.summary.vorn_fit()`, a whole number (default 20).
-#' @param ... Ignored.
+#' @param ... Must be empty: a misspelt argument is refused rather than
+#'   ignored.
 #' @return `print()` returns `x` invisibly. `summary()` returns an object
 #'   of class `"summary.vorn_fit"`, a list with `call`, `lambda1`,
 #'   `lambda2`, `gamma`, `p` (number of coefficients), `nobs` (total
@@ -389,6 +398,7 @@ print.summary.cv.vorn <- function(x, digits = 3L, ...) {
 #' summary(fit)
 #' @export
 print.vorn_fit <- function(x, digits = 3L, ...) {
+  check_no_dots(...)
   check_count(digits, "digits", lower = 1, upper = 15)
   print_call(x$call)
   cat(sprintf("lambda1 = %s, lambda2 = %s (MCP gamma = %s)\n",
@@ -403,6 +413,7 @@ print.vorn_fit <- function(x, digits = 3L, ...) {
 #' @rdname print.vorn_fit
 #' @export
 summary.vorn_fit <- function(object, ...) {
+  check_no_dots(...)
   nz <- which(object$beta != 0)
   name <- names(object$beta)
   coefs <- data.frame(index = nz,
@@ -423,6 +434,7 @@ summary.vorn_fit <- function(object, ...) {
 #' @rdname print.vorn_fit
 #' @export
 print.summary.vorn_fit <- function(x, digits = 3L, n = 20L, ...) {
+  check_no_dots(...)
   check_count(digits, "digits", lower = 1, upper = 15)
   check_count(n, "n", lower = 0)
   print_call(x$call)

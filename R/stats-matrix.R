@@ -21,7 +21,9 @@
 #' follow from the shifted ones.
 #'
 #' @param X A numeric matrix-like object with one row per sample and one
-#'   column per marker, in the markers' order. `NA` (or `NaN`) in `X[k, j]`
+#'   column per marker, in the markers' order. Its values must be numbers
+#'   in every storage: logical, raw and pattern matrices (base, sparse or
+#'   file-backed) are refused. `NA` (or `NaN`) in `X[k, j]`
 #'   means that sample k is absent from marker j's block; infinite values
 #'   are refused.
 #' @param y Numeric responses, one per row of `X`, without `NA`.

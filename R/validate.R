@@ -120,16 +120,36 @@ check_matrix_like <- function(X, name) {
     vorn_abort("`", name, "` must be a matrix (samples in rows, markers in ",
                "columns) or a \"vorn_stats\" object, not ", describe(X), ".")
   }
-  if (is.data.frame(X) || is.character(X) || is.complex(X) ||
-      is.logical(X) || is.list(X) && !is.object(X)) {
+  kind <- value_kind(X)
+  if (is.data.frame(X) || is.list(X) && !is.object(X) ||
+      kind %in% c("character", "complex", "logical", "raw", "pattern")) {
     vorn_abort("`", name, "` must be a numeric matrix, not ", describe(X),
-               if (is.matrix(X)) paste0(" of type ", typeof(X)), ".")
+               if (!is.na(kind)) paste0(" of type ", kind),
+               if (kind %in% c("logical", "pattern", "raw"))
+                 "; code genotypes as numbers, for example with as.numeric()",
+               ".")
   }
   if (d[2L] < 1L || d[1L] < 1L) {
     vorn_abort("`", name, "` must have at least one row and one column; ",
                "got ", d[1L], " x ", d[2L], ".")
   }
   invisible(X)
+}
+
+# The type of the values a matrix-like object holds, one rule for every
+# storage: a base matrix's type, "logical" or "pattern" for the logical
+# and pattern sparse matrices of Matrix, a big.matrix's type; NA where it
+# cannot tell. Numbers are "double" or "integer" (or a big.matrix's
+# "char", "short" and "float", which hold numbers too).
+value_kind <- function(X) {
+  if (is.atomic(X)) return(typeof(X))
+  if (isS4(X) && inherits(X, "lMatrix")) return("logical")
+  if (isS4(X) && inherits(X, "nMatrix")) return("pattern")
+  if (inherits(X, "big.matrix") && requireNamespace("bigmemory",
+                                                    quietly = TRUE)) {
+    return(bigmemory::typeof(X))
+  }
+  NA_character_
 }
 
 # The data argument of vorn() and cv.vorn(): a numeric matrix-like object,
@@ -296,6 +316,20 @@ check_sample_sums <- function(totals, K) {
   }
   vorn_abort("`y` has values too large (with `weights`): the weighted sum ",
              "of squares of `y` overflows double precision; rescale `y`.")
+}
+
+# `...` of the plot methods goes to the graphics functions, which only
+# warn about arguments they do not know; the arguments of VORN's other
+# plot method are refused here with what to do instead. `why` is a named
+# character vector: argument name -> the advice.
+check_plot_dots <- function(dots, why) {
+  nm <- names(dots) %||% character()
+  hit <- intersect(nm[nm != ""], names(why))
+  if (length(hit) > 0L) {
+    vorn_abort("`", hit[1L], "` is not an argument of this plot method: ",
+               why[[hit[1L]]], ".")
+  }
+  invisible()
 }
 
 # Sums that no data could give: sums over no sample that are not zero,

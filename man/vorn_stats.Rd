@@ -15,7 +15,9 @@ vorn_stats(
 }
 \arguments{
 \item{X}{A numeric matrix-like object with one row per sample and one
-column per marker, in the markers' order. \code{NA} (or \code{NaN}) in \code{X[k, j]}
+column per marker, in the markers' order. Its values must be numbers
+in every storage: logical, raw and pattern matrices (base, sparse or
+file-backed) are refused. \code{NA} (or \code{NaN}) in \code{X[k, j]}
 means that sample k is absent from marker j's block; infinite values
 are refused.}
 

@@ -205,7 +205,15 @@ test_that("vorn() refuses bad arguments, naming them", {
     list(quote(vorn(X[1, ], y)), "`X`.*matrix"),
     list(quote(vorn(NULL, y)), "`X`.*NULL"),
     list(quote(vorn(array(1, c(2, 2, 2)), y[1:2])), "`X`.*array"),
-    list(quote(vorn(X > 0, y)), "`X`.*logical"),
+    list(quote(vorn(X > 0, y)), "`X`.*logical.*as.numeric"),
+    # one rule for every storage: numbers only
+    list(quote(vorn(matrix(as.raw(1:60), 12, 5), y)), "`X`.*raw"),
+    list(quote(vorn(Matrix::Matrix(X > 0, sparse = TRUE), y)),
+         "`X`.*logical"),
+    list(quote(vorn(as(Matrix::Matrix(X > 0, sparse = TRUE), "nMatrix"),
+                    y)), "`X`.*pattern"),
+    list(quote(vorn(bigmemory::big.matrix(12, 5, type = "raw"), y)),
+         "`X`.*raw"),
     list(quote(vorn(X, as.character(y))), "`y`.*character"),
     list(quote(vorn(X, y > 0)), "`y`.*logical"),
     list(quote(vorn(X, data.frame(y))), "`y`.*data frame"),
@@ -571,7 +579,14 @@ test_that("print() and summary() refuse bad display arguments", {
     list(quote(print(summary(one), digits = NaN)), "`digits`"),
     list(quote(print(summary(one), n = -1)), "`n`"),
     list(quote(print(summary(one), n = NA)), "`n`"),
-    list(quote(print(mfit, digits = 0)), "digits")
+    list(quote(print(mfit, digits = 0)), "digits"),
+    # unknown arguments are refused, as by coef()
+    list(quote(summary(fit, foo = 1)), "`...`.*`foo`"),
+    list(quote(summary(cv, lambda2 = 0)), "`...`.*`lambda2`"),
+    list(quote(summary(one, 3)), "`...`.*unnamed"),
+    list(quote(print(fit, foo = 4)), "`...`.*`foo`"),
+    list(quote(print(summary(cv), foo = 1)), "`...`.*`foo`"),
+    list(quote(print(summary(one), m = 5)), "`...`.*`m`")
   ))
 })
 
@@ -589,7 +604,13 @@ test_that("plot() refuses bad choices and grid points", {
     list(quote(plot(mfit, type = "manhattan")), "type"),
     list(quote(plot(mfit, lambda2 = 0.3)), "lambda2"),
     list(quote(plot(mfit, "position", lambda1 = 10)), "lambda1"),
-    list(quote(plot(cv, se = "some")), "se")
+    list(quote(plot(cv, se = "some")), "se"),
+    # arguments of the other plot method, which the graphics would only
+    # warn about
+    list(quote(plot(cv, lambda2 = 7)), "`lambda2`.*plot\\(x\\$fit"),
+    list(quote(plot(cv, lambda1 = cv$lambda1.min)), "`lambda1`"),
+    list(quote(plot(cv, type = "position")), "`type`.*type = \"position\""),
+    list(quote(plot(fit, se = "all")), "`se`.*cv.vorn")
   ))
 })
 
