@@ -69,6 +69,7 @@
 #' @export
 cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                     seed = NULL) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   call <- match.call()
   check_X(X)
   settings <- path_settings(marker_count(X), marker_ref(X),
@@ -138,7 +139,7 @@ cv_sums <- function(X, y, weights, y_missing, nfolds, nfolds_missing, fold,
   }
   if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.")
   samples <- rownames(X)
-  check_response(y, weights, n, samples)
+  check_response(y, weights, n, samples, ncol(X))
   if (is.null(fold)) {
     check_count(nfolds, "nfolds", lower = 2, upper = n)
     if (!is.null(seed)) {

@@ -81,6 +81,7 @@
 vorn_fit <- function(y, x, nobs, weights = NULL, lambda1, lambda2 = 0,
                      gamma = 3, penalty.factor = NULL, smooth.weights = NULL,
                      beta = NULL, max.iter = 1000L, eps = 1e-10) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   call <- match.call()
   check_numeric(nobs, "nobs", lower = 0, what = "a vector of whole numbers")
   if (length(nobs) == 0L) {

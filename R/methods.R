@@ -43,6 +43,7 @@
 #' sum(coef(cv, lambda1 = "lambda1.1se") != 0)
 #' @export
 coef.vorn <- function(object, lambda1 = NULL, lambda2 = NULL, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   check_no_dots(...)
   k <- lambda2_index(object$lambda2, lambda2)
   at <- lambda1_position(object$lambda1, lambda1)
@@ -56,6 +57,7 @@ coef.vorn <- function(object, lambda1 = NULL, lambda2 = NULL, ...) {
 #' @rdname coef.vorn
 #' @export
 coef.cv.vorn <- function(object, lambda1 = NULL, lambda2 = NULL, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   check_no_dots(...)
   if (is.character(lambda1)) {
     if (length(lambda1) != 1L ||
@@ -73,6 +75,7 @@ coef.cv.vorn <- function(object, lambda1 = NULL, lambda2 = NULL, ...) {
 #' @rdname coef.vorn
 #' @export
 coef.vorn_fit <- function(object, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   check_no_dots(...)
   object$beta
 }
@@ -174,6 +177,7 @@ nonzero_counts <- function(beta) {
 #' summary(fit)
 #' @export
 print.vorn <- function(x, digits = 3L, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   check_no_dots(...)
   check_count(digits, "digits", lower = 1, upper = 15)
   n1 <- length(x$lambda1)
@@ -207,6 +211,7 @@ print.vorn <- function(x, digits = 3L, ...) {
 #' @rdname print.vorn
 #' @export
 summary.vorn <- function(object, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   check_no_dots(...)
   nz <- nonzero_counts(object$beta)
   table <- data.frame(lambda2 = object$lambda2,
@@ -231,6 +236,7 @@ summary.vorn <- function(object, ...) {
 #' @rdname print.vorn
 #' @export
 print.summary.vorn <- function(x, digits = 3L, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   check_no_dots(...)
   check_count(digits, "digits", lower = 1, upper = 15)
   print_call(x$call)
@@ -301,6 +307,7 @@ print.summary.vorn <- function(x, digits = 3L, ...) {
 #' summary(cv)
 #' @export
 print.cv.vorn <- function(x, digits = 3L, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   check_no_dots(...)
   check_count(digits, "digits", lower = 1, upper = 15)
   s <- summary.cv.vorn(x)
@@ -314,6 +321,7 @@ print.cv.vorn <- function(x, digits = 3L, ...) {
 #' @rdname print.cv.vorn
 #' @export
 summary.cv.vorn <- function(object, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   check_no_dots(...)
   nz <- nonzero_counts(object$fit$beta)
   l <- object$index.min[1L]
@@ -342,6 +350,7 @@ summary.cv.vorn <- function(object, ...) {
 #' @rdname print.cv.vorn
 #' @export
 print.summary.cv.vorn <- function(x, digits = 3L, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   check_no_dots(...)
   check_count(digits, "digits", lower = 1, upper = 15)
   print_call(x$call)
@@ -398,6 +407,7 @@ print.summary.cv.vorn <- function(x, digits = 3L, ...) {
 #' summary(fit)
 #' @export
 print.vorn_fit <- function(x, digits = 3L, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   check_no_dots(...)
   check_count(digits, "digits", lower = 1, upper = 15)
   print_call(x$call)
@@ -413,6 +423,7 @@ print.vorn_fit <- function(x, digits = 3L, ...) {
 #' @rdname print.vorn_fit
 #' @export
 summary.vorn_fit <- function(object, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   check_no_dots(...)
   nz <- which(object$beta != 0)
   name <- names(object$beta)
@@ -434,6 +445,7 @@ summary.vorn_fit <- function(object, ...) {
 #' @rdname print.vorn_fit
 #' @export
 print.summary.vorn_fit <- function(x, digits = 3L, n = 20L, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   check_no_dots(...)
   check_count(digits, "digits", lower = 1, upper = 15)
   check_count(n, "n", lower = 0)

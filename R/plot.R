@@ -39,6 +39,7 @@
 #' @export
 plot.vorn <- function(x, type = c("path", "position"), lambda1 = NULL,
                       lambda2 = NULL, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   type <- check_choice(type, c("path", "position"), "type")
   check_plot_dots(list(...), c(se = paste0(
     "error bars belong to plot() of a \"cv.vorn\" object")))
@@ -160,6 +161,7 @@ position_layout <- function(pos, chr, p) {
 #' plot(cv, se = "none")
 #' @export
 plot.cv.vorn <- function(x, se = c("min", "all", "none"), ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   se <- check_choice(se, c("min", "all", "none"), "se")
   one_fit <- paste0("the curves show the whole grid; plot(x$fit, ...) ",
                     "draws the fit at one grid point, for example ",

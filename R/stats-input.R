@@ -60,6 +60,7 @@
 #'                lambda1 = fit$lambda1[50], lambda2 = 0.16))
 #' @export
 as_vorn_stats <- function(data) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   if (!is.data.frame(data)) {
     vorn_abort("`data` must be a data frame of per-marker sums, not ",
                describe(data), ".")

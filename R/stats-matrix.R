@@ -91,10 +91,11 @@
 #' @export
 vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
                        neighbour.cor = FALSE) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   check_matrix_like(X, "X")
   n <- nrow(X)
   samples <- rownames(X)
-  check_response(y, weights, n, samples)
+  check_response(y, weights, n, samples, ncol(X))
   if (!is.null(fold)) fold <- check_fold(fold, n, sample_names(samples, y))
   if (!is.null(chunk.size)) check_count(chunk.size, "chunk.size", lower = 1)
   check_flag(neighbour.cor, "neighbour.cor")

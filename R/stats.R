@@ -72,6 +72,10 @@ validate_vorn_stats <- function(x, name = "X") {
     damaged("`", field("markers"), "` must hold ", p, " names, not ",
             describe(x$markers), ".")
   }
+  if (anyDuplicated(x$markers)) {
+    damaged("`", field("markers"), "` must hold distinct names; \"",
+            x$markers[anyDuplicated(x$markers)], "\" is repeated.")
+  }
   if (!is.null(x$scale)) {
     check_numeric(x$scale, field("scale"), len = p, lower = 0, strict = TRUE,
                   unit = "marker")

@@ -16,6 +16,60 @@ vorn_warn <- function(..., class = NULL) {
   warning(cond)
 }
 
+# Names that users of glmnet and ncvreg reach for, with what VORN calls
+# them or why it has none.
+foreign_names <- c(
+  foldid = "the folds are given as `fold`, one label per sample",
+  penalty = paste0("the penalty is always the minimax concave penalty; ",
+                   "`penalty.factor` scales it per marker"),
+  lambda = "the penalty levels are `lambda1` (MCP) and `lambda2` (smoothing)",
+  nlambda = "the number of lambda1 values is `nlambda1`",
+  lambda.min.ratio = "the smallest lambda1 as a fraction is `lambda1.min`",
+  lambda.min = "the smallest lambda1 as a fraction is `lambda1.min`",
+  maxit = "the most sweeps are `max.iter`",
+  thresh = "the convergence tolerance is `eps`",
+  nfold = "the number of folds is `nfolds`",
+  alpha = "there is no elastic-net mixing; `lambda2` sets the smoothing",
+  family = "the loss is always weighted least squares",
+  s = "the MCP level is `lambda1`"
+)
+
+# Partial argument names are refused: R would match `penalty = "SCAD"` to
+# `penalty.factor`, and a misspelt name to whatever it is the start of.
+# match.call() shows the names after matching, so the names as written
+# are read from the call itself (sys.call() of `fun`), with a `...` in it
+# expanded from `env`, the caller's frame. A wrapper that passes its own
+# `...` on is seen through; names are only checked, never evaluated.
+check_full_names <- function(fun, call, env) {
+  formal <- names(formals(fun))
+  args <- as.list(call)[-1L]
+  given <- names(args) %||% rep("", length(args))
+  for (i in seq_along(args)) {
+    if (identical(args[[i]], quote(...)) &&
+        exists("...", envir = env, inherits = FALSE)) {
+      dots <- as.list(do.call(substitute, list(quote(list(...)), env)))[-1L]
+      given <- c(given, names(dots) %||% rep("", length(dots)))
+    }
+  }
+  exact <- given[given %in% formal]
+  given <- given[given != "" & !given %in% formal]
+  # R matches partially only the formals before `...`, and only those not
+  # already matched by their full name
+  open <- formal[seq_len(match("...", formal, nomatch = length(formal) + 1L)
+                         - 1L)]
+  open <- setdiff(open, exact)
+  for (nm in given) {
+    full <- open[startsWith(open, nm)]
+    if (length(full) != 1L) next
+    vorn_abort("`", nm, "` must be written in full as `", full, "`: ",
+               "partial argument names are refused, so that a misspelt ",
+               "or foreign name is not taken for another argument",
+               if (nm %in% names(foreign_names))
+                 paste0(" (", foreign_names[[nm]], ")"), ".")
+  }
+  invisible()
+}
+
 # A short description of a value for error messages.
 describe <- function(x) {
   if (is.null(x)) return("NULL")
@@ -127,13 +181,40 @@ check_matrix_like <- function(X, name) {
                if (!is.na(kind)) paste0(" of type ", kind),
                if (kind %in% c("logical", "pattern", "raw"))
                  "; code genotypes as numbers, for example with as.numeric()",
-               ".")
+               genotype_hint(X), ".")
+  }
+  markers <- colnames(X)
+  if (anyDuplicated(markers)) {
+    dup <- markers[duplicated(markers)][1L]
+    vorn_abort("`", name, "` must have distinct column (marker) names; \"",
+               dup, "\" is repeated (", show_positions(markers == dup,
+                                                     "column"),
+               "). A marker twice in genome order would be smoothed with ",
+               "itself: drop the repeat, or rename with make.unique().")
   }
   if (d[2L] < 1L || d[1L] < 1L) {
     vorn_abort("`", name, "` must have at least one row and one column; ",
                "got ", d[1L], " x ", d[2L], ".")
   }
   invisible(X)
+}
+
+# For genotypes written as letters ("AA", "AB", "BB" or "A/G"), in a
+# character matrix or the character and factor columns of a data frame:
+# how to code them as numbers, with a few of the values seen.
+genotype_hint <- function(X) {
+  seen <- if (is.character(X)) X[seq_len(min(length(X), 1000L))] else
+    if (is.data.frame(X)) unlist(lapply(utils::head(X, 200L), function(v)
+      if (is.character(v) || is.factor(v)) as.character(v)))
+  seen <- unique(seen[!is.na(seen)])
+  if (length(seen) == 0L || !all(grepl("^[A-Za-z]{1,2}$|^[A-Za-z][/|][A-Za-z]$",
+                                      seen))) {
+    return(if (is.data.frame(X)) "; as.matrix() turns a numeric one")
+  }
+  paste0("; genotypes written as letters (here ",
+         paste0("\"", utils::head(seen, 3L), "\"", collapse = ", "),
+         ") must be coded as numbers first, for example the count of one ",
+         "allele (\"AA\" 0, \"AB\" 1, \"BB\" 2) with NA where missing")
 }
 
 # The type of the values a matrix-like object holds, one rule for every
@@ -159,12 +240,18 @@ check_X <- function(X) {
     check_matrix_like(X, "X")
 }
 
-# The response and weights of n samples. `samples` are the names of the
-# rows of X, or NULL: a named y and named weights are held to them, and
+# The response and weights of n samples (of X with p columns, which names
+# a likely transposed X). `samples` are the names of the rows of X, or NULL: a named y and named weights are held to them, and
 # without them named weights to the names of y.
-check_response <- function(y, weights, n, samples = NULL) {
+check_response <- function(y, weights, n, samples = NULL, p = NA) {
   if (!is.null(dim(y)) && NCOL(y) != 1L) {
     vorn_abort("`y` must be a numeric vector, not ", describe(y), ".")
+  }
+  if (is_plain_numeric(y) && length(y) != n && identical(length(y), p)) {
+    vorn_abort("`y` must have one value per row of `X` (", n, "), not ",
+               length(y), ", which is the number of columns: `X` looks ",
+               "transposed. It must have samples in rows and markers in ",
+               "columns; t(X) turns it.")
   }
   check_numeric(y, "y", len = n, unit = "row")
   check_same_names(y, "y", list(names = samples, from = "rownames(X)"))

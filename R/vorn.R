@@ -57,6 +57,13 @@
 #' names the weights are held to `names(y)`), the names must agree in
 #' order, or the call is refused.
 #'
+#' Marker names (`colnames(X)`) must be distinct: a marker twice in genome
+#' order would be smoothed with itself. Argument names must be written in
+#' full, in every function and method of the package: R would match
+#' `penalty = "SCAD"` to `penalty.factor`, so a partial name is refused
+#' with the full one (and names from glmnet or ncvreg, such as `foldid` or
+#' `maxit`, with the argument that does their job here).
+#'
 #' @param X A numeric matrix, samples in rows and markers in columns in the
 #'   markers' order (a single column works; with `standardize = TRUE` at
 #'   least two rows), or a `"vorn_stats"` object from [vorn_stats()], in
@@ -142,6 +149,7 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
                  penalty.factor = NULL, smooth.weights = NULL, chr = NULL,
                  pos = NULL, standardize = TRUE, max.iter = 1000L,
                  eps = 1e-10, warn = TRUE) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   call <- match.call()
   check_X(X)
   settings <- path_settings(marker_count(X), marker_ref(X), list(

@@ -170,6 +170,13 @@ position. Where an argument and \code{X} both carry names (\code{rownames(X)},
 \code{colnames(X)} or the markers of a \code{"vorn_stats"} object; without row
 names the weights are held to \code{names(y)}), the names must agree in
 order, or the call is refused.
+
+Marker names (\code{colnames(X)}) must be distinct: a marker twice in genome
+order would be smoothed with itself. Argument names must be written in
+full, in every function and method of the package: R would match
+\code{penalty = "SCAD"} to \code{penalty.factor}, so a partial name is refused
+with the full one (and names from glmnet or ncvreg, such as \code{foldid} or
+\code{maxit}, with the argument that does their job here).
 }
 
 \examples{

@@ -129,6 +129,11 @@ test_that("vorn_fit() refuses bad arguments, naming them", {
     list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, eps = NaN)), "`eps`"),
     list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, eps = Inf)), "`eps`"),
     list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, eps = c(0, 1))), "`eps`"),
+    # partial names, refused with the full one
+    list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, pen = c(1, 1))),
+         "`pen` must be written in full as `penalty.factor`"),
+    list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, max = 10)),
+         "`max`.*`max.iter`"),
     # data whose loss coefficients leave the range of doubles
     list(quote(vorn_fit(c(1e300, -1e300), c(1e300, -1e300), 2, lambda1 = 0)),
          "`x` is too large.*block 1"),
@@ -206,6 +211,24 @@ test_that("vorn() refuses bad arguments, naming them", {
     list(quote(vorn(NULL, y)), "`X`.*NULL"),
     list(quote(vorn(array(1, c(2, 2, 2)), y[1:2])), "`X`.*array"),
     list(quote(vorn(X > 0, y)), "`X`.*logical.*as.numeric"),
+    # the usual mistakes: partial names, a transposed X, genotypes as
+    # letters, repeated marker names
+    list(quote(vorn(X, y, penalty = "SCAD")),
+         "`penalty` must be written in full as `penalty.factor`.*minimax"),
+    list(quote(vorn(X, y, nlambda = 5)), "`nlambda`.*`nlambda1`"),
+    list(quote(vorn(X, y, wei = rep(1, 12))), "`wei`.*`weights`"),
+    list(quote((function(...) vorn(X, y, ...))(stand = FALSE)),
+         "`stand`.*`standardize`"),
+    list(quote(vorn(t(X), y)), "`y`.*12.*`X` looks transposed"),
+    list(quote(vorn(matrix(c("AA", "AB", "BB"), 12, 5), y)),
+         "`X`.*character.*letters.*\"AA\", \"AB\", \"BB\""),
+    list(quote(vorn(as.data.frame(matrix(c("A/G", "G/G"), 12, 5)), y)),
+         "`X`.*data frame.*letters.*\"A/G\""),
+    list(quote(vorn(as.data.frame(X), y)), "`X`.*data frame.*as.matrix"),
+    list(quote(vorn(`colnames<-`(X, c("a", "b", "a", "c", "d")), y)),
+         "`X`.*distinct.*\"a\".*columns 1, 3"),
+    list(quote(vorn(damaged(S, "markers", rep("a", 5)))),
+         "`X\\$markers`.*distinct"),
     # one rule for every storage: numbers only
     list(quote(vorn(matrix(as.raw(1:60), 12, 5), y)), "`X`.*raw"),
     list(quote(vorn(Matrix::Matrix(X > 0, sparse = TRUE), y)),
@@ -314,6 +337,13 @@ test_that("cv.vorn() refuses bad arguments, naming them", {
     list(quote(cv.vorn(X, y, nlamda1 = 5)), "`...`.*nlamda1"),
     list(quote(cv.vorn(X, y, NULL, 5)), "`...`.*unnamed"),
     list(quote(cv.vorn(X, y, gamma = -1)), "`gamma`"),
+    list(quote(cv.vorn(X, y, foldid = rep(1:3, 4))), "`foldid`.*`fold`"),
+    list(quote(cv.vorn(X, y, penalty = "SCAD")),
+         "`penalty`.*in full as `penalty.factor`"),
+    list(quote(cv.vorn(X, y, nlam = 5)), "`nlam`.*in full as `nlambda1`"),
+    list(quote(cv.vorn(X, y, maxit = 10)), "`maxit`.*`max.iter`"),
+    list(quote(cv.vorn(X, y, w = rep(1, 12))), "`w`.*`weights`"),
+    list(quote(cv.vorn(t(X), y)), "`X` looks transposed"),
     list(quote(cv.vorn(X[1, , drop = FALSE], y[1], nfolds = 2)),
          "`X`.*at least 2 rows"),
     list(quote(cv.vorn(X[0, ], y[0])), "`X`"),
@@ -358,6 +388,8 @@ test_that("cv.vorn() refuses bad arguments, naming them", {
 test_that("vorn_stats() refuses bad arguments, naming them", {
   expect_refusals(list(
     list(quote(vorn_stats(X, y, neighbour.cor = NA)), "`neighbour.cor`"),
+    list(quote(vorn_stats(X, y, neigh = TRUE)), "`neigh`.*`neighbour.cor`"),
+    list(quote(vorn_stats(t(X), y)), "`X` looks transposed"),
     list(quote(vorn_stats(X[, 0], y)), "`X`"),
     list(quote(vorn_stats(X > 0, y)), "`X`.*logical"),
     list(quote(vorn_stats(X, factor(y))), "`y`.*factor"),
@@ -395,6 +427,7 @@ test_that("vorn_stats() refuses bad arguments, naming them", {
 test_that("as_vorn_stats() refuses bad tables of sums, naming the column", {
   expect_refusals(list(
     list(quote(as_vorn_stats(NULL)), "`data`.*NULL"),
+    list(quote(as_vorn_stats(dat = sums)), "`dat`.*`data`"),
     list(quote(as_vorn_stats(as.list(sums))), "`data`.*list"),
     list(quote(as_vorn_stats(transform(sums, n = c("10", "8")))),
          "`data\\$n`"),
@@ -562,7 +595,9 @@ test_that("coef() refuses grid points it cannot give and unknown arguments", {
     list(quote(coef(mfit, lambda1 = lam[2], lambda2 = 0, lamda1 = 1)),
          "lamda1"),
     list(quote(coef(mfit, lam[2], 0.2)), "0, 0.1, 0.4"),
-    list(quote(coef(cv, lambda1 = "1se")), "lambda1")
+    list(quote(coef(cv, lambda1 = "1se")), "lambda1"),
+    list(quote(coef(cv, lambda1 = "lambda1.min", lam = 0)),
+         "`lam`.*`lambda2`")
   ))
 })
 
@@ -585,6 +620,8 @@ test_that("print() and summary() refuse bad display arguments", {
     list(quote(summary(cv, lambda2 = 0)), "`...`.*`lambda2`"),
     list(quote(summary(one, 3)), "`...`.*unnamed"),
     list(quote(print(fit, foo = 4)), "`...`.*`foo`"),
+    list(quote(print(fit, digit = 4)), "`digit`.*`digits`"),
+    list(quote(print(summary(one), dig = 2)), "`dig`.*`digits`"),
     list(quote(print(summary(cv), foo = 1)), "`...`.*`foo`"),
     list(quote(print(summary(one), m = 5)), "`...`.*`m`")
   ))
@@ -610,7 +647,8 @@ test_that("plot() refuses bad choices and grid points", {
     list(quote(plot(cv, lambda2 = 7)), "`lambda2`.*plot\\(x\\$fit"),
     list(quote(plot(cv, lambda1 = cv$lambda1.min)), "`lambda1`"),
     list(quote(plot(cv, type = "position")), "`type`.*type = \"position\""),
-    list(quote(plot(fit, se = "all")), "`se`.*cv.vorn")
+    list(quote(plot(fit, se = "all")), "`se`.*cv.vorn"),
+    list(quote(plot(fit, ty = "position")), "`ty`.*`type`")
   ))
 })
 
