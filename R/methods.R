@@ -284,7 +284,9 @@ print.summary.vorn <- function(x, digits = 3L, ...) {
 #'   `print.summary.cv.vorn()` a `"summary.cv.vorn"` object.
 #' @param object A `"cv.vorn"` object.
 #' @param digits Significant digits of the numbers shown, a whole number
-#'   from 1 to 15 (default 3).
+#'   from 1 to 15 (default 3). `cve` is shown with as many more digits as
+#'   it takes to tell its distinct values in the table apart (grid points
+#'   often differ only in the 4th to 6th digit).
 #' @param ... Must be empty: a misspelt argument is refused rather than
 #'   ignored.
 #' @return `print()` returns `x` invisibly. `summary()` returns an object

@@ -101,6 +101,33 @@ test_that("print and summary of a cross-validation show the selection", {
   expect_output(print(s), "for each lambda2")
 })
 
+test_that("printed cve has the digits that tell the rows apart", {
+  fx <- methods_fixture()
+  # a response far from zero in mean and spread: cve near 1e4 whose grid
+  # points differ in the 5th digit and beyond
+  y <- 1e4 + 100 * fx$y
+  cv <- suppressWarnings(cv.vorn(fx$X, y, nlambda1 = 6,
+                                 lambda2 = c(0, 0.001, 0.002), nfolds = 4,
+                                 seed = 7))
+  shown <- function(tab) {
+    out <- utils::capture.output(print(tab, row.names = FALSE))
+    read.table(text = out, header = TRUE, colClasses = "character")$cve
+  }
+  by <- summary(cv)$by.lambda2
+  expect_gt(length(unique(by$cve)), 1L)
+  expect_lt(length(unique(signif(by$cve, 3))), length(unique(by$cve)))
+  printed <- shown(VORN:::format_cv_table(by, 3L))
+  expect_identical(length(unique(printed)), length(unique(by$cve)))
+  # no more digits than needed: one fewer would merge two rows
+  d <- max(nchar(gsub("[^0-9]", "", printed)))
+  expect_lt(length(unique(signif(by$cve, d - 1L))), length(unique(by$cve)))
+  # print() and summary() show the same strings
+  out <- utils::capture.output(print(summary(cv)))
+  for (v in printed) expect_true(any(grepl(v, out, fixed = TRUE)))
+  # the other columns keep the digits asked for
+  expect_identical(VORN:::format_cv_table(by, 3L)$cvse, VORN:::num(by$cvse))
+})
+
 test_that("print and summary of a single fit", {
   set.seed(304)
   nobs <- c(20, 0, 25)
