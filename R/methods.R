@@ -12,18 +12,22 @@
 #'
 #' @param object A `"vorn"` fit from [vorn()], a `"cv.vorn"` object from
 #'   [cv.vorn()] or a `"vorn_fit"` object from [vorn_fit()].
-#' @param lambda1 The MCP level, a single number within the range of
-#'   `object$lambda1`. The default `NULL` is allowed only when the grid has
-#'   a single value, which is then used. For `"cv.vorn"` objects the
+#' @param lambda1 The MCP level, a number within the range of
+#'   `object$lambda1`, or several of them. The default `NULL` is allowed
+#'   only when the grid has a single value, which is then used. For `"cv.vorn"` objects the
 #'   default is `object$lambda1.min`, and the strings `"lambda1.min"` and
 #'   `"lambda1.1se"` select those values.
 #' @param lambda2 The smoothing level, a single value of `object$lambda2`.
 #'   The default `NULL` is allowed only when the grid has a single value;
 #'   for `"cv.vorn"` objects the default is `object$lambda2.min`.
 #' @param ... Must be empty; present for compatibility with the generic.
-#' @return A numeric vector of the p slopes on the original scale, named
-#'   after the markers, with the per-marker intercepts (interpolated in the
-#'   same way) as attribute `"intercept"`. For `"vorn_fit"` objects, the
+#' @return For one `lambda1`, a numeric vector of the p slopes on the
+#'   original scale, named after the markers, with the per-marker
+#'   intercepts (interpolated in the same way) as attribute `"intercept"`.
+#'   For several, a p x `length(lambda1)` matrix of slopes, one column per
+#'   value in the order given (rows named after the markers, columns after
+#'   the values), with the intercepts as a matrix of the same shape in
+#'   attribute `"intercept"`, as `coef(fit, s = c(...))` in glmnet. For `"vorn_fit"` objects, the
 #'   fitted coefficients `object$beta`.
 #' @seealso [vorn()], [cv.vorn()], [plot.vorn()].
 #' @examples
@@ -41,15 +45,36 @@
 #'               lambda2 = c(0, 0.64, 2.56), nfolds = 5, seed = 1)
 #' sum(coef(cv) != 0)
 #' sum(coef(cv, lambda1 = "lambda1.1se") != 0)
+#' # several lambda1 values at once: markers x values
+#' B <- coef(fit, lambda1 = fit$lambda1[c(5, 10, 20)], lambda2 = 0.64)
+#' colSums(B != 0)
 #' @export
 coef.vorn <- function(object, lambda1 = NULL, lambda2 = NULL, ...) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   check_no_dots(...)
   k <- lambda2_index(object$lambda2, lambda2)
+  if (length(lambda1) > 1L) return(coef_matrix(object, lambda1, k))
   at <- lambda1_position(object$lambda1, lambda1)
   beta <- interpolate_column(object$beta, at, k)
   intercept <- interpolate_column(object$intercept, at, k)
   names(beta) <- names(intercept) <- object$markers
+  attr(beta, "intercept") <- intercept
+  beta
+}
+
+# The slopes at several lambda1 values of slice k: markers x values, the
+# columns named by the values, the intercepts alike as attribute.
+coef_matrix <- function(object, lambda1, k) {
+  check_numeric(lambda1, "lambda1")
+  p <- length(object$markers)
+  beta <- intercept <- matrix(0, p, length(lambda1),
+                              dimnames = list(object$markers,
+                                              num(lambda1, 6L)))
+  for (i in seq_along(lambda1)) {
+    at <- lambda1_position(object$lambda1, lambda1[i])
+    beta[, i] <- interpolate_column(object$beta, at, k)
+    intercept[, i] <- interpolate_column(object$intercept, at, k)
+  }
   attr(beta, "intercept") <- intercept
   beta
 }

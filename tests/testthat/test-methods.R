@@ -36,6 +36,30 @@ test_that("coef between grid values interpolates linearly in lambda1", {
   }
 })
 
+test_that("coef with several lambda1 values gives one column per value", {
+  fx <- methods_fixture()
+  fit <- fx$fit
+  lam <- fit$lambda1
+  # grid values, one between two of them, out of order and repeated
+  values <- c(lam[4], (lam[1] + lam[2]) / 2, lam[6], lam[4])
+  B <- coef(fit, lambda1 = values, lambda2 = 0.1)
+  expect_identical(dim(B), c(8L, 4L))
+  expect_identical(rownames(B), fit$markers)
+  expect_identical(colnames(B), VORN:::num(values, 6L))
+  for (i in seq_along(values)) {
+    one <- coef(fit, lambda1 = values[i], lambda2 = 0.1)
+    expect_identical(B[, i], c(one), ignore_attr = FALSE)
+    expect_identical(attr(B, "intercept")[, i],
+                     setNames(attr(one, "intercept"), fit$markers))
+  }
+  # a cross-validation passes them on at its lambda2
+  cv <- suppressWarnings(cv.vorn(fx$X, fx$y, nlambda1 = 6,
+                                 lambda2 = c(0, 0.1, 0.4), nfolds = 4,
+                                 seed = 7))
+  expect_identical(coef(cv, lambda1 = cv$lambda1[2:3]),
+                   coef(cv$fit, cv$lambda1[2:3], cv$lambda2.min))
+})
+
 test_that("coef picks the only grid value when the argument is NULL", {
   set.seed(302)
   X <- matrix(rnorm(60), 20, 3)
