@@ -224,8 +224,17 @@ chunk_sums <- function(X, j, source, s, keep_mask) {
   dx <- chunk - rep(cx, each = n)
   rm(chunk)
   if (length(na) > 0L) dx[na] <- 0
-  unit <- spread_unit(dx)
-  if (any(unit != 1)) dx <- dx / rep(unit, each = n)
+  sxx <- t(crossprod(s$wg, dx * dx))
+  # columns whose squares may have left the range of doubles are summed
+  # again in units of their spread
+  unit <- rep(1, m)
+  total <- rowSums(sxx)
+  odd <- which(!(total >= 2^-400 & total <= 2^400))
+  if (length(odd) > 0L) unit[odd] <- spread_unit(dx[, odd, drop = FALSE])
+  if (any(unit != 1)) {
+    dx <- dx / rep(unit, each = n)
+    sxx <- t(crossprod(s$wg, dx * dx))
+  }
   sx <- t(crossprod(s$wg, dx))
   if (length(na) == 0L) {
     # every marker has every sample: its centre is the overall one, up to
@@ -252,7 +261,7 @@ chunk_sums <- function(X, j, source, s, keep_mask) {
   sums[, 1L, ] <- sw
   sums[, 2L, ] <- sx
   sums[, 3L, ] <- sy
-  sums[, 4L, ] <- t(crossprod(s$wg, dx * dx))
+  sums[, 4L, ] <- sxx
   sums[, 5L, ] <- sxy
   sums[, 6L, ] <- syy
   list(n = avail[, seq_len(K), drop = FALSE], sums = sums,
