@@ -14,9 +14,9 @@
 #'   [cv.vorn()] or a `"vorn_fit"` object from [vorn_fit()].
 #' @param lambda1 The MCP level, a number within the range of
 #'   `object$lambda1`, or several of them. The default `NULL` is allowed
-#'   only when the grid has a single value, which is then used. For `"cv.vorn"` objects the
-#'   default is `object$lambda1.min`, and the strings `"lambda1.min"` and
-#'   `"lambda1.1se"` select those values.
+#'   only when the grid has a single value, which is then used. For
+#'   `"cv.vorn"` objects the default is `object$lambda1.min`, and the
+#'   strings `"lambda1.min"` and `"lambda1.1se"` select those values.
 #' @param lambda2 The smoothing level, a single value of `object$lambda2`.
 #'   The default `NULL` is allowed only when the grid has a single value;
 #'   for `"cv.vorn"` objects the default is `object$lambda2.min`.
@@ -27,8 +27,8 @@
 #'   For several, a p x `length(lambda1)` matrix of slopes, one column per
 #'   value in the order given (rows named after the markers, columns after
 #'   the values), with the intercepts as a matrix of the same shape in
-#'   attribute `"intercept"`, as `coef(fit, s = c(...))` in glmnet. For `"vorn_fit"` objects, the
-#'   fitted coefficients `object$beta`.
+#'   attribute `"intercept"`, as `coef(fit, s = c(...))` in glmnet. For
+#'   `"vorn_fit"` objects, the fitted coefficients `object$beta`.
 #' @seealso [vorn()], [cv.vorn()], [plot.vorn()].
 #' @examples
 #' data(vorn_example)

@@ -207,8 +207,8 @@ genotype_hint <- function(X) {
     if (is.data.frame(X)) unlist(lapply(utils::head(X, 200L), function(v)
       if (is.character(v) || is.factor(v)) as.character(v)))
   seen <- unique(seen[!is.na(seen)])
-  if (length(seen) == 0L || !all(grepl("^[A-Za-z]{1,2}$|^[A-Za-z][/|][A-Za-z]$",
-                                      seen))) {
+  letters_only <- "^[A-Za-z]{1,2}$|^[A-Za-z][/|][A-Za-z]$"
+  if (length(seen) == 0L || !all(grepl(letters_only, seen))) {
     return(if (is.data.frame(X)) "; as.matrix() turns a numeric one")
   }
   paste0("; genotypes written as letters (here ",
@@ -240,9 +240,10 @@ check_X <- function(X) {
     check_matrix_like(X, "X")
 }
 
-# The response and weights of n samples (of X with p columns, which names
-# a likely transposed X). `samples` are the names of the rows of X, or NULL: a named y and named weights are held to them, and
-# without them named weights to the names of y.
+# The response and weights of n samples (of an X with p columns, which
+# shows a likely transposed X). `samples` are the names of the rows of X,
+# or NULL: a named y and named weights are held to them, and without them
+# named weights to the names of y.
 check_response <- function(y, weights, n, samples = NULL, p = NA) {
   if (!is.null(dim(y)) && NCOL(y) != 1L) {
     vorn_abort("`y` must be a numeric vector, not ", describe(y), ".")

@@ -18,9 +18,9 @@
 
 \item{lambda1}{The MCP level, a number within the range of
 \code{object$lambda1}, or several of them. The default \code{NULL} is allowed
-only when the grid has a single value, which is then used. For \code{"cv.vorn"} objects the
-default is \code{object$lambda1.min}, and the strings \code{"lambda1.min"} and
-\code{"lambda1.1se"} select those values.}
+only when the grid has a single value, which is then used. For
+\code{"cv.vorn"} objects the default is \code{object$lambda1.min}, and the
+strings \code{"lambda1.min"} and \code{"lambda1.1se"} select those values.}
 
 \item{lambda2}{The smoothing level, a single value of \code{object$lambda2}.
 The default \code{NULL} is allowed only when the grid has a single value;
@@ -35,8 +35,8 @@ intercepts (interpolated in the same way) as attribute \code{"intercept"}.
 For several, a p x \code{length(lambda1)} matrix of slopes, one column per
 value in the order given (rows named after the markers, columns after
 the values), with the intercepts as a matrix of the same shape in
-attribute \code{"intercept"}, as \code{coef(fit, s = c(...))} in glmnet. For \code{"vorn_fit"} objects, the
-fitted coefficients \code{object$beta}.
+attribute \code{"intercept"}, as \code{coef(fit, s = c(...))} in glmnet. For
+\code{"vorn_fit"} objects, the fitted coefficients \code{object$beta}.
 }
 \description{
 Extracts the slopes of a fit at one pair of penalty levels. \code{lambda2}

@@ -123,8 +123,9 @@ minimises
   sum_j L_j(beta_j) + sum_j a_j rho(beta_j) +
   lambda2/2 sum_j b_j (|beta_j| - |beta_(j+1)|)^2}
 with \eqn{L_j} marker j's weighted least-squares loss (weights scaled
-to mean 1 over its samples) divided by its number of samples \eqn{n_j}, \eqn{\rho}{rho} the MCP with level
-\code{lambda1} and concavity \code{gamma}, \eqn{a_j} = \code{penalty.factor[j]} and
+to mean 1 over its samples) divided by its number of samples
+\eqn{n_j}, \eqn{\rho}{rho} the MCP with level \code{lambda1} and concavity
+\code{gamma}, \eqn{a_j} = \code{penalty.factor[j]} and
 \eqn{b_j} = \code{smooth.weights[j]}.
 
 The data are reduced once to per-marker sums (see \code{\link[=vorn_stats]{vorn_stats()}}), and

@@ -65,7 +65,7 @@ test_that("the convexity check sees each block at its own scale", {
                class = "vorn_error", regexp = "`gamma` must be greater than 1")
 })
 
-test_that("a fit that is not finite is refused, one at the edge of range fits", {
+test_that("a non-finite fit is refused; one at the edge of range fits", {
   # the loss coefficients are finite, the minimiser is not: the routine
   # would stop on the NaN change as if it had converged
   expect_error(vorn_fit(c(1e307, -1e307), c(1e-5, -1e-5), 2, lambda1 = 0,
