@@ -230,9 +230,8 @@ native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
                3 * length(nobs), " doubles).", class = "vorn_memory_error")
   }
   # The routine stops on a NaN change as on a small one, and a NaN change
-  # needs a coefficient that is NaN or infinite; such a fit is no fit. A
-  # finite sum rules them out without allocating.
-  if (!is.finite(sum(res$beta)) && !all(is.finite(res$beta))) {
+  # needs a coefficient that is NaN or infinite; such a fit is no fit.
+  if (!all(is.finite(res$beta))) {
     vorn_abort("The fit gave coefficients that are not finite (",
                show_positions(seq_len(p) %in% at[!is.finite(res$beta)],
                               unit), "): the ",
