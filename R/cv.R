@@ -74,6 +74,7 @@
 cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                     seed = NULL,
                     progress = getOption("VORN.progress", interactive())) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   call <- match.call()
   check_X(X)
   settings <- path_settings(marker_count(X), marker_ref(X),
@@ -100,7 +101,7 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                        bar)
     converged <- converged & path_f$converged
     fold_loss[, , f] <- held_out_loss(path_f, fold_sums(stats, f),
-                                      stats$center)
+                                      stats$center, stats$scale)
   }
   progress_close(bar)
   if (settings$warn) warn_unconverged(converged, settings$max.iter)
@@ -149,7 +150,7 @@ cv_sums <- function(X, y, weights, y_missing, nfolds, nfolds_missing, fold,
   }
   if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.")
   samples <- rownames(X)
-  check_response(y, weights, n, samples)
+  check_response(y, weights, n, samples, ncol(X))
   if (is.null(fold)) {
     check_count(nfolds, "nfolds", lower = 2, upper = n)
     if (!is.null(seed)) {
@@ -177,7 +178,8 @@ training_blocks <- function(path) {
   lapply(seq_len(ncol(stats$fold.n)), function(f) {
     blocks <- block_coefficients(stats$n - stats$fold.n[, f],
                                  stats$sums - fold_sums(stats, f),
-                                 stats$center, settings$standardize)
+                                 stats$center, settings$standardize,
+                                 stats$scale)
     inc <- !blocks$excluded
     withCallingHandlers(
       check_convexity(blocks$quad[inc], settings$penalty.factor[inc],
@@ -239,19 +241,22 @@ fold_se <- function(err, wt) {
 }
 
 # Weighted squared error of every marker's fitted line on one fold, summed
-# over markers, for each grid point. The fold's sums are about `center`, so
-# the intercept is shifted there first.
-held_out_loss <- function(path, sums, center) {
+# over markers, for each grid point. The fold's sums are about `center`
+# and in units of `scale` (see block_coefficients()), so the intercept is
+# shifted there first and the slope taken in those units.
+held_out_loss <- function(path, sums, center, scale = NULL) {
   n2 <- dim(path$beta)[3L]
   loss <- matrix(0, dim(path$beta)[2L], n2)
+  s <- scale %||% 1
   # one lambda2 at a time keeps the temporaries at p x length(lambda1)
   for (k in seq_len(n2)) {
     beta <- path$beta[, , k, drop = FALSE]
     c0 <- path$intercept[, , k, drop = FALSE] + beta * center[, "x"] -
       center[, "y"]
+    bu <- beta * s
     cell <- sums[, "syy"] - 2 * c0 * sums[, "sy"] -
-      2 * beta * sums[, "sxy"] + c0 * c0 * sums[, "sw"] +
-      2 * c0 * beta * sums[, "sx"] + beta * beta * sums[, "sxx"]
+      2 * bu * sums[, "sxy"] + c0 * c0 * sums[, "sw"] +
+      2 * c0 * bu * sums[, "sx"] + bu * bu * sums[, "sxx"]
     loss[, k] <- colSums(cell, dims = 1L)
   }
   loss

@@ -12,7 +12,17 @@
 # maps coefficients back to the data's scale. With `standardize`, x and y
 # are centred at their weighted means within each block and x is scaled to
 # sum(w x^2) / n = 1; without it the loss is on x and y as given.
-block_coefficients <- function(n, sums, center, standardize) {
+#
+# The sums of x are in units of `scale` (x = center + scale u, the sums of
+# u; NULL: 1), so that columns of very small or very large spread keep
+# their squares in range. The weights of each block are normalised to mean
+# 1 over its observations first (dividing its sums by sw / n): only their
+# ratios enter the fit, a block's coefficients depend on its own samples
+# alone, and weights far from 1 cannot overflow in the products below.
+block_coefficients <- function(n, sums, center, standardize, scale = NULL) {
+  mean_w <- ifelse(n > 0 & sums[, "sw"] > 0, sums[, "sw"] / n, 1)
+  if (any(mean_w != 1)) sums <- sums / mean_w
+  s <- scale %||% rep(1, length(n))
   sw <- sums[, "sw"]
   sx <- sums[, "sx"]
   sy <- sums[, "sy"]
@@ -20,33 +30,41 @@ block_coefficients <- function(n, sums, center, standardize) {
   cx <- center[, "x"]
   cy <- center[, "y"]
   if (standardize) {
-    xbar <- cx + sx / safe
+    xbar <- cx + s * (sx / safe)
     ybar <- cy + sy / safe
-    sxx <- pmax(sums[, "sxx"] - sx * sx / safe, 0)
-    sxy <- sums[, "sxy"] - sx * sy / safe
+    sxx <- pmax(sums[, "sxx"] - sx * (sx / safe), 0)
+    sxy <- sums[, "sxy"] - sx * (sy / safe)
     # No variance beyond rounding: sums about a centre other than the mean
     # lose about eps of the second moment to cancellation, and a constant
     # column keeps about (n eps |x|)^2 from the rounding of its mean.
     moment <- sums[, "sxx"] / safe
     eps <- .Machine$double.eps
     flat <- sxx / safe <= pmax(16 * eps * moment,
-                               (n * eps * (abs(cx) + abs(xbar)))^2)
+                               (n * eps * ((abs(cx) + abs(xbar)) / s))^2)
     excluded <- n < 2 | sw <= 0 | flat
-    scale <- ifelse(excluded, 1, sqrt(sxx / ifelse(n > 0, n, 1)))
+    unit <- ifelse(excluded, 1, sqrt(sxx / ifelse(n > 0, n, 1)))
     quad <- ifelse(excluded, 0, 0.5)
-    lin <- ifelse(excluded, 0, -sxy / (ifelse(n > 0, n, 1) * scale))
+    lin <- ifelse(excluded, 0, -sxy / (ifelse(n > 0, n, 1) * unit))
+    scale <- ifelse(excluded, 1, unit * s)
   } else {
     xbar <- ybar <- numeric(length(n))
     scale <- rep(1, length(n))
-    sxx <- sums[, "sxx"] + 2 * cx * sx + cx * cx * sw
-    sxy <- sums[, "sxy"] + cx * sy + cy * sx + cx * cy * sw
+    # the sums of x as given, from those of u about the centre
+    sx <- s * sx
+    sxx <- s * (s * sums[, "sxx"]) + 2 * cx * sx + cx * cx * sw
+    sxy <- s * sums[, "sxy"] + cx * sy + cy * sx + cx * cy * sw
     excluded <- n < 1 | !(sxx > 0)
     nn <- ifelse(n > 0, n, 1)
     quad <- ifelse(excluded, 0, sxx / (2 * nn))
     lin <- ifelse(excluded, 0, -sxy / nn)
   }
+  # Without standardisation x is not rescaled: markers with spread whose
+  # loss on x as given leaves the range of doubles are lost.
+  lost <- !standardize & n >= 1 & sums[, "sxx"] > 0 &
+    !(quad >= .Machine$double.xmin & quad <= .Machine$double.xmax / 2 &
+        is.finite(lin))
   list(quad = quad, lin = lin, scale = scale, xbar = xbar, ybar = ybar,
-       excluded = excluded)
+       excluded = excluded, lost = lost)
 }
 
 # The numeric pair weights of a path: "equal" or "cor" made numbers, and
@@ -180,7 +198,9 @@ fit_grid <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
     for (l in seq_len(n1)[length(inc) > 0L]) {
       allow_interrupt()
       res <- native_fit(y, x, nobs, w, a, b, lambda1[l], lambda2[k], start,
-                        settings$gamma, settings$max.iter, settings$eps)
+                        settings$gamma, settings$max.iter, settings$eps,
+                        unit = "marker", at = inc, p = p,
+                        data = "`y` or `X`")
       start <- res$beta
       beta[inc, l, k] <- res$beta
       iter[l, k] <- res$iter
@@ -196,9 +216,13 @@ fit_grid <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
 
 # The one place that calls the compiled routine. Arguments are validated;
 # at most `max.iter` sweeps run because the routine stops once its counter
-# exceeds its limit.
+# exceeds its limit. A result that is not finite is refused, naming the
+# positions `at` (of p) of the coefficients as `unit`s and the `data` to
+# rescale.
 native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
-                       max.iter, eps) {
+                       max.iter, eps, unit = "coefficient",
+                       at = seq_along(nobs), p = length(nobs),
+                       data = "`y` or `x`") {
   res <- .C("VORN", as.double(y), as.double(x), as.integer(nobs),
             as.double(w), as.double(a), as.double(b),
             as.double(c(lambda1, lambda2)), beta = as.double(beta),
@@ -207,6 +231,16 @@ native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
   if (res$iter == 0L && length(nobs) > 0L) {
     vorn_abort("The fit could not allocate its work memory (",
                3 * length(nobs), " doubles).", class = "vorn_memory_error")
+  }
+  # The routine stops on a NaN change as on a small one, and a NaN change
+  # needs a coefficient that is NaN or infinite; such a fit is no fit.
+  if (!all(is.finite(res$beta))) {
+    vorn_abort("The fit gave coefficients that are not finite (",
+               show_positions(seq_len(p) %in% at[!is.finite(res$beta)],
+                              unit), "): the ",
+               "problem's scale exceeds double precision, for example ",
+               "responses far larger than the covariates allow; rescale ",
+               data, ".", class = "vorn_nonfinite_error")
   }
   list(beta = res$beta, iter = res$iter)
 }

@@ -60,6 +60,19 @@ path_arguments <- function(args, progress) {
   known <- setdiff(names(formals(vorn)), c("X", "y", "weights", "progress"))
   given <- names(args) %||% rep("", length(args))
   bad <- given == "" | !given %in% known
+  for (nm in given[bad & given != ""]) {
+    full <- known[startsWith(known, nm)]
+    hint <- if (nm %in% names(foreign_names)) foreign_names[[nm]]
+    if (length(full) == 1L) {
+      vorn_abort("`", nm, "` must be written in full as `", full, "`: ",
+                 "partial argument names are refused", if (!is.null(hint))
+                   paste0(" (", hint, ")"), ".")
+    }
+    if (!is.null(hint)) {
+      vorn_abort("`", nm, "` is not an argument of cv.vorn() or vorn(): ",
+                 hint, ".")
+    }
+  }
   if (any(bad)) {
     shown <- ifelse(given[bad] == "", "(unnamed)", given[bad])
     vorn_abort("`...` must hold named arguments of vorn() (",

@@ -12,17 +12,20 @@ sum_columns <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
 # `nsamples` the number of samples (NA where the source cannot tell); with
 # folds, `fold.n` (p x K) and `fold.sums` (p x 6 x K) per fold, the
 # `fold.levels` and the per-sample `fold` codes (NULL where the samples are
-# not at hand).
+# not at hand). `scale` (NULL: 1 for all) is the unit, per marker, in which
+# the sums of x are taken: x = center + scale u, the sums those of u; it
+# is kept only where some marker's unit is not 1.
 new_vorn_stats <- function(markers, n, sums, center, cor = NULL,
                            nsamples = NA_real_, fold = NULL,
                            fold.levels = NULL, fold.n = NULL,
-                           fold.sums = NULL) {
+                           fold.sums = NULL, scale = NULL) {
   sums <- matrix(as.double(sums), length(markers), 6L,
                  dimnames = list(NULL, sum_columns))
   center <- matrix(as.double(center), length(markers), 2L,
                    dimnames = list(NULL, c("x", "y")))
   out <- list(n = as.double(n), sums = sums, center = center, cor = cor,
               markers = markers, nsamples = nsamples)
+  if (!is.null(scale) && any(scale != 1)) out$scale <- as.double(scale)
   if (!is.null(fold.sums)) {
     out["fold"] <- list(fold)
     out$fold.levels <- fold.levels
@@ -68,6 +71,14 @@ validate_vorn_stats <- function(x, name = "X") {
       anyNA(x$markers)) {
     damaged("`", field("markers"), "` must hold ", p, " names, not ",
             describe(x$markers), ".")
+  }
+  if (anyDuplicated(x$markers)) {
+    damaged("`", field("markers"), "` must hold distinct names; \"",
+            x$markers[anyDuplicated(x$markers)], "\" is repeated.")
+  }
+  if (!is.null(x$scale)) {
+    check_numeric(x$scale, field("scale"), len = p, lower = 0, strict = TRUE,
+                  unit = "marker")
   }
   if (!is.null(x$cor)) {
     check_numeric(x$cor, field("cor"), len = max(p - 1L, 0L), lower = 0)

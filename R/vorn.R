@@ -13,9 +13,10 @@
 #'   \frac{\lambda_2}{2} \sum_j b_j (|\beta_j| - |\beta_{j+1}|)^2}{
 #'   sum_j L_j(beta_j) + sum_j a_j rho(beta_j) +
 #'   lambda2/2 sum_j b_j (|beta_j| - |beta_(j+1)|)^2}
-#' with \eqn{L_j} marker j's weighted least-squares loss divided by its
-#' number of samples \eqn{n_j}, \eqn{\rho}{rho} the MCP with level
-#' `lambda1` and concavity `gamma`, \eqn{a_j} = `penalty.factor[j]` and
+#' with \eqn{L_j} marker j's weighted least-squares loss (weights scaled
+#' to mean 1 over its samples) divided by its number of samples
+#' \eqn{n_j}, \eqn{\rho}{rho} the MCP with level `lambda1` and concavity
+#' `gamma`, \eqn{a_j} = `penalty.factor[j]` and
 #' \eqn{b_j} = `smooth.weights[j]`.
 #'
 #' The data are reduced once to per-marker sums (see [vorn_stats()]), and
@@ -40,7 +41,11 @@
 #'
 #' @section Missing values and excluded markers:
 #' `NA` in `X` drops that sample from that marker only; `n` reports each
-#' marker's number of samples. Markers with fewer than two samples or no
+#' marker's number of samples. The fit does not depend on the scale of a
+#' marker's values: a column of `X` multiplied by 1e-170 or 1e160 gets the
+#' same standardised fit and slopes divided by that factor. (With
+#' `standardize = FALSE`, columns whose squares leave the range of doubles
+#' are refused.) Markers with fewer than two samples or no
 #' variance (with `standardize = FALSE`: no sample or only zero
 #' covariates) get slope 0, take no part in the smoothing, and are listed
 #' in `excluded`.
@@ -53,15 +58,23 @@
 #' names the weights are held to `names(y)`), the names must agree in
 #' order, or the call is refused.
 #'
+#' Marker names (`colnames(X)`) must be distinct: a marker twice in genome
+#' order would be smoothed with itself. Argument names must be written in
+#' full, in every function and method of the package: R would match
+#' `penalty = "SCAD"` to `penalty.factor`, so a partial name is refused
+#' with the full one (and names from glmnet or ncvreg, such as `foldid` or
+#' `maxit`, with the argument that does their job here).
+#'
 #' @param X A numeric matrix, samples in rows and markers in columns in the
 #'   markers' order (a single column works; with `standardize = TRUE` at
 #'   least two rows), or a `"vorn_stats"` object from [vorn_stats()], in
 #'   which case `y` and `weights` are not given.
 #' @param y Numeric responses, one per row of `X`, without `NA`.
 #' @param weights Non-negative observation weights, one per row of `X`, at
-#'   least one positive; `NULL` (default) gives every sample weight 1. A
-#'   sample of weight 0 still counts in each marker's n (see
-#'   [vorn_stats()]).
+#'   least one positive; `NULL` (default) gives every sample weight 1. Only
+#'   their ratios matter: each marker's weights are scaled to mean 1 over
+#'   its samples before the fit. A sample of weight 0 still counts in each
+#'   marker's n (see [vorn_stats()]).
 #' @param lambda1 MCP levels; `NULL` (default) builds the grid described
 #'   under Grids. A given grid is sorted into decreasing order.
 #' @param nlambda1 Number of values in the default `lambda1` grid (default
@@ -141,6 +154,7 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
                  pos = NULL, standardize = TRUE, max.iter = 1000L,
                  eps = 1e-10, warn = TRUE,
                  progress = getOption("VORN.progress", interactive())) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   call <- match.call()
   check_X(X)
   settings <- path_settings(marker_count(X), marker_ref(X), list(
@@ -161,7 +175,13 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
 prepare_path <- function(stats, settings) {
   settings$smooth.weights <- resolve_pair_weights(settings, stats)
   blocks <- block_coefficients(stats$n, stats$sums, stats$center,
-                               settings$standardize)
+                               settings$standardize, stats$scale)
+  if (any(blocks$lost)) {
+    vorn_abort("`X` has values too ", if (any(blocks$quad[blocks$lost] > 0))
+                 "large" else "small", " for a fit with `standardize` = ",
+               "FALSE: the squares of ", show_positions(blocks$lost, "column"),
+               " leave the range of doubles; rescale `X` or standardise.")
+  }
   grid <- path_grid(blocks, settings)
   check_convexity(blocks$quad[!blocks$excluded],
                   settings$penalty.factor[!blocks$excluded],

@@ -23,9 +23,10 @@ cv.vorn(
 \item{y}{Numeric responses, one per row of \code{X}, without \code{NA}.}
 
 \item{weights}{Non-negative observation weights, one per row of \code{X}, at
-least one positive; \code{NULL} (default) gives every sample weight 1. A
-sample of weight 0 still counts in each marker's n (see
-\code{\link[=vorn_stats]{vorn_stats()}}).}
+least one positive; \code{NULL} (default) gives every sample weight 1. Only
+their ratios matter: each marker's weights are scaled to mean 1 over
+its samples before the fit. A sample of weight 0 still counts in each
+marker's n (see \code{\link[=vorn_stats]{vorn_stats()}}).}
 
 \item{...}{Arguments passed on to \code{\link[=vorn]{vorn()}} that set the grid and the
 model: \code{lambda1}, \code{nlambda1}, \code{lambda1.min}, \code{lambda2}, \code{gamma},

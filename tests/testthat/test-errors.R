@@ -128,7 +128,27 @@ test_that("vorn_fit() refuses bad arguments, naming them", {
          "`max.iter`"),
     list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, eps = NaN)), "`eps`"),
     list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, eps = Inf)), "`eps`"),
-    list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, eps = c(0, 1))), "`eps`")
+    list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, eps = c(0, 1))), "`eps`"),
+    # partial names, refused with the full one
+    list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, pen = c(1, 1))),
+         "`pen` must be written in full as `penalty.factor`"),
+    list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, max = 10)),
+         "`max`.*`max.iter`"),
+    # data whose loss coefficients leave the range of doubles
+    list(quote(vorn_fit(c(1e300, -1e300), c(1e300, -1e300), 2, lambda1 = 0)),
+         "`x` is too large.*block 1"),
+    list(quote(vorn_fit(yb, replace(xb, 4, 1e200), nb, lambda1 = 0)),
+         "`x` is too large.*block 2"),
+    list(quote(vorn_fit(c(1, 2), c(1, 2), 2, weights = c(1e308, 1e308),
+                        lambda1 = 0)), "`weights` are too large"),
+    list(quote(vorn_fit(replace(yb, 1, 1e300), replace(xb, 1, 1e10), nb,
+                        lambda1 = 0)), "`y` is too large.*block 1"),
+    list(quote(vorn_fit(c(1, 2), c(1e-200, -1e-200), 2, lambda1 = 0)),
+         "`x` is too small.*block 1"),
+    list(quote(vorn_fit(yb, xb, nb, weights = rep(1e-320, 6), lambda1 = 0)),
+         "`weights` are too small.*blocks 1, 2"),
+    list(quote(vorn_fit(c(1e-300, 0), c(1e-10, 1), 2, lambda1 = 0,
+                        gamma = 1e30)), "`y` is too small")
   ))
 })
 
@@ -139,7 +159,15 @@ test_that("vorn() refuses bad arguments, naming them", {
     list(quote(vorn(X + 0i, y)), "`X`"),
     list(quote(vorn(replace(X, 14, Inf), y)), "`X`.*infinite.*row 2, column 2",
          reads = TRUE),
-    list(quote(vorn(replace(X, 3, 1e300), y)), "`X`.*too large", reads = TRUE),
+    list(quote(vorn(replace(X, 3:4, 1e308), y)), "`X`.*too large",
+         reads = TRUE),
+    list(quote(vorn(X * 1e160, y, weights = rep(1e200, 12))),
+         "`X`.*too large.*`weights` near 1", reads = TRUE),
+    list(quote(vorn(X, y * 1e200)), "`y` has values too large"),
+    list(quote(vorn(X, y, weights = rep(1e308, 12))),
+         "`weights` are too large.*ratios"),
+    list(quote(vorn(X * 1e-170, y, standardize = FALSE)),
+         "`X`.*too small.*standardize.*columns 1, 2", reads = TRUE),
     list(quote(vorn(list(1, 2), y)), "`X`"),
     list(quote(vorn(X, factor(y))), "`y`"),
     list(quote(vorn(X, y[-1])), "`y`"),
@@ -182,7 +210,33 @@ test_that("vorn() refuses bad arguments, naming them", {
     list(quote(vorn(X[1, ], y)), "`X`.*matrix"),
     list(quote(vorn(NULL, y)), "`X`.*NULL"),
     list(quote(vorn(array(1, c(2, 2, 2)), y[1:2])), "`X`.*array"),
-    list(quote(vorn(X > 0, y)), "`X`.*logical"),
+    list(quote(vorn(X > 0, y)), "`X`.*logical.*as.numeric"),
+    # the usual mistakes: partial names, a transposed X, genotypes as
+    # letters, repeated marker names
+    list(quote(vorn(X, y, penalty = "SCAD")),
+         "`penalty` must be written in full as `penalty.factor`.*minimax"),
+    list(quote(vorn(X, y, nlambda = 5)), "`nlambda`.*`nlambda1`"),
+    list(quote(vorn(X, y, wei = rep(1, 12))), "`wei`.*`weights`"),
+    list(quote((function(...) vorn(X, y, ...))(stand = FALSE)),
+         "`stand`.*`standardize`"),
+    list(quote(vorn(t(X), y)), "`y`.*12.*`X` looks transposed"),
+    list(quote(vorn(matrix(c("AA", "AB", "BB"), 12, 5), y)),
+         "`X`.*character.*letters.*\"AA\", \"AB\", \"BB\""),
+    list(quote(vorn(as.data.frame(matrix(c("A/G", "G/G"), 12, 5)), y)),
+         "`X`.*data frame.*letters.*\"A/G\""),
+    list(quote(vorn(as.data.frame(X), y)), "`X`.*data frame.*as.matrix"),
+    list(quote(vorn(`colnames<-`(X, c("a", "b", "a", "c", "d")), y)),
+         "`X`.*distinct.*\"a\".*columns 1, 3"),
+    list(quote(vorn(damaged(S, "markers", rep("a", 5)))),
+         "`X\\$markers`.*distinct"),
+    # one rule for every storage: numbers only
+    list(quote(vorn(matrix(as.raw(1:60), 12, 5), y)), "`X`.*raw"),
+    list(quote(vorn(Matrix::Matrix(X > 0, sparse = TRUE), y)),
+         "`X`.*logical"),
+    list(quote(vorn(as(Matrix::Matrix(X > 0, sparse = TRUE), "nMatrix"),
+                    y)), "`X`.*pattern"),
+    list(quote(vorn(bigmemory::big.matrix(12, 5, type = "raw"), y)),
+         "`X`.*raw"),
     list(quote(vorn(X, as.character(y))), "`y`.*character"),
     list(quote(vorn(X, y > 0)), "`y`.*logical"),
     list(quote(vorn(X, data.frame(y))), "`y`.*data frame"),
@@ -286,6 +340,13 @@ test_that("cv.vorn() refuses bad arguments, naming them", {
     list(quote(cv.vorn(X, y, nlamda1 = 5)), "`...`.*nlamda1"),
     list(quote(cv.vorn(X, y, NULL, 5)), "`...`.*unnamed"),
     list(quote(cv.vorn(X, y, gamma = -1)), "`gamma`"),
+    list(quote(cv.vorn(X, y, foldid = rep(1:3, 4))), "`foldid`.*`fold`"),
+    list(quote(cv.vorn(X, y, penalty = "SCAD")),
+         "`penalty`.*in full as `penalty.factor`"),
+    list(quote(cv.vorn(X, y, nlam = 5)), "`nlam`.*in full as `nlambda1`"),
+    list(quote(cv.vorn(X, y, maxit = 10)), "`maxit`.*`max.iter`"),
+    list(quote(cv.vorn(X, y, w = rep(1, 12))), "`w`.*`weights`"),
+    list(quote(cv.vorn(t(X), y)), "`X` looks transposed"),
     list(quote(cv.vorn(X[1, , drop = FALSE], y[1], nfolds = 2)),
          "`X`.*at least 2 rows"),
     list(quote(cv.vorn(X[0, ], y[0])), "`X`"),
@@ -332,6 +393,8 @@ test_that("cv.vorn() refuses bad arguments, naming them", {
 test_that("vorn_stats() refuses bad arguments, naming them", {
   expect_refusals(list(
     list(quote(vorn_stats(X, y, neighbour.cor = NA)), "`neighbour.cor`"),
+    list(quote(vorn_stats(X, y, neigh = TRUE)), "`neigh`.*`neighbour.cor`"),
+    list(quote(vorn_stats(t(X), y)), "`X` looks transposed"),
     list(quote(vorn_stats(X[, 0], y)), "`X`"),
     list(quote(vorn_stats(X > 0, y)), "`X`.*logical"),
     list(quote(vorn_stats(X, factor(y))), "`y`.*factor"),
@@ -371,6 +434,7 @@ test_that("vorn_stats() refuses bad arguments, naming them", {
 test_that("as_vorn_stats() refuses bad tables of sums, naming the column", {
   expect_refusals(list(
     list(quote(as_vorn_stats(NULL)), "`data`.*NULL"),
+    list(quote(as_vorn_stats(dat = sums)), "`dat`.*`data`"),
     list(quote(as_vorn_stats(as.list(sums))), "`data`.*list"),
     list(quote(as_vorn_stats(transform(sums, n = c("10", "8")))),
          "`data\\$n`"),
@@ -417,7 +481,17 @@ test_that("as_vorn_stats() refuses bad tables of sums, naming the column", {
     list(quote(as_vorn_stats(transform(sums, syy = c(8, 0.1)))),
          "`data\\$syy`.*row 2"),
     list(quote(as_vorn_stats(transform(sums, n = c(0, 8)))),
-         "`data\\$n` is 0.*row 1")
+         "`data\\$n` is 0.*row 1"),
+    # a slope of 100 from unit-variance sums, and raw sums whose cross
+    # product fits the raw squares but not the centred ones
+    list(quote(as_vorn_stats(data.frame(marker = "a", n = 10, sw = 10,
+                                        sx = 0, sy = 0, sxx = 10,
+                                        sxy = 1000, syy = 10))),
+         "`data\\$sxy`.*row 1"),
+    list(quote(as_vorn_stats(transform(sums, sxy = c(1, 6.45)))),
+         "`data\\$sxy`.*row 2"),
+    list(quote(as_vorn_stats(transform(folds, sxy = c(1, 1, -8.45, 1)))),
+         "`data\\$sxy`.*row 3")
   ))
 })
 
@@ -520,15 +594,21 @@ test_that("coef() refuses grid points it cannot give and unknown arguments", {
     list(quote(coef(mfit, lambda1 = lam[2], lambda2 = "0.1")), "lambda2"),
     list(quote(coef(mfit, lambda1 = lam[1] * 1.01, lambda2 = 0)), "lambda1"),
     list(quote(coef(mfit, lambda1 = lam[6] / 2, lambda2 = 0)), "lambda1"),
-    list(quote(coef(mfit, lambda1 = c(lam[2], lam[3]), lambda2 = 0)),
-         "lambda1"),
+    list(quote(coef(mfit, lambda1 = c(lam[2], lam[1] * 1.01), lambda2 = 0)),
+         "`lambda1`.*fitted range"),
+    list(quote(coef(mfit, lambda1 = c(lam[2], NA), lambda2 = 0)),
+         "`lambda1`.*element 2"),
+    list(quote(coef(mfit, lambda1 = c("lambda1.min", "x"), lambda2 = 0)),
+         "`lambda1`"),
     list(quote(coef(mfit, lambda1 = NA_real_, lambda2 = 0)), "lambda1"),
     list(quote(coef(mfit, lambda2 = 0)), "lambda1"),
     list(quote(coef(mfit, lambda1 = lam[2])), "lambda2"),
     list(quote(coef(mfit, lambda1 = lam[2], lambda2 = 0, lamda1 = 1)),
          "lamda1"),
     list(quote(coef(mfit, lam[2], 0.2)), "0, 0.1, 0.4"),
-    list(quote(coef(cv, lambda1 = "1se")), "lambda1")
+    list(quote(coef(cv, lambda1 = "1se")), "lambda1"),
+    list(quote(coef(cv, lambda1 = "lambda1.min", lam = 0)),
+         "`lam`.*`lambda2`")
   ))
 })
 
@@ -545,7 +625,16 @@ test_that("print() and summary() refuse bad display arguments", {
     list(quote(print(summary(one), digits = NaN)), "`digits`"),
     list(quote(print(summary(one), n = -1)), "`n`"),
     list(quote(print(summary(one), n = NA)), "`n`"),
-    list(quote(print(mfit, digits = 0)), "digits")
+    list(quote(print(mfit, digits = 0)), "digits"),
+    # unknown arguments are refused, as by coef()
+    list(quote(summary(fit, foo = 1)), "`...`.*`foo`"),
+    list(quote(summary(cv, lambda2 = 0)), "`...`.*`lambda2`"),
+    list(quote(summary(one, 3)), "`...`.*unnamed"),
+    list(quote(print(fit, foo = 4)), "`...`.*`foo`"),
+    list(quote(print(fit, digit = 4)), "`digit`.*`digits`"),
+    list(quote(print(summary(one), dig = 2)), "`dig`.*`digits`"),
+    list(quote(print(summary(cv), foo = 1)), "`...`.*`foo`"),
+    list(quote(print(summary(one), m = 5)), "`...`.*`m`")
   ))
 })
 
@@ -563,7 +652,14 @@ test_that("plot() refuses bad choices and grid points", {
     list(quote(plot(mfit, type = "manhattan")), "type"),
     list(quote(plot(mfit, lambda2 = 0.3)), "lambda2"),
     list(quote(plot(mfit, "position", lambda1 = 10)), "lambda1"),
-    list(quote(plot(cv, se = "some")), "se")
+    list(quote(plot(cv, se = "some")), "se"),
+    # arguments of the other plot method, which the graphics would only
+    # warn about
+    list(quote(plot(cv, lambda2 = 7)), "`lambda2`.*plot\\(x\\$fit"),
+    list(quote(plot(cv, lambda1 = cv$lambda1.min)), "`lambda1`"),
+    list(quote(plot(cv, type = "position")), "`type`.*type = \"position\""),
+    list(quote(plot(fit, se = "all")), "`se`.*cv.vorn"),
+    list(quote(plot(fit, ty = "position")), "`ty`.*`type`")
   ))
 })
 
@@ -580,6 +676,17 @@ test_that("the 32-bit observation limit is checked without the data", {
 })
 
 test_that("inputs that only look odd are fitted", {
+  # sums of a response exactly linear in x sit on the bound sxy^2 = sxx syy
+  # about the means, up to rounding
+  set.seed(44)
+  xs <- rnorm(50, mean = 1e3)
+  ys <- 3 * xs + 1
+  line <- data.frame(marker = "a", n = 50, sw = 50, sx = sum(xs),
+                     sy = sum(ys), sxx = sum(xs^2), sxy = sum(xs * ys),
+                     syy = sum(ys^2))
+  expect_s3_class(as_vorn_stats(line), "vorn_stats")
+  expect_s3_class(as_vorn_stats(transform(line, sxy = -sxy, sx = -sx)),
+                  "vorn_stats")
   # an all-NA column is a marker without samples: excluded, slope 0
   Xna <- replace(X, cbind(1:12, 2), NA)
   f <- vorn(Xna, y, nlambda1 = 3, lambda2 = c(0, 0.1))
