@@ -70,7 +70,7 @@
 cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                     seed = NULL) {
   call <- match.call()
-  path_args <- check_path_args(list(...))
+  path_args <- places_from_stats(X, check_path_args(list(...)))
   p <- marker_count(X)
   markers <- marker_ref(X)
   checked <- do.call(check_path_settings,

@@ -154,6 +154,7 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
 # held to `markers` (see marker_ref()).
 prepare_path <- function(X, y, weights, y_missing, args,
                          markers = marker_ref(X)) {
+  args <- places_from_stats(X, args)
   settings <- do.call(check_path_settings,
                       c(list(p = marker_count(X), markers = markers), args))
   if (!inherits(X, "vorn_stats") && nrow(X) < 2L && settings$standardize) {
@@ -212,6 +213,18 @@ input_sums <- function(X, y, weights, y_missing, cor = FALSE) {
   }
   if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.")
   vorn_stats(X, y, weights, neighbour.cor = cor)
+}
+
+# Summaries that know their markers' chromosomes and positions (those of
+# vorn_stats_sql() with `chr` and `pos`) supply them where the call does
+# not give `chr` or `pos`, so that the smoothing stops at chromosome
+# boundaries without the user passing them again.
+places_from_stats <- function(X, args) {
+  if (inherits(X, "vorn_stats")) {
+    if (is.null(args$chr)) args["chr"] <- list(X$chr)
+    if (is.null(args$pos)) args["pos"] <- list(X$pos)
+  }
+  args
 }
 
 # The number of markers of a matrix or of summaries, before reading data.

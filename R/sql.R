@@ -85,14 +85,16 @@
 #' }
 #' @export
 vorn_stats_sql <- function(con, table, marker, sample, x, y, weights = NULL,
-                           nfolds = NULL, seed = 1L) {
+                           chr = NULL, pos = NULL, nfolds = NULL, seed = 1L,
+                           check.duplicates = TRUE) {
   if (!requireNamespace("DBI", quietly = TRUE)) {
     vorn_abort("`con` needs the DBI package, which is not installed.")
   }
   if (!inherits(con, "DBIConnection")) {
     vorn_abort("`con` must be a DBI connection, not ", describe(con), ".")
   }
-  if (!DBI::dbIsValid(con)) {
+  # drivers that do not implement dbIsValid() get the benefit of the doubt
+  if (isFALSE(tryCatch(DBI::dbIsValid(con), error = function(e) NA))) {
     vorn_abort("`con` must be an open connection; this one is closed.")
   }
   if (!(is_name(table) || inherits(table, "Id"))) {
@@ -100,12 +102,14 @@ vorn_stats_sql <- function(con, table, marker, sample, x, y, weights = NULL,
                "or a DBI::Id(), not ", describe(table), ".")
   }
   columns <- list(marker = marker, sample = sample, x = x, y = y,
-                  weights = weights)
+                  weights = weights, chr = chr, pos = pos)
+  optional <- c("weights", "chr", "pos")
   for (arg in names(columns)) {
-    if (arg == "weights" && is.null(weights)) next
+    if (arg %in% optional && is.null(columns[[arg]])) next
     if (!is_name(columns[[arg]])) {
       vorn_abort("`", arg, "` must be a column name (a single non-empty ",
-                 "string), not ", describe(columns[[arg]]), ".")
+                 "string)", if (arg %in% optional) " or NULL", ", not ",
+                 describe(columns[[arg]]), ".")
     }
   }
   columns <- unlist(columns)
@@ -117,95 +121,287 @@ vorn_stats_sql <- function(con, table, marker, sample, x, y, weights = NULL,
   }
   if (!is.null(nfolds)) check_count(nfolds, "nfolds", lower = 2)
   check_count(seed, "seed", lower = -.Machine$integer.max)
+  check_flag(check.duplicates, "check.duplicates")
 
-  # A query that reads no row gives the columns' names and R types.
-  empty <- tryCatch(
-    DBI::dbGetQuery(con, paste0(
-      "SELECT * FROM ", DBI::dbQuoteIdentifier(con, table), " WHERE 1 = 0")),
-    error = function(e) {
-      vorn_abort("`table` must name a table that `con` can read; the ",
-                 "database says: ", conditionMessage(e))
-    })
-  fields <- names(empty)
-  for (arg in names(columns)) {
-    if (!columns[[arg]] %in% fields) {
-      vorn_abort("`", arg, "` must name a column of `table`; \"",
-                 columns[[arg]], "\" is not one of ",
-                 paste0("\"", fields, "\"", collapse = ", "), ".")
-    }
-  }
-  numeric_args <- c(intersect(c("x", "y", "weights"), names(columns)),
-                    if (!is.null(nfolds)) "sample")
-  for (arg in numeric_args) {
-    if (is.character(empty[[columns[[arg]]]])) {
-      vorn_abort("`", arg, "` must name a numeric column",
-                 if (arg == "sample") " (integer sample ids, to assign folds)",
-                 "; \"", columns[[arg]], "\" holds text.")
-    }
-  }
-
-  query <- sums_query(con, table, columns, nfolds, seed)
-  res <- DBI::dbGetQuery(con, query)
+  check_connection(con)
+  plan <- sql_plan(con, table, columns, nfolds)
+  plan$seed <- seed
+  plan$duplicates <- check.duplicates
+  res <- sql_fetch(con, sums_query(con, table, columns, plan), function(e) {
+    vorn_abort("`table` could not be summed; the database says: ",
+               conditionMessage(e))
+  })
   names(res) <- tolower(names(res))
-  collect_sql_sums(res, nfolds)
+  collect_sql_sums(res, columns, plan)
 }
 
 is_name <- function(x) {
   is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x)
 }
 
-# The one statement that sums every marker (and fold). The inner subquery
-# gives each marker's centre; the derived table `d` takes every row about
-# its marker's centre, with NULL where x is absent so that the aggregates
-# skip those rows; the outer aggregates also count what the checks in
-# collect_sql_sums() need. Every name from the caller is quoted as an
-# identifier; the only other text is fixed SQL and whole numbers.
-sums_query <- function(con, table, columns, nfolds, seed) {
-  q <- function(name) as.character(DBI::dbQuoteIdentifier(con, name))
-  dbl <- DBI::dbDataType(con, numeric())
-  tab <- q(table)
-  m <- q(columns[["marker"]])
-  s <- q(columns[["sample"]])
-  x <- q(columns[["x"]])
-  y <- q(columns[["y"]])
-  present <- function(expr) {
-    sprintf("CASE WHEN t.%s IS NOT NULL THEN %s END", x, expr)
+# Runs one query; a failure becomes `blame(e)` unless the connection no
+# longer answers at all, which is reported as such.
+sql_fetch <- function(con, sql, blame) {
+  tryCatch(DBI::dbGetQuery(con, sql), error = function(e) {
+    if (!connection_answers(con)) {
+      vorn_abort("`con` no longer answers: the connection to the database ",
+                 "was lost (or its transaction was aborted). The database ",
+                 "said: ", conditionMessage(e))
+    }
+    blame(e)
+  })
+}
+
+# A connection whose server went away may still look valid, and some
+# drivers reconnect on the next query, which then fails: the first query
+# of a call is a trivial one, so that its failure is reported as the lost
+# connection it is and not blamed on the table.
+check_connection <- function(con) {
+  first <- tryCatch({
+    DBI::dbGetQuery(con, "SELECT 1 AS one")
+    NULL
+  }, error = function(e) conditionMessage(e))
+  if (!is.null(first)) {
+    vorn_abort("`con` had lost its connection to the database",
+               if (connection_answers(con)) " (the driver has reconnected: ",
+               if (connection_answers(con)) "call again)", "; a trivial ",
+               "query failed with: ", first)
   }
-  w <- if (!"weights" %in% names(columns)) sprintf("CAST(1 AS %s)", dbl) else
-    sprintf("CAST(t.%s AS %s)", q(columns[["weights"]]), dbl)
+}
+
+connection_answers <- function(con) {
+  !isFALSE(tryCatch(DBI::dbIsValid(con), error = function(e) NA)) &&
+    isTRUE(tryCatch({
+      DBI::dbGetQuery(con, "SELECT 1 AS one")
+      TRUE
+    }, error = function(e) FALSE))
+}
+
+# Identifiers quoted by the driver; a driver that cannot (it does not
+# implement DBI's methods for these arguments) is named as the fault.
+sql_quote <- function(con, name) {
+  tryCatch(as.character(DBI::dbQuoteIdentifier(con, name)),
+           error = function(e) {
+             vorn_abort("`con` (class ", class(con)[1L], ") cannot quote ",
+                        "identifiers through DBI::dbQuoteIdentifier(): ",
+                        conditionMessage(e), " Use a DBI-compliant driver ",
+                        "(for PostgreSQL: RPostgres).")
+           })
+}
+
+# Everything the statement depends on, read from the database before it
+# runs: the double type, what the used columns hold, and (with folds) the
+# remainder operator. Reads no row of the table beyond one value of a
+# column whose declared type does not settle what it holds.
+sql_plan <- function(con, table, columns, nfolds) {
+  tab <- sql_quote(con, table)
+  quoted <- vapply(columns, function(col) sql_quote(con, col), "")
+  dbl <- tryCatch(DBI::dbDataType(con, numeric()), error = function(e) {
+    vorn_abort("`con` (class ", class(con)[1L], ") does not name its ",
+               "double type through DBI::dbDataType(): ",
+               conditionMessage(e))
+  })
+  probe <- probe_columns(con, tab, quoted)
+  numeric_args <- c(intersect(c("x", "y", "weights", "pos"), names(columns)),
+                    if (!is.null(nfolds)) "sample")
+  for (arg in numeric_args) {
+    check_sql_numeric(con, tab, quoted[[arg]], probe[[columns[[arg]]]], arg,
+                      columns[[arg]])
+  }
+  list(tab = tab, q = as.list(quoted), dbl = dbl, nfolds = nfolds,
+       mod = if (!is.null(nfolds)) remainder_operator(con))
+}
+
+# A query that reads no row gives the R types of the used columns, and
+# only those: a role granted SELECT on just these columns may run it. On a
+# failure, smaller probes find what is at fault.
+probe_columns <- function(con, tab, quoted) {
+  zero <- function(what) paste0("SELECT ", what, " FROM ", tab, " WHERE 1 = 0")
+  sql_fetch(con, zero(paste(quoted, collapse = ", ")), function(e) {
+    sql_fetch(con, zero("1 AS one"), function(e2) {
+      vorn_abort("`table` must name a table that `con` can read; the ",
+                 "database says: ", conditionMessage(e2))
+    })
+    for (arg in names(quoted)) {
+      sql_fetch(con, zero(quoted[[arg]]), function(e3) {
+        vorn_abort("`", arg, "` must name a column of `table` that `con` ",
+                   "can read; \"", DBI::dbUnquoteIdentifier(
+                     con, DBI::SQL(quoted[[arg]]))[[1]]@name, "\" is not ",
+                   "one. The database says: ", conditionMessage(e3))
+      })
+    }
+    vorn_abort("`table` could not be read with the columns given; the ",
+               "database says: ", conditionMessage(e))
+  })
+}
+
+# Refuses a column that must be numeric but holds text, booleans or other
+# values. The zero-row probe gives the declared type as the driver maps it;
+# where that is not conclusive, one value of the column decides:
+# * logical: a BOOLEAN column, or no declared type at all (an SQLite view or
+#   CREATE TABLE AS); the first non-NULL value shows which.
+# * character: text, or a number the driver returns as text (RPostgres with
+#   bigint = "character"): a value that reads as a number, in a column the
+#   database lets us add 0 to, is numeric.
+# Text stored in a numeric-looking SQLite column is caught by the statement
+# itself (see sums_query()).
+check_sql_numeric <- function(con, tab, col, probe, arg, name) {
+  why <- if (arg == "sample") " (integer sample ids, to assign folds)" else ""
+  refuse <- function(what) {
+    vorn_abort("`", arg, "` must name a numeric column", why, "; \"", name,
+               "\" holds ", what, ".")
+  }
+  number_like <- function(v) {
+    (is.numeric(v) || inherits(v, "integer64")) && !is.factor(v)
+  }
+  if (number_like(probe)) return(invisible())
+  if (!is.logical(probe) && !is.character(probe)) {
+    refuse(paste0("values of class ", class(probe)[1L]))
+  }
+  first <- sql_fetch(con, paste0("SELECT ", col, " AS v FROM ", tab,
+                                 " WHERE ", col, " IS NOT NULL LIMIT 1"),
+                     function(e) refuse("values that cannot be read"))$v
+  if (is.logical(probe)) {
+    if (length(first) == 0L || number_like(first)) return(invisible())
+    refuse(if (is.logical(first)) "booleans" else "text")
+  }
+  looks <- length(first) == 1L &&
+    grepl("^[[:space:]]*[-+]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?[[:space:]]*$",
+          first)
+  if (!looks) refuse("text")
+  sql_fetch(con, paste0("SELECT ", col, " + 0 AS v FROM ", tab,
+                        " WHERE 1 = 0"), function(e) refuse("text"))
+  invisible()
+}
+
+# "MOD" or "%", whichever gives exact BIGINT remainders: M^2 mod M is 0,
+# and arithmetic in doubles would round M^2 and give M - 1. SQLite has
+# only % (MOD() only in builds with its math functions, where it works in
+# doubles); BigQuery has only MOD().
+remainder_operator <- function(con) {
+  M <- "2147483647"
+  big <- "4611686014132420609"
+  for (op in c("MOD", "%")) {
+    sql <- paste0("SELECT ", sql_mod(op, sprintf("CAST(%s AS BIGINT)", big),
+                                     sprintf("CAST(%s AS BIGINT)", M)),
+                  " AS r, ", sql_mod(op, "CAST(-7 AS BIGINT)",
+                                     "CAST(3 AS BIGINT)"), " AS q")
+    got <- tryCatch(DBI::dbGetQuery(con, sql), error = function(e) NULL)
+    if (!is.null(got) && nrow(got) == 1L &&
+        identical(as.character(got[[1L]]), "0") &&
+        as.character(got[[2L]]) %in% c("-1", "2")) {
+      return(op)
+    }
+  }
+  if (!connection_answers(con)) {
+    vorn_abort("`con` no longer answers: the connection to the database ",
+               "was lost (or its transaction was aborted).")
+  }
+  vorn_abort("`nfolds` needs exact whole-number remainders in the ",
+             "database, and `con` gives them neither with MOD() nor with %.")
+}
+
+sql_mod <- function(op, a, b) {
+  if (op == "MOD") sprintf("MOD(%s, %s)", a, b) else sprintf("(%s) %% (%s)", a, b)
+}
+
+# The one statement that sums every marker (and fold). It reads the table
+# three times, each read a plain scan that an engine can split:
+# * `c`, per marker: the centre, the midpoint of the smallest and largest
+#   x (and y), which no order of summation can change;
+# * `v`, per sample (to check the contract): the smallest and largest y
+#   and weight;
+# * `t`, every row, taken about its marker's centre in the derived table
+#   `d`, with NULL where x is absent so that the aggregates skip the row.
+# The outer aggregates also count what collect_sql_sums() checks. Every name
+# from the caller is quoted as an identifier; the only other text is fixed
+# SQL and whole numbers. No ORDER BY: markers are ordered in R.
+sums_query <- function(con, table, columns, plan) {
+  q <- plan$q
+  dbl <- plan$dbl
+  tab <- plan$tab
+  has <- function(arg) arg %in% names(columns)
+  num <- function(expr) sprintf("CAST(%s AS %s)", expr, dbl)
+  tx <- paste0("t.", q$x)
+  present <- function(expr) sprintf("CASE WHEN %s IS NOT NULL THEN %s END",
+                                    tx, expr)
+  # 1 where a non-NULL value is not a number (text kept as such by SQLite,
+  # which casts it to 0); elsewhere the comparison always holds
+  not_number <- function(expr) {
+    sprintf("CASE WHEN %s IS NULL THEN 0 WHEN %s = %s THEN 0 ELSE 1 END",
+            expr, num(expr), expr)
+  }
+  w <- if (has("weights")) num(paste0("t.", q$weights)) else num("1")
+  ts <- paste0("t.", q$sample)
+  in_range <- sprintf("%s > -9.2e18 AND %s < 9.2e18", ts, ts)
   fold <- NULL
-  if (!is.null(nfolds)) {
-    k <- sql_fold_constants(seed)
-    fold <- sprintf(paste0("((((CAST(t.%s AS BIGINT) %% %s) + %s) %% %s) * ",
-                           "%s + %s) %% %s %% %s + 1"),
-                    s, k[["M"]], k[["M"]], k[["M"]], k[["A"]], k[["C"]],
-                    k[["M"]], format_whole(nfolds))
+  if (!is.null(plan$nfolds)) {
+    k <- sql_fold_constants(plan$seed)
+    mod <- function(a, b) sql_mod(plan$mod, a, b)
+    sid <- sprintf("CAST(%s AS BIGINT)", ts)
+    r <- mod(paste0(mod(sid, k[["M"]]), " + ", k[["M"]]), k[["M"]])
+    r <- mod(paste0(r, " * ", k[["A"]], " + ", k[["C"]]), k[["M"]])
+    fold <- sprintf(paste0(
+      "CASE WHEN %s IS NULL THEN NULL WHEN NOT (%s) THEN NULL ",
+      "WHEN CAST(%s AS BIGINT) <> %s THEN NULL ELSE %s + 1 END"),
+      ts, in_range, ts, ts, mod(r, format_whole(plan$nfolds)))
   }
-  centre <- sprintf(paste0(
-    "SELECT %s AS m, AVG(CAST(%s AS %s)) AS cx, ",
-    "AVG(CASE WHEN %s IS NOT NULL THEN CAST(%s AS %s) END) AS cy ",
-    "FROM %s GROUP BY %s"), m, x, dbl, x, y, dbl, tab, m)
+  half <- function(expr) {
+    sprintf("MIN(%s) / 2 + MAX(%s) / 2", expr, expr)
+  }
+  centre <- paste0(
+    "SELECT ", q$marker, " AS m, ", half(num(q$x)), " AS cx, ",
+    half(sprintf("CASE WHEN %s IS NOT NULL THEN %s END", q$x, num(q$y))),
+    " AS cy FROM ", tab, " GROUP BY ", q$marker)
+  per_sample <- paste0(
+    "SELECT ", q$sample, " AS s, MIN(", q$y, ") AS ylo, MAX(", q$y,
+    ") AS yhi",
+    if (has("weights")) paste0(", MIN(", q$weights, ") AS wlo, MAX(",
+                               q$weights, ") AS whi"),
+    " FROM ", tab, " GROUP BY ", q$sample)
   rows <- paste0(
-    "SELECT t.", m, " AS m, t.", s, " AS s, ",
+    "SELECT t.", q$marker, " AS m, ", ts, " AS s, ",
     if (!is.null(fold)) paste0(fold, " AS f, "),
     present(w), " AS w, ",
-    "CAST(t.", x, " AS ", dbl, ") - c.cx AS dx, ",
-    present(sprintf("CAST(t.%s AS %s) - c.cy", y, dbl)), " AS dy, ",
-    "c.cx AS cx, c.cy AS cy ",
-    "FROM ", tab, " t LEFT JOIN (", centre, ") c ON t.", m, " = c.m")
+    num(tx), " - c.cx AS dx, ",
+    present(paste0(num(paste0("t.", q$y)), " - c.cy")), " AS dy, ",
+    "c.cx AS cx, c.cy AS cy, ",
+    not_number(tx), " AS xbad, ", not_number(paste0("t.", q$y)), " AS ybad, ",
+    if (has("weights")) paste0(not_number(paste0("t.", q$weights)),
+                               " AS wbad, "),
+    "CASE WHEN v.yhi > v.ylo THEN ", ts, " END AS yvary, ",
+    if (has("weights")) paste0("CASE WHEN v.whi > v.wlo THEN ", ts,
+                               " END AS wvary, "),
+    if (has("chr")) paste0("t.", q$chr, " AS chr, "),
+    if (has("pos")) paste0(num(paste0("t.", q$pos)), " AS pos, ",
+                           not_number(paste0("t.", q$pos)), " AS posbad, "),
+    if (!is.null(fold)) paste0(
+      "CASE WHEN ", ts, " IS NULL THEN 0 WHEN ", in_range,
+      " THEN 0 ELSE 1 END AS srange, ",
+      "CASE WHEN ", ts, " IS NULL THEN 0 WHEN NOT (", in_range,
+      ") THEN 0 WHEN CAST(", ts, " AS BIGINT) = ", ts,
+      " THEN 0 ELSE 1 END AS swhole, "),
+    "1 AS one ",
+    "FROM ", tab, " t LEFT JOIN (", centre, ") c ON t.", q$marker, " = c.m ",
+    "LEFT JOIN (", per_sample, ") v ON ", ts, " = v.s")
   keys <- if (is.null(fold)) "d.m" else "d.m, d.f"
   paste0(
     "SELECT d.m AS marker, ", if (!is.null(fold)) "d.f AS fold, ",
     "COUNT(*) AS nrows, COUNT(d.s) AS nsample, ",
-    "COUNT(DISTINCT d.s) AS ndistinct, ",
+    if (isTRUE(plan$duplicates)) "COUNT(DISTINCT d.s) AS ndistinct, ",
     "COUNT(d.dx) AS n, COUNT(d.dy) AS ny, COUNT(d.w) AS nw, ",
     "SUM(CASE WHEN d.w < 0 THEN 1 ELSE 0 END) AS negw, ",
-    if (!is.null(fold)) paste0("SUM(CASE WHEN CAST(d.s AS BIGINT) = d.s ",
-                               "THEN 0 ELSE 1 END) AS badsample, "),
+    "SUM(d.xbad) AS xbad, SUM(d.ybad) AS ybad, ",
+    if (has("weights")) "SUM(d.wbad) AS wbad, MIN(d.wvary) AS wvary, ",
+    "MIN(d.yvary) AS yvary, ",
+    if (has("chr")) "MIN(d.chr) AS chrlo, MAX(d.chr) AS chrhi, COUNT(d.chr) AS nchr, ",
+    if (has("pos")) paste0("MIN(d.pos) AS poslo, MAX(d.pos) AS poshi, ",
+                           "COUNT(d.pos) AS npos, SUM(d.posbad) AS posbad, "),
+    if (!is.null(fold)) "SUM(d.srange) AS srange, SUM(d.swhole) AS swhole, ",
     "SUM(d.w) AS sw, SUM(d.w * d.dx) AS sx, SUM(d.w * d.dy) AS sy, ",
     "SUM(d.w * d.dx * d.dx) AS sxx, SUM(d.w * d.dx * d.dy) AS sxy, ",
     "SUM(d.w * d.dy * d.dy) AS syy, MIN(d.cx) AS cx, MIN(d.cy) AS cy ",
-    "FROM (", rows, ") d GROUP BY ", keys, " ORDER BY ", keys)
+    "FROM (", rows, ") d GROUP BY ", keys)
 }
 
 format_whole <- function(x) formatC(x, format = "f", digits = 0)
@@ -224,60 +420,117 @@ sql_fold_constants <- function(seed) {
   vapply(c(M = M, A = draws[3], C = draws[4]), format_whole, "")
 }
 
-# Checks the aggregates returned by sums_query() and assembles the
-# "vorn_stats" object.
-collect_sql_sums <- function(res, nfolds) {
+# Values of a marker (or chromosome) column as text in one form whatever
+# the engine and driver return: whole numbers as their digits ("100000",
+# not "1e+05"), other numbers in the fewest significant digits (15 to 17)
+# that give the value back, text as it is.
+canonical_labels <- function(v) {
+  if (is.character(v)) return(enc2utf8(v))
+  if (inherits(v, "integer64") || is.integer(v) || is.logical(v) ||
+      is.factor(v) || !is.numeric(v)) {
+    return(as.character(v))
+  }
+  out <- character(length(v))
+  whole <- is.finite(v) & v == round(v) & abs(v) < 1e21
+  out[whole] <- formatC(v[whole], format = "f", digits = 0)
+  out[whole & out == "-0"] <- "0"
+  rest <- which(!whole)
+  s <- formatC(v[rest], digits = 15, format = "g")
+  off <- as.double(s) != v[rest] & is.finite(v[rest])
+  s[off] <- formatC(v[rest][off], digits = 17, format = "g")
+  out[rest] <- sub("^ +", "", s)
+  out[is.na(v)] <- NA_character_
+  out
+}
+
+# The order of labels used for markers and chromosomes: byte by byte (as
+# in the C locale), except that each run of digits counts as the number it
+# spells, so "2" < "10" < "X" and "chr2" < "chr10"; labels that tie (as
+# "01" and "1") go in byte order.
+natural_order <- function(labels) {
+  hits <- gregexpr("[0-9]+", labels)
+  runs <- regmatches(labels, hits)
+  flat <- sub("^0+(?=[0-9])", "", unlist(runs), perl = TRUE)
+  flat <- sprintf("%03d%s", nchar(flat), flat)
+  key <- labels
+  regmatches(key, hits) <- split(flat, factor(rep(seq_along(labels),
+                                                  lengths(runs)),
+                                              seq_along(labels)))
+  order(key, labels, method = "radix")
+}
+
+# Checks the aggregates returned by sums_query(), orders the markers and
+# assembles the "vorn_stats" object.
+collect_sql_sums <- function(res, columns, plan) {
+  nfolds <- plan$nfolds
   if (nrow(res) == 0L) vorn_abort("`table` must have at least one row.")
   num <- function(col) as.double(res[[col]])
+  # numeric ids are ordered as numbers, and reported in canonical_labels()
+  id_value <- if (is.numeric(res$marker) || inherits(res$marker, "integer64"))
+    as.double(res$marker)
+  res$marker <- canonical_labels(res$marker)
   if (anyNA(res$marker)) {
     vorn_abort("`marker` must not be NULL (", sum(num("nrows")[
       is.na(res$marker)]), " rows).")
   }
   bad_markers <- function(bad) {
-    shown <- utils::head(unique(as.character(res$marker[bad])), 5L)
+    shown <- utils::head(unique(res$marker[bad]), 5L)
     paste0("marker", if (length(shown) > 1L) "s", " ",
            paste(shown, collapse = ", "))
   }
-  if (any(num("nsample") < num("nrows"))) {
-    vorn_abort("`sample` must not be NULL (",
-               bad_markers(num("nsample") < num("nrows")), ").")
+  refuse <- function(bad, ...) {
+    if (any(bad)) vorn_abort(..., " (", bad_markers(bad), ").")
   }
-  if (any(num("ndistinct") < num("nrows"))) {
-    vorn_abort("`table` must have one row per marker and `sample`; some ",
-               "samples are repeated (",
-               bad_markers(num("ndistinct") < num("nrows")), ").")
+  refuse(num("nsample") < num("nrows"), "`sample` must not be NULL")
+  if (!is.null(nfolds)) {
+    refuse(num("srange") > 0, "`sample` must hold ids between -9.2e18 and ",
+           "9.2e18 to assign folds with `nfolds`; some are out of range")
+    refuse(num("swhole") > 0, "`sample` must hold whole numbers to assign ",
+           "folds with `nfolds`")
   }
-  if (!is.null(nfolds) && any(num("badsample") > 0)) {
-    vorn_abort("`sample` must hold whole numbers to assign folds with ",
-               "`nfolds` (", bad_markers(num("badsample") > 0), ").")
+  if (isTRUE(plan$duplicates)) {
+    refuse(num("ndistinct") < num("nrows"), "`table` must have one row per ",
+           "marker and `sample`; some samples are repeated")
+  }
+  for (arg in intersect(c("x", "y", "weights", "pos"), names(columns))) {
+    col <- switch(arg, x = "xbad", y = "ybad", weights = "wbad",
+                  pos = "posbad")
+    refuse(num(col) > 0, "`", arg, "` must name a numeric column; \"",
+           columns[[arg]], "\" holds values that are not numbers")
+  }
+  for (arg in intersect(c("y", "weights"), names(columns))) {
+    varies <- res[[if (arg == "y") "yvary" else "wvary"]]
+    if (any(!is.na(varies))) {
+      shown <- utils::head(unique(canonical_labels(varies[!is.na(varies)])),
+                           5L)
+      vorn_abort("`", arg, "` must be the same on every row of a sample; ",
+                 "it is not for sample", if (length(shown) > 1L) "s", " ",
+                 paste(shown, collapse = ", "), " (",
+                 bad_markers(!is.na(varies)), ").")
+    }
   }
   n <- num("n")
-  if (any(num("ny") < n)) {
-    vorn_abort("`y` must not be NULL where `x` is present (",
-               bad_markers(num("ny") < n), ").")
-  }
-  if (any(num("nw") < n)) {
-    vorn_abort("`weights` must not be NULL where `x` is present (",
-               bad_markers(num("nw") < n), ").")
-  }
-  if (any(num("negw") > 0)) {
-    vorn_abort("`weights` must be non-negative (",
-               bad_markers(num("negw") > 0), ").")
+  refuse(num("ny") < n, "`y` must not be NULL where `x` is present")
+  if ("weights" %in% names(columns)) {
+    refuse(num("nw") < n, "`weights` must not be NULL where `x` is present")
+    refuse(num("negw") > 0, "`weights` must be non-negative")
   }
   values <- sums_matrix(num, nrow(res))
   values[n == 0, sum_columns] <- 0
   for (arg in c("weights", "x", "y")) {
     use <- switch(arg, weights = "sw", x = c("sx", "sxx", "sxy"),
                   y = c("sy", "syy"))
-    bad <- rowSums(!is.finite(values[, use, drop = FALSE])) > 0
-    if (any(bad)) {
-      vorn_abort("`", arg, "` must hold finite values; the sums overflow ",
-                 "or are not finite (", bad_markers(bad), ").")
-    }
+    refuse(rowSums(!is.finite(values[, use, drop = FALSE])) > 0,
+           "`", arg, "` must hold finite values; the sums overflow or are ",
+           "not finite")
   }
 
   markers <- unique(res$marker)
   i <- match(res$marker, markers)
+  place <- marker_places(res, i, markers, id_value, columns, bad_markers)
+  # rows of `res` renumbered to the markers' order
+  i <- match(i, place$order)
+  markers <- markers[place$order]
   p <- length(markers)
   center <- matrix(0, p, 2L)
   cx <- num("cx")
@@ -286,8 +539,9 @@ collect_sql_sums <- function(res, nfolds) {
   center[cbind(i[n > 0], 2L)] <- cy[n > 0]
   listed <- vapply(split(num("nrows"), i), sum, numeric(1))
   if (is.null(nfolds)) {
-    out <- new_vorn_stats(as.character(markers), values[, "n"],
-                          values[, sum_columns, drop = FALSE], center)
+    first <- match(seq_len(p), i)
+    out <- new_vorn_stats(markers, values[first, "n"],
+                          values[first, sum_columns, drop = FALSE], center)
   } else {
     k <- as.integer(num("fold"))
     if (length(unique(k)) < 2L) {
@@ -295,11 +549,75 @@ collect_sql_sums <- function(res, nfolds) {
                  "samples; the samples fall into ", length(unique(k)), ".")
     }
     per_fold <- fold_arrays(i, k, values, p, nfolds)
-    out <- new_vorn_stats(as.character(markers), rowSums(per_fold$n),
+    out <- new_vorn_stats(markers, rowSums(per_fold$n),
                           apply(per_fold$sums, c(1, 2), sum), center,
                           fold.levels = as.character(seq_len(nfolds)),
                           fold.n = per_fold$n, fold.sums = per_fold$sums)
   }
   out$nsamples <- max(listed)
+  out$chr <- place$chr
+  out$pos <- place$pos
   out
+}
+
+# Each marker's chromosome and position (the same on all its rows, in
+# every fold), and the order of the markers: by chromosome in
+# natural_order(), then by position, then by marker (numerically where the
+# marker column is numeric, else in natural_order()).
+marker_places <- function(res, i, markers, id_value, columns, bad_markers) {
+  p <- length(markers)
+  first <- match(seq_len(p), i)
+  chr <- pos <- NULL
+  keys <- list()
+  if ("chr" %in% names(columns)) {
+    lo <- canonical_labels(res$chrlo)
+    hi <- canonical_labels(res$chrhi)
+    if (any(as.double(res$nchr) < as.double(res$nrows))) {
+      vorn_abort("`chr` must not be NULL (", bad_markers(
+        as.double(res$nchr) < as.double(res$nrows)), ").")
+    }
+    chr <- lo[first]
+    differ <- lo != hi | lo != chr[i]
+    if (any(differ)) {
+      vorn_abort("`chr` must be the same on every row of a marker (",
+                 bad_markers(differ), ").")
+    }
+    keys$chr <- match(seq_len(p), natural_order(chr))
+  }
+  if ("pos" %in% names(columns)) {
+    lo <- as.double(res$poslo)
+    hi <- as.double(res$poshi)
+    if (any(as.double(res$npos) < as.double(res$nrows))) {
+      vorn_abort("`pos` must not be NULL (", bad_markers(
+        as.double(res$npos) < as.double(res$nrows)), ").")
+    }
+    pos <- lo[first]
+    differ <- lo != hi | lo != pos[i]
+    if (any(differ)) {
+      vorn_abort("`pos` must be the same on every row of a marker (",
+                 bad_markers(differ), ").")
+    }
+    if (!all(is.finite(pos))) {
+      vorn_abort("`pos` must hold finite numbers (",
+                 bad_markers(!is.finite(pos[i])), ").")
+    }
+    keys$pos <- pos
+  }
+  id <- markers
+  if (!is.null(id_value)) keys$value <- id_value[first]
+  keys$marker <- match(seq_len(p), natural_order(id))
+  ord <- do.call(order, unname(keys))
+  if (!is.null(pos)) {
+    group <- if (is.null(chr)) rep("", p) else chr[ord]
+    same <- c(FALSE, group[-1L] == group[-p] & pos[ord][-1L] == pos[ord][-p])
+    if (any(same)) {
+      at <- which(same)[1L]
+      vorn_abort("`pos` must differ between the markers of a chromosome; ",
+                 "markers ", id[ord][at - 1L], " and ", id[ord][at],
+                 " share position ", format(pos[ord][at]),
+                 if (!is.null(chr)) paste0(" on chromosome ", group[at]), ".")
+    }
+  }
+  list(order = ord, chr = if (!is.null(chr)) chr[ord],
+       pos = if (!is.null(pos)) pos[ord])
 }

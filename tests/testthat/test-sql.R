@@ -1,5 +1,6 @@
 # vorn_stats_sql() against vorn_stats() on the same data held as a matrix,
-# through an in-memory SQLite database.
+# on each engine of sql_engines(): SQLite in memory, a PostgreSQL server
+# and DuckDB.
 
 # Long format of X (samples in rows), with rows for absent cells left out
 # or kept with NULL x alternately, in a shuffled row order.
@@ -13,7 +14,8 @@ long_table <- function(X, y, w, ids) {
   long[sample(nrow(long)), ]
 }
 
-test_that("sums, folds, fits and CV from SQL match vorn_stats()", {
+for (engine in sql_engines()) {
+test_that(paste(engine, "- sums, folds, fits and CV from SQL match vorn_stats()"), {
   set.seed(61)
   n <- 40; p <- 7
   # a large mean shows that the sums are centred in the database
@@ -24,10 +26,11 @@ test_that("sums, folds, fits and CV from SQL match vorn_stats()", {
   w <- runif(n, 0.5, 2)
   # negative, large and scattered ids exercise the fold rule's reductions
   ids <- c(-7, 0, 2^31 - 1, 2^31, 5e12, sample(1e6, n - 5))
-  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(con))
+  db <- sql_db(engine)
+  on.exit(db$close())
+  con <- db$con
   long <- long_table(X, y, w, ids)
-  DBI::dbWriteTable(con, "g", long)
+  db$write("g", long)
 
   s <- vorn_stats_sql(con, "g", "marker", "sample", "x", "y", "w",
                       nfolds = 4, seed = 9)
@@ -72,24 +75,27 @@ test_that("sums, folds, fits and CV from SQL match vorn_stats()", {
                centred_sums(r1$center, r1$sums), tolerance = 1e-12)
 
   # a single marker still gives matrices
-  DBI::dbWriteTable(con, "g3", long[long$marker == 3, ])
+  db$write("g3", long[long$marker == 3, ])
   s3 <- vorn_stats_sql(con, "g3", "marker", "sample", "x", "y", "w")
   r3 <- vorn_stats(X[, 3, drop = FALSE], y, w)
   expect_equal(centred_sums(s3$center, s3$sums),
                centred_sums(r3$center, r3$sums), tolerance = 1e-12)
 })
+}
 
-test_that("folds depend only on the sample ids and the seed", {
+for (engine in sql_engines()) {
+test_that(paste(engine, "- folds depend only on the sample ids and the seed"), {
   set.seed(62)
   n <- 60
   X <- matrix(rnorm(n * 3), n, 3)
   y <- rnorm(n)
   ids <- sample(1e5, n)
   long <- long_table(X, y, rep(1, n), ids)
-  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(con))
-  DBI::dbWriteTable(con, "a", long)
-  DBI::dbWriteTable(con, "b", long[rev(seq_len(nrow(long))), ])
+  db <- sql_db(engine)
+  on.exit(db$close())
+  con <- db$con
+  db$write("a", long)
+  db$write("b", long[rev(seq_len(nrow(long))), ])
   get <- function(tab, seed) {
     vorn_stats_sql(con, tab, "marker", "sample", "x", "y", nfolds = 5,
                    seed = seed)
@@ -105,8 +111,10 @@ test_that("folds depend only on the sample ids and the seed", {
   expect_false(identical(get("a", 4)$fold.n, s$fold.n))
   expect_identical(s$fold.n[1, ], as.vector(table(factor(f3, 1:5)), "double"))
 })
+}
 
-test_that("names of tables and columns are quoted as identifiers", {
+for (engine in sql_engines()) {
+test_that(paste(engine, "- names of tables and columns are quoted as identifiers"), {
   set.seed(63)
   n <- 15
   X <- matrix(rnorm(n * 4), n, 4)
@@ -114,12 +122,13 @@ test_that("names of tables and columns are quoted as identifiers", {
   y <- rnorm(n)
   w <- runif(n)
   long <- long_table(X, y, w, 1:n)
-  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(con))
-  DBI::dbWriteTable(con, "plain", long)
+  db <- sql_db(engine)
+  on.exit(db$close())
+  con <- db$con
+  db$write("plain", long)
   odd <- c("group", "select", "x value", "y\"q", "w'eight; DROP TABLE plain")
   names(long) <- odd
-  DBI::dbWriteTable(con, "my \"odd\" table", long)
+  db$write("my \"odd\" table", long)
   ref <- vorn_stats_sql(con, "plain", "marker", "sample", "x", "y", "w",
                         nfolds = 3)
   got <- vorn_stats_sql(con, "my \"odd\" table", odd[1], odd[2], odd[3],
@@ -130,27 +139,48 @@ test_that("names of tables and columns are quoted as identifiers", {
   expect_identical(got_id, ref)
   expect_true(DBI::dbExistsTable(con, "plain"))
 })
+}
 
-test_that("bad arguments and bad tables are refused naming the argument", {
-  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(con))
+for (engine in sql_engines()) {
+test_that(paste(engine, "- bad arguments and bad tables are refused naming the argument"), {
+  db <- sql_db(engine)
+  on.exit(db$close())
+  con <- db$con
   good <- data.frame(marker = rep(1:2, each = 4), sample = rep(1:4, 2),
                      x = c(1, 2, 3, 5, 2, 1, 4, 3), y = rep(c(1, 0, 2, 1), 2),
-                     w = 1, txt = "a")
+                     w = 1, txt = "a", chr = rep(c("1", "2"), each = 4),
+                     pos = rep(c(10, 20), each = 4), flag = c(TRUE, FALSE))
   tables <- list(
     good = good,
     nully = transform(good, y = replace(y, 3, NA)),
     nullw = transform(good, w = replace(w, 2, NA)),
-    negw = transform(good, w = replace(w, 6, -1)),
+    # sample 2 has weight -1 on both its rows
+    negw = transform(good, w = replace(w, c(2, 6), -1)),
     dup = transform(good, sample = replace(sample, 2, 1L)),
+    dupsame = transform(good, sample = replace(sample, 2, 1L),
+                        y = replace(y, 2, 1)),
     frac = transform(good, sample = sample + 0.5),
+    # an id beyond the range of BIGINT, whole in double precision
+    huge = transform(good, sample = replace(as.double(sample), 7, 1e19)),
     nullmarker = transform(good, marker = replace(marker, 1, NA)),
     nullsample = transform(good, sample = replace(sample, 8, NA)),
     infx = transform(good, x = replace(x, 4, Inf)),
     txtsample = transform(good, sample = paste0("s", sample)),
+    # the response of sample 3 differs between its two rows
+    vary = transform(good, y = replace(y, 7, 9)),
+    varyw = transform(good, w = replace(w, 5, 2)),
+    chrvary = transform(good, chr = replace(chr, 3, "X")),
+    nullchr = transform(good, chr = replace(chr, 5, NA)),
+    nullpos = transform(good, pos = replace(pos, 1, NA)),
+    samepos = transform(good, pos = 10),
     one = good[good$sample == 1, ]
   )
-  for (nm in names(tables)) DBI::dbWriteTable(con, nm, tables[[nm]])
+  for (nm in names(tables)) db$write(nm, tables[[nm]])
+  # text in a column that reads as numbers at first
+  DBI::dbExecute(con, paste0(
+    "CREATE VIEW txtx AS SELECT marker, sample, ",
+    "CASE WHEN x = 5 THEN 'oops' ELSE CAST(x AS VARCHAR(20)) END AS x, y ",
+    "FROM good"))
   sql <- function(table = "good", marker = "marker", sample = "sample",
                   x = "x", y = "y", ...) {
     vorn_stats_sql(con, table, marker, sample, x, y, ...)
@@ -162,9 +192,14 @@ test_that("bad arguments and bad tables are refused naming the argument", {
     list(quote(sql(table = c("good", "good"))), "`table`"),
     list(quote(sql(table = "absent")), "`table`.*absent"),
     list(quote(sql(x = "nope")), "`x`.*\"nope\""),
+    list(quote(sql(pos = "nope")), "`pos`.*\"nope\""),
     list(quote(sql(marker = NA_character_)), "`marker`"),
     list(quote(sql(y = "x")), "`x` and `y`"),
+    list(quote(sql(chr = "marker")), "`marker` and `chr`"),
     list(quote(sql(weights = 1)), "`weights`"),
+    list(quote(sql(chr = 1)), "`chr`"),
+    list(quote(sql(pos = c("pos", "pos"))), "`pos`"),
+    list(quote(sql(check.duplicates = NA)), "`check.duplicates`"),
     list(quote(sql(nfolds = 1)), "`nfolds`"),
     list(quote(sql(nfolds = 2.5)), "`nfolds`"),
     list(quote(sql(nfolds = 2, seed = "a")), "`seed`"),
@@ -176,20 +211,50 @@ test_that("bad arguments and bad tables are refused naming the argument", {
     list(quote(sql("dup")), "`sample`.*repeated.*marker 1", reads = TRUE),
     list(quote(sql("frac", nfolds = 2)), "`sample`.*whole numbers",
          reads = TRUE),
+    list(quote(sql("huge", nfolds = 2)), "`sample`.*out of range.*marker 2",
+         reads = TRUE),
     list(quote(sql("txtsample", nfolds = 2)), "`sample`.*numeric column"),
     list(quote(sql(x = "txt")), "`x`.*numeric column"),
     list(quote(sql(weights = "txt")), "`weights`.*numeric column"),
+    list(quote(sql(pos = "txt")), "`pos`.*numeric column"),
+    list(quote(sql("txtx")), "`x`.*numeric column.*(text|not numbers)",
+         reads = engine == "sqlite"),
     list(quote(sql("nullmarker")), "`marker`.*NULL", reads = TRUE),
     list(quote(sql("nullsample")), "`sample`.*NULL", reads = TRUE),
     list(quote(sql("infx")), "`x`.*finite", reads = TRUE),
+    list(quote(sql("vary")), "`y`.*same on every row.*sample 3",
+         reads = TRUE),
+    list(quote(sql("varyw", weights = "w")),
+         "`weights`.*same on every row.*sample 1", reads = TRUE),
+    list(quote(sql("chrvary", chr = "chr")), "`chr`.*same.*marker 1",
+         reads = TRUE),
+    list(quote(sql("nullchr", chr = "chr")), "`chr`.*NULL.*marker 2",
+         reads = TRUE),
+    list(quote(sql("nullpos", pos = "pos")), "`pos`.*NULL.*marker 1",
+         reads = TRUE),
+    list(quote(sql("samepos", pos = "pos")), "`pos`.*differ.*1 and 2",
+         reads = TRUE),
     list(quote(sql("one", nfolds = 2)), "`nfolds`.*at least 2 folds",
          reads = TRUE),
     list(quote(vorn(sql(), smooth.weights = "cor")), "`smooth.weights`",
          reads = TRUE)
   )
+  # booleans are refused where the engine has them; SQLite stores them as
+  # the integers 0 and 1
+  if (engine != "sqlite") {
+    cases <- c(cases, list(list(quote(sql(x = "flag")), "`x`.*booleans"),
+                           list(quote(sql(y = "flag")), "`y`.*booleans")))
+  }
   expect_refusals(cases)
   # the same tables are fine without the argument that makes them bad
   expect_s3_class(sql("frac"), "vorn_stats")
+  expect_s3_class(sql("huge"), "vorn_stats")
   expect_s3_class(sql("negw"), "vorn_stats")
   expect_s3_class(sql("txtsample"), "vorn_stats")
+  expect_s3_class(sql("samepos", chr = "chr"), "vorn_stats")
+  # without the duplicate check, a repeated sample is summed twice
+  d <- sql("dupsame", check.duplicates = FALSE)
+  expect_identical(d$n, c(4, 4))
+  expect_identical(sql("good", check.duplicates = FALSE), sql("good"))
 })
+}
