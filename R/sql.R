@@ -274,13 +274,14 @@ check_sql_numeric <- function(con, tab, col, probe, arg, name) {
   invisible()
 }
 
-# "MOD" or "%", whichever gives exact BIGINT remainders: M^2 mod M is 0,
-# and arithmetic in doubles would round M^2 and give M - 1. SQLite has
+# "MOD" or "%", whichever gives exact BIGINT remainders: (2^62 - 2) mod M
+# is M - 1, while in doubles 2^62 - 2 rounds to 2^62, whose remainder is
+# 1 (by fmod) or 0 (by floor division). SQLite has
 # only % (MOD() only in builds with its math functions, where it works in
 # doubles); BigQuery has only MOD().
 remainder_operator <- function(con) {
   M <- "2147483647"
-  big <- "4611686014132420609"
+  big <- "4611686018427387902"
   for (op in c("MOD", "%")) {
     sql <- paste0("SELECT ", sql_mod(op, sprintf("CAST(%s AS BIGINT)", big),
                                      sprintf("CAST(%s AS BIGINT)", M)),
@@ -288,7 +289,7 @@ remainder_operator <- function(con) {
                                      "CAST(3 AS BIGINT)"), " AS q")
     got <- tryCatch(DBI::dbGetQuery(con, sql), error = function(e) NULL)
     if (!is.null(got) && nrow(got) == 1L &&
-        identical(as.character(got[[1L]]), "0") &&
+        identical(as.character(got[[1L]]), "2147483646") &&
         as.character(got[[2L]]) %in% c("-1", "2")) {
       return(op)
     }
@@ -459,6 +460,12 @@ natural_order <- function(labels) {
   order(key, labels, method = "radix")
 }
 
+# Ranks in natural_order(), equal labels tied.
+natural_rank <- function(labels) {
+  u <- unique(labels)
+  match(labels, u[natural_order(u)])
+}
+
 # Checks the aggregates returned by sums_query(), orders the markers and
 # assembles the "vorn_stats" object.
 collect_sql_sums <- function(res, columns, plan) {
@@ -582,7 +589,7 @@ marker_places <- function(res, i, markers, id_value, columns, bad_markers) {
       vorn_abort("`chr` must be the same on every row of a marker (",
                  bad_markers(differ), ").")
     }
-    keys$chr <- match(seq_len(p), natural_order(chr))
+    keys$chr <- natural_rank(chr)
   }
   if ("pos" %in% names(columns)) {
     lo <- as.double(res$poslo)
@@ -605,7 +612,7 @@ marker_places <- function(res, i, markers, id_value, columns, bad_markers) {
   }
   id <- markers
   if (!is.null(id_value)) keys$value <- id_value[first]
-  keys$marker <- match(seq_len(p), natural_order(id))
+  keys$marker <- natural_rank(id)
   ord <- do.call(order, unname(keys))
   if (!is.null(pos)) {
     group <- if (is.null(chr)) rep("", p) else chr[ord]
