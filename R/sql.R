@@ -3,38 +3,70 @@
 #' Computes the sums of [vorn_stats()] inside a database, from a table in
 #' long format, so that data too large for memory never leave it: one
 #' `GROUP BY` statement returns a row per marker (and per fold), and
-#' [vorn()] and [cv.vorn()] fit from the result. Any \pkg{DBI} backend with
-#' standard SQL works: SQLite, PostgreSQL, DuckDB, or Spark SQL and other
-#' warehouses through \pkg{odbc}.
+#' [vorn()] and [cv.vorn()] fit from the result. It is tested on SQLite,
+#' PostgreSQL (a server, through \pkg{RPostgres} or \pkg{RPostgreSQL}) and
+#' DuckDB; the statement keeps to SQL that Spark SQL, BigQuery, Trino and
+#' Snowflake document (see Portability).
+#'
+#' For tables or Parquet files too large for memory on one machine, DuckDB
+#' is the embedded choice: it reads them in parallel without a server, e.g.
+#' `vorn_stats_sql(DBI::dbConnect(duckdb::duckdb()), "g", ...)` after
+#' `CREATE VIEW g AS SELECT * FROM read_parquet('calls/*.parquet')`.
 #'
 #' @section The table:
 #' `table` holds one row per marker and sample, with the marker in column
 #' `marker`, the sample's id in `sample`, the covariate in `x`, and the
-#' sample's response `y` and weight `weights` repeated on each of its rows.
-#' A row whose `x` is `NULL` means the sample is absent from that marker;
-#' `y` (and `weights`) must not be `NULL` where `x` is present. A marker
-#' with the same sample on two rows is refused. Markers come out sorted by
-#' `marker` in the database's order, which must be their order along the
-#' genome for the smoothing penalty: use an integer position or names that
-#' sort that way. A marker whose `x` is `NULL` on every row has no samples
-#' and is excluded from fits.
+#' sample's response `y` and weight `weights` repeated on each of its rows
+#' (a sample whose `y` or `weights` differ between rows is refused, naming
+#' it). A row whose `x` is `NULL` means the sample is absent from that
+#' marker; `y` (and `weights`) must not be `NULL` where `x` is present. A
+#' marker with the same sample on two rows is refused (see
+#' `check.duplicates`). A marker whose `x` is `NULL` on every row has no
+#' samples and is excluded from fits. `x`, `y`, `weights` and `pos` must be
+#' numbers: text (also text that SQLite keeps in a column without a
+#' declared type, which it would cast to 0) and booleans are refused.
+#'
+#' @section Order of the markers:
+#' The smoothing penalty acts between neighbours, so the order matters.
+#' Markers are ordered in R, never by the database's collation, by
+#' chromosome (`chr`), then position (`pos`), then id (`marker`); without
+#' `chr` all markers are on one chromosome, without `pos` the ids order
+#' them within a chromosome. Numbers (positions, and ids or chromosomes in
+#' numeric columns) go in numeric order. Text goes in natural order: byte
+#' by byte as in the C locale, except that each run of digits counts as the
+#' number it spells, so "1" < "2" < "10" < "X" < "Y" and "chr2" < "chr10";
+#' labels that tie this way (as "01" and "1") go in byte order. Each marker
+#' must have one `chr` and one `pos` on all its rows, and two markers of a
+#' chromosome must not share a position. The result carries `chr` and
+#' `pos`, which [vorn()] and [cv.vorn()] use when not given them, so that
+#' the smoothing stops at chromosome boundaries.
+#'
+#' Marker ids (and chromosomes) come back as text in one form whatever the
+#' engine and driver: whole numbers as their digits ("100000", never
+#' "1e+05"), other numbers in the fewest significant digits (15 to 17) that
+#' give the value back, text as it is.
 #'
 #' @section Precision:
 #' Raw sums of squares lose precision to cancellation when the data have a
 #' large mean. The statement therefore sums x and y about a per-marker
-#' centre, the plain averages of x and of y over the marker's present rows,
-#' computed in a subquery of the same statement (so the table is read
-#' twice) and returned in `center`. The values are cast to the backend's
-#' double type (as `DBI::dbDataType()` names it) before any arithmetic, so
+#' centre, the midpoint of the smallest and largest x (and of y over the
+#' rows with x), computed in a subquery of the same statement and returned
+#' in `center`. Unlike an average, a midpoint does not depend on the order
+#' in which a parallel plan visits the rows, so the centres are the same
+#' on every run; the sums themselves may differ in the last bits between
+#' runs of a parallel plan. The values are cast to the backend's double
+#' type (as `DBI::dbDataType()` names it) before any arithmetic, so
 #' integer columns neither overflow nor divide as integers.
 #'
 #' @section Folds:
 #' With `nfolds`, samples are assigned to folds inside the database from
 #' their id, so every marker's rows of a sample fall in the same fold and
 #' the assignment is the same on every backend and every run with the same
-#' `seed`. `sample` must then hold whole numbers (an integer id): a text
-#' column is refused, and so is any value that is not whole. With
-#' \eqn{M = 2^{31} - 1}{M = 2^31 - 1}, sample \eqn{s} goes to fold
+#' `seed`. `sample` must then hold whole numbers (an integer id) between
+#' \eqn{-9.2 \cdot 10^{18}}{-9.2e18} and \eqn{9.2 \cdot 10^{18}}{9.2e18}:
+#' a text column is refused, and so is any value that is not whole or out
+#' of that range. With \eqn{M = 2^{31} - 1}{M = 2^31 - 1}, sample \eqn{s}
+#' goes to fold
 #' \deqn{((s \bmod M) A + C) \bmod M \bmod K + 1}{
 #'   ((s mod M) A + C) mod M mod K + 1}
 #' with \eqn{K} = `nfolds`, where \eqn{A} and \eqn{C} are the third and
@@ -42,43 +74,118 @@
 #' \eqn{u_{i+1} = 48271 u_i \bmod M}{u[i+1] = 48271 u[i] mod M} started at
 #' \eqn{u_0 = (seed \bmod (M - 1)) + 1}{u[0] = (seed mod (M - 1)) + 1};
 #' \eqn{s \bmod M}{s mod M} is taken in \eqn{[0, M)} also for negative ids. All
-#' intermediate values stay below \eqn{2^{63}}{2^63}. The result has `fold`
-#' `NULL`; `fold.levels` are the fold numbers 1 to `nfolds` as character.
+#' intermediate values stay below \eqn{2^{63}}{2^63}. The remainders use
+#' `MOD()` where the database gives exact `BIGINT` remainders with it, else
+#' `%`, chosen by a probe that computes one remainder that double
+#' precision would get wrong (SQLite has only `%`; BigQuery only `MOD()`).
+#' The result has `fold` `NULL`; `fold.levels` are the fold numbers 1 to
+#' `nfolds` as character.
+#'
+#' @section What is read:
+#' Before the statement, zero-row probes read the types of the columns
+#' used, and only those, so a role granted `SELECT` on just these columns
+#' may run the call. Where the declared type does not settle what a column
+#' holds (a column without declared type in SQLite, or a number that the
+#' driver returns as text, as \pkg{RPostgres} does for `BIGINT` with
+#' `bigint = "character"`), the first non-`NULL` value decides. The
+#' statement reads the table three times: for the centres, for each
+#' sample's smallest and largest `y` and weight (the check of the
+#' contract), and for the sums.
+#'
+#' `COUNT(DISTINCT sample)` per marker, the duplicate check, is the one
+#' aggregate that a database cannot compute in one pass of partial sums:
+#' PostgreSQL sorts the whole table for it, on one core. On 10^7 rows it
+#' made the statement several times slower on PostgreSQL (see
+#' `bench/sql.R`) and made no measurable difference on DuckDB and SQLite.
+#' `check.duplicates = FALSE` leaves it out, for tables known to have one
+#' row per marker and sample (a primary key, or how they were written);
+#' a repeated sample is then summed twice.
+#'
+#' A failure of the connection itself is reported as such, also when the
+#' driver has reconnected by the time of the next call.
+#'
+#' @section Portability:
+#' The statement uses these constructs, checked against the SQL references
+#' that Spark SQL, BigQuery (GoogleSQL), Trino and Snowflake publish; they
+#' have not been run on those services, which the package's tests cannot
+#' reach:
+#' * identifiers quoted by the driver (`DBI::dbQuoteIdentifier()`:
+#'   backticks in Spark SQL and BigQuery, double quotes in Trino and
+#'   Snowflake);
+#' * `CAST(... AS <double>)` with the type that `DBI::dbDataType()` names
+#'   (`DOUBLE`, `FLOAT64`, `DOUBLE`, `FLOAT`) and `CAST(... AS BIGINT)`:
+#'   `BIGINT` is a type in Spark SQL and Trino and an alias of `INT64` in
+#'   BigQuery and of `NUMBER(38, 0)` in Snowflake (MySQL has no `BIGINT`
+#'   cast, only `SIGNED`, and is not supported);
+#' * `MOD(a, b)`: in all four (`%` too, except in BigQuery);
+#' * `CASE WHEN ... THEN ... [ELSE ...] END`, `IS NULL`, comparisons between
+#'   a double and an integer or decimal column, literals such as `9.2e18`,
+#'   `/ 2` on doubles: in all four;
+#' * `COUNT(*)`, `COUNT(expr)`, `COUNT(DISTINCT expr)`, `SUM`, `MIN`, `MAX`
+#'   (also of text), `GROUP BY` on columns of derived tables: in all four;
+#'   BigQuery cannot group by `FLOAT64`, so there `marker` (and `sample`)
+#'   must be integer or text columns;
+#' * derived tables in `FROM` with aliases, `LEFT JOIN ... ON` an equality:
+#'   in all four;
+#' * the probes: `SELECT 1 AS one` without `FROM`, `WHERE 1 = 0`,
+#'   `LIMIT 1`, `col + 0`: in all four. Spark SQL outside ANSI mode and
+#'   Snowflake cast text in arithmetic, so there a text column whose first
+#'   value reads as a number passes the probes; its other values are then
+#'   checked in the statement (Spark SQL casts text that is not a number to
+#'   `NULL`, which the check refuses; Snowflake raises an error).
+#'
+#' All intermediate integers stay below \eqn{2^{63}}{2^63}, where BigQuery
+#' and Trino would raise an overflow error. Result columns are matched
+#' without regard to case (Snowflake returns unquoted aliases in upper
+#' case). No `ORDER BY`: the rows are ordered in R.
 #'
 #' @param con A \pkg{DBI} connection.
 #' @param table The table's name, a single string (quoted as an identifier,
-#'   so any name works) or a `DBI::Id()` for a table in a schema.
+#'   so any name works) or a `DBI::Id()` for a table in a schema; a view
+#'   works too.
 #' @param marker,sample,x,y Names of the columns holding the marker, the
 #'   sample id, the covariate and the response; single strings, quoted as
 #'   identifiers.
 #' @param weights Name of the column of non-negative observation weights;
 #'   `NULL` (default) gives every sample weight 1.
+#' @param chr,pos Names of the columns holding each marker's chromosome
+#'   (any type) and its numeric position; `NULL` (default) for none. See
+#'   Order of the markers.
 #' @param nfolds Number of folds for [cv.vorn()], a whole number
 #'   \eqn{\ge 2}{>= 2}; `NULL` (default) computes the totals only.
 #' @param seed Whole number that selects the fold assignment (default 1);
 #'   used only with `nfolds`.
+#' @param check.duplicates `TRUE` (default) refuses a marker with the same
+#'   sample on two rows; `FALSE` leaves the check out of the statement (see
+#'   What is read).
 #' @return An object of class `"vorn_stats"` as described in
-#'   [vorn_stats()], with `center` the per-marker averages above, `cor`
-#'   `NULL` (so `smooth.weights = "cor"` is not available) and `nsamples`
-#'   the number of distinct samples of the marker listing the most.
+#'   [vorn_stats()], markers in the order above, with `center` the
+#'   per-marker midpoints above, `cor` `NULL` (so `smooth.weights = "cor"`
+#'   is not available), `nsamples` the number of rows of the marker listing
+#'   the most, and `chr` (character) and `pos` (double) per marker when
+#'   those columns are given, else `NULL`.
 #' @seealso [vorn_stats()], [as_vorn_stats()].
 #' @examples
 #' if (requireNamespace("RSQLite", quietly = TRUE)) {
 #'   data(vorn_example)
 #'   d <- vorn_example
-#'   j <- which(d$chr == "3")
+#'   j <- which(d$chr != "1")
 #'   # long format: one row per marker and sample, NULL where the call is
 #'   # missing
 #'   long <- data.frame(marker = rep(colnames(d$X)[j], each = nrow(d$X)),
+#'                      chr = rep(d$chr[j], each = nrow(d$X)),
+#'                      pos = rep(d$pos[j], each = nrow(d$X)),
 #'                      sample = rep(seq_len(nrow(d$X)), length(j)),
 #'                      x = as.vector(d$X[, j]),
 #'                      y = rep(d$y, length(j)))
 #'   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
 #'   DBI::dbWriteTable(con, "genotypes", long)
 #'   s <- vorn_stats_sql(con, "genotypes", "marker", "sample", "x", "y",
-#'                       nfolds = 5)
+#'                       chr = "chr", pos = "pos", nfolds = 5)
 #'   DBI::dbDisconnect(con)
 #'   s$n[1:5]
+#'   table(s$chr)
+#'   # the smoothing stops between chromosomes 2 and 3
 #'   cv <- cv.vorn(s, nlambda1 = 30, lambda2 = c(0, 0.64, 2.56))
 #'   b <- coef(cv)
 #'   round(b[d$beta[j] != 0], 2)
