@@ -16,8 +16,8 @@ debs+=(r-cran-knitr r-cran-rmarkdown)
 # sanitizer builds, the fuzz harness and the memory checks
 debs+=(clang-14 libclang-rt-14-dev valgrind)
 # the SQL tests: a PostgreSQL server (started by tools/with-postgres.sh),
-# and libpq for RPostgres
-debs+=(postgresql libpq-dev)
+# libpq for RPostgres, and the older driver RPostgreSQL
+debs+=(postgresql libpq-dev r-cran-rpostgresql)
 missing=()
 for d in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$d" 2>/dev/null | grep -q "install ok installed" ||
