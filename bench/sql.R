@@ -23,6 +23,7 @@ local({
   source(file.path(home, "common.R"))
 })
 
+if (!nzchar(Sys.getenv("TZ"))) Sys.setenv(TZ = "UTC")  # RPostgres loads lubridate
 opt <- bench_options(list(markers = 2000, samples = 5000, times = 3,
                           engines = "sqlite,postgres,duckdb", threads = 4))
 p <- opt$markers
