@@ -57,7 +57,7 @@ r-test: install
 # (VORN_INSTALL_DUCKDB=1 make deps installs it from source).
 duckdb-test: install
 	@if $(RSCRIPT) -e 'quit(status = !requireNamespace("duckdb", quietly = TRUE))'; then \
-	  VORN_SQL_ENGINES=duckdb $(RSCRIPT) tools/run-tests.R --filter='^sql$$'; \
+	  VORN_SQL_ENGINES=duckdb $(RSCRIPT) tools/run-tests.R --filter='^(sql|errors)$$'; \
 	else \
 	  echo "== duckdb is not installed: the SQL tests did not run on DuckDB"; \
 	fi

@@ -194,41 +194,9 @@
 vorn_stats_sql <- function(con, table, marker, sample, x, y, weights = NULL,
                            chr = NULL, pos = NULL, nfolds = NULL, seed = 1L,
                            check.duplicates = TRUE) {
-  if (!requireNamespace("DBI", quietly = TRUE)) {
-    vorn_abort("`con` needs the DBI package, which is not installed.")
-  }
-  if (!inherits(con, "DBIConnection")) {
-    vorn_abort("`con` must be a DBI connection, not ", describe(con), ".")
-  }
-  # drivers that do not implement dbIsValid() get the benefit of the doubt
-  if (isFALSE(tryCatch(DBI::dbIsValid(con), error = function(e) NA))) {
-    vorn_abort("`con` must be an open connection; this one is closed.")
-  }
-  if (!(is_name(table) || inherits(table, "Id"))) {
-    vorn_abort("`table` must be a table name (a single non-empty string) ",
-               "or a DBI::Id(), not ", describe(table), ".")
-  }
-  columns <- list(marker = marker, sample = sample, x = x, y = y,
-                  weights = weights, chr = chr, pos = pos)
-  optional <- c("weights", "chr", "pos")
-  for (arg in names(columns)) {
-    if (arg %in% optional && is.null(columns[[arg]])) next
-    if (!is_name(columns[[arg]])) {
-      vorn_abort("`", arg, "` must be a column name (a single non-empty ",
-                 "string)", if (arg %in% optional) " or NULL", ", not ",
-                 describe(columns[[arg]]), ".")
-    }
-  }
-  columns <- unlist(columns)
-  if (anyDuplicated(columns)) {
-    dup <- names(columns)[duplicated(columns) | duplicated(columns,
-                                                           fromLast = TRUE)]
-    vorn_abort("`", paste(dup, collapse = "` and `"), "` must name ",
-               "different columns.")
-  }
-  if (!is.null(nfolds)) check_count(nfolds, "nfolds", lower = 2)
-  check_count(seed, "seed", lower = -.Machine$integer.max)
-  check_flag(check.duplicates, "check.duplicates")
+  columns <- check_sql_arguments(con, table, list(
+    marker = marker, sample = sample, x = x, y = y, weights = weights,
+    chr = chr, pos = pos), nfolds, seed, check.duplicates)
 
   check_connection(con)
   plan <- sql_plan(con, table, columns, nfolds)
@@ -240,10 +208,6 @@ vorn_stats_sql <- function(con, table, marker, sample, x, y, weights = NULL,
   })
   names(res) <- tolower(names(res))
   collect_sql_sums(res, columns, plan)
-}
-
-is_name <- function(x) {
-  is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x)
 }
 
 # Runs one query; a failure becomes `blame(e)` unless the connection no
@@ -654,24 +618,22 @@ collect_sql_sums <- function(res, columns, plan) {
   listed <- vapply(split(num("nrows"), i), sum, numeric(1))
   if (is.null(nfolds)) {
     first <- match(seq_len(p), i)
-    out <- new_vorn_stats(markers, values[first, "n"],
-                          values[first, sum_columns, drop = FALSE], center)
-  } else {
-    k <- as.integer(num("fold"))
-    if (length(unique(k)) < 2L) {
-      vorn_abort("`nfolds` (", nfolds, ") must leave at least 2 folds with ",
-                 "samples; the samples fall into ", length(unique(k)), ".")
-    }
-    per_fold <- fold_arrays(i, k, values, p, nfolds)
-    out <- new_vorn_stats(markers, rowSums(per_fold$n),
-                          apply(per_fold$sums, c(1, 2), sum), center,
-                          fold.levels = as.character(seq_len(nfolds)),
-                          fold.n = per_fold$n, fold.sums = per_fold$sums)
+    return(new_vorn_stats(markers, values[first, "n"],
+                          values[first, sum_columns, drop = FALSE], center,
+                          nsamples = max(listed), chr = place$chr,
+                          pos = place$pos))
   }
-  out$nsamples <- max(listed)
-  out$chr <- place$chr
-  out$pos <- place$pos
-  out
+  k <- as.integer(num("fold"))
+  if (length(unique(k)) < 2L) {
+    vorn_abort("`nfolds` (", nfolds, ") must leave at least 2 folds with ",
+               "samples; the samples fall into ", length(unique(k)), ".")
+  }
+  per_fold <- fold_arrays(i, k, values, p, nfolds)
+  new_vorn_stats(markers, rowSums(per_fold$n),
+                 apply(per_fold$sums, c(1, 2), sum), center,
+                 nsamples = max(listed), chr = place$chr, pos = place$pos,
+                 fold.levels = as.character(seq_len(nfolds)),
+                 fold.n = per_fold$n, fold.sums = per_fold$sums)
 }
 
 # Each marker's chromosome and position (the same on all its rows, in
