@@ -233,10 +233,10 @@ check_connection <- function(con) {
     NULL
   }, error = function(e) conditionMessage(e))
   if (!is.null(first)) {
+    back <- connection_answers(con)
     vorn_abort("`con` had lost its connection to the database",
-               if (connection_answers(con)) " (the driver has reconnected: ",
-               if (connection_answers(con)) "call again)", "; a trivial ",
-               "query failed with: ", first)
+               if (back) " (the driver has reconnected: call again)",
+               "; a trivial query failed with: ", first)
   }
 }
 
@@ -272,7 +272,7 @@ sql_plan <- function(con, table, columns, nfolds) {
                "double type through DBI::dbDataType(): ",
                conditionMessage(e))
   })
-  probe <- probe_columns(con, tab, quoted)
+  probe <- probe_columns(con, tab, quoted, columns)
   numeric_args <- c(intersect(c("x", "y", "weights", "pos"), names(columns)),
                     if (!is.null(nfolds)) "sample")
   for (arg in numeric_args) {
@@ -286,7 +286,7 @@ sql_plan <- function(con, table, columns, nfolds) {
 # A query that reads no row gives the R types of the used columns, and
 # only those: a role granted SELECT on just these columns may run it. On a
 # failure, smaller probes find what is at fault.
-probe_columns <- function(con, tab, quoted) {
+probe_columns <- function(con, tab, quoted, columns) {
   zero <- function(what) paste0("SELECT ", what, " FROM ", tab, " WHERE 1 = 0")
   sql_fetch(con, zero(paste(quoted, collapse = ", ")), function(e) {
     sql_fetch(con, zero("1 AS one"), function(e2) {
@@ -296,8 +296,7 @@ probe_columns <- function(con, tab, quoted) {
     for (arg in names(quoted)) {
       sql_fetch(con, zero(quoted[[arg]]), function(e3) {
         vorn_abort("`", arg, "` must name a column of `table` that `con` ",
-                   "can read; \"", DBI::dbUnquoteIdentifier(
-                     con, DBI::SQL(quoted[[arg]]))[[1]]@name, "\" is not ",
+                   "can read; \"", columns[[arg]], "\" is not ",
                    "one. The database says: ", conditionMessage(e3))
       })
     }

@@ -314,8 +314,11 @@ test_that("postgres - column grants, other drivers, lost connections, remainders
   DBI::dbExecute(con, sprintf("SET search_path TO %s", db$schema))
 
   # parallel plans: the centres do not depend on how the rows are split
-  big <- long_table(matrix(rnorm(4000 * 5, mean = 1e3), 4000, 5),
-                    rnorm(4000), rep(1, 4000), 1:4000)
+  # among the workers (averages of x near 1e3 differed by up to 5e-12
+  # between runs at this size)
+  nb <- 40000
+  big <- long_table(matrix(rnorm(nb * 5, mean = 1e3), nb, 5), rnorm(nb),
+                    rep(1, nb), seq_len(nb))
   db$write("big", big)
   for (setting in c("parallel_setup_cost = 0", "parallel_tuple_cost = 0",
                     "min_parallel_table_scan_size = 0",
