@@ -335,9 +335,9 @@ check_sql_numeric <- function(con, tab, col, probe, arg, name) {
     if (length(first) == 0L || number_like(first)) return(invisible())
     refuse(if (is.logical(first)) "booleans" else "text")
   }
+  number <- "[-+]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?"
   looks <- length(first) == 1L &&
-    grepl("^[[:space:]]*[-+]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?[[:space:]]*$",
-          first)
+    grepl(paste0("^[[:space:]]*", number, "[[:space:]]*$"), first)
   if (!looks) refuse("text")
   sql_fetch(con, paste0("SELECT ", col, " + 0 AS v FROM ", tab,
                         " WHERE 1 = 0"), function(e) refuse("text"))
@@ -373,7 +373,8 @@ remainder_operator <- function(con) {
 }
 
 sql_mod <- function(op, a, b) {
-  if (op == "MOD") sprintf("MOD(%s, %s)", a, b) else sprintf("(%s) %% (%s)", a, b)
+  if (op == "MOD") sprintf("MOD(%s, %s)", a, b) else
+    sprintf("(%s) %% (%s)", a, b)
 }
 
 # The one statement that sums every marker (and fold). It reads the table
@@ -465,7 +466,8 @@ sums_query <- function(con, table, columns, plan) {
     "SUM(d.xbad) AS xbad, SUM(d.ybad) AS ybad, ",
     if (has("weights")) "SUM(d.wbad) AS wbad, MIN(d.wvary) AS wvary, ",
     "MIN(d.yvary) AS yvary, ",
-    if (has("chr")) "MIN(d.chr) AS chrlo, MAX(d.chr) AS chrhi, COUNT(d.chr) AS nchr, ",
+    if (has("chr")) paste0("MIN(d.chr) AS chrlo, MAX(d.chr) AS chrhi, ",
+                           "COUNT(d.chr) AS nchr, "),
     if (has("pos")) paste0("MIN(d.pos) AS poslo, MAX(d.pos) AS poshi, ",
                            "COUNT(d.pos) AS npos, SUM(d.posbad) AS posbad, "),
     if (!is.null(fold)) "SUM(d.srange) AS srange, SUM(d.swhole) AS swhole, ",

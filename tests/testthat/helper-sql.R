@@ -42,7 +42,8 @@ sql_db <- function(engine) {
     db$close <- function() DBI::dbDisconnect(db$con, shutdown = TRUE)
   } else if (engine == "postgres") {
     if (!nzchar(Sys.getenv("VORN_PG_HOST"))) {
-      testthat::skip("no PostgreSQL server: run the tests through tools/with-postgres.sh")
+      testthat::skip(paste("no PostgreSQL server: run the tests through",
+                           "tools/with-postgres.sh"))
     }
     sql_db_count$n <- sql_db_count$n + 1L
     schema <- sprintf("vorn_%d_%d", Sys.getpid(), sql_db_count$n)

@@ -415,7 +415,8 @@ test_that("as_vorn_stats() refuses bad tables of sums, naming the column", {
 })
 
 for (engine in sql_engines()) {
-test_that(paste(engine, "- vorn_stats_sql() refuses bad arguments and tables, naming them"), {
+test_that(paste(engine, "- vorn_stats_sql() refuses bad arguments and tables,",
+                "naming them"), {
   db <- sql_db(engine)
   on.exit(db$close())
   con <- db$con

@@ -15,7 +15,7 @@ long_table <- function(X, y, w, ids) {
 }
 
 for (engine in sql_engines()) {
-test_that(paste(engine, "- sums, folds, fits and CV from SQL match vorn_stats()"), {
+test_that(paste(engine, "- sums, folds, fits and CV match vorn_stats()"), {
   set.seed(61)
   n <- 40; p <- 7
   # a large mean shows that the sums are centred in the database
@@ -114,7 +114,7 @@ test_that(paste(engine, "- folds depend only on the sample ids and the seed"), {
 }
 
 for (engine in sql_engines()) {
-test_that(paste(engine, "- names of tables and columns are quoted as identifiers"), {
+test_that(paste(engine, "- names of tables and columns are quoted"), {
   set.seed(63)
   n <- 15
   X <- matrix(rnorm(n * 4), n, 4)
@@ -142,7 +142,7 @@ test_that(paste(engine, "- names of tables and columns are quoted as identifiers
 }
 
 for (engine in sql_engines()) {
-test_that(paste(engine, "- markers come in chromosome and position order, named alike on every engine"), {
+test_that(paste(engine, "- markers in genome order, named alike everywhere"), {
   set.seed(64)
   # rs ids that do not sort by position, chromosomes whose text order is
   # not their natural order; `expected` is the genome order
@@ -203,7 +203,8 @@ test_that(paste(engine, "- markers come in chromosome and position order, named 
     # the same text ids under an ICU collation, which sorts case-blind
     DBI::dbExecute(con, paste0("ALTER TABLE ids_text ALTER COLUMN marker ",
                                "TYPE text COLLATE \"und-x-icu\""))
-    icu <- DBI::dbGetQuery(con, "SELECT DISTINCT marker FROM ids_text ORDER BY marker")
+    icu <- DBI::dbGetQuery(con, paste("SELECT DISTINCT marker FROM ids_text",
+                                      "ORDER BY marker"))
     expect_false(identical(icu$marker, sorted$text))
     got <- vorn_stats_sql(con, "ids_text", "marker", "sample", "x", "y")
     expect_identical(got$markers, sorted$text)
@@ -224,7 +225,7 @@ test_that(paste(engine, "- markers come in chromosome and position order, named 
 })
 }
 
-test_that("sqlite - columns without a declared type are judged by their values", {
+test_that("sqlite - columns without declared type are judged by their values", {
   set.seed(65)
   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
   on.exit(DBI::dbDisconnect(con))
@@ -249,7 +250,8 @@ test_that("sqlite - columns without a declared type are judged by their values",
          "`x`.*numeric.*not numbers.*marker 1", reads = TRUE)))
 })
 
-test_that("postgres - column grants, other drivers, lost connections, remainders and parallel plans", {
+test_that(paste("postgres - column grants, other drivers, lost connections,",
+                "remainders and parallel plans"), {
   set.seed(66)
   db <- sql_db("postgres")
   on.exit(db$close())
