@@ -74,6 +74,18 @@ test_that(paste(engine, "- sums, folds, fits and CV match vorn_stats()"), {
   expect_equal(centred_sums(s1$center, s1$sums),
                centred_sums(r1$center, r1$sums), tolerance = 1e-12)
 
+  if (engine == "duckdb") {
+    # a Parquet file, read through a view
+    pq <- tempfile(fileext = ".parquet")
+    on.exit(unlink(pq), add = TRUE)
+    DBI::dbExecute(con, sprintf("COPY g TO '%s' (FORMAT PARQUET)", pq))
+    DBI::dbExecute(con, sprintf(
+      "CREATE VIEW gpq AS SELECT * FROM read_parquet('%s')", pq))
+    expect_equal(vorn_stats_sql(con, "gpq", "marker", "sample", "x", "y",
+                                "w", nfolds = 4, seed = 9), s,
+                 tolerance = 1e-14)
+  }
+
   # a single marker still gives matrices
   db$write("g3", long[long$marker == 3, ])
   s3 <- vorn_stats_sql(con, "g3", "marker", "sample", "x", "y", "w")
