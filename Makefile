@@ -101,7 +101,7 @@ check: deps
 	bash tools/check-log.sh $(BUILD)/check/VORN.Rcheck/00check.log
 
 bench: install
-	$(RSCRIPT) bench/run.R
+	$(WITH_PG) $(RSCRIPT) bench/run.R
 
 clean:
 	rm -rf $(BUILD) src/*.o src/*.so

@@ -23,7 +23,8 @@ local({
   source(file.path(home, "common.R"))
 })
 
-if (!nzchar(Sys.getenv("TZ"))) Sys.setenv(TZ = "UTC")  # RPostgres loads lubridate
+# RPostgres loads lubridate, which warns where it cannot find the time zone
+if (!nzchar(Sys.getenv("TZ"))) Sys.setenv(TZ = "UTC")
 opt <- bench_options(list(markers = 2000, samples = 5000, times = 3,
                           engines = "sqlite,postgres,duckdb", threads = 4))
 p <- opt$markers
@@ -40,7 +41,7 @@ long <- data.frame(marker = rep(seq_len(p), each = n),
                    y = rep(y, p))
 say(format(nrow(long), big.mark = ","), " rows (", p, " markers x ", n,
     " samples, 5% NULL x)")
-fold <- NULL
+fold <- rep(1:5, length.out = n)
 
 connect <- function(engine) {
   switch(engine,
@@ -75,7 +76,9 @@ table_rows <- list()
 ref <- vorn_stats(X, y)
 ref_fit <- vorn(ref, nlambda1 = 20, lambda2 = c(0, 1), warn = FALSE)
 calls <- list(
-  totals = function(con) vorn_stats_sql(con, "g", "marker", "sample", "x", "y"),
+  totals = function(con) {
+    vorn_stats_sql(con, "g", "marker", "sample", "x", "y")
+  },
   nodup = function(con) vorn_stats_sql(con, "g", "marker", "sample", "x", "y",
                                        check.duplicates = FALSE),
   folds = function(con) vorn_stats_sql(con, "g", "marker", "sample", "x", "y",
@@ -93,14 +96,15 @@ for (engine in strsplit(opt$engines, ",")[[1]]) {
   for (call in names(calls)) {
     ratio <- secs <- base <- numeric(opt$times)
     for (i in seq_len(opt$times)) {
-      base[i] <- elapsed(if (call == "folds") vorn_stats(X, y, fold = rep(1:5, length.out = n)) else vorn_stats(X, y))
+      base[i] <- elapsed(vorn_stats(X, y, fold = if (call == "folds") fold))
       secs[i] <- elapsed(s <- calls[[call]](con))
       ratio[i] <- secs[i] / base[i]
     }
     dsum <- worst(centred(s), centred(ref))
     fit <- vorn(s, nlambda1 = 20, lambda2 = c(0, 1), warn = FALSE)
     dbeta <- max(abs(fit$beta - ref_fit$beta)) / max(abs(ref_fit$beta))
-    say(sprintf("%-8s %-6s %6.2f s (matrix %5.2f s) ratio min %.2f median %.2f; sums %.1e, slopes %.1e",
+    say(sprintf(paste("%-8s %-6s %6.2f s (matrix %5.2f s) ratio min %.2f",
+                      "median %.2f; sums %.1e, slopes %.1e"),
                 engine, call, stats::median(secs), stats::median(base),
                 min(ratio), stats::median(ratio), dsum, dbeta))
     table_rows[[length(table_rows) + 1L]] <- data.frame(
