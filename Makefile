@@ -86,14 +86,10 @@ bounds-test: deps
 lto-test: deps
 	bash tools/test-lto.sh
 
-# duckdb is suggested but installed only on request (see duckdb-test)
-FORCE_SUGGESTS = $(shell $(RSCRIPT) -e 'cat(requireNamespace("duckdb", quietly = TRUE))' 2>/dev/null || echo FALSE)
-
 check: deps
 	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
 	$(R) CMD build --no-manual . && mv $(TARBALL) $(BUILD)/check/
 	cd $(BUILD)/check && $(WITH_PG) env _R_CHECK_CRAN_INCOMING_=false \
-	  _R_CHECK_FORCE_SUGGESTS_=$(FORCE_SUGGESTS) \
 	  _R_CHECK_CRAN_INCOMING_REMOTE_=false \
 	  _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
 	  _R_CHECK_SYSTEM_CLOCK_=false \

@@ -112,8 +112,10 @@
 #' * identifiers quoted by the driver (`DBI::dbQuoteIdentifier()`:
 #'   backticks in Spark SQL and BigQuery, double quotes in Trino and
 #'   Snowflake);
-#' * `CAST(... AS <double>)` with the type that `DBI::dbDataType()` names
-#'   (`DOUBLE`, `FLOAT64`, `DOUBLE`, `FLOAT`) and `CAST(... AS BIGINT)`:
+#' * `CAST(... AS <double>)` with the type that the driver's
+#'   `DBI::dbDataType()` names (`DOUBLE` in Spark SQL and Trino, `FLOAT64`
+#'   in BigQuery, `FLOAT` or `DOUBLE` in Snowflake; all are double
+#'   precision) and `CAST(... AS BIGINT)`:
 #'   `BIGINT` is a type in Spark SQL and Trino and an alias of `INT64` in
 #'   BigQuery and of `NUMBER(38, 0)` in Snowflake (MySQL has no `BIGINT`
 #'   cast, only `SIGNED`, and is not supported);

@@ -9,8 +9,6 @@
 #   compiled code: R_init_VORN registers the routine but leaves symbol
 #   lookup by name on (it does not call R_useDynamicSymbols), so that the
 #   library's exported functions stay reachable by name.
-#   package dependencies: duckdb is suggested (the SQL tests run on it in
-#   `make duckdb-test`) but installed only on request, for its long build.
 set -euo pipefail
 log=$1
 accepted=$(cat <<'EOF'
@@ -19,7 +17,6 @@ compiled code|  Found no call to: 'R_useDynamicSymbols'
 compiled code|It is good practice to register native routines and to disable symbol
 compiled code|search.
 compiled code|See 'Writing portable packages' in the 'Writing R Extensions' manual.
-package dependencies|Package suggested but not available for checking: 'duckdb'
 EOF
 )
 

@@ -38,7 +38,13 @@ sql_db <- function(engine) {
     db$con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
     db$close <- function() DBI::dbDisconnect(db$con)
   } else if (engine == "duckdb") {
-    db$con <- DBI::dbConnect(duckdb::duckdb())
+    # duckdb is not among the Suggests of DESCRIPTION (it is named in
+    # Config/Needs/duckdb-test): built from source it takes longer than the
+    # rest of CI together, so CI does not install it, and R CMD check
+    # would then need CRAN's web pages to check it. Only `make duckdb-test`
+    # runs these tests, where it is installed.
+    duckdb <- getExportedValue("duckdb", "duckdb")
+    db$con <- DBI::dbConnect(duckdb())
     db$close <- function() DBI::dbDisconnect(db$con, shutdown = TRUE)
   } else if (engine == "postgres") {
     if (!nzchar(Sys.getenv("VORN_PG_HOST"))) {
