@@ -48,7 +48,7 @@ connect <- function(engine) {
     sqlite = if (requireNamespace("RSQLite", quietly = TRUE))
       DBI::dbConnect(RSQLite::SQLite(), ":memory:"),
     duckdb = if (requireNamespace("duckdb", quietly = TRUE)) {
-      con <- DBI::dbConnect(duckdb::duckdb())
+      con <- suppressMessages(DBI::dbConnect(duckdb::duckdb()))
       DBI::dbExecute(con, sprintf("SET threads TO %d", as.integer(opt$threads)))
       con
     },

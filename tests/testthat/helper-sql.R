@@ -44,7 +44,8 @@ sql_db <- function(engine) {
     # would then need CRAN's web pages to check it. Only `make duckdb-test`
     # runs these tests, where it is installed.
     duckdb <- getExportedValue("duckdb", "duckdb")
-    db$con <- DBI::dbConnect(duckdb())
+    # (it says where it keeps extensions, on every connection)
+    db$con <- suppressMessages(DBI::dbConnect(duckdb()))
     db$close <- function() DBI::dbDisconnect(db$con, shutdown = TRUE)
   } else if (engine == "postgres") {
     if (!nzchar(Sys.getenv("VORN_PG_HOST"))) {

@@ -237,6 +237,7 @@ test_that(paste(engine, "- markers in genome order, named alike everywhere"), {
 })
 }
 
+if ("sqlite" %in% sql_engines()) {
 test_that("sqlite - columns without declared type are judged by their values", {
   set.seed(65)
   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
@@ -262,6 +263,9 @@ test_that("sqlite - columns without declared type are judged by their values", {
          "`x`.*numeric.*not numbers.*marker 1", reads = TRUE)))
 })
 
+}
+
+if ("postgres" %in% sql_engines()) {
 test_that(paste("postgres - column grants, other drivers, lost connections,",
                 "remainders and parallel plans"), {
   set.seed(66)
@@ -352,3 +356,4 @@ test_that(paste("postgres - column grants, other drivers, lost connections,",
     expect_equal(r$sums, runs[[1]]$sums, tolerance = 1e-13)
   }
 })
+}
