@@ -94,9 +94,11 @@
 #'
 #' `COUNT(DISTINCT sample)` per marker, the duplicate check, is the one
 #' aggregate that a database cannot compute in one pass of partial sums:
-#' PostgreSQL sorts the whole table for it, on one core. On 10^7 rows it
-#' made the statement several times slower on PostgreSQL (see
-#' `bench/sql.R`) and made no measurable difference on DuckDB and SQLite.
+#' PostgreSQL sorts the whole table for it, on one core. On 10^7 rows
+#' (`bench/sql.R`) it doubled the time on PostgreSQL (13.5 s against 6.8
+#' s), took DuckDB from 0.7 s to 1.1 s and made no clear difference on
+#' SQLite (about 45 s either way); checking the pairs with a
+#' `GROUP BY marker, sample` instead was slower still on PostgreSQL.
 #' `check.duplicates = FALSE` leaves it out, for tables known to have one
 #' row per marker and sample (a primary key, or how they were written);
 #' a repeated sample is then summed twice.

@@ -160,9 +160,11 @@ contract), and for the sums.
 
 \verb{COUNT(DISTINCT sample)} per marker, the duplicate check, is the one
 aggregate that a database cannot compute in one pass of partial sums:
-PostgreSQL sorts the whole table for it, on one core. On 10^7 rows it
-made the statement several times slower on PostgreSQL (see
-\code{bench/sql.R}) and made no measurable difference on DuckDB and SQLite.
+PostgreSQL sorts the whole table for it, on one core. On 10^7 rows
+(\code{bench/sql.R}) it doubled the time on PostgreSQL (13.5 s against 6.8
+s), took DuckDB from 0.7 s to 1.1 s and made no clear difference on
+SQLite (about 45 s either way); checking the pairs with a
+\verb{GROUP BY marker, sample} instead was slower still on PostgreSQL.
 \code{check.duplicates = FALSE} leaves it out, for tables known to have one
 row per marker and sample (a primary key, or how they were written);
 a repeated sample is then summed twice.
@@ -181,8 +183,10 @@ reach:
 \item identifiers quoted by the driver (\code{DBI::dbQuoteIdentifier()}:
 backticks in Spark SQL and BigQuery, double quotes in Trino and
 Snowflake);
-\item \verb{CAST(... AS <double>)} with the type that \code{DBI::dbDataType()} names
-(\code{DOUBLE}, \code{FLOAT64}, \code{DOUBLE}, \code{FLOAT}) and \verb{CAST(... AS BIGINT)}:
+\item \verb{CAST(... AS <double>)} with the type that the driver's
+\code{DBI::dbDataType()} names (\code{DOUBLE} in Spark SQL and Trino, \code{FLOAT64}
+in BigQuery, \code{FLOAT} or \code{DOUBLE} in Snowflake; all are double
+precision) and \verb{CAST(... AS BIGINT)}:
 \code{BIGINT} is a type in Spark SQL and Trino and an alias of \code{INT64} in
 BigQuery and of \code{NUMBER(38, 0)} in Snowflake (MySQL has no \code{BIGINT}
 cast, only \code{SIGNED}, and is not supported);
