@@ -350,9 +350,9 @@ check_sql_numeric <- function(con, tab, col, probe, arg, name) {
 
 # "MOD" or "%", whichever gives exact BIGINT remainders: (2^62 - 2) mod M
 # is M - 1, while in doubles 2^62 - 2 rounds to 2^62, whose remainder is
-# 1 (by fmod) or 0 (by floor division). SQLite has
-# only % (MOD() only in builds with its math functions, where it works in
-# doubles); BigQuery has only MOD().
+# 1 (by fmod) or 0 (by floor division). SQLite has only % (MOD() only in
+# builds with its math functions, where it works in doubles); BigQuery has
+# only MOD().
 remainder_operator <- function(con) {
   M <- "2147483647"
   big <- "4611686018427387902"
