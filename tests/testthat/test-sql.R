@@ -114,6 +114,9 @@ test_that(paste(engine, "- folds depend only on the sample ids and the seed"), {
   }
   s <- get("a", 3)
   expect_identical(get("a", 3), s)
+  # the remainder is taken with what the engine does exactly
+  expect_identical(VORN:::remainder_operator(con),
+                   c(sqlite = "%", postgres = "MOD", duckdb = "MOD")[[engine]])
   # the row order of the table does not matter
   expect_identical(get("b", 3)$fold.n, s$fold.n)
   # another seed gives another partition, not a relabelling
