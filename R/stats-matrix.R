@@ -41,6 +41,9 @@
 #'   neighbouring markers that `smooth.weights = "cor"` needs; the default
 #'   `FALSE` saves half the time. ([vorn()] and [cv.vorn()] on a matrix
 #'   compute them when they are asked for.)
+#' @param progress If `TRUE`, show a progress bar over the markers when
+#'   the pass runs longer than about two seconds; default `interactive()`,
+#'   or the option `VORN.progress` when set.
 #' @return An object of class `"vorn_stats"`, a list with
 #'   * `n`: the number of available samples of each marker;
 #'   * `sums`: a p x 6 matrix with columns `sw`, `sx`, `sy`, `sxx`, `sxy`,
@@ -83,7 +86,8 @@
 #' }
 #' @export
 vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
-                       neighbour.cor = FALSE) {
+                       neighbour.cor = FALSE,
+                       progress = getOption("VORN.progress", interactive())) {
   check_matrix_like(X, "X")
   n <- nrow(X)
   samples <- rownames(X)
@@ -91,13 +95,14 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
   if (!is.null(fold)) fold <- check_fold(fold, n, sample_names(samples, y))
   if (!is.null(chunk.size)) check_count(chunk.size, "chunk.size", lower = 1)
   check_flag(neighbour.cor, "neighbour.cor")
-  matrix_sums(X, y, weights, fold, chunk.size, neighbour.cor)
+  check_flag(progress, "progress")
+  matrix_sums(X, y, weights, fold, chunk.size, neighbour.cor, progress)
 }
 
 # The sums of vorn_stats() from checked arguments; `fold_id` holds the
 # folds as codes (see fold_codes()) or is NULL.
 matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
-                        neighbour.cor = FALSE) {
+                        neighbour.cor = FALSE, progress = FALSE) {
   n <- nrow(X)
   p <- ncol(X)
   if (is.null(weights)) weights <- rep(1, n)
@@ -117,6 +122,8 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
 
   prev <- NULL
   source <- backing_file(X)
+  bar <- progress_stage("Summing markers", p, progress)
+  on.exit(progress_close(bar), add = TRUE)
   for (start in seq(1, p, by = chunk.size)) {
     allow_interrupt()
     j <- start:min(p, start + chunk.size - 1)
@@ -144,6 +151,7 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
       }
       prev <- list(dx = dx[, m, drop = FALSE], mask = mask[, m, drop = FALSE])
     }
+    progress_tick(bar, m)
   }
 
   total <- matrix(rowSums(group.sums, dims = 2L), p, 6L,

@@ -13,6 +13,9 @@
 #' `vorn_stats_sql(DBI::dbConnect(duckdb::duckdb()), "g", ...)` after
 #' `CREATE VIEW g AS SELECT * FROM read_parquet('calls/*.parquet')`.
 #'
+#' The sums are one statement, which \pkg{DBI} cannot follow while it
+#' runs, so this function shows no progress bar.
+#'
 #' @section The table:
 #' `table` holds one row per marker and sample, with the marker in column
 #' `marker`, the sample's id in `sample`, the covariate in `x`, and the

@@ -4,7 +4,16 @@
 \alias{cv.vorn}
 \title{Cross-validation over both penalty levels}
 \usage{
-cv.vorn(X, y, weights = NULL, ..., nfolds = 10, fold = NULL, seed = NULL)
+cv.vorn(
+  X,
+  y,
+  weights = NULL,
+  ...,
+  nfolds = 10,
+  fold = NULL,
+  seed = NULL,
+  progress = getOption("VORN.progress", interactive())
+)
 }
 \arguments{
 \item{X}{A numeric matrix as in \code{\link[=vorn]{vorn()}} with at least two rows, or a
@@ -36,6 +45,11 @@ the current random number stream. With a seed the folds are drawn
 after \code{set.seed(seed)} and the stream is restored afterwards, so the
 same \code{seed} and data give identical results. \code{nfolds} and \code{seed} are
 refused together with \code{fold}.}
+
+\item{progress}{If \code{TRUE}, show a progress bar for each stage that runs
+longer than about two seconds (the pass over the data, the full fit's
+grid, the folds); default \code{interactive()}, or the option
+\code{VORN.progress} when set.}
 }
 \value{
 An object of class \code{"cv.vorn"}, a list with \code{cve}, \code{cvse} and

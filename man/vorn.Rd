@@ -20,7 +20,8 @@ vorn(
   standardize = TRUE,
   max.iter = 1000L,
   eps = 1e-10,
-  warn = TRUE
+  warn = TRUE,
+  progress = getOption("VORN.progress", interactive())
 )
 }
 \arguments{
@@ -83,6 +84,10 @@ standardised coefficients over a sweep (default \code{1e-10}).}
 
 \item{warn}{If \code{TRUE} (default), warn once if any grid point reached
 \code{max.iter}.}
+
+\item{progress}{If \code{TRUE}, show a progress bar for each stage that runs
+longer than about two seconds (the pass over the data, the grid);
+default \code{interactive()}, or the option \code{VORN.progress} when set.}
 }
 \value{
 An object of class \code{"vorn"}, a list with

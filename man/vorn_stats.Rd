@@ -10,7 +10,8 @@ vorn_stats(
   weights = NULL,
   fold = NULL,
   chunk.size = NULL,
-  neighbour.cor = FALSE
+  neighbour.cor = FALSE,
+  progress = getOption("VORN.progress", interactive())
 )
 }
 \arguments{
@@ -40,6 +41,10 @@ three chunks' worth of doubles.}
 neighbouring markers that \code{smooth.weights = "cor"} needs; the default
 \code{FALSE} saves half the time. (\code{\link[=vorn]{vorn()}} and \code{\link[=cv.vorn]{cv.vorn()}} on a matrix
 compute them when they are asked for.)}
+
+\item{progress}{If \code{TRUE}, show a progress bar over the markers when
+the pass runs longer than about two seconds; default \code{interactive()},
+or the option \code{VORN.progress} when set.}
 }
 \value{
 An object of class \code{"vorn_stats"}, a list with

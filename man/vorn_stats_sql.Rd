@@ -69,6 +69,9 @@ For tables or Parquet files too large for memory on one machine, DuckDB
 is the embedded choice: it reads them in parallel without a server, e.g.
 \code{vorn_stats_sql(DBI::dbConnect(duckdb::duckdb()), "g", ...)} after
 \verb{CREATE VIEW g AS SELECT * FROM read_parquet('calls/*.parquet')}.
+
+The sums are one statement, which \pkg{DBI} cannot follow while it
+runs, so this function shows no progress bar.
 }
 \section{The table}{
 
