@@ -78,7 +78,8 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   call <- match.call()
   check_X(X)
   settings <- path_settings(marker_count(X), marker_ref(X),
-                            path_arguments(list(...), progress))
+                            places_from_stats(X, path_arguments(list(...),
+                                                                progress)))
   stats <- cv_sums(X, y, weights, missing(y), nfolds, missing(nfolds), fold,
                    seed, settings)
   path <- prepare_path(stats, settings)

@@ -479,25 +479,29 @@ is_name <- function(x) {
 # connection, a table name and distinct column names (`columns`, NULL
 # weights allowed), folds and seed. Returns the column names as a named
 # character vector.
-check_sql_arguments <- function(con, table, columns, nfolds, seed) {
+check_sql_arguments <- function(con, table, columns, nfolds, seed,
+                                check.duplicates) {
   if (!requireNamespace("DBI", quietly = TRUE)) {
     vorn_abort("`con` needs the DBI package, which is not installed.")
   }
   if (!inherits(con, "DBIConnection")) {
     vorn_abort("`con` must be a DBI connection, not ", describe(con), ".")
   }
-  if (!DBI::dbIsValid(con)) {
+  # drivers that do not implement dbIsValid() get the benefit of the doubt
+  if (isFALSE(tryCatch(DBI::dbIsValid(con), error = function(e) NA))) {
     vorn_abort("`con` must be an open connection; this one is closed.")
   }
   if (!(is_name(table) || inherits(table, "Id"))) {
     vorn_abort("`table` must be a table name (a single non-empty string) ",
                "or a DBI::Id(), not ", describe(table), ".")
   }
+  optional <- c("weights", "chr", "pos")
   for (arg in names(columns)) {
-    if (arg == "weights" && is.null(columns$weights)) next
+    if (arg %in% optional && is.null(columns[[arg]])) next
     if (!is_name(columns[[arg]])) {
       vorn_abort("`", arg, "` must be a column name (a single non-empty ",
-                 "string), not ", describe(columns[[arg]]), ".")
+                 "string)", if (arg %in% optional) " or NULL", ", not ",
+                 describe(columns[[arg]]), ".")
     }
   }
   columns <- unlist(columns)
@@ -509,5 +513,6 @@ check_sql_arguments <- function(con, table, columns, nfolds, seed) {
   }
   if (!is.null(nfolds)) check_count(nfolds, "nfolds", lower = 2)
   check_count(seed, "seed", lower = -.Machine$integer.max)
+  check_flag(check.duplicates, "check.duplicates")
   columns
 }

@@ -157,12 +157,13 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
   check_full_names(sys.function(), sys.call(), parent.frame())
   call <- match.call()
   check_X(X)
-  settings <- path_settings(marker_count(X), marker_ref(X), list(
+  settings <- path_settings(marker_count(X), marker_ref(X),
+                            places_from_stats(X, list(
     lambda1 = lambda1, nlambda1 = nlambda1, lambda1.min = lambda1.min,
     lambda2 = lambda2, gamma = gamma, penalty.factor = penalty.factor,
     smooth.weights = smooth.weights, chr = chr, pos = pos,
     standardize = standardize, max.iter = max.iter, eps = eps, warn = warn,
-    progress = progress))
+    progress = progress)))
   stats <- input_sums(X, y, weights, missing(y), settings)
   fit <- fit_path(prepare_path(stats, settings), call)
   if (settings$warn) warn_unconverged(fit$converged, settings$max.iter)
@@ -239,6 +240,18 @@ input_sums <- function(X, y, weights, y_missing, settings) {
   vorn_stats(X, y, weights,
              neighbour.cor = identical(settings$smooth.weights, "cor"),
              progress = settings$progress)
+}
+
+# Summaries that know their markers' chromosomes and positions (those of
+# vorn_stats_sql() with `chr` and `pos`) supply them where the call does
+# not give `chr` or `pos`, so that the smoothing stops at chromosome
+# boundaries without the user passing them again.
+places_from_stats <- function(X, args) {
+  if (inherits(X, "vorn_stats")) {
+    if (is.null(args$chr)) args["chr"] <- list(X$chr)
+    if (is.null(args$pos)) args["pos"] <- list(X$pos)
+  }
+  args
 }
 
 # The number of markers of a matrix or of summaries (both checked by

@@ -495,33 +495,54 @@ test_that("as_vorn_stats() refuses bad tables of sums, naming the column", {
   ))
 })
 
-test_that("vorn_stats_sql() refuses bad arguments and tables, naming them", {
-  db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(db))
+for (engine in sql_engines()) {
+test_that(paste(engine, "- vorn_stats_sql() refuses bad arguments and tables,",
+                "naming them"), {
+  db <- sql_db(engine)
+  on.exit(db$close())
+  con <- db$con
   good <- data.frame(marker = rep(1:2, each = 4), sample = rep(1:4, 2),
                      x = c(1, 2, 3, 5, 2, 1, 4, 3), y = rep(c(1, 0, 2, 1), 2),
-                     w = 1, txt = "a")
+                     w = 1, txt = "a", chr = rep(c("1", "2"), each = 4),
+                     pos = rep(c(10, 20), each = 4), flag = c(TRUE, FALSE))
   tables <- list(
     good = good,
     nully = transform(good, y = replace(y, 3, NA)),
     nullw = transform(good, w = replace(w, 2, NA)),
-    negw = transform(good, w = replace(w, 6, -1)),
+    # sample 2 has weight -1 on both its rows
+    negw = transform(good, w = replace(w, c(2, 6), -1)),
     dup = transform(good, sample = replace(sample, 2, 1L)),
+    dupsame = transform(good, sample = replace(sample, 2, 1L),
+                        y = replace(y, 2, 1)),
     frac = transform(good, sample = sample + 0.5),
+    # an id beyond the range of BIGINT, whole in double precision
+    huge = transform(good, sample = replace(as.double(sample), 7, 1e19)),
     nullmarker = transform(good, marker = replace(marker, 1, NA)),
     nullsample = transform(good, sample = replace(sample, 8, NA)),
     infx = transform(good, x = replace(x, 4, Inf)),
     txtsample = transform(good, sample = paste0("s", sample)),
+    # the response of sample 3 differs between its two rows
+    vary = transform(good, y = replace(y, 7, 9)),
+    varyw = transform(good, w = replace(w, 5, 2)),
+    chrvary = transform(good, chr = replace(chr, 3, "X")),
+    nullchr = transform(good, chr = replace(chr, 5, NA)),
+    nullpos = transform(good, pos = replace(pos, 1, NA)),
+    samepos = transform(good, pos = 10),
     one = good[good$sample == 1, ]
   )
-  for (nm in names(tables)) DBI::dbWriteTable(db, nm, tables[[nm]])
+  for (nm in names(tables)) db$write(nm, tables[[nm]])
   closed <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
   DBI::dbDisconnect(closed)
+  # text in a column that reads as numbers at first
+  DBI::dbExecute(con, paste0(
+    "CREATE VIEW txtx AS SELECT marker, sample, ",
+    "CASE WHEN x = 5 THEN 'oops' ELSE CAST(x AS VARCHAR(20)) END AS x, y ",
+    "FROM good"))
   sql <- function(table = "good", marker = "marker", sample = "sample",
-                  x = "x", y = "y", ..., con = db) {
+                  x = "x", y = "y", ..., con = db$con) {
     vorn_stats_sql(con, table, marker, sample, x, y, ...)
   }
-  expect_refusals(list(
+  cases <- list(
     list(quote(sql(con = closed)), "`con`.*closed"),
     list(quote(sql(con = NULL)), "`con`.*NULL"),
     list(quote(sql(table = "")), "`table`"),
@@ -542,16 +563,18 @@ test_that("vorn_stats_sql() refuses bad arguments and tables, naming them", {
     list(quote(sql(table = c("good", "good"))), "`table`"),
     list(quote(sql(table = "absent")), "`table`.*absent"),
     list(quote(sql(x = "nope")), "`x`.*\"nope\""),
+    list(quote(sql(pos = "nope")), "`pos`.*\"nope\""),
     list(quote(sql(marker = NA_character_)), "`marker`"),
     list(quote(sql(y = "x")), "`x` and `y`"),
+    list(quote(sql(chr = "marker")), "`marker` and `chr`"),
     list(quote(sql(weights = 1)), "`weights`"),
+    list(quote(sql(chr = 1)), "`chr`"),
+    list(quote(sql(pos = c("pos", "pos"))), "`pos`"),
+    list(quote(sql(check.duplicates = NA)), "`check.duplicates`"),
     list(quote(sql(nfolds = 1)), "`nfolds`"),
     list(quote(sql(nfolds = 2.5)), "`nfolds`"),
     list(quote(sql(nfolds = 2, seed = "a")), "`seed`"),
     list(quote(sql(nfolds = 2, seed = 1.5)), "`seed`"),
-    list(quote(sql("txtsample", nfolds = 2)), "`sample`.*numeric column"),
-    list(quote(sql(x = "txt")), "`x`.*numeric column"),
-    list(quote(sql(weights = "txt")), "`weights`.*numeric column"),
     # faults only the table's contents show
     list(quote(sql("nully")), "`y`.*NULL.*marker 1", reads = TRUE),
     list(quote(sql("nullw", weights = "w")), "`weights`.*NULL", reads = TRUE),
@@ -560,19 +583,54 @@ test_that("vorn_stats_sql() refuses bad arguments and tables, naming them", {
     list(quote(sql("dup")), "`sample`.*repeated.*marker 1", reads = TRUE),
     list(quote(sql("frac", nfolds = 2)), "`sample`.*whole numbers",
          reads = TRUE),
+    list(quote(sql("huge", nfolds = 2)), "`sample`.*out of range.*marker 2",
+         reads = TRUE),
+    list(quote(sql("txtsample", nfolds = 2)), "`sample`.*numeric column"),
+    list(quote(sql(x = "txt")), "`x`.*numeric column"),
+    list(quote(sql(weights = "txt")), "`weights`.*numeric column"),
+    list(quote(sql(pos = "txt")), "`pos`.*numeric column"),
+    list(quote(sql("txtx")), "`x`.*numeric column.*(text|not numbers)",
+         reads = engine == "sqlite"),
     list(quote(sql("nullmarker")), "`marker`.*NULL", reads = TRUE),
     list(quote(sql("nullsample")), "`sample`.*NULL", reads = TRUE),
     list(quote(sql("infx")), "`x`.*finite", reads = TRUE),
+    list(quote(sql("vary")), "`y`.*same on every row.*sample 3",
+         reads = TRUE),
+    list(quote(sql("varyw", weights = "w")),
+         "`weights`.*same on every row.*sample 1", reads = TRUE),
+    list(quote(sql("chrvary", chr = "chr")), "`chr`.*same.*marker 1",
+         reads = TRUE),
+    list(quote(sql("nullchr", chr = "chr")), "`chr`.*NULL.*marker 2",
+         reads = TRUE),
+    list(quote(sql("nullpos", pos = "pos")), "`pos`.*NULL.*marker 1",
+         reads = TRUE),
+    list(quote(sql("samepos", pos = "pos")), "`pos`.*differ.*1 and 2",
+         reads = TRUE),
     list(quote(sql("one", nfolds = 2)), "`nfolds`.*at least 2 folds",
          reads = TRUE),
     list(quote(vorn(sql(), smooth.weights = "cor")), "`smooth.weights`",
          reads = TRUE)
-  ))
+  )
+  # booleans are refused where the engine has them; SQLite stores them as
+  # the integers 0 and 1
+  if (engine != "sqlite") {
+    cases <- c(cases, list(list(quote(sql(x = "flag")), "`x`.*booleans"),
+                           list(quote(sql(y = "flag")), "`y`.*booleans")))
+  }
+  expect_refusals(cases)
   # the same tables are fine without the argument that makes them bad
   expect_s3_class(sql("frac"), "vorn_stats")
+  expect_s3_class(sql("huge"), "vorn_stats")
   expect_s3_class(sql("negw"), "vorn_stats")
   expect_s3_class(sql("txtsample"), "vorn_stats")
+  expect_s3_class(sql("samepos", chr = "chr"), "vorn_stats")
+  # without the duplicate check, a repeated sample is summed twice
+  d <- sql("dupsame", check.duplicates = FALSE)
+  expect_identical(d$n, c(4, 4))
+  expect_identical(sql("good", check.duplicates = FALSE), sql("good"))
 })
+}
+
 
 test_that("coef() refuses grid points it cannot give and unknown arguments", {
   expect_refusals(list(
