@@ -1,0 +1,421 @@
+// Reductions: each marker's counts and sums about its centre, per fold, and
+// the correlations of neighbouring markers; markers are shared out among
+// threads, and each marker is summed by one thread in a fixed order.
+#include "engine.h"
+#include "sources.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vorn_engine {
+
+namespace {
+
+// Markers handed to a thread at a time.
+const std::int64_t block = 8;
+// Interleaved tables of the categorical pass, so that consecutive samples
+// with the same code add to different memory.
+const int lanes = 4;
+const signed char na_code = -128;
+
+// What every marker of a call shares, prepared once per call.
+struct Shared {
+  std::int64_t n = 0;
+  int K = 1;
+  bool cells = false;        // weights or responses per cell
+  double y0 = 0;             // responses are taken about y0 (per sample)
+  std::vector<double> yc;    // y - y0, per sample
+  std::vector<double> w;     // weights, per sample
+  std::vector<int> order;    // samples by fold, in their order within each
+  std::vector<std::int64_t> start;  // fold k is order[start[k] .. start[k+1])
+  // per sample in `order`: 1, w, w yc, w yc^2 (the categorical pass)
+  std::vector<double> terms;
+};
+
+bool categorical(const Source& s, const Shared& sh) {
+  return !sh.cells && (s.kind == Kind::INT8 || s.kind == Kind::PLINK);
+}
+
+void prepare(const Source& s, const Samples& smp, Shared* sh) {
+  const std::int64_t n = s.nrow;
+  sh->n = n;
+  sh->K = smp.fold != nullptr ? smp.K : 1;
+  sh->cells = smp.w_cells || smp.y_cells;
+  if (!smp.w_cells) {
+    sh->w.assign(static_cast<std::size_t>(n), 1.0);
+    if (smp.w != nullptr) std::copy(smp.w, smp.w + n, sh->w.begin());
+  }
+  if (!smp.y_cells) {
+    double sw = 0, swy = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double wi = smp.w_cells ? 1.0 : sh->w[i];
+      sw += wi;
+      swy += wi * smp.y[i];
+    }
+    sh->y0 = swy / (sw > 0 ? sw : 1);
+    sh->yc.resize(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) sh->yc[i] = smp.y[i] - sh->y0;
+  }
+  const int K = sh->K;
+  sh->start.assign(static_cast<std::size_t>(K) + 1, 0);
+  sh->order.resize(static_cast<std::size_t>(n));
+  if (smp.fold == nullptr) {
+    for (std::int64_t i = 0; i < n; ++i) sh->order[i] = static_cast<int>(i);
+    sh->start[1] = n;
+  } else {
+    for (std::int64_t i = 0; i < n; ++i) ++sh->start[smp.fold[i] + 1];
+    for (int k = 0; k < K; ++k) sh->start[k + 1] += sh->start[k];
+    std::vector<std::int64_t> next(sh->start.begin(), sh->start.end() - 1);
+    for (std::int64_t i = 0; i < n; ++i) {
+      sh->order[next[smp.fold[i]]++] = static_cast<int>(i);
+    }
+  }
+  if (categorical(s, *sh)) {
+    sh->terms.resize(4 * static_cast<std::size_t>(n));
+    for (std::int64_t r = 0; r < n; ++r) {
+      const int i = sh->order[r];
+      const double wi = sh->w[i], yi = sh->yc[i];
+      sh->terms[4 * r] = 1.0;
+      sh->terms[4 * r + 1] = wi;
+      sh->terms[4 * r + 2] = wi * yi;
+      sh->terms[4 * r + 3] = wi * yi * yi;
+    }
+  }
+}
+
+// Scratch of one thread.
+struct Work {
+  std::vector<double> x, x2, wcol, ycol;
+  std::vector<signed char> codes;
+  std::vector<double> table;  // lanes x range x 4
+  std::vector<double> fold;   // K x range x 4
+};
+
+// Where marker j's outputs go, m markers in the chunk.
+struct Out {
+  std::int64_t m;
+  int K;
+  double* n;
+  double* sums;
+  double* center;
+  void put(std::int64_t jj, int k, const double* v) const {
+    n[jj + m * k] = v[0];
+    for (int s = 0; s < 6; ++s) sums[jj + m * (s + 6 * k)] = v[s + 1];
+  }
+};
+
+// Weight and response of sample i in marker j, NaN where missing.
+inline void cell(const Samples& smp, const Shared& sh, std::int64_t j,
+                 std::int64_t i, double* wi, double* yi) {
+  const std::int64_t at = j * sh.n + i;
+  *wi = smp.w_cells ? smp.w[at] : sh.w[i];
+  *yi = smp.y_cells ? smp.y[at] : sh.yc[i];
+}
+
+// Any source: two passes over the column as doubles, the first for the
+// centre, the second for the sums about it.
+void marker_general(const Source& s, const Samples& smp, const Shared& sh,
+                    const Mapping* map, std::int64_t j, const Out& out,
+                    std::int64_t jj, Work* wk, std::int64_t* bad_row) {
+  const std::int64_t n = sh.n;
+  double* x = wk->x.data();
+  *bad_row = read_column(s, map, j, x, wk->codes.data());
+  double* wv = wk->wcol.data();
+  double* yv = wk->ycol.data();
+  double sw = 0, swx = 0, swy = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    double wi, yi;
+    cell(smp, sh, j, i, &wi, &yi);
+    if (std::isnan(x[i]) || std::isnan(wi) || std::isnan(yi)) {
+      x[i] = std::numeric_limits<double>::quiet_NaN();
+      continue;
+    }
+    wv[i] = wi;
+    yv[i] = yi;
+    sw += wi;
+    swx += wi * x[i];
+    swy += wi * yi;
+  }
+  const double safe = sw > 0 ? sw : 1;
+  const double cx = swx / safe, cy = swy / safe;
+  out.center[jj] = cx;
+  out.center[jj + out.m] = sw > 0 ? cy + (smp.y_cells ? 0 : sh.y0) : 0;
+  for (int k = 0; k < sh.K; ++k) {
+    double a[7] = {0, 0, 0, 0, 0, 0, 0};
+    for (std::int64_t r = sh.start[k]; r < sh.start[k + 1]; ++r) {
+      const int i = sh.order[r];
+      if (std::isnan(x[i])) continue;
+      const double wi = wv[i], dx = x[i] - cx, dy = yv[i] - cy;
+      a[0] += 1;
+      a[1] += wi;
+      a[2] += wi * dx;
+      a[3] += wi * dy;
+      a[4] += wi * dx * dx;
+      a[5] += wi * dx * dy;
+      a[6] += wi * dy * dy;
+    }
+    out.put(jj, k, a);
+  }
+}
+
+// Small integer codes with one weight and response per sample: per fold,
+// the count, sum(w), sum(w yc) and sum(w yc^2) of each code, from which the
+// sums about the centre follow without a second pass over the samples.
+void marker_categorical(const Source& s, const Shared& sh, const Mapping* map,
+                        std::int64_t j, const Out& out, std::int64_t jj,
+                        Work* wk) {
+  const std::int64_t n = sh.n;
+  const signed char* c;
+  int lo, hi;
+  if (s.kind == Kind::PLINK) {
+    decode_bed_column(column_pointer(s, map, j), n, wk->codes.data());
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (wk->codes[i] < 0) wk->codes[i] = na_code;
+    }
+    c = wk->codes.data();
+    lo = 0;
+    hi = 2;
+  } else {
+    c = reinterpret_cast<const signed char*>(column_pointer(s, map, j));
+    lo = 127;
+    hi = -127;
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (c[i] == na_code) continue;
+      lo = std::min(lo, static_cast<int>(c[i]));
+      hi = std::max(hi, static_cast<int>(c[i]));
+    }
+    if (hi < lo) lo = hi = 0;
+  }
+  const int range = hi - lo + 1;
+  const int K = sh.K;
+  wk->table.assign(static_cast<std::size_t>(lanes) * range * 4, 0.0);
+  wk->fold.assign(static_cast<std::size_t>(K) * range * 4, 0.0);
+  double* t = wk->table.data();
+  const double* terms = sh.terms.data();
+  for (int k = 0; k < K; ++k) {
+    const std::int64_t r0 = sh.start[k], r1 = sh.start[k + 1];
+    if (K == 1) {
+      for (std::int64_t r = r0; r < r1; ++r) {
+        const int v = c[r];
+        if (v == na_code) continue;
+        double* e = t + ((r & (lanes - 1)) * range + (v - lo)) * 4;
+        const double* a = terms + 4 * r;
+        e[0] += a[0];
+        e[1] += a[1];
+        e[2] += a[2];
+        e[3] += a[3];
+      }
+    } else {
+      const int* order = sh.order.data();
+      for (std::int64_t r = r0; r < r1; ++r) {
+        const int v = c[order[r]];
+        if (v == na_code) continue;
+        double* e = t + ((r & (lanes - 1)) * range + (v - lo)) * 4;
+        const double* a = terms + 4 * r;
+        e[0] += a[0];
+        e[1] += a[1];
+        e[2] += a[2];
+        e[3] += a[3];
+      }
+    }
+    double* f = wk->fold.data() + static_cast<std::size_t>(k) * range * 4;
+    for (int q = 0; q < range * 4; ++q) {
+      double v = t[q];
+      for (int l = 1; l < lanes; ++l) v += t[l * range * 4 + q];
+      f[q] = v;
+    }
+    std::fill(t, t + static_cast<std::size_t>(lanes) * range * 4, 0.0);
+  }
+  const double* f = wk->fold.data();
+  double sw = 0, swx = 0, swy = 0;
+  for (int k = 0; k < K; ++k) {
+    for (int v = 0; v < range; ++v) {
+      const double* e = f + (static_cast<std::size_t>(k) * range + v) * 4;
+      sw += e[1];
+      swx += (v + lo) * e[1];
+      swy += e[2];
+    }
+  }
+  const double safe = sw > 0 ? sw : 1;
+  const double cx = swx / safe, cy = swy / safe;
+  out.center[jj] = cx;
+  out.center[jj + out.m] = sw > 0 ? cy + sh.y0 : 0;
+  for (int k = 0; k < K; ++k) {
+    double a[7] = {0, 0, 0, 0, 0, 0, 0};
+    for (int v = 0; v < range; ++v) {
+      const double* e = f + (static_cast<std::size_t>(k) * range + v) * 4;
+      const double dx = (v + lo) - cx;
+      const double dsy = e[2] - cy * e[1];  // sum of w (y - cy) over code v
+      a[0] += e[0];
+      a[1] += e[1];
+      a[2] += dx * e[1];
+      a[3] += dsy;
+      a[4] += dx * dx * e[1];
+      a[5] += dx * dsy;
+      a[6] += e[3] - 2 * cy * e[2] + cy * cy * e[1];
+    }
+    out.put(jj, k, a);
+  }
+}
+
+// Column j centred at its own weighted mean, NaN where missing, into x.
+void centred_column(const Source& s, const Samples& smp, const Shared& sh,
+                    const Mapping* map, std::int64_t j, double* x,
+                    double* wcol, Work* wk) {
+  const std::int64_t n = sh.n;
+  read_column(s, map, j, x, wk->codes.data());
+  double sw = 0, swx = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    double wi, yi;
+    cell(smp, sh, j, i, &wi, &yi);
+    if (std::isnan(x[i]) || std::isnan(wi) || std::isnan(yi)) {
+      x[i] = std::numeric_limits<double>::quiet_NaN();
+      continue;
+    }
+    wcol[i] = wi;
+    sw += wi;
+    swx += wi * x[i];
+  }
+  const double cx = swx / (sw > 0 ? sw : 1);
+  for (std::int64_t i = 0; i < n; ++i) x[i] -= cx;
+}
+
+// |weighted correlation| of markers j - 1 and j over the samples both
+// have, 0 where it is undefined. With weights per cell a sample weighs the
+// geometric mean of its two cells' weights.
+double pair_cor(const Source& s, const Samples& smp, const Shared& sh,
+                const Mapping* map, std::int64_t j, Work* wk) {
+  const std::int64_t n = sh.n;
+  double* L = wk->x.data();
+  double* R = wk->x2.data();
+  double* wl = wk->wcol.data();
+  double* wr = wk->ycol.data();
+  centred_column(s, smp, sh, map, j - 1, L, wl, wk);
+  centred_column(s, smp, sh, map, j, R, wr, wk);
+  double swc = 0, sl = 0, sr = 0, sll = 0, srr = 0, slr = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (std::isnan(L[i]) || std::isnan(R[i])) continue;
+    const double wi = smp.w_cells ? std::sqrt(wl[i] * wr[i]) : sh.w[i];
+    swc += wi;
+    sl += wi * L[i];
+    sr += wi * R[i];
+    sll += wi * L[i] * L[i];
+    srr += wi * R[i] * R[i];
+    slr += wi * L[i] * R[i];
+  }
+  const double safe = swc > 0 ? swc : 1;
+  sll -= sl * sl / safe;
+  srr -= sr * sr / safe;
+  slr -= sl * sr / safe;
+  const double r = std::fabs(slr) / std::sqrt(sll * srr);
+  if (!std::isfinite(r) || !(sll > 0) || !(srr > 0)) return 0;
+  return std::min(r, 1.0);
+}
+
+}  // namespace
+
+bool chunk_sums(const Source& source, const Samples& samples,
+                std::int64_t first, std::int64_t last, std::int64_t cor_first,
+                int threads, double* n, double* sums, double* center,
+                double* cor, std::string* error, std::int64_t* bad_row,
+                std::int64_t* bad_col) {
+  *bad_row = *bad_col = -1;
+  const bool file = !source.path.empty();
+  Mapping map;
+  if (file) {
+    const std::int64_t lo =
+        cor != nullptr && cor_first == first ? first - 1 : first;
+    if (!map.open(source, lo, last, error)) return false;
+  }
+  const Mapping* mp = file ? &map : nullptr;
+  Shared sh;
+  try {
+    prepare(source, samples, &sh);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+  const Out out{last - first, sh.K, n, sums, center};
+  const bool cat = categorical(source, sh);
+
+  std::atomic<std::int64_t> next(first);
+  std::mutex mutex;
+  bool failed = false;
+  std::int64_t bad_j = -1, bad_i = -1;
+  auto run = [&]() {
+    try {
+      Work wk;
+      const std::size_t nn = static_cast<std::size_t>(sh.n);
+      wk.codes.resize(nn);
+      if (!cat || cor != nullptr) {
+        wk.x.resize(nn);
+        wk.wcol.resize(nn);
+        wk.ycol.resize(nn);
+      }
+      if (cor != nullptr) wk.x2.resize(nn);
+      std::int64_t my_j = -1, my_i = -1;
+      for (;;) {
+        const std::int64_t b = next.fetch_add(block);
+        if (b >= last) break;
+        for (std::int64_t j = b; j < std::min(last, b + block); ++j) {
+          if (cat) {
+            marker_categorical(source, sh, mp, j, out, j - first, &wk);
+          } else {
+            std::int64_t row = -1;
+            marker_general(source, samples, sh, mp, j, out, j - first, &wk,
+                           &row);
+            if (row >= 0 && my_j < 0) {
+              my_j = j;
+              my_i = row;
+            }
+          }
+          if (cor != nullptr && j >= cor_first) {
+            cor[j - cor_first] = pair_cor(source, samples, sh, mp, j, &wk);
+          }
+        }
+      }
+      if (my_j >= 0) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (bad_j < 0 || my_j < bad_j) {
+          bad_j = my_j;
+          bad_i = my_i;
+        }
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex);
+      failed = true;
+    }
+  };
+
+  const std::int64_t blocks = (last - first + block - 1) / block;
+  const int nthreads = static_cast<int>(
+      std::max<std::int64_t>(1, std::min<std::int64_t>(threads, blocks)));
+  std::vector<std::thread> pool;
+  try {
+    for (int t = 1; t < nthreads; ++t) pool.emplace_back(run);
+  } catch (...) {
+    failed = true;  // the threads started still run; this one joins them
+  }
+  run();
+  for (auto& t : pool) t.join();
+  if (failed) {
+    *error = "out of memory or threads";
+    return false;
+  }
+  if (bad_j >= 0) {
+    *bad_row = bad_i;
+    *bad_col = bad_j;
+    *error = "infinite value";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vorn_engine
