@@ -68,9 +68,12 @@
 #' cv_fam$lambda1.min
 #' @export
 cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
-                    seed = NULL) {
+                    seed = NULL, threads = NULL) {
   call <- match.call()
+  X <- resolve_x(X)
   path_args <- check_path_args(list(...))
+  path_args[c("chr", "pos")] <- marker_positions(X, path_args$chr,
+                                                 path_args$pos)
   p <- marker_count(X)
   markers <- marker_ref(X)
   checked <- do.call(check_path_settings,
@@ -95,7 +98,7 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
     # the data are checked before the folds are drawn, so that a refused
     # call leaves the random number stream alone
     samples <- rownames(X)
-    check_response(y, weights, n, samples)
+    check_response(y, weights, n, samples, p = p)
     if (is.null(fold)) {
       check_count(nfolds, "nfolds", lower = 2, upper = n)
       if (!is.null(seed)) {
@@ -109,7 +112,8 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
       check_fold(fold, n, sample_names(samples, y))
     }
     stats <- vorn_stats(X, y, weights, fold = fold, neighbour.cor =
-                          identical(checked$smooth.weights, "cor"))
+                          identical(checked$smooth.weights, "cor"),
+                        threads = threads)
   }
 
   path <- prepare_path(stats, NULL, NULL, TRUE, path_args, markers)
@@ -239,7 +243,7 @@ with_seed <- function(seed, expr) {
 # The arguments cv.vorn() passes on to vorn(), named and known, with
 # vorn()'s defaults for the rest.
 check_path_args <- function(args) {
-  known <- setdiff(names(formals(vorn)), c("X", "y", "weights"))
+  known <- setdiff(names(formals(vorn)), c("X", "y", "weights", "threads"))
   given <- names(args) %||% rep("", length(args))
   bad <- given == "" | !given %in% known
   if (any(bad)) {

@@ -55,13 +55,17 @@
 #'
 #' @param X A numeric matrix, samples in rows and markers in columns in the
 #'   markers' order (a single column works; with `standardize = TRUE` at
-#'   least two rows), or a `"vorn_stats"` object from [vorn_stats()], in
-#'   which case `y` and `weights` are not given.
-#' @param y Numeric responses, one per row of `X`, without `NA`.
-#' @param weights Non-negative observation weights, one per row of `X`, at
-#'   least one positive; `NULL` (default) gives every sample weight 1. A
-#'   sample of weight 0 still counts in each marker's n (see
-#'   [vorn_stats()]).
+#'   least two rows), any other source that [vorn_stats()] reads (a sparse
+#'   or file-backed matrix, the path of a PLINK `.bed` file, whose `.bim`
+#'   then gives `chr` and `pos` unless they are given), or a
+#'   `"vorn_stats"` object from [vorn_stats()], in which case `y` and
+#'   `weights` are not given.
+#' @param y Numeric responses, one per row of `X`, without `NA`, or a
+#'   matrix like `X` of one response per cell (see [vorn_stats()]).
+#' @param weights Non-negative observation weights, one per row of `X` (or
+#'   per cell, see [vorn_stats()]), at least one positive; `NULL` (default)
+#'   gives every sample weight 1. A sample of weight 0 still counts in each
+#'   marker's n (see [vorn_stats()]).
 #' @param lambda1 MCP levels; `NULL` (default) builds the grid described
 #'   under Grids. A given grid is sorted into decreasing order.
 #' @param nlambda1 Number of values in the default `lambda1` grid (default
@@ -97,6 +101,8 @@
 #'   standardised coefficients over a sweep (default `1e-10`).
 #' @param warn If `TRUE` (default), warn once if any grid point reached
 #'   `max.iter`.
+#' @param threads Threads of the pass over the data (see [vorn_stats()]);
+#'   `NULL` (default) takes the option `VORN.threads`, else 2.
 #' @return An object of class `"vorn"`, a list with
 #'   * `beta`: slopes on the original scale, an array p x
 #'     `length(lambda1)` x `length(lambda2)` with the marker names as
@@ -136,13 +142,16 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
                  lambda1.min = 0.001, lambda2 = NULL, gamma = 3,
                  penalty.factor = NULL, smooth.weights = NULL, chr = NULL,
                  pos = NULL, standardize = TRUE, max.iter = 1000L,
-                 eps = 1e-10, warn = TRUE) {
+                 eps = 1e-10, warn = TRUE, threads = NULL) {
   call <- match.call()
+  X <- resolve_x(X)
+  at <- marker_positions(X, chr, pos)
   path <- prepare_path(X, y, weights, missing(y), list(
     lambda1 = lambda1, nlambda1 = nlambda1, lambda1.min = lambda1.min,
     lambda2 = lambda2, gamma = gamma, penalty.factor = penalty.factor,
-    smooth.weights = smooth.weights, chr = chr, pos = pos,
-    standardize = standardize, max.iter = max.iter, eps = eps, warn = warn))
+    smooth.weights = smooth.weights, chr = at$chr, pos = at$pos,
+    standardize = standardize, max.iter = max.iter, eps = eps, warn = warn),
+    threads = threads)
   fit <- fit_path(path, call)
   if (warn) warn_unconverged(fit$converged, max.iter)
   fit
@@ -153,7 +162,7 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
 # block coefficients and the grids. Per-marker arguments with names are
 # held to `markers` (see marker_ref()).
 prepare_path <- function(X, y, weights, y_missing, args,
-                         markers = marker_ref(X)) {
+                         markers = marker_ref(X), threads = NULL) {
   settings <- do.call(check_path_settings,
                       c(list(p = marker_count(X), markers = markers), args))
   if (!inherits(X, "vorn_stats") && nrow(X) < 2L && settings$standardize) {
@@ -162,7 +171,8 @@ prepare_path <- function(X, y, weights, y_missing, args,
                "which leaves nothing to fit from one.")
   }
   stats <- input_sums(X, y, weights, y_missing,
-                      cor = identical(settings$smooth.weights, "cor"))
+                      cor = identical(settings$smooth.weights, "cor"),
+                      threads = threads)
   settings$smooth.weights <- resolve_pair_weights(settings, stats)
   blocks <- block_coefficients(stats$n, stats$sums, stats$center,
                                settings$standardize)
@@ -202,7 +212,8 @@ fit_path <- function(path, call) {
 
 # The data of vorn() and cv.vorn() as sufficient statistics: either a
 # "vorn_stats" object given as X, or the sums of X, y and weights.
-input_sums <- function(X, y, weights, y_missing, cor = FALSE) {
+input_sums <- function(X, y, weights, y_missing, cor = FALSE,
+                       threads = NULL) {
   if (inherits(X, "vorn_stats")) {
     if (!y_missing || !is.null(weights)) {
       vorn_abort("`y` and `weights` must not be given when `X` is a ",
@@ -211,7 +222,7 @@ input_sums <- function(X, y, weights, y_missing, cor = FALSE) {
     return(X)
   }
   if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.")
-  vorn_stats(X, y, weights, neighbour.cor = cor)
+  vorn_stats(X, y, weights, neighbour.cor = cor, threads = threads)
 }
 
 # The number of markers of a matrix or of summaries, before reading data.

@@ -116,7 +116,7 @@ check_matrix_like <- function(X, name) {
                "columns) or a \"vorn_stats\" object, not ", describe(X), ".")
   }
   if (is.data.frame(X) || is.character(X) || is.complex(X) ||
-      is.logical(X) || is.list(X) && !is.object(X)) {
+      is.list(X) && !is.object(X)) {
     vorn_abort("`", name, "` must be a numeric matrix, not ", describe(X),
                if (is.matrix(X)) paste0(" of type ", typeof(X)), ".")
   }
@@ -129,22 +129,57 @@ check_matrix_like <- function(X, name) {
 
 # The response and weights of n samples. `samples` are the names of the
 # rows of X, or NULL: a named y and named weights are held to them, and
-# without them named weights to the names of y.
-check_response <- function(y, weights, n, samples = NULL) {
-  if (!is.null(dim(y)) && NCOL(y) != 1L) {
-    vorn_abort("`y` must be a numeric vector, not ", describe(y), ".")
+# without them named weights to the names of y. With `p`, the markers of X,
+# y and weights may also be n x p matrices, one value per cell, NA where
+# the cell is absent.
+check_response <- function(y, weights, n, samples = NULL, p = NULL) {
+  if (is_cell_matrix(y, n, p)) {
+    check_cells(y, "y", n, p)
+  } else {
+    if (!is.null(dim(y)) && NCOL(y) != 1L) {
+      vorn_abort("`y` must be a numeric vector",
+                 if (!is.null(p)) paste0(" or a matrix of the dimensions ",
+                                         "of `X` (", n, " x ", p, ")"),
+                 ", not ", describe(y), ".")
+    }
+    check_numeric(y, "y", len = n, unit = "row")
+    check_same_names(y, "y", list(names = samples, from = "rownames(X)"))
   }
-  check_numeric(y, "y", len = n, unit = "row")
-  check_same_names(y, "y", list(names = samples, from = "rownames(X)"))
   if (!is.null(weights)) {
-    check_numeric(weights, "weights", len = n, lower = 0, unit = "row")
-    if (!any(weights > 0)) {
+    if (is_cell_matrix(weights, n, p)) {
+      check_cells(weights, "weights", n, p, lower = 0)
+    } else {
+      check_numeric(weights, "weights", len = n, lower = 0, unit = "row")
+      check_same_names(weights, "weights", sample_names(samples, y))
+    }
+    if (!any(weights > 0, na.rm = TRUE)) {
       vorn_abort("`weights` must have at least one positive value: with ",
                  "all weights 0 there is nothing to fit.")
     }
-    check_same_names(weights, "weights", sample_names(samples, y))
   }
   invisible()
+}
+
+# A matrix of one value per cell of an n x p X (p > 1: a one-column matrix
+# is a vector).
+is_cell_matrix <- function(v, n, p) {
+  !is.null(p) && p > 1L && is.matrix(v) && nrow(v) == n && ncol(v) == p
+}
+
+# Cells of y or weights: numbers, NA where absent, none infinite (nor
+# below `lower`).
+check_cells <- function(v, name, n, p, lower = -Inf) {
+  if (!(is.double(v) || is.integer(v)) || is.object(v)) {
+    vorn_abort("`", name, "` must be numeric, not ", describe(v), ".")
+  }
+  bad <- !is.na(v) & (is.infinite(v) | v < lower)
+  if (any(bad)) {
+    k <- which(bad)[1L] - 1L
+    vorn_abort("`", name, "` must hold finite values",
+               if (lower > -Inf) paste0(" >= ", lower), " or NA (row ",
+               k %% n + 1L, ", column ", k %/% n + 1L, ").")
+  }
+  invisible(v)
 }
 
 # The names per-sample arguments are held to, and where they come from.

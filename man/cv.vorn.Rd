@@ -4,19 +4,29 @@
 \alias{cv.vorn}
 \title{Cross-validation over both penalty levels}
 \usage{
-cv.vorn(X, y, weights = NULL, ..., nfolds = 10, fold = NULL, seed = NULL)
+cv.vorn(
+  X,
+  y,
+  weights = NULL,
+  ...,
+  nfolds = 10,
+  fold = NULL,
+  seed = NULL,
+  threads = NULL
+)
 }
 \arguments{
 \item{X}{A numeric matrix as in \code{\link[=vorn]{vorn()}} with at least two rows, or a
 \code{"vorn_stats"} object built with \code{fold}, in which case \code{y}, \code{weights},
 \code{nfolds}, \code{fold} and \code{seed} are not given.}
 
-\item{y}{Numeric responses, one per row of \code{X}, without \code{NA}.}
+\item{y}{Numeric responses, one per row of \code{X}, without \code{NA}, or a
+matrix like \code{X} of one response per cell (see \code{\link[=vorn_stats]{vorn_stats()}}).}
 
-\item{weights}{Non-negative observation weights, one per row of \code{X}, at
-least one positive; \code{NULL} (default) gives every sample weight 1. A
-sample of weight 0 still counts in each marker's n (see
-\code{\link[=vorn_stats]{vorn_stats()}}).}
+\item{weights}{Non-negative observation weights, one per row of \code{X} (or
+per cell, see \code{\link[=vorn_stats]{vorn_stats()}}), at least one positive; \code{NULL} (default)
+gives every sample weight 1. A sample of weight 0 still counts in each
+marker's n (see \code{\link[=vorn_stats]{vorn_stats()}}).}
 
 \item{...}{Arguments passed on to \code{\link[=vorn]{vorn()}} that set the grid and the
 model: \code{lambda1}, \code{nlambda1}, \code{lambda1.min}, \code{lambda2}, \code{gamma},
@@ -36,6 +46,9 @@ the current random number stream. With a seed the folds are drawn
 after \code{set.seed(seed)} and the stream is restored afterwards, so the
 same \code{seed} and data give identical results. \code{nfolds} and \code{seed} are
 refused together with \code{fold}.}
+
+\item{threads}{Threads of the pass over the data (see \code{\link[=vorn_stats]{vorn_stats()}});
+\code{NULL} (default) takes the option \code{VORN.threads}, else 2.}
 }
 \value{
 An object of class \code{"cv.vorn"}, a list with \code{cve}, \code{cvse} and

@@ -24,3 +24,21 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
 fi
+
+# R packages that Debian does not ship, from CRAN: genio (an independent
+# reader and writer of PLINK files for the data engine's tests; about 30 s
+# to build from source).
+cran=(genio)
+for p in "${cran[@]}"; do
+  if ! Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))" >/dev/null 2>&1; then
+    if [ "$(id -u)" -eq 0 ]; then
+      # the CRAN mirror configured in R's site profile
+      Rscript -e "install.packages('$p', lib = .Library.site[1])"
+      Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))" ||
+        { echo "could not install the R package $p" >&2; exit 1; }
+    else
+      echo "missing R package (install it as root): $p" >&2
+      exit 1
+    fi
+  fi
+done

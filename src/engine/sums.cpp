@@ -111,12 +111,14 @@ struct Out {
   }
 };
 
-// Weight and response of sample i in marker j, NaN where missing.
+// Weight and response of sample i in marker j, NaN where missing. The
+// response is as given, not about y0: a marker whose samples' mean is far
+// from the overall one (an outlier it lacks) keeps its precision.
 inline void cell(const Samples& smp, const Shared& sh, std::int64_t j,
                  std::int64_t i, double* wi, double* yi) {
   const std::int64_t at = j * sh.n + i;
   *wi = smp.w_cells ? smp.w[at] : sh.w[i];
-  *yi = smp.y_cells ? smp.y[at] : sh.yc[i];
+  *yi = smp.y[smp.y_cells ? at : i];
 }
 
 // Any source: two passes over the column as doubles, the first for the
@@ -146,7 +148,7 @@ void marker_general(const Source& s, const Samples& smp, const Shared& sh,
   const double safe = sw > 0 ? sw : 1;
   const double cx = swx / safe, cy = swy / safe;
   out.center[jj] = cx;
-  out.center[jj + out.m] = sw > 0 ? cy + (smp.y_cells ? 0 : sh.y0) : 0;
+  out.center[jj + out.m] = sw > 0 ? cy : 0;
   for (int k = 0; k < sh.K; ++k) {
     double a[7] = {0, 0, 0, 0, 0, 0, 0};
     for (std::int64_t r = sh.start[k]; r < sh.start[k + 1]; ++r) {
@@ -168,7 +170,11 @@ void marker_general(const Source& s, const Samples& smp, const Shared& sh,
 // Small integer codes with one weight and response per sample: per fold,
 // the count, sum(w), sum(w yc) and sum(w yc^2) of each code, from which the
 // sums about the centre follow without a second pass over the samples.
-void marker_categorical(const Source& s, const Shared& sh, const Mapping* map,
+// Returns false, having written nothing, for a marker whose mean of yc is
+// so far from 0 against the spread of y that sum(w (y - cy)^2) formed from
+// sums about y0 would lose digits (its samples lack an outlier): that
+// marker is summed by marker_general().
+bool marker_categorical(const Source& s, const Shared& sh, const Mapping* map,
                         std::int64_t j, const Out& out, std::int64_t jj,
                         Work* wk) {
   const std::int64_t n = sh.n;
@@ -245,6 +251,13 @@ void marker_categorical(const Source& s, const Shared& sh, const Mapping* map,
   }
   const double safe = sw > 0 ? sw : 1;
   const double cx = swx / safe, cy = swy / safe;
+  double syy = 0;
+  for (int q = 0; q < K * range; ++q) {
+    const double* e = f + static_cast<std::size_t>(q) * 4;
+    syy += e[3] - 2 * cy * e[2] + cy * cy * e[1];
+  }
+  // the terms cancel to about eps (syy + cy^2 sw): within 100 eps of syy
+  if (cy * cy * sw > 100 * syy) return false;
   out.center[jj] = cx;
   out.center[jj + out.m] = sw > 0 ? cy + sh.y0 : 0;
   for (int k = 0; k < K; ++k) {
@@ -263,6 +276,7 @@ void marker_categorical(const Source& s, const Shared& sh, const Mapping* map,
     }
     out.put(jj, k, a);
   }
+  return true;
 }
 
 // Column j centred at its own weighted mean, NaN where missing, into x.
@@ -354,20 +368,17 @@ bool chunk_sums(const Source& source, const Samples& samples,
       Work wk;
       const std::size_t nn = static_cast<std::size_t>(sh.n);
       wk.codes.resize(nn);
-      if (!cat || cor != nullptr) {
-        wk.x.resize(nn);
-        wk.wcol.resize(nn);
-        wk.ycol.resize(nn);
-      }
+      wk.x.resize(nn);
+      wk.wcol.resize(nn);
+      wk.ycol.resize(nn);
       if (cor != nullptr) wk.x2.resize(nn);
       std::int64_t my_j = -1, my_i = -1;
       for (;;) {
         const std::int64_t b = next.fetch_add(block);
         if (b >= last) break;
         for (std::int64_t j = b; j < std::min(last, b + block); ++j) {
-          if (cat) {
-            marker_categorical(source, sh, mp, j, out, j - first, &wk);
-          } else {
+          if (!cat ||
+              !marker_categorical(source, sh, mp, j, out, j - first, &wk)) {
             std::int64_t row = -1;
             marker_general(source, samples, sh, mp, j, out, j - first, &wk,
                            &row);

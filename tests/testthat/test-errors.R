@@ -179,7 +179,7 @@ cases <- list(
   list(quote(vorn(X[1, ], y)), "`X`.*matrix"),
   list(quote(vorn(NULL, y)), "`X`.*NULL"),
   list(quote(vorn(array(1, c(2, 2, 2)), y[1:2])), "`X`.*array"),
-  list(quote(vorn(X > 0, y)), "`X`.*logical"),
+  list(quote(vorn(X + 0i, y)), "`X`.*complex"),
   list(quote(vorn(X, as.character(y))), "`y`.*character"),
   list(quote(vorn(X, y > 0)), "`y`.*logical"),
   list(quote(vorn(X, data.frame(y))), "`y`.*data frame"),
@@ -284,7 +284,7 @@ cases <- list(
        "Without fold 1: `gamma` must be greater than", reads = TRUE),
   # vorn_stats()
   list(quote(vorn_stats(X[, 0], y)), "`X`"),
-  list(quote(vorn_stats(X > 0, y)), "`X`.*logical"),
+  list(quote(vorn_stats(X + 0i, y)), "`X`.*complex"),
   list(quote(vorn_stats(X, factor(y))), "`y`.*factor"),
   list(quote(vorn_stats(X, as.character(y))), "`y`.*character"),
   list(quote(vorn_stats(Xn, rev(yn))), "`y`.*rownames\\(X\\)"),
