@@ -35,7 +35,8 @@ struct Shared {
   std::vector<double> w;     // weights, per sample
   std::vector<int> order;    // samples by fold, in their order within each
   std::vector<std::int64_t> start;  // fold k is order[start[k] .. start[k+1])
-  // per sample in `order`: 1, w, w yc, w yc^2 (the categorical pass)
+  const int* fold = nullptr;  // 0-based fold of each sample, or none
+  // per sample: 1, w, w yc, w yc^2 (the categorical pass)
   std::vector<double> terms;
 };
 
@@ -77,15 +78,15 @@ void prepare(const Source& s, const Samples& smp, Shared* sh) {
       sh->order[next[smp.fold[i]]++] = static_cast<int>(i);
     }
   }
+  sh->fold = smp.fold;
   if (categorical(s, *sh)) {
     sh->terms.resize(4 * static_cast<std::size_t>(n));
-    for (std::int64_t r = 0; r < n; ++r) {
-      const int i = sh->order[r];
+    for (std::int64_t i = 0; i < n; ++i) {
       const double wi = sh->w[i], yi = sh->yc[i];
-      sh->terms[4 * r] = 1.0;
-      sh->terms[4 * r + 1] = wi;
-      sh->terms[4 * r + 2] = wi * yi;
-      sh->terms[4 * r + 3] = wi * yi * yi;
+      sh->terms[4 * i] = 1.0;
+      sh->terms[4 * i + 1] = wi;
+      sh->terms[4 * i + 2] = wi * yi;
+      sh->terms[4 * i + 3] = wi * yi * yi;
     }
   }
 }
@@ -94,7 +95,7 @@ void prepare(const Source& s, const Samples& smp, Shared* sh) {
 struct Work {
   std::vector<double> x, x2, wcol, ycol;
   std::vector<signed char> codes;
-  std::vector<double> table;  // lanes x range x 4
+  std::vector<double> table;  // K x lanes x range x 4
   std::vector<double> fold;   // K x range x 4
 };
 
@@ -201,43 +202,46 @@ bool marker_categorical(const Source& s, const Shared& sh, const Mapping* map,
   }
   const int range = hi - lo + 1;
   const int K = sh.K;
-  wk->table.assign(static_cast<std::size_t>(lanes) * range * 4, 0.0);
+  // tables [fold][lane][code][4]: sample i adds to lane i % lanes of its
+  // fold, so that the order of the additions is fixed by i alone
+  const std::size_t per_fold = static_cast<std::size_t>(lanes) * range * 4;
+  wk->table.assign(K * per_fold, 0.0);
   wk->fold.assign(static_cast<std::size_t>(K) * range * 4, 0.0);
   double* t = wk->table.data();
   const double* terms = sh.terms.data();
-  for (int k = 0; k < K; ++k) {
-    const std::int64_t r0 = sh.start[k], r1 = sh.start[k + 1];
-    if (K == 1) {
-      for (std::int64_t r = r0; r < r1; ++r) {
-        const int v = c[r];
-        if (v == na_code) continue;
-        double* e = t + ((r & (lanes - 1)) * range + (v - lo)) * 4;
-        const double* a = terms + 4 * r;
-        e[0] += a[0];
-        e[1] += a[1];
-        e[2] += a[2];
-        e[3] += a[3];
-      }
-    } else {
-      const int* order = sh.order.data();
-      for (std::int64_t r = r0; r < r1; ++r) {
-        const int v = c[order[r]];
-        if (v == na_code) continue;
-        double* e = t + ((r & (lanes - 1)) * range + (v - lo)) * 4;
-        const double* a = terms + 4 * r;
-        e[0] += a[0];
-        e[1] += a[1];
-        e[2] += a[2];
-        e[3] += a[3];
-      }
+  if (K == 1) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      const int v = c[i];
+      if (v == na_code) continue;
+      double* e = t + ((i & (lanes - 1)) * range + (v - lo)) * 4;
+      const double* a = terms + 4 * i;
+      e[0] += a[0];
+      e[1] += a[1];
+      e[2] += a[2];
+      e[3] += a[3];
     }
+  } else {
+    const int* fold = sh.fold;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const int v = c[i];
+      if (v == na_code) continue;
+      double* e = t + fold[i] * per_fold +
+                  ((i & (lanes - 1)) * range + (v - lo)) * 4;
+      const double* a = terms + 4 * i;
+      e[0] += a[0];
+      e[1] += a[1];
+      e[2] += a[2];
+      e[3] += a[3];
+    }
+  }
+  for (int k = 0; k < K; ++k) {
+    const double* tk = t + k * per_fold;
     double* f = wk->fold.data() + static_cast<std::size_t>(k) * range * 4;
     for (int q = 0; q < range * 4; ++q) {
-      double v = t[q];
-      for (int l = 1; l < lanes; ++l) v += t[l * range * 4 + q];
+      double v = tk[q];
+      for (int l = 1; l < lanes; ++l) v += tk[l * range * 4 + q];
       f[q] = v;
     }
-    std::fill(t, t + static_cast<std::size_t>(lanes) * range * 4, 0.0);
   }
   const double* f = wk->fold.data();
   double sw = 0, swx = 0, swy = 0;

@@ -108,6 +108,21 @@ test_that("sums are bit-identical for 1, 2, 3 and 8 threads", {
                    runs$double(1L))
 })
 
+test_that("genotypes keep their digits where a marker lacks an outlier", {
+  set.seed(1207)
+  n <- 50
+  G <- matrix(sample(0:2, n * 6, replace = TRUE), n, 6)
+  G[1, 3] <- NA
+  y <- rnorm(n)
+  y[1] <- 1e9
+  dir <- bm_dir()
+  on.exit(unlink(dir, recursive = TRUE))
+  ref <- r_pass_stats(G + 0, y, neighbour.cor = TRUE)
+  for (X in list(file_backed(G, "char", dir), write_plink_set(G, dir))) {
+    expect_sums_equal(vorn_stats(X, y, neighbour.cor = TRUE), ref)
+  }
+})
+
 test_that("responses and weights per cell give each marker's own sums", {
   set.seed(1203)
   n <- 40
