@@ -168,6 +168,67 @@ void marker_general(const Source& s, const Samples& smp, const Shared& sh,
   }
 }
 
+// Adds each sample's terms to the table of its fold, lane and code, codes
+// lo .. lo + range - 1; tables [fold][lane][code][4], sample i in lane
+// i % lanes, so that the order of the additions is fixed by i alone.
+// Returns false at the first code outside the range that is not `na`.
+template <bool folds>
+bool accumulate_lanes(const signed char* c, signed char na, int lo,
+                      int range, const Shared& sh, Work* wk) {
+  const std::int64_t n = sh.n;
+  const std::size_t per_fold = static_cast<std::size_t>(lanes) * range * 4;
+  wk->table.assign(sh.K * per_fold, 0.0);
+  double* t = wk->table.data();
+  const double* terms = sh.terms.data();
+  const int* fold = sh.fold;
+  const unsigned urange = static_cast<unsigned>(range);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const unsigned v = static_cast<unsigned>(c[i] - lo);
+    if (v >= urange) {
+      if (c[i] == na) continue;
+      return false;
+    }
+    double* e = t + (folds ? fold[i] * per_fold : 0) +
+                ((i & (lanes - 1)) * urange + v) * 4;
+    const double* a = terms + 4 * i;
+    e[0] += a[0];
+    e[1] += a[1];
+    e[2] += a[2];
+    e[3] += a[3];
+  }
+  return true;
+}
+
+// The same for the 2-bit codes of a .bed column, straight from its bytes:
+// four codes per lane, the missing code 01 summed like the others and left
+// out afterwards, so that the loop has no branch.
+template <bool folds>
+void accumulate_bed(const unsigned char* bytes, const Shared& sh, Work* wk) {
+  const std::int64_t n = sh.n;
+  const std::size_t per_fold = static_cast<std::size_t>(lanes) * 4 * 4;
+  wk->table.assign(sh.K * per_fold, 0.0);
+  double* t = wk->table.data();
+  const double* terms = sh.terms.data();
+  const int* fold = sh.fold;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const unsigned lane = static_cast<unsigned>(i & 3);
+    const unsigned code = (bytes[i >> 2] >> (2 * lane)) & 3u;
+    double* e = t + (folds ? fold[i] * per_fold : 0) + (lane * 4 + code) * 4;
+    const double* a = terms + 4 * i;
+    e[0] += a[0];
+    e[1] += a[1];
+    e[2] += a[2];
+    e[3] += a[3];
+  }
+}
+
+bool accumulate(const signed char* c, signed char na, int lo, int range,
+                const Shared& sh, Work* wk) {
+  return sh.fold != nullptr
+             ? accumulate_lanes<true>(c, na, lo, range, sh, wk)
+             : accumulate_lanes<false>(c, na, lo, range, sh, wk);
+}
+
 // Small integer codes with one weight and response per sample: per fold,
 // the count, sum(w), sum(w yc) and sum(w yc^2) of each code, from which the
 // sums about the centre follow without a second pass over the samples.
@@ -178,69 +239,56 @@ void marker_general(const Source& s, const Samples& smp, const Shared& sh,
 bool marker_categorical(const Source& s, const Shared& sh, const Mapping* map,
                         std::int64_t j, const Out& out, std::int64_t jj,
                         Work* wk) {
-  const std::int64_t n = sh.n;
-  const signed char* c;
-  int lo, hi;
-  if (s.kind == Kind::PLINK) {
-    decode_bed_column(column_pointer(s, map, j), n, wk->codes.data());
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (wk->codes[i] < 0) wk->codes[i] = na_code;
-    }
-    c = wk->codes.data();
-    lo = 0;
-    hi = 2;
-  } else {
-    c = reinterpret_cast<const signed char*>(column_pointer(s, map, j));
-    lo = 127;
-    hi = -127;
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (c[i] == na_code) continue;
-      lo = std::min(lo, static_cast<int>(c[i]));
-      hi = std::max(hi, static_cast<int>(c[i]));
-    }
-    if (hi < lo) lo = hi = 0;
-  }
-  const int range = hi - lo + 1;
   const int K = sh.K;
-  // tables [fold][lane][code][4]: sample i adds to lane i % lanes of its
-  // fold, so that the order of the additions is fixed by i alone
-  const std::size_t per_fold = static_cast<std::size_t>(lanes) * range * 4;
-  wk->table.assign(K * per_fold, 0.0);
-  wk->fold.assign(static_cast<std::size_t>(K) * range * 4, 0.0);
-  double* t = wk->table.data();
-  const double* terms = sh.terms.data();
-  if (K == 1) {
-    for (std::int64_t i = 0; i < n; ++i) {
-      const int v = c[i];
-      if (v == na_code) continue;
-      double* e = t + ((i & (lanes - 1)) * range + (v - lo)) * 4;
-      const double* a = terms + 4 * i;
-      e[0] += a[0];
-      e[1] += a[1];
-      e[2] += a[2];
-      e[3] += a[3];
+  // The tables hold `stride` codes per lane; value v (lo + v) is code
+  // slot[v] of each.
+  int lo = 0, range = 3, stride = 3;
+  int slot[256];
+  if (s.kind == Kind::PLINK) {
+    const unsigned char* bytes = column_pointer(s, map, j);
+    if (sh.fold != nullptr) {
+      accumulate_bed<true>(bytes, sh, wk);
+    } else {
+      accumulate_bed<false>(bytes, sh, wk);
     }
+    // codes 00, 10, 11 are 2, 1 and 0 copies of the first allele
+    stride = 4;
+    slot[0] = 3;
+    slot[1] = 2;
+    slot[2] = 0;
   } else {
-    const int* fold = sh.fold;
-    for (std::int64_t i = 0; i < n; ++i) {
-      const int v = c[i];
-      if (v == na_code) continue;
-      double* e = t + fold[i] * per_fold +
-                  ((i & (lanes - 1)) * range + (v - lo)) * 4;
-      const double* a = terms + 4 * i;
-      e[0] += a[0];
-      e[1] += a[1];
-      e[2] += a[2];
-      e[3] += a[3];
+    const signed char* c =
+        reinterpret_cast<const signed char*>(column_pointer(s, map, j));
+    // Genotypes are 0, 1 and 2: the tables cover those, and a marker with
+    // other codes is summed again over the range it has.
+    if (!accumulate(c, na_code, lo, range, sh, wk)) {
+      int hi = -127;
+      lo = 127;
+      for (std::int64_t i = 0; i < sh.n; ++i) {
+        if (c[i] == na_code) continue;
+        lo = std::min(lo, static_cast<int>(c[i]));
+        hi = std::max(hi, static_cast<int>(c[i]));
+      }
+      range = hi - lo + 1;
+      accumulate(c, na_code, lo, range, sh, wk);
     }
+    stride = range;
+    for (int v = 0; v < range; ++v) slot[v] = v;
   }
+  const std::size_t per_fold = static_cast<std::size_t>(lanes) * stride * 4;
+  const double* t = wk->table.data();
+  wk->fold.assign(static_cast<std::size_t>(K) * range * 4, 0.0);
   for (int k = 0; k < K; ++k) {
     const double* tk = t + k * per_fold;
     double* f = wk->fold.data() + static_cast<std::size_t>(k) * range * 4;
-    for (int q = 0; q < range * 4; ++q) {
-      double v = tk[q];
-      for (int l = 1; l < lanes; ++l) v += tk[l * range * 4 + q];
-      f[q] = v;
+    for (int v = 0; v < range; ++v) {
+      for (int q = 0; q < 4; ++q) {
+        double sum = tk[slot[v] * 4 + q];
+        for (int l = 1; l < lanes; ++l) {
+          sum += tk[(l * stride + slot[v]) * 4 + q];
+        }
+        f[v * 4 + q] = sum;
+      }
     }
   }
   const double* f = wk->fold.data();
