@@ -71,89 +71,135 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                     seed = NULL, threads = NULL) {
   call <- match.call()
   X <- resolve_x(X)
-  path_args <- check_path_args(list(...))
-  path_args[c("chr", "pos")] <- marker_positions(X, path_args$chr,
-                                                 path_args$pos)
-  p <- marker_count(X)
-  markers <- marker_ref(X)
-  checked <- do.call(check_path_settings,
-                     c(list(p = p, markers = markers), path_args))
+  check_X(X)
+  args <- path_arguments(list(...))
+  args[c("chr", "pos")] <- marker_positions(X, args$chr, args$pos)
+  args$threads <- threads
+  settings <- path_settings(marker_count(X), marker_ref(X), args)
+  stats <- cv_sums(X, y, weights, missing(y), nfolds, missing(nfolds), fold,
+                   seed, settings)
+  path <- prepare_path(stats, settings)
+  train <- training_blocks(path)
+  fit <- fit_path(path, call)
+
+  # every fold is fitted with the full fit's resolved pair weights
+  fold_settings <- path$settings
+  fold_settings$smooth.weights <- fit$smooth.weights
+  K <- ncol(stats$fold.n)
+  fold_loss <- array(0, c(length(fit$lambda1), length(fit$lambda2), K))
+  converged <- fit$converged
+  for (f in seq_len(K)) {
+    allow_interrupt()
+    path_f <- fit_grid(train[[f]], fold_settings, fit$lambda1, fit$lambda2)
+    converged <- converged & path_f$converged
+    fold_loss[, , f] <- held_out_loss(path_f, fold_sums(stats, f),
+                                      stats$center)
+  }
+  if (settings$warn) warn_unconverged(converged, settings$max.iter)
+
+  score <- score_folds(fold_loss, colSums(stats$fold.n), fit$lambda1)
+  k <- score$index.min[2L]
+  n2 <- length(fit$lambda2)
+  if (n2 > 1L && (k == n2 || k == 1L && fit$lambda2[1L] > 0)) {
+    vorn_warn(sprintf(paste0("The cross-validation minimum lies at the %s ",
+                             "lambda2 of the grid (%g); consider a wider ",
+                             "lambda2 grid."),
+                      if (k == n2) "largest" else "smallest", fit$lambda2[k]),
+              class = "vorn_grid_edge")
+  }
+  structure(list(cve = score$cve, cvse = score$cvse,
+                 cvse.diff = score$cvse.diff, lambda1 = fit$lambda1,
+                 lambda2 = fit$lambda2,
+                 lambda1.min = fit$lambda1[score$index.min[1L]],
+                 lambda2.min = fit$lambda2[k], index.min = score$index.min,
+                 lambda1.1se = score$lambda1.1se, fold = stats$fold,
+                 nfolds = K, fit = fit, call = call),
+            class = "cv.vorn")
+}
+
+# The data of a cross-validation as sums with folds: a "vorn_stats" object
+# built with them, or the sums of X, y and weights over folds drawn (or
+# given) here. The data are checked before the folds are drawn, so that a
+# refused call leaves the random number stream alone.
+cv_sums <- function(X, y, weights, y_missing, nfolds, nfolds_missing, fold,
+                    seed, settings) {
   if (inherits(X, "vorn_stats")) {
     if (is.null(X$fold.sums)) {
       vorn_abort("`X` must be a \"vorn_stats\" object built with `fold` ",
                  "for cross-validation.")
     }
-    if (!is.null(fold) || !is.null(seed) || !missing(nfolds)) {
+    if (!is.null(fold) || !is.null(seed) || !nfolds_missing) {
       vorn_abort("`fold`, `nfolds` and `seed` must not be given when `X` ",
                  "is a \"vorn_stats\" object: its folds are fixed.")
     }
-    stats <- input_sums(X, y, weights, missing(y))
-  } else {
-    n <- nrow(X)
-    if (n < 2L) {
-      vorn_abort("`X` must have at least 2 rows (samples) for ",
-                 "cross-validation; got ", n, ".")
-    }
-    if (missing(y)) vorn_abort("`y` must be given when `X` is a matrix.")
-    # the data are checked before the folds are drawn, so that a refused
-    # call leaves the random number stream alone
-    samples <- rownames(X)
-    check_response(y, weights, n, samples, p = p)
-    if (is.null(fold)) {
-      check_count(nfolds, "nfolds", lower = 2, upper = n)
-      if (!is.null(seed)) {
-        check_count(seed, "seed", lower = -.Machine$integer.max)
-      }
-      fold <- with_seed(seed, sample(rep_len(seq_len(nfolds), n)))
-    } else if (!missing(nfolds) || !is.null(seed)) {
-      vorn_abort("`nfolds` and `seed` must not be given with `fold`: the ",
-                 "folds are already chosen.")
-    } else {
-      check_fold(fold, n, sample_names(samples, y))
-    }
-    stats <- vorn_stats(X, y, weights, fold = fold, neighbour.cor =
-                          identical(checked$smooth.weights, "cor"),
-                        threads = threads)
+    return(input_sums(X, y, weights, y_missing, settings))
   }
+  n <- nrow(X)
+  if (n < 2L) {
+    vorn_abort("`X` must have at least 2 rows (samples) for ",
+               "cross-validation; got ", n, ".")
+  }
+  if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.")
+  samples <- rownames(X)
+  check_response(y, weights, n, samples, p = ncol(X))
+  if (is.null(fold)) {
+    check_count(nfolds, "nfolds", lower = 2, upper = n)
+    if (!is.null(seed)) {
+      check_count(seed, "seed", lower = -.Machine$integer.max)
+    }
+    fold <- fold_codes(with_seed(seed, sample(rep_len(seq_len(nfolds), n))))
+  } else if (!nfolds_missing || !is.null(seed)) {
+    vorn_abort("`nfolds` and `seed` must not be given with `fold`: the ",
+               "folds are already chosen.")
+  } else {
+    fold <- check_fold(fold, n, sample_names(samples, y))
+  }
+  matrix_sums(X, y, weights, fold, neighbour.cor =
+                identical(settings$smooth.weights, "cor"),
+              threads = settings$threads)
+}
 
-  path <- prepare_path(stats, NULL, NULL, TRUE, path_args, markers)
-  # every fold is fitted with the full fit's resolved weights
-  full <- path$settings
-  settings <- list(penalty.factor = full$penalty.factor,
-                   smooth.weights = pair_weights(full$smooth.weights,
-                                                 path$blocks$excluded,
-                                                 keep = TRUE),
-                   max.iter = path_args$max.iter, eps = path_args$eps)
-  K <- ncol(stats$fold.n)
-  # every training set is checked before the first fit
-  for (f in seq_len(K)) {
-    train <- training_set(stats, f, path_args$standardize)$blocks
-    inc <- !train$excluded
+# The block coefficients of every training set (all folds but one), each
+# checked for convexity before the first fit.
+training_blocks <- function(path) {
+  stats <- path$stats
+  settings <- path$settings
+  pairs <- pair_weights(settings$smooth.weights, path$blocks$excluded,
+                        keep = TRUE)
+  lapply(seq_len(ncol(stats$fold.n)), function(f) {
+    blocks <- block_coefficients(stats$n - stats$fold.n[, f],
+                                 stats$sums - fold_sums(stats, f),
+                                 stats$center, settings$standardize)
+    inc <- !blocks$excluded
     withCallingHandlers(
-      check_convexity(train$quad[inc], settings$penalty.factor[inc],
-                      pair_weights(settings$smooth.weights, train$excluded),
-                      path$grid$lambda2, path_args$gamma),
+      check_convexity(blocks$quad[inc], settings$penalty.factor[inc],
+                      pair_weights(pairs, blocks$excluded),
+                      path$grid$lambda2, settings$gamma),
       vorn_error = function(e) {
         vorn_abort("Without fold ", f, ": ", conditionMessage(e))
       })
-  }
+    blocks
+  })
+}
 
-  fit <- fit_path(path, call)
-  n1 <- length(fit$lambda1)
-  n2 <- length(fit$lambda2)
-  fold_loss <- array(0, c(n1, n2, K))
-  held_out <- colSums(stats$fold.n)
-  converged <- fit$converged
-  for (f in seq_len(K)) {
-    allow_interrupt()
-    part <- training_set(stats, f, fit$standardize)
-    path_f <- fit_grid(part$blocks, settings, fit$lambda1, fit$lambda2,
-                       fit$gamma)
-    converged <- converged & path_f$converged
-    fold_loss[, , f] <- held_out_loss(path_f, part$held, stats$center)
-  }
-  if (path_args$warn) warn_unconverged(converged, fit$max.iter)
+# The sums of fold f, p x 6 like the totals.
+fold_sums <- function(stats, f) {
+  held <- stats$fold.sums[, , f, drop = FALSE]
+  dim(held) <- dim(stats$sums)
+  dimnames(held) <- dimnames(stats$sums)
+  held
+}
 
+# The cross-validation scores of a grid from the held-out loss of every
+# fold (`fold_loss`, n1 x n2 x K, each fold's loss summed over its
+# `held_out` observations): the weighted mean error `cve`, its standard
+# error `cvse`, the grid point of smallest `cve` and the one-standard-error
+# choice of lambda1 at its lambda2. Folds with nothing held out carry no
+# weight.
+score_folds <- function(fold_loss, held_out, lambda1) {
+  d <- dim(fold_loss)
+  n1 <- d[1L]
+  n2 <- d[2L]
   err <- fold_loss / rep(held_out, each = n1 * n2)
   used <- held_out > 0
   wt <- held_out[used] / sum(held_out[used])
@@ -169,21 +215,8 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   # taken fold by fold leave that out.
   cvse.diff <- fold_se(sweep(err, 3L, err[l, k, ]), wt)
   within <- cve[, k] - cve[l, k] <= cvse.diff[, k]
-  lambda1.1se <- max(fit$lambda1[within])
-  if (n2 > 1L && (k == n2 || k == 1L && fit$lambda2[1L] > 0)) {
-    warning(sprintf(paste0("The cross-validation minimum lies at the %s ",
-                           "lambda2 of the grid (%g); consider a wider ",
-                           "lambda2 grid."),
-                    if (k == n2) "largest" else "smallest", fit$lambda2[k]),
-            call. = FALSE)
-  }
-  structure(list(cve = cve, cvse = cvse, cvse.diff = cvse.diff,
-                 lambda1 = fit$lambda1,
-                 lambda2 = fit$lambda2, lambda1.min = fit$lambda1[l],
-                 lambda2.min = fit$lambda2[k], index.min = c(l, k),
-                 lambda1.1se = lambda1.1se, fold = stats$fold,
-                 nfolds = K, fit = fit, call = call),
-            class = "cv.vorn")
+  list(cve = cve, cvse = cvse, cvse.diff = cvse.diff, index.min = c(l, k),
+       lambda1.1se = max(lambda1[within]))
 }
 
 # Standard error over folds of the weighted mean of `err` (grid x grid x
@@ -195,17 +228,6 @@ fold_se <- function(err, wt) {
   })
   dim(se) <- dim(err)[1:2]
   se
-}
-
-# The sums of fold f (`held`, p x 6) and the block coefficients of the
-# training set without it.
-training_set <- function(stats, f, standardize) {
-  held <- stats$fold.sums[, , f, drop = FALSE]
-  dim(held) <- dim(stats$sums)
-  dimnames(held) <- dimnames(stats$sums)
-  blocks <- block_coefficients(stats$n - stats$fold.n[, f],
-                               stats$sums - held, stats$center, standardize)
-  list(held = held, blocks = blocks)
 }
 
 # Weighted squared error of every marker's fitted line on one fold, summed
@@ -225,33 +247,4 @@ held_out_loss <- function(path, sums, center) {
     loss[, k] <- colSums(cell, dims = 1L)
   }
   loss
-}
-
-# Evaluates `expr` after set.seed(seed) and puts the random number stream
-# back as it was; with a NULL seed, evaluates it as it stands.
-with_seed <- function(seed, expr) {
-  if (is.null(seed)) return(expr)
-  env <- globalenv()
-  old <- if (exists(".Random.seed", envir = env, inherits = FALSE))
-    get(".Random.seed", envir = env, inherits = FALSE)
-  on.exit(if (is.null(old)) rm(".Random.seed", envir = env) else
-    assign(".Random.seed", old, envir = env))
-  set.seed(seed)
-  expr
-}
-
-# The arguments cv.vorn() passes on to vorn(), named and known, with
-# vorn()'s defaults for the rest.
-check_path_args <- function(args) {
-  known <- setdiff(names(formals(vorn)), c("X", "y", "weights", "threads"))
-  given <- names(args) %||% rep("", length(args))
-  bad <- given == "" | !given %in% known
-  if (any(bad)) {
-    shown <- ifelse(given[bad] == "", "(unnamed)", given[bad])
-    vorn_abort("`...` must hold named arguments of vorn() (",
-               paste(known, collapse = ", "), "); got ",
-               paste(shown, collapse = ", "), ".")
-  }
-  defaults <- lapply(formals(vorn)[known], eval)
-  utils::modifyList(defaults, args, keep.null = TRUE)
 }

@@ -94,16 +94,13 @@ vorn_fit <- function(y, x, nobs, weights = NULL, lambda1, lambda2 = 0,
   check_numeric(lambda1, "lambda1", len = 1L, lower = 0)
   check_numeric(lambda2, "lambda2", len = 1L, lower = 0)
   blocks <- list(names = names(nobs), from = "names(nobs)")
-  if (is.null(penalty.factor)) penalty.factor <- rep(1, p)
-  check_numeric(penalty.factor, "penalty.factor", len = p, lower = 0)
-  check_same_names(penalty.factor, "penalty.factor", blocks, "block")
-  if (is.null(smooth.weights)) smooth.weights <- rep(1, p - 1L)
-  check_numeric(smooth.weights, "smooth.weights", len = p - 1L, lower = 0)
+  penalty.factor <- check_penalty_factor(penalty.factor, p, blocks, "block")
+  smooth.weights <- check_smooth_weights(smooth.weights, p, choices = FALSE)
   if (is.null(beta)) beta <- rep(0, p)
   check_numeric(beta, "beta", len = p)
   check_same_names(beta, "beta", blocks, "block")
-  check_count(max.iter, "max.iter", lower = 1)
-  check_numeric(eps, "eps", len = 1L, lower = 0)
+  check_sweeps(max.iter, eps)
+  check_gamma(gamma)
 
   quad <- block_sums(weights * x * x, nobs) / (2 * pmax(nobs, 1))
   check_convexity(quad, penalty.factor, smooth.weights, lambda2, gamma)
@@ -118,35 +115,4 @@ vorn_fit <- function(y, x, nobs, weights = NULL, lambda1, lambda2 = 0,
                  smooth.weights = smooth.weights, nobs = nobs,
                  max.iter = max.iter, eps = eps, call = call),
             class = "vorn_fit")
-}
-
-# The one place that calls the compiled routine. Arguments are validated;
-# at most `max.iter` sweeps run because the routine stops once its counter
-# exceeds its limit.
-native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
-                       max.iter, eps) {
-  res <- .C("VORN", as.double(y), as.double(x), as.integer(nobs),
-            as.double(w), as.double(a), as.double(b),
-            as.double(c(lambda1, lambda2)), beta = as.double(beta),
-            as.double(gamma), as.integer(c(length(nobs), max.iter - 1L)),
-            as.double(eps), iter = 0L, NAOK = TRUE, PACKAGE = "VORN")
-  if (res$iter == 0L && length(nobs) > 0L) {
-    stop("The fit could not allocate its work memory (", 3 * length(nobs),
-         " doubles).", call. = FALSE)
-  }
-  list(beta = res$beta, iter = res$iter)
-}
-
-# Sums of v over consecutive blocks of the given lengths, each block
-# summed on its own. Blocks of one length, the common case, are the
-# columns of a matrix, which is much faster than grouping.
-block_sums <- function(v, nobs) {
-  if (length(v) > 0L && all(nobs == nobs[1L])) {
-    dim(v) <- c(nobs[1L], length(nobs))
-    return(colSums(v))
-  }
-  out <- numeric(length(nobs))
-  has <- nobs > 0
-  out[has] <- rowsum(v, rep.int(seq_along(nobs), nobs), reorder = FALSE)[, 1L]
-  out
 }

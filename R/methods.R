@@ -77,34 +77,12 @@ coef.vorn_fit <- function(object, ...) {
   object$beta
 }
 
-# `...` of the coef methods takes nothing: a misspelt argument name would
-# otherwise vanish into it.
-check_no_dots <- function(...) {
-  if (...length() > 0L) {
-    nm <- names(list(...))
-    shown <- if (is.null(nm) || all(nm == "")) paste(...length(),
-                                                     "unnamed") else
-      paste0("`", nm[nm != ""], "`", collapse = ", ")
-    vorn_abort("`...` must be empty; got ", shown, " argument",
-               if (...length() > 1L) "s", ".")
-  }
-  invisible()
-}
-
 # The index of `value` in `grid` with a relative tolerance, NA if absent.
 grid_match <- function(value, grid) {
   gap <- abs(grid - value)
   hit <- which(gap <= sqrt(.Machine$double.eps) * pmax(abs(grid), abs(value)))
   if (length(hit) == 0L) return(NA_integer_)
   hit[which.min(gap[hit])]
-}
-
-# A grid for messages: every value when short, else its range. Six digits,
-# so that a value that misses the grid does not look like one on it.
-grid_text <- function(grid, name) {
-  if (length(grid) <= 10L) return(paste(num(grid, 6L), collapse = ", "))
-  sprintf("%d values from %s to %s; see `$%s`", length(grid),
-          num(grid[1L], 6L), num(grid[length(grid)], 6L), name)
 }
 
 # The column of the lambda2 grid that `lambda2` names.
@@ -155,55 +133,10 @@ interpolate_column <- function(a, at, k) {
            at$weights[2L] * a[, at$rows[2L], k])
 }
 
-# Numbers in messages and printed tables: three significant digits.
-num <- function(x, digits = 3L) {
-  trimws(formatC(signif(x, digits), digits = digits, format = "g"))
-}
-
-# A vector of grid values in one line: all of them when short.
-grid_line <- function(grid, digits) {
-  n <- length(grid)
-  shown <- if (n <= 6L) num(grid, digits) else
-    c(num(grid[1:4], digits), "...", num(grid[n], digits))
-  paste(shown, collapse = ", ")
-}
-
-# Names of some markers, for one line of output.
-marker_line <- function(names, most = 6L) {
-  shown <- paste(names[seq_len(min(most, length(names)))], collapse = ", ")
-  if (length(names) > most) shown <- paste0(shown, ", ...")
-  shown
-}
-
-# Up to `most` evenly spread indices of 1..n, ends included.
-spread <- function(n, most) unique(round(seq(1, n, length.out = min(n, most))))
-
 # Number of non-zero slopes at every grid point, n1 x n2.
 nonzero_counts <- function(beta) {
   d <- dim(beta)
   matrix(as.integer(colSums(beta != 0, dims = 1L)), d[2L], d[3L])
-}
-
-print_call <- function(call) {
-  if (!is.null(call)) {
-    cat("\nCall: ", paste(deparse(call), collapse = "\n"), "\n\n", sep = "")
-  }
-}
-
-convergence_line <- function(converged, iter, max.iter) {
-  bad <- sum(!converged)
-  if (bad == 0L) {
-    sprintf("All %d grid points converged (at most %d sweeps).",
-            length(converged), max(iter))
-  } else {
-    unconverged_text(converged, max.iter)
-  }
-}
-
-excluded_line <- function(excluded, markers) {
-  if (length(excluded) == 0L) return(NULL)
-  sprintf("Excluded markers (%d, slope 0): %s", length(excluded),
-          marker_line(markers[excluded]))
 }
 
 #' Print and summarise a fit along a grid of penalties
@@ -415,14 +348,6 @@ print.summary.cv.vorn <- function(x, digits = 3L, ...) {
   invisible(x)
 }
 
-format_cv_table <- function(tab, digits) {
-  for (col in intersect(c("lambda1", "lambda2", "cve", "cvse", "cvse.diff"),
-                        names(tab))) {
-    tab[[col]] <- num(tab[[col]], digits)
-  }
-  tab
-}
-
 #' Print and summarise a single fit
 #'
 #' `print()` gives the penalty levels, the number of non-zero coefficients
@@ -473,16 +398,6 @@ print.vorn_fit <- function(x, digits = 3L, ...) {
               sum(x$beta != 0)))
   cat(fit_convergence_line(x), "\n", sep = "")
   invisible(x)
-}
-
-fit_convergence_line <- function(x) {
-  if (x$converged) {
-    sprintf("Converged after %d sweep%s (eps = %s).", x$iter,
-            if (x$iter == 1L) "" else "s", format(x$eps))
-  } else {
-    sprintf("Reached max.iter (%d sweeps) before converging.",
-            as.integer(x$max.iter))
-  }
 }
 
 #' @rdname print.vorn_fit

@@ -51,18 +51,6 @@ plot.vorn <- function(x, type = c("path", "position"), lambda1 = NULL,
   invisible(x)
 }
 
-# A single string out of `choices`; the default vector of choices gives its
-# first element.
-check_choice <- function(x, choices, name) {
-  if (identical(x, choices)) return(choices[1L])
-  if (!is.character(x) || length(x) != 1L || !x %in% choices) {
-    vorn_abort("`", name, "` must be one of ",
-               paste0("\"", choices, "\"", collapse = ", "), ", not ",
-               describe(x), ".")
-  }
-  x
-}
-
 # Calls `fun(x, y, ...)` with the defaults of the plot overridden by the
 # user's arguments. The data go in by name and the options quoted, so that
 # labels given as expressions stay expressions and no data are deparsed.
@@ -115,14 +103,13 @@ plot_position <- function(x, lambda1, lambda2, ...) {
 
 # Horizontal coordinates of the markers: `pos` (or the index), with each
 # run of equal `chr` labels shifted to sit to the right of the previous
-# run. Returns the coordinates, the run of every marker, the separators
-# between runs and the centre and label of each run.
+# run. Returns the coordinates, the separators between runs and the centre
+# and label of each run.
 position_layout <- function(pos, chr, p) {
   index <- is.null(pos)
   if (index) pos <- seq_len(p)
   if (is.null(chr)) {
-    return(list(x = pos, run = rep(1L, p), breaks = numeric(),
-                centres = NULL, labels = NULL))
+    return(list(x = pos, breaks = numeric(), centres = NULL, labels = NULL))
   }
   runs <- rle(as.character(chr))
   run <- rep(seq_along(runs$lengths), runs$lengths)
@@ -132,7 +119,7 @@ position_layout <- function(pos, chr, p) {
   gap <- if (index || sum(width) == 0) 1 else 0.03 * sum(width)
   offset <- lo[1L] + c(0, cumsum(width + gap)[-length(width)])
   x <- pos - lo[run] + offset[run]
-  list(x = x, run = run, breaks = offset[-1L] - gap / 2,
+  list(x = x, breaks = offset[-1L] - gap / 2,
        centres = offset + width / 2, labels = runs$values)
 }
 

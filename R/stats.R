@@ -1,217 +1,134 @@
-#' Per-marker sufficient statistics
-#'
-#' Reduces a sample-by-marker matrix, a response and observation weights to
-#' the per-marker sums that standardisation, the fit and the held-out loss
-#' of cross-validation need. The loss separates by marker, so these sums
-#' are all a fit needs: [vorn()] and [cv.vorn()] accept the result in place
-#' of `X`, `y` and `weights`.
-#'
-#' `X` is read in chunks of columns by a compiled engine on `threads`
-#' threads, in place where it can be: base matrices (double, integer or
-#' logical), sparse matrices of the \pkg{Matrix} package (`dgCMatrix`,
-#' `lgCMatrix`, `ngCMatrix`), file-backed \pkg{bigmemory} `big.matrix`
-#' objects of every type (their backing file mapped one chunk at a time,
-#' so that the pages read do not stay with the R process), and PLINK
-#' binary files. Any other object with `dim()` and column subsetting
-#' `X[, j]` (another sparse class, an in-memory `big.matrix`) is read
-#' through R one chunk at a time. The sums are bit-identical for every
-#' number of threads: each marker is summed by one thread in a fixed order.
-#'
-#' `X` may also be the path of a PLINK 1 binary file (`.bed`, SNP-major)
-#' with its `.bim` and `.fam` beside it: the genotypes are read as the
-#' count of the first allele of the `.bim` (2, 1, 0, `NA` where missing),
-#' the markers are named from the `.bim`, the samples from the `.fam`
-#' (individual ids), and the result keeps the `.bim`'s chromosomes and
-#' positions as `chr` and `pos`, which [vorn()] and [cv.vorn()] then use
-#' unless given others.
-#'
-#' The sums are taken about a per-marker centre (the weighted means of x
-#' and of y over the marker's available samples), which keeps the centred
-#' sums of squares free of cancellation; `center` records it, and raw sums
-#' follow from the shifted ones.
-#'
-#' @param X A numeric (or logical) matrix-like object with one row per
-#'   sample and one column per marker, in the markers' order, or the path
-#'   of a PLINK `.bed` file. `NA` (or `NaN`) in `X[k, j]` means that sample
-#'   k is absent from marker j's block; infinite values are refused.
-#' @param y Numeric responses, one per row of `X`, without `NA`; or a
-#'   matrix of the dimensions of `X`, one response per cell, `NA` where
-#'   the cell is absent.
-#' @param weights Non-negative observation weights, one per row of `X`, at
-#'   least one positive, or a matrix of the dimensions of `X`, one weight
-#'   per cell (`NA` where absent); `NULL` (default) gives every sample
-#'   weight 1.
-#'   Named `y`, `weights` and `fold` must agree with `rownames(X)` (without
-#'   them, `weights` and `fold` with `names(y)`). A sample of weight 0 adds
-#'   nothing to the sums but still counts in each marker's n; set its cells
-#'   to `NA` to leave it out.
-#' @param fold Fold labels, one per row of `X` (numbers, strings or a
-#'   factor), or `NULL` (default) for none; with them the sums are also
-#'   taken per fold, as [cv.vorn()] needs.
-#' @param chunk.size Number of columns read at a time, and the number of
-#'   markers between two chances to interrupt; `NULL` (default) takes
-#'   chunks near 2^24 values where `X` is read in place (the memory stays
-#'   O(p) plus the mapped pages of one chunk of a file), and near 2^20
-#'   values (8 MB of doubles) where it is read through R.
-#' @param neighbour.cor If `TRUE`, also compute the correlations of
-#'   neighbouring markers that `smooth.weights = "cor"` needs; the default
-#'   `FALSE` saves half the time. ([vorn()] and [cv.vorn()] on a matrix
-#'   compute them when they are asked for.)
-#' @param threads The number of threads of the data pass; `NULL` (default)
-#'   takes the option `VORN.threads`, else 2. The sums do not depend on it.
-#' @return An object of class `"vorn_stats"`, a list with
-#'   * `n`: the number of available samples of each marker;
-#'   * `sums`: a p x 6 matrix with columns `sw`, `sx`, `sy`, `sxx`, `sxy`,
-#'     `syy`, the weighted sums \eqn{\sum w}, \eqn{\sum w x},
-#'     \eqn{\sum w y}, \eqn{\sum w x^2}, \eqn{\sum w x y},
-#'     \eqn{\sum w y^2} over each marker's samples, with x and y taken
-#'     about `center`;
-#'   * `center`: a p x 2 matrix (columns `x`, `y`) of the shifts;
-#'   * `cor`: the absolute weighted correlation of each neighbouring pair
-#'     of markers over their common samples (length p - 1; 0 where it is
-#'     undefined), used by `smooth.weights = "cor"`; `NULL` unless
-#'     `neighbour.cor = TRUE`;
-#'   * with `fold`: `fold` (the labels as integers), `fold.levels`,
-#'     `fold.n` (p x K) and `fold.sums` (p x 6 x K), the same sums per fold,
-#'     about the same centre;
-#'   * `markers`, the marker names (`colnames(X)`, or `V1`, `V2`, ...),
-#'     and `nsamples`, the number of rows of `X`;
-#'   * from a `.bed` file, `chr` and `pos`, the markers' chromosomes and
-#'     positions.
-#' @examples
-#' data(vorn_example)
-#' d <- vorn_example
-#' s <- vorn_stats(d$X, d$y)
-#' head(s$n)
-#' fit <- vorn(s, chr = d$chr, pos = d$pos)
-#' # with folds, for cross-validation from the sums
-#' folds <- rep(1:5, length.out = nrow(d$X))
-#' s5 <- vorn_stats(d$X, d$y, fold = folds)
-#' cv <- cv.vorn(s5, chr = d$chr, nlambda1 = 30, lambda2 = c(0, 0.64, 2.56))
-#'
-#' # a file-backed matrix, read in chunks of 100 markers
-#' if (requireNamespace("bigmemory", quietly = TRUE)) {
-#'   dir <- tempfile()
-#'   dir.create(dir)
-#'   bm <- bigmemory::as.big.matrix(d$X, type = "integer",
-#'                                  backingfile = "geno.bin",
-#'                                  descriptorfile = "geno.desc",
-#'                                  backingpath = dir)
-#'   s_bm <- vorn_stats(bm, d$y, chunk.size = 100)
-#'   stopifnot(all.equal(s_bm$sums, s$sums))
-#'   unlink(dir, recursive = TRUE)
-#' }
-#' @export
-vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
-                       neighbour.cor = FALSE, threads = NULL) {
-  X <- resolve_x(X)
-  check_matrix_like(X, "X")
-  n <- nrow(X)
-  p <- ncol(X)
-  samples <- rownames(X)
-  check_response(y, weights, n, samples, p = p)
-  fold_id <- NULL
-  if (!is.null(fold)) {
-    fold_id <- check_fold(fold, n, sample_names(samples, y))
-  }
-  src <- engine_source(X)
-  if (is.null(chunk.size)) {
-    # in place, a chunk costs no memory: it is what an interrupt waits for
-    chunk.size <- max(1, floor((if (is.null(src)) 2^20 else 2^24) /
-                                 max(n, 1)))
-  }
-  check_count(chunk.size, "chunk.size", lower = 1)
-  check_flag(neighbour.cor, "neighbour.cor")
-  threads <- threads %||% vorn_threads()
-  check_count(threads, "threads", lower = 1)
-
-  K <- if (is.null(fold_id)) 1L else length(attr(fold_id, "levels"))
-  smp <- engine_samples(weights, y, fold_id, K, n, p)
-  group.sums <- array(0, c(p, 6L, K),
-                      dimnames = list(NULL, sum_columns, NULL))
-  group.n <- matrix(0, p, K)
-  center <- matrix(0, p, 2L, dimnames = list(NULL, c("x", "y")))
-  cor <- if (neighbour.cor) numeric(max(p - 1L, 0L))
-
-  for (start in seq(1, p, by = chunk.size)) {
-    allow_interrupt()
-    j <- start:min(p, start + chunk.size - 1)
-    part <- chunk_sums(X, src, j, smp, neighbour.cor, threads)
-    group.n[j, ] <- part$n
-    group.sums[j, , ] <- part$sums
-    center[j, ] <- part$center
-    if (length(part$cor) > 0L) {
-      # the pair ending at column k is cor[k - 1]
-      last <- j[length(j)]
-      cor[(last - length(part$cor)):(last - 1L)] <- part$cor
-    }
-  }
-
-  total <- matrix(rowSums(group.sums, dims = 2L), p, 6L,
-                  dimnames = list(NULL, sum_columns))
-  if (!all(is.finite(total))) {
-    bad <- which(!is.finite(rowSums(total)))
-    vorn_abort("`X` has values too large for their sums of squares to be ",
-               "represented (", show_positions(seq_len(p) %in% bad,
-                                              "column"), ").")
-  }
-  markers <- colnames(X) %||% paste0("V", seq_len(p))
-  out <- list(n = rowSums(group.n), sums = total, center = center,
-              cor = cor, markers = markers, nsamples = n)
-  if (!is.null(fold_id)) {
-    out$fold <- as.integer(fold_id)
-    out$fold.levels <- attr(fold_id, "levels")
-    out$fold.n <- group.n
-    out$fold.sums <- group.sums
-  }
-  if (inherits(X, "vorn_bed")) {
-    out$chr <- X$chr
-    out$pos <- X$pos
-  }
-  structure(out, class = "vorn_stats")
-}
+# The "vorn_stats" class: per-marker (and per-fold) sums that every fit
+# starts from. Every source of sums (matrices and files, SQL, tables of
+# sums) builds it with new_vorn_stats(), and vorn() and cv.vorn() check what
+# they receive with validate_vorn_stats().
 
 # The weighted sums kept per marker (and per fold), in this order.
 sum_columns <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
 
-# Per-marker quantities of one fit, from sums about a centre: the two loss
-# coefficients of every block on the scale the penalty acts on, and what
-# maps coefficients back to the data's scale. With `standardize`, x and y
-# are centred at their weighted means within each block and x is scaled to
-# sum(w x^2) / n = 1; without it the loss is on x and y as given.
-block_coefficients <- function(n, sums, center, standardize) {
-  sw <- sums[, "sw"]
-  sx <- sums[, "sx"]
-  sy <- sums[, "sy"]
-  safe <- ifelse(sw > 0, sw, 1)
-  cx <- center[, "x"]
-  cy <- center[, "y"]
-  if (standardize) {
-    xbar <- cx + sx / safe
-    ybar <- cy + sy / safe
-    sxx <- pmax(sums[, "sxx"] - sx * sx / safe, 0)
-    sxy <- sums[, "sxy"] - sx * sy / safe
-    # No variance beyond rounding: sums about a centre other than the mean
-    # lose about eps of the second moment to cancellation, and a constant
-    # column keeps about (n eps |x|)^2 from the rounding of its mean.
-    moment <- sums[, "sxx"] / safe
-    eps <- .Machine$double.eps
-    flat <- sxx / safe <= pmax(16 * eps * moment,
-                               (n * eps * (abs(cx) + abs(xbar)))^2)
-    excluded <- n < 2 | sw <= 0 | flat
-    scale <- ifelse(excluded, 1, sqrt(sxx / ifelse(n > 0, n, 1)))
-    quad <- ifelse(excluded, 0, 0.5)
-    lin <- ifelse(excluded, 0, -sxy / (ifelse(n > 0, n, 1) * scale))
-  } else {
-    xbar <- ybar <- numeric(length(n))
-    scale <- rep(1, length(n))
-    sxx <- sums[, "sxx"] + 2 * cx * sx + cx * cx * sw
-    sxy <- sums[, "sxy"] + cx * sy + cy * sx + cx * cy * sw
-    excluded <- n < 1 | !(sxx > 0)
-    nn <- ifelse(n > 0, n, 1)
-    quad <- ifelse(excluded, 0, sxx / (2 * nn))
-    lin <- ifelse(excluded, 0, -sxy / nn)
+# The one constructor of "vorn_stats": `n` samples and `sums` (p x 6,
+# columns sum_columns) of each of the p `markers`, taken about `center`
+# (p x 2, columns x and y); `cor` the neighbour correlations or NULL;
+# `nsamples` the number of samples (NA where the source cannot tell); with
+# folds, `fold.n` (p x K) and `fold.sums` (p x 6 x K) per fold, the
+# `fold.levels` and the per-sample `fold` codes (NULL where the samples are
+# not at hand); `chr` and `pos` the markers' chromosomes and positions
+# where the source gives them (a .bed file's .bim).
+new_vorn_stats <- function(markers, n, sums, center, cor = NULL,
+                           nsamples = NA_real_, fold = NULL,
+                           fold.levels = NULL, fold.n = NULL,
+                           fold.sums = NULL, chr = NULL, pos = NULL) {
+  sums <- matrix(as.double(sums), length(markers), 6L,
+                 dimnames = list(NULL, sum_columns))
+  center <- matrix(as.double(center), length(markers), 2L,
+                   dimnames = list(NULL, c("x", "y")))
+  out <- list(n = as.double(n), sums = sums, center = center, cor = cor,
+              markers = markers, nsamples = nsamples)
+  if (!is.null(fold.sums)) {
+    out["fold"] <- list(fold)
+    out$fold.levels <- fold.levels
+    out$fold.n <- fold.n
+    out$fold.sums <- fold.sums
   }
-  list(quad = quad, lin = lin, scale = scale, xbar = xbar, ybar = ybar,
-       excluded = excluded)
+  out$chr <- chr
+  out$pos <- pos
+  structure(out, class = "vorn_stats")
+}
+
+# Checks summaries handed to a fit, so that an object edited by hand, cut
+# short or left over from an older version is refused naming what is wrong
+# rather than failing inside the model code.
+validate_vorn_stats <- function(x, name = "X") {
+  field <- function(f) paste0(name, "$", f)
+  damaged <- function(...) {
+    vorn_abort("`", name, "` is not a valid \"vorn_stats\" object: ", ...,
+               " Rebuild it with vorn_stats(), vorn_stats_sql() or ",
+               "as_vorn_stats().")
+  }
+  if (!is.list(x)) damaged("it is ", describe(unclass(x)), ".")
+  absent <- setdiff(c("n", "sums", "center", "markers"), names(x))
+  if (length(absent) > 0L) {
+    damaged("it has no ", paste0("`", absent, "`", collapse = ", "), ".")
+  }
+  p <- length(x$n)
+  if (p == 0L) damaged("`", field("n"), "` is empty.")
+  check_numeric(x$n, field("n"), lower = 0, unit = "marker")
+  if (any(x$n != round(x$n))) {
+    damaged("`", field("n"), "` must hold whole numbers.")
+  }
+  check_table(x$sums, field("sums"), c(p, 6L), damaged)
+  if (!identical(colnames(x$sums), sum_columns)) {
+    damaged("`", field("sums"), "` must have the columns ",
+            paste(sum_columns, collapse = ", "), ".")
+  }
+  negative <- x$sums[, c("sw", "sxx", "syy")] < 0
+  if (any(negative)) {
+    damaged("`", field("sums"), "` has negative sums of weights or squares ",
+            "(", show_positions(rowSums(negative) > 0, "marker"), ").")
+  }
+  check_table(x$center, field("center"), c(p, 2L), damaged)
+  if (!is.character(x$markers) || length(x$markers) != p ||
+      anyNA(x$markers)) {
+    damaged("`", field("markers"), "` must hold ", p, " names, not ",
+            describe(x$markers), ".")
+  }
+  if (!is.null(x$cor)) {
+    check_numeric(x$cor, field("cor"), len = max(p - 1L, 0L), lower = 0)
+    if (any(x$cor > 1)) damaged("`", field("cor"), "` has values above 1.")
+  }
+  for (f in c("chr", "pos")) {
+    if (!is.null(x[[f]]) && length(x[[f]]) != p) {
+      damaged("`", field(f), "` must hold ", p, " values, not ",
+              describe(x[[f]]), ".")
+    }
+  }
+  if (!is.null(x$fold.sums) || !is.null(x$fold.n)) {
+    K <- length(x$fold.levels)
+    if (K < 2L) {
+      damaged("`", field("fold.levels"), "` must name 2 or more folds.")
+    }
+    check_table(x$fold.n, field("fold.n"), c(p, K), damaged)
+    check_table(x$fold.sums, field("fold.sums"), c(p, 6L, K), damaged)
+    if (any(rowSums(x$fold.n) != x$n)) {
+      damaged("`", field("fold.n"), "` does not add up to `", field("n"),
+              "` (", show_positions(rowSums(x$fold.n) != x$n, "marker"),
+              ").")
+    }
+  }
+  invisible(x)
+}
+
+# A numeric array of the given dimensions with finite values.
+check_table <- function(x, name, dims, damaged) {
+  if (!is_plain_numeric(x) || !identical(as.integer(dim(x)),
+                                          as.integer(dims))) {
+    damaged("`", name, "` must be a ", paste(dims, collapse = " x "),
+            " numeric array, not ", describe(x), ".")
+  }
+  if (!all(is.finite(x))) {
+    damaged("`", name, "` has values that are not finite.")
+  }
+  invisible(x)
+}
+
+# The columns n, sw, ..., syy of `m` rows as a matrix, `get` giving each
+# column by name; a matrix also for one row.
+sums_matrix <- function(get, m) {
+  columns <- c("n", sum_columns)
+  matrix(vapply(columns, function(col) as.double(get(col)), numeric(m)), m,
+         length(columns), dimnames = list(NULL, columns))
+}
+
+# Per-fold counts (p x K) and sums (p x 6 x K) from rows of `values`
+# (columns n, sw, ..., syy) indexed by marker `i` and fold `k`; pairs
+# without a row are zero.
+fold_arrays <- function(i, k, values, p, K) {
+  fold.n <- matrix(0, p, K)
+  fold.n[cbind(i, k)] <- values[, "n"]
+  fold.sums <- array(0, c(p, 6L, K),
+                     dimnames = list(NULL, sum_columns, NULL))
+  for (s in seq_along(sum_columns)) {
+    fold.sums[cbind(i, s, k)] <- values[, sum_columns[s]]
+  }
+  list(n = fold.n, sums = fold.sums)
 }

@@ -2,11 +2,18 @@
 # condition of class "vorn_error" that names the argument, says what it must
 # be and, where short, shows what was given.
 
-vorn_abort <- function(...) {
-  msg <- paste0(...)
-  cond <- structure(class = c("vorn_error", "error", "condition"),
-                    list(message = msg, call = NULL))
+vorn_abort <- function(..., class = NULL) {
+  cond <- structure(class = c(class, "vorn_error", "error", "condition"),
+                    list(message = paste0(...), call = NULL))
   stop(cond)
+}
+
+# Warnings carry a class of their own too, so that callers can muffle or
+# catch one kind and let the others through.
+vorn_warn <- function(..., class = NULL) {
+  cond <- structure(class = c(class, "vorn_warning", "warning", "condition"),
+                    list(message = paste0(...), call = NULL))
+  warning(cond)
 }
 
 # A short description of a value for error messages.
@@ -107,8 +114,6 @@ check_total_obs <- function(total, name = "nobs") {
   invisible(total)
 }
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
 check_matrix_like <- function(X, name) {
   d <- dim(X)
   if (length(d) != 2L) {
@@ -125,6 +130,20 @@ check_matrix_like <- function(X, name) {
                "got ", d[1L], " x ", d[2L], ".")
   }
   invisible(X)
+}
+
+# The number of threads of the data pass, NULL for the default.
+check_threads <- function(threads) {
+  threads <- threads %||% vorn_threads()
+  check_count(threads, "threads", lower = 1)
+  as.integer(threads)
+}
+
+# The data argument of vorn() and cv.vorn(): a numeric matrix-like object,
+# or summaries that hold together.
+check_X <- function(X) {
+  if (inherits(X, "vorn_stats")) validate_vorn_stats(X) else
+    check_matrix_like(X, "X")
 }
 
 # The response and weights of n samples. `samples` are the names of the
@@ -221,34 +240,119 @@ check_fold <- function(fold, n, ref = NULL) {
     vorn_abort("`fold` must not contain missing values (",
                show_positions(is.na(fold), "row"), ").")
   }
-  f <- factor(fold)
-  if (nlevels(f) < 2L) {
+  codes <- fold_codes(fold)
+  if (length(attr(codes, "levels")) < 2L) {
     vorn_abort("`fold` must have at least 2 distinct folds; got ",
-               nlevels(f), ".")
+               length(attr(codes, "levels")), ".")
   }
+  codes
+}
+
+# Fold labels as integer codes 1..K, the labels kept as "levels".
+fold_codes <- function(fold) {
+  f <- factor(fold)
   structure(as.integer(f), levels = levels(f))
 }
 
-# Every coordinate problem must be strictly convex: the MCP's concavity
-# a_j / (2 gamma) must stay below the block's curvature plus the smoothing
-# curvature, at the smallest lambda2 used. The coefficients are formed as
-# the routine forms them.
-check_convexity <- function(quad, a, b, lambda2, gamma) {
-  check_numeric(gamma, "gamma", len = 1L, lower = 0, strict = TRUE)
-  p <- length(quad)
-  S <- if (p > 1L) c(b, 0) + c(0, b) else 0
-  curvature <- (S * min(lambda2)) * 0.5 + quad
-  A1 <- curvature - (a / gamma) * 0.5
-  if (all(A1 > 0)) return(invisible())
-  flat <- curvature <= 0
-  if (any(flat)) {
-    vorn_abort("No `gamma` keeps the fit convex: ",
-               show_positions(flat, "coefficient"), " without data ",
-               "(or with only zero covariates) and without smoothing; ",
-               "drop them or give them data.")
+# A single string out of `choices`; the default vector of choices gives its
+# first element.
+check_choice <- function(x, choices, name) {
+  if (identical(x, choices)) return(choices[1L])
+  if (!is.character(x) || length(x) != 1L || !x %in% choices) {
+    vorn_abort("`", name, "` must be one of ",
+               paste0("\"", choices, "\"", collapse = ", "), ", not ",
+               describe(x), ".")
   }
-  bound <- max((a / curvature) * 0.5)
-  vorn_abort("`gamma` must be greater than ", format(bound, digits = 6),
-             " so that every coordinate problem is strictly convex; got ",
-             format(gamma), ".")
+  x
+}
+
+# `...` of the coef methods takes nothing: a misspelt argument name would
+# otherwise vanish into it.
+check_no_dots <- function(...) {
+  if (...length() > 0L) {
+    nm <- names(list(...))
+    shown <- if (is.null(nm) || all(nm == "")) paste(...length(),
+                                                     "unnamed") else
+      paste0("`", nm[nm != ""], "`", collapse = ", ")
+    vorn_abort("`...` must be empty; got ", shown, " argument",
+               if (...length() > 1L) "s", ".")
+  }
+  invisible()
+}
+
+# Sums that no data could give: sums over no sample that are not zero, and
+# squares below what the first-order sums imply (by Cauchy-Schwarz,
+# sx^2 <= sw sxx), allowing for rounding.
+check_sums_consistent <- function(data) {
+  empty <- data$n == 0 & (data$sw != 0 | data$sx != 0 | data$sy != 0 |
+                            data$sxx != 0 | data$sxy != 0 | data$syy != 0)
+  if (any(empty)) {
+    vorn_abort("`data` has non-zero sums where `data$n` is 0 (",
+               show_positions(empty, "row"), ").")
+  }
+  for (v in c("x", "y")) {
+    first <- data[[paste0("s", v)]]
+    square <- data[[paste0("s", v, v)]]
+    short <- first * first > data$sw * square * (1 + 1e-8)
+    if (any(short)) {
+      vorn_abort("`data$s", v, v, "` must be at least `s", v, "`^2 / `sw` ",
+                 "(", show_positions(short, "row"), ").")
+    }
+  }
+  invisible(data)
+}
+
+# A marker or fold label column: atomic, one value per row, no NA.
+check_label_column <- function(x, name) {
+  if (!(is.atomic(x) && (is.character(x) || is_plain_numeric(x)) ||
+        is.factor(x))) {
+    vorn_abort("`data$", name, "` must be a character, factor or numeric ",
+               "column, not ", describe(x), ".")
+  }
+  if (anyNA(x)) {
+    vorn_abort("`data$", name, "` must not contain missing values (",
+               show_positions(is.na(x), "row"), ").")
+  }
+  invisible(x)
+}
+
+is_name <- function(x) {
+  is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x)
+}
+
+# The arguments of vorn_stats_sql() that need no query: an open DBI
+# connection, a table name and distinct column names (`columns`, NULL
+# weights allowed), folds and seed. Returns the column names as a named
+# character vector.
+check_sql_arguments <- function(con, table, columns, nfolds, seed) {
+  if (!requireNamespace("DBI", quietly = TRUE)) {
+    vorn_abort("`con` needs the DBI package, which is not installed.")
+  }
+  if (!inherits(con, "DBIConnection")) {
+    vorn_abort("`con` must be a DBI connection, not ", describe(con), ".")
+  }
+  if (!DBI::dbIsValid(con)) {
+    vorn_abort("`con` must be an open connection; this one is closed.")
+  }
+  if (!(is_name(table) || inherits(table, "Id"))) {
+    vorn_abort("`table` must be a table name (a single non-empty string) ",
+               "or a DBI::Id(), not ", describe(table), ".")
+  }
+  for (arg in names(columns)) {
+    if (arg == "weights" && is.null(columns$weights)) next
+    if (!is_name(columns[[arg]])) {
+      vorn_abort("`", arg, "` must be a column name (a single non-empty ",
+                 "string), not ", describe(columns[[arg]]), ".")
+    }
+  }
+  columns <- unlist(columns)
+  if (anyDuplicated(columns)) {
+    dup <- names(columns)[duplicated(columns) | duplicated(columns,
+                                                           fromLast = TRUE)]
+    vorn_abort("`", paste(dup, collapse = "` and `"), "` must name ",
+               "different columns.")
+  }
+  if (!is.null(nfolds)) check_count(nfolds, "nfolds", lower = 2)
+  check_count(seed, "seed", lower = -.Machine$integer.max)
+  columns
 }

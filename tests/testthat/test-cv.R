@@ -130,3 +130,22 @@ test_that("the one-standard-error rule is not swamped by the folds' responses", 
   expect_identical(max(cv$lambda1[cv$cve[, 1] <= cv$cve[l, 1] + cv$cvse[l, 1]]),
                    max(cv$lambda1))
 })
+
+test_that("fold scores weigh folds by their held-out counts", {
+  # errors per held-out observation, lambda1 x lambda2 x fold; fold 2 holds
+  # out three times as many observations as fold 1
+  err <- array(c(5, 4, 3.5, 5, 2.9, 3,
+                 5, 4.2, 3.6, 5, 3.2, 3), c(3, 2, 2))
+  held <- c(10, 30)
+  score <- VORN:::score_folds(err * rep(held, each = 6), held, c(3, 2, 1))
+  expect_equal(score$cve[, 2], c(5, 3.125, 3))
+  expect_identical(score$index.min, c(3L, 2L))
+  expect_identical(score$cvse.diff[3, 2], 0)
+  # lambda1 = 2 is 0.125 above the minimum, within the 0.13 standard error
+  # of its fold-by-fold difference from it
+  expect_equal(score$cvse.diff[2, 2], sqrt(0.016875))
+  expect_identical(score$lambda1.1se, 2)
+  # a fold with nothing held out carries no weight
+  empty <- array(c(err * rep(held, each = 6), numeric(6)), c(3, 2, 3))
+  expect_identical(VORN:::score_folds(empty, c(held, 0), c(3, 2, 1)), score)
+})

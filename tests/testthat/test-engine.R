@@ -23,6 +23,9 @@ bm_dir <- function() {
 
 file_backed <- function(X, type, dir) {
   name <- paste0("m-", type)
+  # the values fit every type; bigmemory warns of any narrowing
+  op <- options(bigmemory.typecast.warning = FALSE)
+  on.exit(options(op))
   bigmemory::as.big.matrix(X, type = type, backingfile = paste0(name, ".bin"),
                            descriptorfile = paste0(name, ".desc"),
                            backingpath = dir)

@@ -1,18 +1,3 @@
-# A small path with two chromosomes, positions and one constant marker
-# (excluded), on a grid small enough to reason about.
-methods_fixture <- function() {
-  set.seed(301)
-  n <- 40
-  p <- 8
-  X <- matrix(rnorm(n * p), n, p, dimnames = list(NULL, paste0("m", 1:p)))
-  X[, 6] <- 2
-  y <- X[, 3] - 0.8 * X[, 4] + rnorm(n)
-  list(X = X, y = y,
-       fit = vorn(X, y, nlambda1 = 6, lambda2 = c(0, 0.1, 0.4),
-                  chr = rep(c("1", "2"), each = 4),
-                  pos = c(10, 20, 35, 50, 5, 15, 30, 60)))
-}
-
 test_that("coef on the grid returns that fit exactly, intercepts attached", {
   fx <- methods_fixture()
   fit <- fx$fit
@@ -51,32 +36,6 @@ test_that("coef between grid values interpolates linearly in lambda1", {
   }
 })
 
-test_that("coef refuses grid points it cannot give", {
-  fx <- methods_fixture()
-  fit <- fx$fit
-  lam <- fit$lambda1
-  cases <- list(
-    list(args = list(lambda1 = lam[2], lambda2 = 0.2), arg = "lambda2"),
-    list(args = list(lambda1 = lam[2], lambda2 = "0.1"), arg = "lambda2"),
-    list(args = list(lambda1 = lam[1] * 1.01, lambda2 = 0), arg = "lambda1"),
-    list(args = list(lambda1 = lam[6] / 2, lambda2 = 0), arg = "lambda1"),
-    list(args = list(lambda1 = c(lam[2], lam[3]), lambda2 = 0),
-         arg = "lambda1"),
-    list(args = list(lambda1 = NA_real_, lambda2 = 0), arg = "lambda1"),
-    list(args = list(lambda2 = 0), arg = "lambda1"),
-    list(args = list(lambda1 = lam[2]), arg = "lambda2"),
-    list(args = list(lambda1 = lam[2], lambda2 = 0, lamda1 = 1),
-         arg = "lamda1")
-  )
-  for (cs in cases) {
-    expect_error(do.call(coef, c(list(fit), cs$args)), class = "vorn_error",
-                 regexp = cs$arg)
-  }
-  # The grid is listed when short.
-  expect_error(coef(fit, lam[2], 0.2), class = "vorn_error",
-               regexp = "0, 0.1, 0.4")
-})
-
 test_that("coef picks the only grid value when the argument is NULL", {
   set.seed(302)
   X <- matrix(rnorm(60), 20, 3)
@@ -99,8 +58,6 @@ test_that("coef of a cross-validation uses the chosen grid point", {
                    coef(cv$fit, cv$lambda1.1se, cv$lambda2.min))
   expect_identical(coef(cv, lambda1 = cv$lambda1[2], lambda2 = 0.4),
                    coef(cv$fit, cv$lambda1[2], 0.4))
-  expect_error(coef(cv, lambda1 = "1se"), class = "vorn_error",
-               regexp = "lambda1")
 
   set.seed(303)
   nobs <- c(10, 12)
@@ -127,8 +84,6 @@ test_that("print and summary report grid, sparsity, convergence, exclusions", {
   stuck <- vorn(fx$X, fx$y, nlambda1 = 6, lambda2 = c(0, 0.4),
                 max.iter = 1, warn = FALSE)
   expect_output(print(stuck), "reached max.iter \\(1\\)")
-  expect_error(print(fit, digits = 0), class = "vorn_error",
-               regexp = "digits")
 })
 
 test_that("print and summary of a cross-validation show the selection", {
@@ -180,14 +135,6 @@ test_that("the plots draw on a null device and return the object", {
   expect_identical(plot(plain, type = "position"), plain)
   expect_identical(plot(cv), cv)
   expect_identical(plot(cv, se = "all", ylim = c(0, 5)), cv)
-
-  expect_error(plot(fit, type = "manhattan"), class = "vorn_error",
-               regexp = "type")
-  expect_error(plot(fit, lambda2 = 0.3), class = "vorn_error",
-               regexp = "lambda2")
-  expect_error(plot(fit, "position", lambda1 = 10), class = "vorn_error",
-               regexp = "lambda1")
-  expect_error(plot(cv, se = "some"), class = "vorn_error", regexp = "se")
 })
 
 test_that("chromosomes are laid out side by side in marker order", {

@@ -45,6 +45,17 @@ test_that("at lambda2 > 0 no single coordinate can lower the objective", {
 
 test_that("lambda1.max is the edge of the all-zero region", {
   d <- simulate_markers(60, 12, seed = 3)
+  S <- vorn_stats(d$X, d$y, d$w)
+  # a_j * (|lin_j| / a_j) can round below |lin_j|, which would leave that
+  # marker non-zero at the top of the grid; with penalty factors that are
+  # not powers of two it does in a few of these draws
+  set.seed(31)
+  for (standardize in c(TRUE, FALSE)) for (draw in 1:100) {
+    pf <- runif(12, 0.2, 2.5)
+    top <- vorn(S, nlambda1 = 1, lambda2 = 0, penalty.factor = pf,
+                standardize = standardize, gamma = 8)
+    expect_true(all(top$beta == 0))
+  }
   for (standardize in c(TRUE, FALSE)) {
     fit <- vorn(d$X, d$y, d$w, nlambda1 = 20, lambda2 = c(0, 0.5),
                 penalty.factor = rep(c(1, 2), 6), standardize = standardize)

@@ -86,37 +86,9 @@
 #' @export
 vorn_stats_sql <- function(con, table, marker, sample, x, y, weights = NULL,
                            nfolds = NULL, seed = 1L) {
-  if (!requireNamespace("DBI", quietly = TRUE)) {
-    vorn_abort("`con` needs the DBI package, which is not installed.")
-  }
-  if (!inherits(con, "DBIConnection")) {
-    vorn_abort("`con` must be a DBI connection, not ", describe(con), ".")
-  }
-  if (!DBI::dbIsValid(con)) {
-    vorn_abort("`con` must be an open connection; this one is closed.")
-  }
-  if (!(is_name(table) || inherits(table, "Id"))) {
-    vorn_abort("`table` must be a table name (a single non-empty string) ",
-               "or a DBI::Id(), not ", describe(table), ".")
-  }
-  columns <- list(marker = marker, sample = sample, x = x, y = y,
-                  weights = weights)
-  for (arg in names(columns)) {
-    if (arg == "weights" && is.null(weights)) next
-    if (!is_name(columns[[arg]])) {
-      vorn_abort("`", arg, "` must be a column name (a single non-empty ",
-                 "string), not ", describe(columns[[arg]]), ".")
-    }
-  }
-  columns <- unlist(columns)
-  if (anyDuplicated(columns)) {
-    dup <- names(columns)[duplicated(columns) | duplicated(columns,
-                                                           fromLast = TRUE)]
-    vorn_abort("`", paste(dup, collapse = "` and `"), "` must name ",
-               "different columns.")
-  }
-  if (!is.null(nfolds)) check_count(nfolds, "nfolds", lower = 2)
-  check_count(seed, "seed", lower = -.Machine$integer.max)
+  columns <- check_sql_arguments(con, table, list(
+    marker = marker, sample = sample, x = x, y = y, weights = weights),
+    nfolds, seed)
 
   # A query that reads no row gives the columns' names and R types.
   empty <- tryCatch(
@@ -148,10 +120,6 @@ vorn_stats_sql <- function(con, table, marker, sample, x, y, weights = NULL,
   res <- DBI::dbGetQuery(con, query)
   names(res) <- tolower(names(res))
   collect_sql_sums(res, nfolds)
-}
-
-is_name <- function(x) {
-  is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x)
 }
 
 # The one statement that sums every marker (and fold). The inner subquery
@@ -286,20 +254,19 @@ collect_sql_sums <- function(res, nfolds) {
   center[cbind(i[n > 0], 2L)] <- cy[n > 0]
   listed <- vapply(split(num("nrows"), i), sum, numeric(1))
   if (is.null(nfolds)) {
-    out <- new_vorn_stats(as.character(markers), values[, "n"],
-                          values[, sum_columns, drop = FALSE], center)
-  } else {
-    k <- as.integer(num("fold"))
-    if (length(unique(k)) < 2L) {
-      vorn_abort("`nfolds` (", nfolds, ") must leave at least 2 folds with ",
-                 "samples; the samples fall into ", length(unique(k)), ".")
-    }
-    per_fold <- fold_arrays(i, k, values, p, nfolds)
-    out <- new_vorn_stats(as.character(markers), rowSums(per_fold$n),
-                          apply(per_fold$sums, c(1, 2), sum), center,
-                          fold.levels = as.character(seq_len(nfolds)),
-                          fold.n = per_fold$n, fold.sums = per_fold$sums)
+    return(new_vorn_stats(as.character(markers), values[, "n"],
+                          values[, sum_columns, drop = FALSE], center,
+                          nsamples = max(listed)))
   }
-  out$nsamples <- max(listed)
-  out
+  k <- as.integer(num("fold"))
+  if (length(unique(k)) < 2L) {
+    vorn_abort("`nfolds` (", nfolds, ") must leave at least 2 folds with ",
+               "samples; the samples fall into ", length(unique(k)), ".")
+  }
+  per_fold <- fold_arrays(i, k, values, p, nfolds)
+  new_vorn_stats(as.character(markers), rowSums(per_fold$n),
+                 apply(per_fold$sums, c(1, 2), sum), center,
+                 nsamples = max(listed),
+                 fold.levels = as.character(seq_len(nfolds)),
+                 fold.n = per_fold$n, fold.sums = per_fold$sums)
 }

@@ -1,0 +1,230 @@
+# The model: how per-marker sums become the routine's input, and the grid
+# loop around the one call of the compiled routine.
+#
+# vorn() never hands the routine the raw observations. Every marker's loss
+# is a quadratic in its slope, quad_j t^2 + lin_j t + const, so each
+# included marker enters as a single pseudo-observation that carries the
+# same two coefficients (pseudo_observations()). The routine then runs its
+# coordinate descent on p observations, whatever the number of samples.
+
+# Per-marker quantities of one fit, from sums about a centre: the two loss
+# coefficients of every block on the scale the penalty acts on, and what
+# maps coefficients back to the data's scale. With `standardize`, x and y
+# are centred at their weighted means within each block and x is scaled to
+# sum(w x^2) / n = 1; without it the loss is on x and y as given.
+block_coefficients <- function(n, sums, center, standardize) {
+  sw <- sums[, "sw"]
+  sx <- sums[, "sx"]
+  sy <- sums[, "sy"]
+  safe <- ifelse(sw > 0, sw, 1)
+  cx <- center[, "x"]
+  cy <- center[, "y"]
+  if (standardize) {
+    xbar <- cx + sx / safe
+    ybar <- cy + sy / safe
+    sxx <- pmax(sums[, "sxx"] - sx * sx / safe, 0)
+    sxy <- sums[, "sxy"] - sx * sy / safe
+    # No variance beyond rounding: sums about a centre other than the mean
+    # lose about eps of the second moment to cancellation, and a constant
+    # column keeps about (n eps |x|)^2 from the rounding of its mean.
+    moment <- sums[, "sxx"] / safe
+    eps <- .Machine$double.eps
+    flat <- sxx / safe <= pmax(16 * eps * moment,
+                               (n * eps * (abs(cx) + abs(xbar)))^2)
+    excluded <- n < 2 | sw <= 0 | flat
+    scale <- ifelse(excluded, 1, sqrt(sxx / ifelse(n > 0, n, 1)))
+    quad <- ifelse(excluded, 0, 0.5)
+    lin <- ifelse(excluded, 0, -sxy / (ifelse(n > 0, n, 1) * scale))
+  } else {
+    xbar <- ybar <- numeric(length(n))
+    scale <- rep(1, length(n))
+    sxx <- sums[, "sxx"] + 2 * cx * sx + cx * cx * sw
+    sxy <- sums[, "sxy"] + cx * sy + cy * sx + cx * cy * sw
+    excluded <- n < 1 | !(sxx > 0)
+    nn <- ifelse(n > 0, n, 1)
+    quad <- ifelse(excluded, 0, sxx / (2 * nn))
+    lin <- ifelse(excluded, 0, -sxy / nn)
+  }
+  list(quad = quad, lin = lin, scale = scale, xbar = xbar, ybar = ybar,
+       excluded = excluded)
+}
+
+# The numeric pair weights of a path: "equal" or "cor" made numbers, and
+# pairs that straddle two chromosomes set to zero.
+resolve_pair_weights <- function(settings, stats) {
+  p <- length(stats$n)
+  b <- settings$smooth.weights
+  if (identical(b, "cor")) {
+    if (is.null(stats$cor)) {
+      vorn_abort("`smooth.weights` = \"cor\" needs neighbour correlations, ",
+                 "which these summaries do not have: build them with ",
+                 "vorn_stats(..., neighbour.cor = TRUE) or give numeric ",
+                 "weights.")
+    }
+    b <- stats$cor
+  } else if (identical(b, "equal")) {
+    b <- rep(1, p - 1L)
+  }
+  chr <- settings$chr
+  if (!is.null(chr) && p > 1L) b[chr[-1L] != chr[-p]] <- 0
+  b
+}
+
+# Pair weights among the markers that enter the fit: a pair keeps its
+# weight when both markers are included and adjacent. With `keep`, the
+# weights stay aligned with all p markers, zero where a marker is excluded.
+pair_weights <- function(b, excluded, keep = FALSE) {
+  p <- length(excluded)
+  if (p < 2L) return(numeric())
+  pair_ok <- !excluded[-1L] & !excluded[-p]
+  b <- ifelse(pair_ok, b, 0)
+  if (keep) return(b)
+  inc <- which(!excluded)
+  if (length(inc) < 2L) return(numeric())
+  # consecutive included markers that are not neighbours share no pair
+  ifelse(diff(inc) == 1L, b[inc[-length(inc)]], 0)
+}
+
+# The lambda1 and lambda2 grids of a path.
+path_grid <- function(blocks, settings) {
+  inc <- !blocks$excluded
+  a <- settings$penalty.factor[inc]
+  lambda1.max <- lambda1_max(pseudo_observations(blocks)$lin, a)
+  lambda1 <- settings$lambda1
+  if (is.null(lambda1)) {
+    top <- if (lambda1.max > 0) lambda1.max else 1
+    n1 <- settings$nlambda1
+    lambda1 <- if (n1 == 1L) top else
+      exp(seq(log(top), log(top * settings$lambda1.min), length.out = n1))
+    lambda1[1L] <- top
+  }
+  lambda2 <- settings$lambda2
+  if (is.null(lambda2)) {
+    lambda2 <- c(0, 0.01 * 2^(0:7))
+    if (!settings$standardize && any(inc)) {
+      lambda2 <- lambda2 * 2 * stats::median(blocks$quad[inc])
+    }
+  }
+  list(lambda1 = lambda1, lambda2 = lambda2, lambda1.max = lambda1.max)
+}
+
+# The smallest lambda1 at which the all-zero vector is a fixed point of a
+# sweep for every penalised coefficient: with zero neighbours, coordinate j
+# stays at zero when |lin_j| <= a_j * lambda1 as the routine rounds it.
+lambda1_max <- function(lin, a) {
+  pen <- a > 0
+  if (!any(pen)) return(0)
+  cand <- abs(lin[pen]) / a[pen]
+  short <- a[pen] * cand < abs(lin[pen])
+  while (any(short)) {
+    cand[short] <- cand[short] * (1 + .Machine$double.eps)
+    short <- a[pen] * cand < abs(lin[pen])
+  }
+  max(cand)
+}
+
+# Each included block enters the routine as one pseudo-observation with
+# x = 1, w = 2 quad_j and y = -lin_j / (2 quad_j), which carries the same
+# two loss coefficients: quad_j exactly, lin_j to within one rounding.
+# `lin` is the linear coefficient as the routine will form it.
+pseudo_observations <- function(blocks) {
+  inc <- !blocks$excluded
+  w <- 2 * blocks$quad[inc]
+  y <- -blocks$lin[inc] / w
+  list(y = y, w = w, lin = -(y * w))
+}
+
+# Every coordinate problem must be strictly convex: the MCP's concavity
+# a_j / (2 gamma) must stay below the block's curvature plus the smoothing
+# curvature, at the smallest lambda2 used. The coefficients are formed as
+# the routine forms them.
+check_convexity <- function(quad, a, b, lambda2, gamma) {
+  p <- length(quad)
+  S <- if (p > 1L) c(b, 0) + c(0, b) else 0
+  curvature <- (S * min(lambda2)) * 0.5 + quad
+  A1 <- curvature - (a / gamma) * 0.5
+  if (all(A1 > 0)) return(invisible())
+  flat <- curvature <= 0
+  if (any(flat)) {
+    vorn_abort("No `gamma` keeps the fit convex: ",
+               show_positions(flat, "coefficient"), " without data ",
+               "(or with only zero covariates) and without smoothing; ",
+               "drop them or give them data.")
+  }
+  bound <- max((a / curvature) * 0.5)
+  vorn_abort("`gamma` must be greater than ", format(bound, digits = 6),
+             " so that every coordinate problem is strictly convex; got ",
+             format(gamma), ".")
+}
+
+# Fits every grid point from the block coefficients, each lambda1 path
+# starting from zero and warm-started down the path.
+fit_grid <- function(blocks, settings, lambda1, lambda2) {
+  p <- length(blocks$quad)
+  inc <- which(!blocks$excluded)
+  pseudo <- pseudo_observations(blocks)
+  w <- pseudo$w
+  y <- pseudo$y
+  x <- rep(1, length(inc))
+  a <- settings$penalty.factor[inc]
+  b <- pair_weights(settings$smooth.weights, blocks$excluded)
+  n1 <- length(lambda1)
+  n2 <- length(lambda2)
+  beta <- array(0, c(p, n1, n2))
+  # with no marker to fit, every grid point is all zeros after no sweep
+  iter <- matrix(0L, n1, n2)
+  nobs <- rep(1L, length(inc))
+  for (k in seq_len(n2)) {
+    start <- numeric(length(inc))
+    for (l in seq_len(n1)[length(inc) > 0L]) {
+      allow_interrupt()
+      res <- native_fit(y, x, nobs, w, a, b, lambda1[l], lambda2[k], start,
+                        settings$gamma, settings$max.iter, settings$eps)
+      start <- res$beta
+      beta[inc, l, k] <- res$beta
+      iter[l, k] <- res$iter
+    }
+  }
+  beta <- beta / blocks$scale
+  intercept <- blocks$ybar - beta * blocks$xbar
+  list(beta = beta, intercept = intercept, iter = iter,
+       converged = iter < settings$max.iter)
+}
+
+# The one place that calls the compiled routine. Arguments are validated;
+# at most `max.iter` sweeps run because the routine stops once its counter
+# exceeds its limit.
+native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
+                       max.iter, eps) {
+  res <- .C("VORN", as.double(y), as.double(x), as.integer(nobs),
+            as.double(w), as.double(a), as.double(b),
+            as.double(c(lambda1, lambda2)), beta = as.double(beta),
+            as.double(gamma), as.integer(c(length(nobs), max.iter - 1L)),
+            as.double(eps), iter = 0L, NAOK = TRUE, PACKAGE = "VORN")
+  if (res$iter == 0L && length(nobs) > 0L) {
+    vorn_abort("The fit could not allocate its work memory (",
+               3 * length(nobs), " doubles).", class = "vorn_memory_error")
+  }
+  list(beta = res$beta, iter = res$iter)
+}
+
+# Sums of v over consecutive blocks of the given lengths, each block
+# summed on its own. Blocks of one length, the common case, are the
+# columns of a matrix, which is much faster than grouping.
+block_sums <- function(v, nobs) {
+  if (length(v) > 0L && all(nobs == nobs[1L])) {
+    dim(v) <- c(nobs[1L], length(nobs))
+    return(colSums(v))
+  }
+  out <- numeric(length(nobs))
+  has <- nobs > 0
+  out[has] <- rowsum(v, rep.int(seq_along(nobs), nobs), reorder = FALSE)[, 1L]
+  out
+}
+
+warn_unconverged <- function(converged, max.iter) {
+  if (!all(converged)) {
+    vorn_warn(unconverged_text(converged, max.iter),
+              class = "vorn_unconverged")
+  }
+}

@@ -1,0 +1,131 @@
+# The settings of a fit, checked once and resolved into one list before any
+# data are read. vorn() and cv.vorn() build it with path_settings();
+# vorn_fit() uses the same per-argument checks for the settings it shares.
+# Everything downstream reads the settings, never the raw arguments.
+
+# The settings of a path for p markers: every argument of vorn() but the
+# data, given by name in `args`. `markers` are the names per-marker
+# arguments are held to (see marker_ref()). `lambda1` and `lambda2` stay
+# NULL when the grids are to be built from the data; `smooth.weights`
+# stays "equal" or "cor" until resolve_pair_weights() turns it into
+# numbers.
+path_settings <- function(p, markers, args) {
+  do.call(check_path_settings, c(list(p = p, markers = markers), args))
+}
+
+check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
+                                lambda2, gamma, penalty.factor,
+                                smooth.weights, chr, pos, standardize,
+                                max.iter, eps, warn, threads = NULL) {
+  for (grid in list(list(lambda1, "lambda1"), list(lambda2, "lambda2"))) {
+    if (!is.null(grid[[1L]])) {
+      check_numeric(grid[[1L]], grid[[2L]], lower = 0)
+      if (length(grid[[1L]]) == 0L) {
+        vorn_abort("`", grid[[2L]], "` must not be empty.")
+      }
+    }
+  }
+  check_count(nlambda1, "nlambda1", lower = 1, upper = 1e6)
+  check_numeric(lambda1.min, "lambda1.min", len = 1L, lower = 0,
+                strict = TRUE)
+  if (lambda1.min > 1) {
+    vorn_abort("`lambda1.min` must be in (0, 1]; got ",
+               format(lambda1.min), ".")
+  }
+  check_gamma(gamma)
+  penalty.factor <- as.double(check_penalty_factor(penalty.factor, p,
+                                                   markers, "marker"))
+  smooth.weights <- check_smooth_weights(smooth.weights, p)
+  if (is.numeric(smooth.weights)) smooth.weights <- as.double(smooth.weights)
+  check_chr(chr, p, markers)
+  check_pos(pos, chr, p, markers)
+  check_flag(standardize, "standardize")
+  check_sweeps(max.iter, eps)
+  check_flag(warn, "warn")
+  threads <- check_threads(threads)
+  list(lambda1 = if (!is.null(lambda1)) sort(as.double(lambda1),
+                                             decreasing = TRUE),
+       nlambda1 = nlambda1, lambda1.min = lambda1.min,
+       lambda2 = if (!is.null(lambda2)) sort(as.double(lambda2)),
+       gamma = gamma, penalty.factor = penalty.factor,
+       smooth.weights = smooth.weights, chr = chr, pos = pos,
+       standardize = standardize, max.iter = max.iter, eps = eps,
+       warn = warn, threads = threads)
+}
+
+# The path arguments that cv.vorn() passes on to vorn() in `...`: named
+# and known, with vorn()'s defaults for the rest.
+path_arguments <- function(args) {
+  known <- setdiff(names(formals(vorn)), c("X", "y", "weights", "threads"))
+  given <- names(args) %||% rep("", length(args))
+  bad <- given == "" | !given %in% known
+  if (any(bad)) {
+    shown <- ifelse(given[bad] == "", "(unnamed)", given[bad])
+    vorn_abort("`...` must hold named arguments of vorn() (",
+               paste(known, collapse = ", "), "); got ",
+               paste(shown, collapse = ", "), ".")
+  }
+  defaults <- lapply(formals(vorn)[known], eval)
+  utils::modifyList(defaults, args, keep.null = TRUE)
+}
+
+check_gamma <- function(gamma) {
+  check_numeric(gamma, "gamma", len = 1L, lower = 0, strict = TRUE)
+}
+
+# Multipliers of each coefficient's MCP: 1 for all by default. The checks
+# return the argument with its default filled in.
+check_penalty_factor <- function(x, p, ref, unit) {
+  if (is.null(x)) x <- rep(1, p)
+  check_numeric(x, "penalty.factor", len = p, lower = 0)
+  check_same_names(x, "penalty.factor", ref, unit)
+}
+
+# Weights of the p - 1 neighbouring pairs: numbers, or with `choices`
+# "equal" (also the default) or "cor". vorn_fit() takes numbers only, 1 by
+# default.
+check_smooth_weights <- function(x, p, choices = TRUE) {
+  if (is.null(x)) return(if (choices) "equal" else rep(1, p - 1L))
+  if (choices && is.character(x)) {
+    if (length(x) != 1L || !x %in% c("equal", "cor")) {
+      vorn_abort("`smooth.weights` must be \"equal\", \"cor\" or a numeric ",
+                 "vector of length p - 1 (", p - 1L, "), not ", describe(x),
+                 ".")
+    }
+    return(x)
+  }
+  check_numeric(x, "smooth.weights", len = p - 1L, lower = 0)
+}
+
+check_chr <- function(chr, p, markers) {
+  if (is.null(chr)) return(invisible())
+  if (!is.atomic(chr) || length(chr) != p) {
+    vorn_abort("`chr` must hold one label per marker (", p, "), not ",
+               describe(chr), ".")
+  }
+  if (anyNA(chr)) {
+    vorn_abort("`chr` must not contain missing values (",
+               show_positions(is.na(chr)), ").")
+  }
+  check_same_names(chr, "chr", markers, "marker")
+}
+
+# Positions increase within each chromosome.
+check_pos <- function(pos, chr, p, markers) {
+  if (is.null(pos)) return(invisible())
+  check_numeric(pos, "pos", len = p)
+  check_same_names(pos, "pos", markers, "marker")
+  group <- if (is.null(chr)) rep(1L, p) else chr
+  same <- if (p > 1L) group[-1L] == group[-p] else logical()
+  back <- same & diff(pos) <= 0
+  if (any(back)) {
+    vorn_abort("`pos` must increase within each chromosome; it does ",
+               "not at ", show_positions(c(FALSE, back), "marker"), ".")
+  }
+}
+
+# The stop rule of the sweeps.
+check_sweeps <- function(max.iter, eps) {
+  check_count(max.iter, "max.iter", lower = 1)
+  check_numeric(eps, "eps", len = 1L, lower = 0)
+}

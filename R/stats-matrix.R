@@ -1,0 +1,355 @@
+#' Per-marker sufficient statistics
+#'
+#' Reduces a sample-by-marker matrix, a response and observation weights to
+#' the per-marker sums that standardisation, the fit and the held-out loss
+#' of cross-validation need. The loss separates by marker, so these sums
+#' are all a fit needs: [vorn()] and [cv.vorn()] accept the result in place
+#' of `X`, `y` and `weights`.
+#'
+#' `X` is read in chunks of columns by a compiled engine on `threads`
+#' threads, in place where it can be: base matrices (double, integer or
+#' logical), sparse matrices of the \pkg{Matrix} package (`dgCMatrix`,
+#' `lgCMatrix`, `ngCMatrix`), file-backed \pkg{bigmemory} `big.matrix`
+#' objects of every type (their backing file mapped one chunk at a time,
+#' so that the pages read do not stay with the R process), and PLINK
+#' binary files. Any other object with `dim()` and column subsetting
+#' `X[, j]` (another sparse class, an in-memory `big.matrix`) is read
+#' through R one chunk at a time. The sums are bit-identical for every
+#' number of threads: each marker is summed by one thread in a fixed order.
+#'
+#' `X` may also be the path of a PLINK 1 binary file (`.bed`, SNP-major)
+#' with its `.bim` and `.fam` beside it: the genotypes are read as the
+#' count of the first allele of the `.bim` (2, 1, 0, `NA` where missing),
+#' the markers are named from the `.bim`, the samples from the `.fam`
+#' (individual ids), and the result keeps the `.bim`'s chromosomes and
+#' positions as `chr` and `pos`, which [vorn()] and [cv.vorn()] then use
+#' unless given others.
+#'
+#' The sums are taken about a per-marker centre (the weighted means of x
+#' and of y over the marker's available samples), which keeps the centred
+#' sums of squares free of cancellation; `center` records it, and raw sums
+#' follow from the shifted ones.
+#'
+#' @param X A numeric (or logical) matrix-like object with one row per
+#'   sample and one column per marker, in the markers' order, or the path
+#'   of a PLINK `.bed` file. `NA` (or `NaN`) in `X[k, j]` means that sample
+#'   k is absent from marker j's block; infinite values are refused.
+#' @param y Numeric responses, one per row of `X`, without `NA`; or a
+#'   matrix of the dimensions of `X`, one response per cell, `NA` where
+#'   the cell is absent.
+#' @param weights Non-negative observation weights, one per row of `X`, at
+#'   least one positive, or a matrix of the dimensions of `X`, one weight
+#'   per cell (`NA` where absent); `NULL` (default) gives every sample
+#'   weight 1.
+#'   Named `y`, `weights` and `fold` must agree with `rownames(X)` (without
+#'   them, `weights` and `fold` with `names(y)`). A sample of weight 0 adds
+#'   nothing to the sums but still counts in each marker's n; set its cells
+#'   to `NA` to leave it out.
+#' @param fold Fold labels, one per row of `X` (numbers, strings or a
+#'   factor), or `NULL` (default) for none; with them the sums are also
+#'   taken per fold, as [cv.vorn()] needs.
+#' @param chunk.size Number of columns read at a time, and the number of
+#'   markers between two chances to interrupt; `NULL` (default) takes
+#'   chunks near 2^24 values where `X` is read in place (the memory stays
+#'   O(p) plus the mapped pages of one chunk of a file), and near 2^20
+#'   values (8 MB of doubles) where it is read through R.
+#' @param neighbour.cor If `TRUE`, also compute the correlations of
+#'   neighbouring markers that `smooth.weights = "cor"` needs; the default
+#'   `FALSE` saves half the time. ([vorn()] and [cv.vorn()] on a matrix
+#'   compute them when they are asked for.)
+#' @param threads The number of threads of the data pass; `NULL` (default)
+#'   takes the option `VORN.threads`, else 2. The sums do not depend on it.
+#' @return An object of class `"vorn_stats"`, a list with
+#'   * `n`: the number of available samples of each marker;
+#'   * `sums`: a p x 6 matrix with columns `sw`, `sx`, `sy`, `sxx`, `sxy`,
+#'     `syy`, the weighted sums \eqn{\sum w}, \eqn{\sum w x},
+#'     \eqn{\sum w y}, \eqn{\sum w x^2}, \eqn{\sum w x y},
+#'     \eqn{\sum w y^2} over each marker's samples, with x and y taken
+#'     about `center`;
+#'   * `center`: a p x 2 matrix (columns `x`, `y`) of the shifts;
+#'   * `cor`: the absolute weighted correlation of each neighbouring pair
+#'     of markers over their common samples (length p - 1; 0 where it is
+#'     undefined), used by `smooth.weights = "cor"`; `NULL` unless
+#'     `neighbour.cor = TRUE`;
+#'   * with `fold`: `fold` (the labels as integers), `fold.levels`,
+#'     `fold.n` (p x K) and `fold.sums` (p x 6 x K), the same sums per fold,
+#'     about the same centre;
+#'   * `markers`, the marker names (`colnames(X)`, or `V1`, `V2`, ...),
+#'     and `nsamples`, the number of rows of `X`;
+#'   * from a `.bed` file, `chr` and `pos`, the markers' chromosomes and
+#'     positions.
+#' @examples
+#' data(vorn_example)
+#' d <- vorn_example
+#' s <- vorn_stats(d$X, d$y)
+#' head(s$n)
+#' fit <- vorn(s, chr = d$chr, pos = d$pos)
+#' # with folds, for cross-validation from the sums
+#' folds <- rep(1:5, length.out = nrow(d$X))
+#' s5 <- vorn_stats(d$X, d$y, fold = folds)
+#' cv <- cv.vorn(s5, chr = d$chr, nlambda1 = 30, lambda2 = c(0, 0.64, 2.56))
+#'
+#' # a file-backed matrix, read in chunks of 100 markers
+#' if (requireNamespace("bigmemory", quietly = TRUE)) {
+#'   dir <- tempfile()
+#'   dir.create(dir)
+#'   bm <- bigmemory::as.big.matrix(d$X, type = "integer",
+#'                                  backingfile = "geno.bin",
+#'                                  descriptorfile = "geno.desc",
+#'                                  backingpath = dir)
+#'   s_bm <- vorn_stats(bm, d$y, chunk.size = 100)
+#'   stopifnot(all.equal(s_bm$sums, s$sums))
+#'   unlink(dir, recursive = TRUE)
+#' }
+#' @export
+vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
+                       neighbour.cor = FALSE, threads = NULL) {
+  X <- resolve_x(X)
+  check_matrix_like(X, "X")
+  n <- nrow(X)
+  samples <- rownames(X)
+  check_response(y, weights, n, samples, p = ncol(X))
+  if (!is.null(fold)) fold <- check_fold(fold, n, sample_names(samples, y))
+  if (!is.null(chunk.size)) check_count(chunk.size, "chunk.size", lower = 1)
+  check_flag(neighbour.cor, "neighbour.cor")
+  threads <- check_threads(threads)
+  matrix_sums(X, y, weights, fold, chunk.size, neighbour.cor, threads)
+}
+
+# The sums of vorn_stats() from checked arguments; `fold_id` holds the
+# folds as codes (see fold_codes()) or is NULL. The loop over chunks stays
+# here, on R's main thread, so that an interrupt is taken between chunks.
+matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
+                        neighbour.cor = FALSE, threads = vorn_threads()) {
+  n <- nrow(X)
+  p <- ncol(X)
+  src <- engine_source(X)
+  if (is.null(chunk.size)) {
+    # in place, a chunk costs no memory: it is what an interrupt waits for
+    chunk.size <- max(1, floor((if (is.null(src)) 2^20 else 2^24) /
+                                 max(n, 1)))
+  }
+  K <- if (is.null(fold_id)) 1L else length(attr(fold_id, "levels"))
+  smp <- engine_samples(weights, y, fold_id, K, n, p)
+  group.sums <- array(0, c(p, 6L, K),
+                      dimnames = list(NULL, sum_columns, NULL))
+  group.n <- matrix(0, p, K)
+  center <- matrix(0, p, 2L, dimnames = list(NULL, c("x", "y")))
+  cor <- if (neighbour.cor) numeric(max(p - 1L, 0L))
+
+  for (start in seq(1, p, by = chunk.size)) {
+    allow_interrupt()
+    j <- start:min(p, start + chunk.size - 1)
+    part <- chunk_sums(X, src, j, smp, neighbour.cor, threads)
+    group.n[j, ] <- part$n
+    group.sums[j, , ] <- part$sums
+    center[j, ] <- part$center
+    if (length(part$cor) > 0L) {
+      # the pair ending at column k is cor[k - 1]
+      last <- j[length(j)]
+      cor[(last - length(part$cor)):(last - 1L)] <- part$cor
+    }
+  }
+
+  total <- matrix(rowSums(group.sums, dims = 2L), p, 6L,
+                  dimnames = list(NULL, sum_columns))
+  if (!all(is.finite(total))) {
+    bad <- which(!is.finite(rowSums(total)))
+    vorn_abort("`X` has values too large for their sums of squares to be ",
+               "represented (", show_positions(seq_len(p) %in% bad,
+                                              "column"), ").")
+  }
+  markers <- colnames(X) %||% paste0("V", seq_len(p))
+  at <- if (inherits(X, "vorn_bed")) list(chr = X$chr, pos = X$pos) else
+    list()
+  if (is.null(fold_id)) {
+    return(new_vorn_stats(markers, rowSums(group.n), total, center, cor,
+                          nsamples = n, chr = at$chr, pos = at$pos))
+  }
+  new_vorn_stats(markers, rowSums(group.n), total, center, cor,
+                 nsamples = n, fold = as.integer(fold_id),
+                 fold.levels = attr(fold_id, "levels"), fold.n = group.n,
+                 fold.sums = group.sums, chr = at$chr, pos = at$pos)
+}
+
+
+# The data engine (the compiled library VORNengine): how X, y and weights
+# are described to it, the one .Call per chunk of markers, and PLINK .bed
+# files as X.
+#
+# The engine's routines are called through the addresses of their
+# registered symbols (C_engine_chunk$address): R CMD check takes a
+# NativeSymbolInfo of a second library of the package for a call into
+# another package, but the address is the same registered routine, found
+# without any lookup by name, with its argument count checked by .Call.
+
+# The default number of threads of the data pass: the option
+# "VORN.threads", else 2, a share of a machine that others use too (and
+# what CRAN allows a package's checks).
+vorn_threads <- function() getOption("VORN.threads", 2L)
+
+# X as the engine reads it in place: a base matrix, a compressed-column
+# sparse matrix, a file-backed big.matrix (its backing file) or a .bed
+# file. NULL for everything else, which is read through R chunk by chunk
+# (an in-memory big.matrix included: the engine would need bigmemory's
+# C++ headers to reach its memory).
+engine_source <- function(X) {
+  d <- list(nrow = nrow(X), ncol = ncol(X))
+  if (inherits(X, "vorn_bed")) {
+    return(c(list(kind = "bed", path = X$bed, offset = 3), d))
+  }
+  if (is.matrix(X) && typeof(X) %in% c("double", "integer", "logical")) {
+    return(c(list(kind = if (is.double(X)) "double" else "integer",
+                  data = X), d))
+  }
+  if (inherits(X, c("dgCMatrix", "lgCMatrix", "ngCMatrix"))) {
+    x <- if (inherits(X, "ngCMatrix")) NULL else X@x
+    return(c(list(kind = "sparse", i = X@i, p = X@p, x = x), d))
+  }
+  if (inherits(X, "big.matrix") &&
+      requireNamespace("bigmemory", quietly = TRUE) &&
+      bigmemory::is.filebacked(X) && !bigmemory::is.separated(X) &&
+      !bigmemory::is.sub.big.matrix(X)) {
+    path <- file.path(bigmemory::dir.name(X), bigmemory::file.name(X))
+    return(c(list(kind = bigmemory::typeof(X), path = path, offset = 0), d))
+  }
+  NULL
+}
+
+# What every chunk needs of the samples: weights and responses (per sample,
+# or per cell as matrices like X) and the folds as 0-based codes.
+engine_samples <- function(w, y, fold_id, K, n, p) {
+  as_double <- function(v) if (is.double(v)) v else as.double(v)
+  list(w = if (!is.null(w)) as_double(w),
+       w_cells = !is.null(w) && is_cell_matrix(w, n, p),
+       y = as_double(y), y_cells = is_cell_matrix(y, n, p),
+       fold = if (!is.null(fold_id)) as.integer(fold_id) - 1L,
+       K = as.integer(K))
+}
+
+# The sums of columns j (consecutive) of X and, with `cor`, the
+# correlations of the pairs that end in j (the pair of j[1] - 1 and j[1]
+# included): list(n, sums, center, cor) as the engine returns them, the
+# pair ending at column k in cor[k - max(j[1], 2) + 1]. Sources the engine
+# cannot read in place are read here, one chunk (and the column before it)
+# at a time.
+chunk_sums <- function(X, src, j, samples, cor, threads) {
+  first <- j[1L]
+  last <- j[length(j)]
+  cor <- cor && last > 1L
+  cor_first <- if (cor) max(first, 2L) else 0L
+  shift <- 0L
+  if (is.null(src)) {
+    lo <- if (cor && cor_first == first) first - 1L else first
+    chunk <- read_columns(X, lo:last)
+    src <- list(kind = "double", data = chunk, nrow = nrow(chunk),
+                ncol = ncol(chunk))
+    shift <- lo - 1L
+    cells <- function(v, on) {
+      if (on) v[(shift * src$nrow + 1):(last * src$nrow)] else v
+    }
+    samples$w <- cells(samples$w, samples$w_cells)
+    samples$y <- cells(samples$y, samples$y_cells)
+  }
+  res <- .Call(C_engine_chunk$address, src, samples, first - shift, last - shift,
+               if (cor) cor_first - shift else 0, as.integer(threads))
+  if (!is.null(res$error)) engine_failure(res, shift)
+  res
+}
+
+# Raises the engine's failure as the package's error.
+engine_failure <- function(res, shift) {
+  if (identical(res$error, "infinite value")) {
+    vorn_abort("`X` must not contain infinite values (row ", res$row,
+               ", column ", res$col + shift, ").")
+  }
+  vorn_abort("`X` cannot be read: ", res$error, ".")
+}
+
+# Columns j of X as a plain double matrix, whatever X's class.
+read_columns <- function(X, j) {
+  chunk <- X[, j, drop = FALSE]
+  if (!is.matrix(chunk)) chunk <- as.matrix(chunk)
+  storage.mode(chunk) <- "double"
+  chunk
+}
+
+# TRUE for a single string naming a .bed file.
+is_bed_path <- function(X) {
+  is.character(X) && length(X) == 1L && !is.na(X) &&
+    grepl("\\.bed$", X, ignore.case = TRUE)
+}
+
+# X given as the path of a PLINK .bed file (SNP-major, with its .bim and
+# .fam beside it): the samples (.fam), the markers with their chromosomes
+# and positions (.bim), the .bed checked against both. An object with the
+# dimensions and names of the samples x markers matrix it holds.
+plink_input <- function(path) {
+  stem <- sub("\\.bed$", "", path, ignore.case = TRUE)
+  files <- c(bed = path, bim = paste0(stem, ".bim"),
+             fam = paste0(stem, ".fam"))
+  for (f in files) {
+    if (!file.exists(f) || dir.exists(f)) {
+      vorn_abort("`X` names a .bed file, but ", f, " does not exist.")
+    }
+  }
+  bim <- read_plink_table(files[["bim"]], 6L)
+  fam <- read_plink_table(files[["fam"]], 6L)
+  pos <- suppressWarnings(as.numeric(bim[[4L]]))
+  if (anyNA(pos)) {
+    vorn_abort("`X`: the positions (column 4) of ", files[["bim"]],
+               " must be numbers (", show_positions(is.na(pos), "line"),
+               ").")
+  }
+  bed <- normalizePath(files[["bed"]])
+  problem <- .Call(C_engine_check_bed$address, bed, nrow(fam), nrow(bim))
+  if (!is.null(problem)) {
+    vorn_abort("`X` cannot be read as PLINK data with ", nrow(fam),
+               " samples (", files[["fam"]], ") and ", nrow(bim),
+               " markers (", files[["bim"]], "): ", problem, ".")
+  }
+  structure(list(bed = bed, n = nrow(fam), p = nrow(bim),
+                 samples = fam[[2L]], markers = bim[[2L]],
+                 chr = bim[[1L]], pos = pos),
+            class = "vorn_bed")
+}
+
+# A whitespace-separated PLINK text file of `ncol` columns, read as text.
+read_plink_table <- function(path, ncol) {
+  tab <- tryCatch(
+    utils::read.table(path, header = FALSE, colClasses = "character",
+                      comment.char = "", quote = "",
+                      col.names = paste0("V", seq_len(ncol))),
+    error = function(e) {
+      vorn_abort("`X`: ", path, " cannot be read as a PLINK file of ", ncol,
+                 " columns (", conditionMessage(e), ").")
+    })
+  if (nrow(tab) == 0L) vorn_abort("`X`: ", path, " has no lines.")
+  tab
+}
+
+#' @export
+dim.vorn_bed <- function(x) c(x$n, x$p)
+
+#' @export
+dimnames.vorn_bed <- function(x) list(x$samples, x$markers)
+
+#' @export
+print.vorn_bed <- function(x, ...) {
+  cat("PLINK data: ", x$n, " samples x ", x$p, " markers in ", x$bed, "\n",
+      sep = "")
+  invisible(x)
+}
+
+# X as vorn_stats(), vorn() and cv.vorn() take it: a .bed path becomes
+# the data it names.
+resolve_x <- function(X) if (is_bed_path(X)) plink_input(X) else X
+
+# chr and pos as the user gave them, else from the .bim file behind X.
+marker_positions <- function(X, chr, pos) {
+  if (inherits(X, c("vorn_bed", "vorn_stats"))) {
+    if (is.null(chr)) chr <- X$chr
+    if (is.null(pos)) pos <- X$pos
+  }
+  list(chr = chr, pos = pos)
+}
