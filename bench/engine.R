@@ -7,6 +7,8 @@
 #
 #   Rscript bench/engine.R [--n=10000] [--p=100000] [--reps=3]
 #                          [--threads=1,2,4] [--rpass.markers=1000]
+#                          [--bigstatsr.lib=<library holding bigstatsr>]
+#                          [--sources=char,bed]
 #                          [--dir=<scratch directory>] [--keep=0]
 #
 # Every engine run is a fresh Rscript process whose memory this process
@@ -44,7 +46,9 @@ if (length(child)) {
 }
 
 opt <- bench_options(list(n = 1e4, p = 1e5, reps = 3, threads = "1,2,4",
-                          rpass.markers = 1000, dir = tempdir(), keep = 0))
+                          rpass.markers = 1000, dir = tempdir(), keep = 0,
+                          bigstatsr.lib = "", sources = "char,bed"))
+sources <- strsplit(opt$sources, ",")[[1L]]
 n <- as.integer(opt$n)
 p <- as.integer(opt$p)
 threads <- as.integer(strsplit(opt$threads, ",")[[1L]])
@@ -109,7 +113,7 @@ engine <- function(source, K, t) {
 
 rows <- list()
 for (rep in seq_len(opt$reps)) {
-  for (source in c("char", "bed")) {
+  for (source in sources) {
     obs <- n * p * (if (source == "char") 1 else 4)
     for (K in c(1L, 10L)) {
       base <- plain(source, K)
@@ -150,6 +154,34 @@ rp <- replicate(opt$reps, {
   r / (n * m) * 1e9
 })
 
+# bigstatsr's compiled column passes on the char file, where it is
+# installed (--bigstatsr.lib; not a dependency of the package): the column
+# sums and variances (big_colstats) and the products with y (big_cprodVec),
+# two passes with unit weights that cannot leave out missing cells (the
+# code of NA is summed as a value); against the engine with one thread and
+# `threads` at most, side by side.
+big <- NULL
+if (nzchar(opt$bigstatsr.lib) &&
+    requireNamespace("bigstatsr", lib.loc = opt$bigstatsr.lib,
+                     quietly = TRUE)) {
+  file.symlink(file.path(work, "geno.bin"), file.path(work, "geno.bk"))
+  F <- bigstatsr::FBM(n, p, type = "raw", backingfile =
+                        file.path(work, "geno"), create_bk = FALSE,
+                      is_read_only = TRUE)
+  B <- bigmemory::attach.big.matrix(file.path(work, "geno.desc"))
+  for (rep in seq_len(opt$reps)) {
+    for (t in unique(c(1L, max(threads)))) {
+      bs <- elapsed({
+        bigstatsr::big_colstats(F, ncores = t)
+        bigstatsr::big_cprodVec(F, y, ncores = t)
+      })
+      es <- elapsed(vorn_stats(B, y, threads = t))
+      big <- rbind(big, data.frame(rep = rep, threads = t, bigstatsr = bs,
+                                   engine = es, ratio = es / bs))
+    }
+  }
+}
+
 summary_of <- function(v) c(min = min(v), median = stats::median(v))
 say("figures (min / median over ", opt$reps, " repetitions)")
 agg <- stats::aggregate(cbind(ns, ratio, private, file) ~ source + K + what +
@@ -173,7 +205,7 @@ folds <- function(source, t) {
                    runs$what == "engine" & runs$threads == t]
   summary_of(a / b)
 }
-for (source in c("char", "bed")) {
+for (source in sources) {
   cat(sprintf("%s: 1 -> %d threads speed-up %s (no folds), %s (10 folds)\n",
               source, max(threads),
               paste(format(speedup(source, 1L), digits = 3), collapse = " / "),
@@ -189,6 +221,49 @@ cat(sprintf("R pass (first %d markers): %s ns per observation; engine 1 thread %
             paste(format(summary_of(eng1), digits = 3), collapse = " / "),
             paste(format(summary_of(stats::median(rp) / eng1), digits = 3),
                   collapse = " / ")))
-dir.create(file.path(home, "results"), showWarnings = FALSE)
-saveRDS(list(runs = runs, rpass = rp), file.path(home, "results",
-                                                 "engine.rds"))
+if (!is.null(big)) {
+  for (t in unique(big$threads)) {
+    b <- big[big$threads == t, ]
+    cat(sprintf("bigstatsr (2 passes, unit weights), %d thread(s): %s s; engine %s s; engine / bigstatsr %s\n",
+                t, paste(format(summary_of(b$bigstatsr), digits = 3),
+                         collapse = " / "),
+                paste(format(summary_of(b$engine), digits = 3),
+                      collapse = " / "),
+                paste(format(summary_of(b$ratio), digits = 3),
+                      collapse = " / ")))
+  }
+}
+med <- function(v) stats::median(v)
+ratio_of <- function(source, K, t) {
+  runs$ratio[runs$source == source & runs$K == K & runs$what == "engine" &
+               runs$threads == t]
+}
+rows <- NULL
+for (source in sources) {
+  rows <- rbind(rows,
+    result_row("engine", sprintf("%s, 1 thread / plain C++ pass (median)",
+                                 source),
+               med(ratio_of(source, 1L, 1L)), 0.6, "max", "x"),
+    result_row("engine", sprintf("%s, 1 thread / %d threads (median)",
+                                 source, max(threads)),
+               speedup(source, 1L)[["median"]], 3.5, "min", "x"),
+    result_row("engine", sprintf("%s, 10 folds / no folds, 1 thread (median)",
+                                 source),
+               folds(source, 1L)[["median"]], 1.5, "max", "x"))
+}
+rows <- rbind(rows,
+  result_row("engine", "private memory above the baseline (max of runs)",
+             max(runs$private, na.rm = TRUE), 100, "max", "MB"),
+  result_row("engine", "file-backed memory above the baseline (max of runs)",
+             max(runs$file, na.rm = TRUE), direction = "info", unit = "MB"),
+  result_row("engine", "R pass / engine, 1 thread, per observation",
+             med(rp) / med(eng1), direction = "info", unit = "x"))
+if (!is.null(big)) {
+  for (t in unique(big$threads)) {
+    rows <- rbind(rows, result_row(
+      "engine", sprintf("engine / bigstatsr, %d thread(s) (median)", t),
+      med(big$ratio[big$threads == t]), 1, "max", "x"))
+  }
+}
+save_results("engine", rows, extra = list(runs = runs, rpass = rp,
+                                          bigstatsr = big))
