@@ -293,38 +293,43 @@ plink_input <- function(path) {
       vorn_abort("`X` names a .bed file, but ", f, " does not exist.")
     }
   }
-  bim <- read_plink_table(files[["bim"]], 6L)
-  fam <- read_plink_table(files[["fam"]], 6L)
-  pos <- suppressWarnings(as.numeric(bim[[4L]]))
+  bim <- read_plink_table(files[["bim"]], c(1L, 2L, 4L))
+  fam <- read_plink_table(files[["fam"]], 2L)
+  pos <- suppressWarnings(as.numeric(bim[[3L]]))
   if (anyNA(pos)) {
     vorn_abort("`X`: the positions (column 4) of ", files[["bim"]],
                " must be numbers (", show_positions(is.na(pos), "line"),
                ").")
   }
   bed <- normalizePath(files[["bed"]])
-  problem <- .Call(C_engine_check_bed$address, bed, nrow(fam), nrow(bim))
+  n <- length(fam[[1L]])
+  p <- length(bim[[1L]])
+  problem <- .Call(C_engine_check_bed$address, bed, n, p)
   if (!is.null(problem)) {
-    vorn_abort("`X` cannot be read as PLINK data with ", nrow(fam),
-               " samples (", files[["fam"]], ") and ", nrow(bim),
+    vorn_abort("`X` cannot be read as PLINK data with ", n,
+               " samples (", files[["fam"]], ") and ", p,
                " markers (", files[["bim"]], "): ", problem, ".")
   }
-  structure(list(bed = bed, n = nrow(fam), p = nrow(bim),
-                 samples = fam[[2L]], markers = bim[[2L]],
+  structure(list(bed = bed, n = n, p = p,
+                 samples = fam[[1L]], markers = bim[[2L]],
                  chr = bim[[1L]], pos = pos),
             class = "vorn_bed")
 }
 
-# A whitespace-separated PLINK text file of `ncol` columns, read as text.
-read_plink_table <- function(path, ncol) {
+# Columns `keep` of a whitespace-separated PLINK text file of six columns,
+# as text: a list of character vectors, one per kept column (the others
+# are skipped as they are read).
+read_plink_table <- function(path, keep) {
+  what <- rep(list(NULL), 6L)
+  what[keep] <- list(character())
   tab <- tryCatch(
-    utils::read.table(path, header = FALSE, colClasses = "character",
-                      comment.char = "", quote = "",
-                      col.names = paste0("V", seq_len(ncol))),
+    scan(path, what = what, quiet = TRUE, quote = "", comment.char = "",
+         na.strings = character(), multi.line = FALSE),
     error = function(e) {
-      vorn_abort("`X`: ", path, " cannot be read as a PLINK file of ", ncol,
-                 " columns (", conditionMessage(e), ").")
-    })
-  if (nrow(tab) == 0L) vorn_abort("`X`: ", path, " has no lines.")
+      vorn_abort("`X`: ", path, " cannot be read as a PLINK file of six ",
+                 "columns (", conditionMessage(e), ").")
+    })[keep]
+  if (length(tab[[1L]]) == 0L) vorn_abort("`X`: ", path, " has no lines.")
   tab
 }
 
