@@ -161,6 +161,11 @@ rp <- replicate(opt$reps, {
 # code of NA is summed as a value); against the engine with one thread and
 # `threads` at most, side by side.
 big <- NULL
+if (nzchar(opt$bigstatsr.lib)) {
+  # bigstatsr's worker processes look for its dependencies there too
+  .libPaths(c(opt$bigstatsr.lib, .libPaths()))
+  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+}
 if (nzchar(opt$bigstatsr.lib) &&
     requireNamespace("bigstatsr", lib.loc = opt$bigstatsr.lib,
                      quietly = TRUE)) {
