@@ -131,8 +131,11 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
   }
   K <- if (is.null(fold_id)) 1L else length(attr(fold_id, "levels"))
   smp <- engine_samples(weights, y, fold_id, K, n, p)
-  group.sums <- array(0, c(p, 6L, K),
-                      dimnames = list(NULL, sum_columns, NULL))
+  # numeric() allocates zeros at memset speed; array(0, ...) fills them
+  # one by one
+  group.sums <- numeric(p * 6 * K)
+  dim(group.sums) <- c(p, 6L, K)
+  dimnames(group.sums) <- list(NULL, sum_columns, NULL)
   group.n <- matrix(0, p, K)
   center <- matrix(0, p, 2L, dimnames = list(NULL, c("x", "y")))
   cor <- if (neighbour.cor) numeric(max(p - 1L, 0L))

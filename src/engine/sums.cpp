@@ -168,6 +168,31 @@ void marker_general(const Source& s, const Samples& smp, const Shared& sh,
   }
 }
 
+// e[0..3] += a[0..3]: two packed additions where the compiler has vector
+// types (the same four IEEE additions as one at a time, so the sums do not
+// change), four scalar ones elsewhere.
+#if defined(__GNUC__)
+typedef double pair_t __attribute__((vector_size(16)));
+inline void add4(double* e, const double* a) {
+  pair_t e0, e1, a0, a1;
+  std::memcpy(&e0, e, sizeof e0);
+  std::memcpy(&e1, e + 2, sizeof e1);
+  std::memcpy(&a0, a, sizeof a0);
+  std::memcpy(&a1, a + 2, sizeof a1);
+  e0 += a0;
+  e1 += a1;
+  std::memcpy(e, &e0, sizeof e0);
+  std::memcpy(e + 2, &e1, sizeof e1);
+}
+#else
+inline void add4(double* e, const double* a) {
+  e[0] += a[0];
+  e[1] += a[1];
+  e[2] += a[2];
+  e[3] += a[3];
+}
+#endif
+
 // Adds each sample's terms to the table of its fold, lane and code, codes
 // lo .. lo + range - 1; tables [fold][lane][code][4], sample i in lane
 // i % lanes, so that the order of the additions is fixed by i alone.
@@ -190,11 +215,7 @@ bool accumulate_lanes(const signed char* c, signed char na, int lo,
     }
     double* e = t + (folds ? fold[i] * per_fold : 0) +
                 ((i & (lanes - 1)) * urange + v) * 4;
-    const double* a = terms + 4 * i;
-    e[0] += a[0];
-    e[1] += a[1];
-    e[2] += a[2];
-    e[3] += a[3];
+    add4(e, terms + 4 * i);
   }
   return true;
 }
@@ -214,11 +235,7 @@ void accumulate_bed(const unsigned char* bytes, const Shared& sh, Work* wk) {
     const unsigned lane = static_cast<unsigned>(i & 3);
     const unsigned code = (bytes[i >> 2] >> (2 * lane)) & 3u;
     double* e = t + (folds ? fold[i] * per_fold : 0) + (lane * 4 + code) * 4;
-    const double* a = terms + 4 * i;
-    e[0] += a[0];
-    e[1] += a[1];
-    e[2] += a[2];
-    e[3] += a[3];
+    add4(e, terms + 4 * i);
   }
 }
 
