@@ -41,6 +41,10 @@
 #'   after `set.seed(seed)` and the stream is restored afterwards, so the
 #'   same `seed` and data give identical results. `nfolds` and `seed` are
 #'   refused together with `fold`.
+#' @param progress If `TRUE`, show a progress bar for each stage that runs
+#'   longer than about two seconds (the pass over the data, the full fit's
+#'   grid, the folds); default `interactive()`, or the option
+#'   `VORN.progress` when set.
 #' @return An object of class `"cv.vorn"`, a list with `cve`, `cvse` and
 #'   `cvse.diff` (matrices `length(lambda1)` x `length(lambda2)`; `cvse.diff`
 #'   is 0 at the minimum), `lambda1` and `lambda2` (the grids),
@@ -68,11 +72,13 @@
 #' cv_fam$lambda1.min
 #' @export
 cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
-                    seed = NULL, threads = NULL) {
+                    seed = NULL,
+                    progress = getOption("VORN.progress", interactive()),
+                    threads = NULL) {
   call <- match.call()
   X <- resolve_x(X)
   check_X(X)
-  args <- path_arguments(list(...))
+  args <- path_arguments(list(...), progress)
   args[c("chr", "pos")] <- marker_positions(X, args$chr, args$pos)
   args$threads <- threads
   settings <- path_settings(marker_count(X), marker_ref(X), args)
@@ -88,13 +94,19 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   K <- ncol(stats$fold.n)
   fold_loss <- array(0, c(length(fit$lambda1), length(fit$lambda2), K))
   converged <- fit$converged
+  bar <- progress_stage(sprintf("Fitting %d folds", K),
+                        K * length(fit$lambda1) * length(fit$lambda2),
+                        settings$progress)
+  on.exit(progress_close(bar), add = TRUE)
   for (f in seq_len(K)) {
     allow_interrupt()
-    path_f <- fit_grid(train[[f]], fold_settings, fit$lambda1, fit$lambda2)
+    path_f <- fit_grid(train[[f]], fold_settings, fit$lambda1, fit$lambda2,
+                       bar)
     converged <- converged & path_f$converged
     fold_loss[, , f] <- held_out_loss(path_f, fold_sums(stats, f),
                                       stats$center)
   }
+  progress_close(bar)
   if (settings$warn) warn_unconverged(converged, settings$max.iter)
 
   score <- score_folds(fold_loss, colSums(stats$fold.n), fit$lambda1)
@@ -156,7 +168,7 @@ cv_sums <- function(X, y, weights, y_missing, nfolds, nfolds_missing, fold,
   }
   matrix_sums(X, y, weights, fold, neighbour.cor =
                 identical(settings$smooth.weights, "cor"),
-              threads = settings$threads)
+              threads = settings$threads, progress = settings$progress)
 }
 
 # The block coefficients of every training set (all folds but one), each

@@ -158,8 +158,9 @@ check_convexity <- function(quad, a, b, lambda2, gamma) {
 }
 
 # Fits every grid point from the block coefficients, each lambda1 path
-# starting from zero and warm-started down the path.
-fit_grid <- function(blocks, settings, lambda1, lambda2) {
+# starting from zero and warm-started down the path; `bar`, a progress
+# stage (or NULL), counts the grid points.
+fit_grid <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
   p <- length(blocks$quad)
   inc <- which(!blocks$excluded)
   pseudo <- pseudo_observations(blocks)
@@ -183,8 +184,10 @@ fit_grid <- function(blocks, settings, lambda1, lambda2) {
       start <- res$beta
       beta[inc, l, k] <- res$beta
       iter[l, k] <- res$iter
+      progress_tick(bar)
     }
   }
+  if (length(inc) == 0L) progress_tick(bar, n1 * n2)
   beta <- beta / blocks$scale
   intercept <- blocks$ybar - beta * blocks$xbar
   list(beta = beta, intercept = intercept, iter = iter,

@@ -59,6 +59,9 @@
 #'   compute them when they are asked for.)
 #' @param threads The number of threads of the data pass; `NULL` (default)
 #'   takes the option `VORN.threads`, else 2. The sums do not depend on it.
+#' @param progress If `TRUE`, show a progress bar over the markers when
+#'   the pass runs longer than about two seconds; default `interactive()`,
+#'   or the option `VORN.progress` when set.
 #' @return An object of class `"vorn_stats"`, a list with
 #'   * `n`: the number of available samples of each marker;
 #'   * `sums`: a p x 6 matrix with columns `sw`, `sx`, `sy`, `sxx`, `sxy`,
@@ -103,7 +106,8 @@
 #' }
 #' @export
 vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
-                       neighbour.cor = FALSE, threads = NULL) {
+                       neighbour.cor = FALSE, threads = NULL,
+                       progress = getOption("VORN.progress", interactive())) {
   X <- resolve_x(X)
   check_matrix_like(X, "X")
   n <- nrow(X)
@@ -113,14 +117,17 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
   if (!is.null(chunk.size)) check_count(chunk.size, "chunk.size", lower = 1)
   check_flag(neighbour.cor, "neighbour.cor")
   threads <- check_threads(threads)
-  matrix_sums(X, y, weights, fold, chunk.size, neighbour.cor, threads)
+  check_flag(progress, "progress")
+  matrix_sums(X, y, weights, fold, chunk.size, neighbour.cor, threads,
+              progress)
 }
 
 # The sums of vorn_stats() from checked arguments; `fold_id` holds the
 # folds as codes (see fold_codes()) or is NULL. The loop over chunks stays
 # here, on R's main thread, so that an interrupt is taken between chunks.
 matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
-                        neighbour.cor = FALSE, threads = vorn_threads()) {
+                        neighbour.cor = FALSE, threads = vorn_threads(),
+                        progress = FALSE) {
   n <- nrow(X)
   p <- ncol(X)
   src <- engine_source(X)
@@ -140,6 +147,8 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
   center <- matrix(0, p, 2L, dimnames = list(NULL, c("x", "y")))
   cor <- if (neighbour.cor) numeric(max(p - 1L, 0L))
 
+  bar <- progress_stage("Summing markers", p, progress)
+  on.exit(progress_close(bar), add = TRUE)
   for (start in seq(1, p, by = chunk.size)) {
     allow_interrupt()
     j <- start:min(p, start + chunk.size - 1)
@@ -152,6 +161,7 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
       last <- j[length(j)]
       cor[(last - length(part$cor)):(last - 1L)] <- part$cor
     }
+    progress_tick(bar, length(j))
   }
 
   total <- matrix(rowSums(group.sums, dims = 2L), p, 6L,

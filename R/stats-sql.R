@@ -5,7 +5,9 @@
 #' `GROUP BY` statement returns a row per marker (and per fold), and
 #' [vorn()] and [cv.vorn()] fit from the result. Any \pkg{DBI} backend with
 #' standard SQL works: SQLite, PostgreSQL, DuckDB, or Spark SQL and other
-#' warehouses through \pkg{odbc}.
+#' warehouses through \pkg{odbc}. The sums are one statement, which
+#' \pkg{DBI} cannot follow while it runs, so this function shows no
+#' progress bar.
 #'
 #' @section The table:
 #' `table` holds one row per marker and sample, with the marker in column

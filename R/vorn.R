@@ -103,6 +103,9 @@
 #'   `max.iter`.
 #' @param threads Threads of the pass over the data (see [vorn_stats()]);
 #'   `NULL` (default) takes the option `VORN.threads`, else 2.
+#' @param progress If `TRUE`, show a progress bar for each stage that runs
+#'   longer than about two seconds (the pass over the data, the grid);
+#'   default `interactive()`, or the option `VORN.progress` when set.
 #' @return An object of class `"vorn"`, a list with
 #'   * `beta`: slopes on the original scale, an array p x
 #'     `length(lambda1)` x `length(lambda2)` with the marker names as
@@ -142,7 +145,9 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
                  lambda1.min = 0.001, lambda2 = NULL, gamma = 3,
                  penalty.factor = NULL, smooth.weights = NULL, chr = NULL,
                  pos = NULL, standardize = TRUE, max.iter = 1000L,
-                 eps = 1e-10, warn = TRUE, threads = NULL) {
+                 eps = 1e-10, warn = TRUE,
+                 progress = getOption("VORN.progress", interactive()),
+                 threads = NULL) {
   call <- match.call()
   X <- resolve_x(X)
   check_X(X)
@@ -152,7 +157,7 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
     lambda2 = lambda2, gamma = gamma, penalty.factor = penalty.factor,
     smooth.weights = smooth.weights, chr = at$chr, pos = at$pos,
     standardize = standardize, max.iter = max.iter, eps = eps, warn = warn,
-    threads = threads))
+    progress = progress, threads = threads))
   stats <- input_sums(X, y, weights, missing(y), settings)
   fit <- fit_path(prepare_path(stats, settings), call)
   if (settings$warn) warn_unconverged(fit$converged, settings$max.iter)
@@ -180,7 +185,12 @@ fit_path <- function(path, call) {
   blocks <- path$blocks
   grid <- path$grid
   markers <- path$stats$markers
-  fitted <- fit_grid(blocks, settings, grid$lambda1, grid$lambda2)
+  bar <- progress_stage("Fitting the grid",
+                        length(grid$lambda1) * length(grid$lambda2),
+                        settings$progress)
+  on.exit(progress_close(bar), add = TRUE)
+  fitted <- fit_grid(blocks, settings, grid$lambda1, grid$lambda2, bar)
+  progress_close(bar)
   dimnames(fitted$beta) <- dimnames(fitted$intercept) <-
     list(markers, NULL, NULL)
   structure(list(beta = fitted$beta, intercept = fitted$intercept,
@@ -217,7 +227,7 @@ input_sums <- function(X, y, weights, y_missing, settings) {
   if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.")
   vorn_stats(X, y, weights,
              neighbour.cor = identical(settings$smooth.weights, "cor"),
-             threads = settings$threads)
+             progress = settings$progress, threads = settings$threads)
 }
 
 # The number of markers of a matrix or of summaries (both checked by

@@ -12,6 +12,7 @@ cv.vorn(
   nfolds = 10,
   fold = NULL,
   seed = NULL,
+  progress = getOption("VORN.progress", interactive()),
   threads = NULL
 )
 }
@@ -46,6 +47,11 @@ the current random number stream. With a seed the folds are drawn
 after \code{set.seed(seed)} and the stream is restored afterwards, so the
 same \code{seed} and data give identical results. \code{nfolds} and \code{seed} are
 refused together with \code{fold}.}
+
+\item{progress}{If \code{TRUE}, show a progress bar for each stage that runs
+longer than about two seconds (the pass over the data, the full fit's
+grid, the folds); default \code{interactive()}, or the option
+\code{VORN.progress} when set.}
 
 \item{threads}{Threads of the pass over the data (see \code{\link[=vorn_stats]{vorn_stats()}});
 \code{NULL} (default) takes the option \code{VORN.threads}, else 2.}

@@ -21,6 +21,7 @@ vorn(
   max.iter = 1000L,
   eps = 1e-10,
   warn = TRUE,
+  progress = getOption("VORN.progress", interactive()),
   threads = NULL
 )
 }
@@ -88,6 +89,10 @@ standardised coefficients over a sweep (default \code{1e-10}).}
 
 \item{warn}{If \code{TRUE} (default), warn once if any grid point reached
 \code{max.iter}.}
+
+\item{progress}{If \code{TRUE}, show a progress bar for each stage that runs
+longer than about two seconds (the pass over the data, the grid);
+default \code{interactive()}, or the option \code{VORN.progress} when set.}
 
 \item{threads}{Threads of the pass over the data (see \code{\link[=vorn_stats]{vorn_stats()}});
 \code{NULL} (default) takes the option \code{VORN.threads}, else 2.}

@@ -11,7 +11,8 @@ vorn_stats(
   fold = NULL,
   chunk.size = NULL,
   neighbour.cor = FALSE,
-  threads = NULL
+  threads = NULL,
+  progress = getOption("VORN.progress", interactive())
 )
 }
 \arguments{
@@ -50,6 +51,10 @@ compute them when they are asked for.)}
 
 \item{threads}{The number of threads of the data pass; \code{NULL} (default)
 takes the option \code{VORN.threads}, else 2. The sums do not depend on it.}
+
+\item{progress}{If \code{TRUE}, show a progress bar over the markers when
+the pass runs longer than about two seconds; default \code{interactive()},
+or the option \code{VORN.progress} when set.}
 }
 \value{
 An object of class \code{"vorn_stats"}, a list with

@@ -47,7 +47,9 @@ long format, so that data too large for memory never leave it: one
 \verb{GROUP BY} statement returns a row per marker (and per fold), and
 \code{\link[=vorn]{vorn()}} and \code{\link[=cv.vorn]{cv.vorn()}} fit from the result. Any \pkg{DBI} backend with
 standard SQL works: SQLite, PostgreSQL, DuckDB, or Spark SQL and other
-warehouses through \pkg{odbc}.
+warehouses through \pkg{odbc}. The sums are one statement, which
+\pkg{DBI} cannot follow while it runs, so this function shows no
+progress bar.
 }
 \section{The table}{
 

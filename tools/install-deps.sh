@@ -6,6 +6,8 @@ set -euo pipefail
 
 debs=(make cmake g++ r-base-dev libgtest-dev libbenchmark-dev pandoc qpdf
       tidy r-cran-testthat r-cran-matrix r-cran-dbi r-cran-rsqlite r-cran-bigmemory)
+# progress bars (an Import)
+debs+=(r-cran-cli)
 # the vignette: knitr and rmarkdown (with pandoc above)
 debs+=(r-cran-knitr r-cran-rmarkdown)
 # sanitizer builds, the fuzz harness and the memory checks
