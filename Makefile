@@ -85,4 +85,4 @@ bench: install
 	$(RSCRIPT) bench/run.R
 
 clean:
-	rm -rf $(BUILD) src/*.o src/*.so
+	rm -rf $(BUILD) src/*.o src/*.so src/engine/*.o
