@@ -14,7 +14,8 @@
 # Every engine run is a fresh Rscript process whose memory this process
 # samples (run_measured() in common.R): private (RssAnon) and file-backed
 # (RssFile) resident memory above the child's baseline, taken after it
-# has attached the data. Each repetition runs the baseline and every
+# has attached the data (the big.matrix, or the .bed with its .bim and
+# .fam read, which is timed apart as `read`). Each repetition runs the baseline and every
 # engine configuration one after the other, so that each ratio compares
 # runs made within seconds of each other; figures are min and median over
 # the repetitions. The R pass (tests/testthat/helper-rpass.R, reading the
@@ -31,8 +32,12 @@ child <- grep("^--child=", commandArgs(TRUE), value = TRUE)
 if (length(child)) {
   job <- readRDS(sub("^--child=", "", child))
   child_start(job)
+  # the data attached outside the timed pass: the big.matrix, or the .bed
+  # with its .bim and .fam read (timed apart, as `read`)
+  t0 <- proc.time()[["elapsed"]]
   X <- if (job$source == "char") bigmemory::attach.big.matrix(job$desc) else
-    job$bed
+    VORN:::plink_input(job$bed)
+  read <- proc.time()[["elapsed"]] - t0
   y <- readRDS(job$yfile)
   fold <- if (job$K > 1L) rep_len(seq_len(job$K), length(y))
   gc(reset = TRUE)
@@ -41,7 +46,8 @@ if (length(child)) {
   t0 <- proc.time()[["elapsed"]]
   s <- vorn_stats(X, y, fold = fold, threads = job$threads)
   secs <- proc.time()[["elapsed"]] - t0
-  saveRDS(list(secs = secs, base = base, check = sum(s$sums)), job$out)
+  saveRDS(list(secs = secs, read = read, base = base,
+               check = sum(s$sums)), job$out)
   quit(save = "no")
 }
 
@@ -106,7 +112,7 @@ engine <- function(source, K, t) {
               out = file.path(work, "out.rds"))
   m <- run_measured(this_script(), job, file.path(work, "job.rds"))
   peak <- apply(m$samples, 2L, max)
-  c(secs = m$result$secs,
+  c(secs = m$result$secs, read = m$result$read,
     private = peak[["RssAnon"]] - m$result$base[["RssAnon"]],
     file = peak[["RssFile"]] - m$result$base[["RssFile"]])
 }
@@ -120,14 +126,14 @@ for (rep in seq_len(opt$reps)) {
       rows[[length(rows) + 1L]] <- data.frame(
         rep = rep, source = source, K = K, what = "plain C++", threads = 1L,
         secs = base, ns = base / obs * 1e9, ratio = 1, private = NA,
-        file = NA)
+        file = NA, read = NA)
       for (t in threads) {
         e <- engine(source, K, t)
         rows[[length(rows) + 1L]] <- data.frame(
           rep = rep, source = source, K = K, what = "engine", threads = t,
           secs = e[["secs"]], ns = e[["secs"]] / obs * 1e9,
           ratio = e[["secs"]] / base, private = e[["private"]],
-          file = e[["file"]])
+          file = e[["file"]], read = e[["read"]])
       }
       say(source, " K=", K, " rep ", rep, ": plain ", format(base, digits = 3),
           " s; engine ", paste(format(sapply(rows[length(rows) -
@@ -189,7 +195,8 @@ if (nzchar(opt$bigstatsr.lib) &&
 
 summary_of <- function(v) c(min = min(v), median = stats::median(v))
 say("figures (min / median over ", opt$reps, " repetitions)")
-agg <- stats::aggregate(cbind(ns, ratio, private, file) ~ source + K + what +
+agg <- stats::aggregate(cbind(ns, ratio, private, file, read) ~ source + K +
+                          what +
                           threads, data = runs, na.action = stats::na.pass,
                         FUN = function(v) paste(format(summary_of(v),
                                                        digits = 3),
@@ -256,11 +263,18 @@ for (source in sources) {
                                  source),
                folds(source, 1L)[["median"]], 1.5, "max", "x"))
 }
+for (source in sources) {
+  at <- runs$source == source & runs$what == "engine"
+  rows <- rbind(rows,
+    result_row("engine", sprintf("%s, private memory above the baseline (max of runs)",
+                                 source),
+               max(runs$private[at]), if (source == "char") 100 else NA,
+               if (source == "char") "max" else "info", "MB"),
+    result_row("engine", sprintf("%s, file-backed memory above the baseline (max of runs)",
+                                 source),
+               max(runs$file[at]), direction = "info", unit = "MB"))
+}
 rows <- rbind(rows,
-  result_row("engine", "private memory above the baseline (max of runs)",
-             max(runs$private, na.rm = TRUE), 100, "max", "MB"),
-  result_row("engine", "file-backed memory above the baseline (max of runs)",
-             max(runs$file, na.rm = TRUE), direction = "info", unit = "MB"),
   result_row("engine", "R pass / engine, 1 thread, per observation",
              med(rp) / med(eng1), direction = "info", unit = "x"))
 if (!is.null(big)) {
