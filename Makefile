@@ -100,4 +100,4 @@ bench: install
 	$(WITH_PG) $(RSCRIPT) bench/run.R
 
 clean:
-	rm -rf $(BUILD) src/*.o src/*.so
+	rm -rf $(BUILD) src/*.o src/*.so src/engine/*.o

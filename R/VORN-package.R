@@ -59,4 +59,5 @@
 #' plot(cv$fit, type = "position", lambda1 = cv$lambda1.min,
 #'      lambda2 = cv$lambda2.min)
 #' @useDynLib VORN
+#' @useDynLib VORNengine, .registration = TRUE, .fixes = "C_"
 "_PACKAGE"

@@ -73,13 +73,16 @@
 #' @export
 cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                     seed = NULL,
-                    progress = getOption("VORN.progress", interactive())) {
+                    progress = getOption("VORN.progress", interactive()),
+                    threads = NULL) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   call <- match.call()
+  X <- resolve_x(X)
   check_X(X)
-  settings <- path_settings(marker_count(X), marker_ref(X),
-                            places_from_stats(X, path_arguments(list(...),
-                                                                progress)))
+  args <- path_arguments(list(...), progress)
+  args[c("chr", "pos")] <- marker_positions(X, args$chr, args$pos)
+  args$threads <- threads
+  settings <- path_settings(marker_count(X), marker_ref(X), args)
   stats <- cv_sums(X, y, weights, missing(y), nfolds, missing(nfolds), fold,
                    seed, settings)
   path <- prepare_path(stats, settings)
@@ -166,7 +169,7 @@ cv_sums <- function(X, y, weights, y_missing, nfolds, nfolds_missing, fold,
   }
   matrix_sums(X, y, weights, fold, neighbour.cor =
                 identical(settings$smooth.weights, "cor"),
-              progress = settings$progress)
+              threads = settings$threads, progress = settings$progress)
 }
 
 # The block coefficients of every training set (all folds but one), each

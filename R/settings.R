@@ -16,7 +16,8 @@ path_settings <- function(p, markers, args) {
 check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
                                 lambda2, gamma, penalty.factor,
                                 smooth.weights, chr, pos, standardize,
-                                max.iter, eps, warn, progress) {
+                                max.iter, eps, warn, progress,
+                                threads = NULL) {
   for (grid in list(list(lambda1, "lambda1"), list(lambda2, "lambda2"))) {
     if (!is.null(grid[[1L]])) {
       check_numeric(grid[[1L]], grid[[2L]], lower = 0)
@@ -43,6 +44,7 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
   check_sweeps(max.iter, eps)
   check_flag(warn, "warn")
   check_flag(progress, "progress")
+  threads <- check_threads(threads)
   list(lambda1 = if (!is.null(lambda1)) sort(as.double(lambda1),
                                              decreasing = TRUE),
        nlambda1 = nlambda1, lambda1.min = lambda1.min,
@@ -50,14 +52,15 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
        gamma = gamma, penalty.factor = penalty.factor,
        smooth.weights = smooth.weights, chr = chr, pos = pos,
        standardize = standardize, max.iter = max.iter, eps = eps,
-       warn = warn, progress = progress)
+       warn = warn, progress = progress, threads = threads)
 }
 
 # The path arguments that cv.vorn() passes on to vorn() in `...`: named
 # and known, with vorn()'s defaults for the rest, and cv.vorn()'s own
 # `progress`.
 path_arguments <- function(args, progress) {
-  known <- setdiff(names(formals(vorn)), c("X", "y", "weights", "progress"))
+  known <- setdiff(names(formals(vorn)),
+                   c("X", "y", "weights", "progress", "threads"))
   given <- names(args) %||% rep("", length(args))
   bad <- given == "" | !given %in% known
   for (nm in given[bad & given != ""]) {

@@ -6,29 +6,44 @@
 #' are all a fit needs: [vorn()] and [cv.vorn()] accept the result in place
 #' of `X`, `y` and `weights`.
 #'
-#' `X` is read in chunks of columns, so memory stays at one chunk plus O(p)
-#' whatever the size of `X`. Any object with `dim()` and column subsetting
-#' `X[, j]` works: a base matrix, a sparse matrix of the \pkg{Matrix}
-#' package, or a file-backed matrix such as a \pkg{bigmemory}
-#' `big.matrix`. A file-backed `big.matrix` (of type `"char"`, `"short"`,
-#' `"integer"` or `"double"`) is read from its backing file rather than
-#' through its memory map, so that the pages read do not stay resident in
-#' the R process.
+#' `X` is read in chunks of columns by a compiled engine on `threads`
+#' threads, in place where it can be: base matrices (double, integer or
+#' logical), sparse matrices of the \pkg{Matrix} package (`dgCMatrix`,
+#' `lgCMatrix`, `ngCMatrix`), file-backed \pkg{bigmemory} `big.matrix`
+#' objects of every type (their backing file mapped one chunk at a time,
+#' so that the pages read do not stay with the R process), and PLINK
+#' binary files. Any other object with `dim()` and column subsetting
+#' `X[, j]` (another sparse class, an in-memory `big.matrix`) is read
+#' through R one chunk at a time. The sums are bit-identical for every
+#' number of threads: each marker is summed by one thread in a fixed order.
+#'
+#' `X` may also be the path of a PLINK 1 binary file (`.bed`, SNP-major)
+#' with its `.bim` and `.fam` beside it: the genotypes are read as the
+#' count of the first allele of the `.bim` (2, 1, 0, `NA` where missing),
+#' the markers are named from the `.bim`, the samples from the `.fam`
+#' (individual ids), and the result keeps the `.bim`'s chromosomes and
+#' positions as `chr` and `pos`, which [vorn()] and [cv.vorn()] then use
+#' unless given others.
 #'
 #' The sums are taken about a per-marker centre (the weighted means of x
 #' and of y over the marker's available samples), which keeps the centred
 #' sums of squares free of cancellation; `center` records it, and raw sums
 #' follow from the shifted ones.
 #'
-#' @param X A numeric matrix-like object with one row per sample and one
-#'   column per marker, in the markers' order. Its values must be numbers
-#'   in every storage: logical, raw and pattern matrices (base, sparse or
-#'   file-backed) are refused. `NA` (or `NaN`) in `X[k, j]`
-#'   means that sample k is absent from marker j's block; infinite values
-#'   are refused.
-#' @param y Numeric responses, one per row of `X`, without `NA`.
+#' @param X A numeric (or logical) matrix-like object with one row per
+#'   sample and one column per marker, in the markers' order, or the path
+#'   of a PLINK `.bed` file. The same rule holds in every storage (base,
+#'   sparse or file-backed): numbers, bytes and logicals (`TRUE` as 1) are
+#'   read; text and complex numbers are refused. `NA` (or `NaN`)
+#'   in `X[k, j]` means that sample k is absent from marker j's block;
+#'   infinite values are refused.
+#' @param y Numeric responses, one per row of `X`, without `NA`; or a
+#'   matrix of the dimensions of `X`, one response per cell, `NA` where
+#'   the cell is absent.
 #' @param weights Non-negative observation weights, one per row of `X`, at
-#'   least one positive; `NULL` (default) gives every sample weight 1.
+#'   least one positive, or a matrix of the dimensions of `X`, one weight
+#'   per cell (`NA` where absent); `NULL` (default) gives every sample
+#'   weight 1.
 #'   Named `y`, `weights` and `fold` must agree with `rownames(X)` (without
 #'   them, `weights` and `fold` with `names(y)`). A sample of weight 0 adds
 #'   nothing to the sums but still counts in each marker's n; set its cells
@@ -36,13 +51,17 @@
 #' @param fold Fold labels, one per row of `X` (numbers, strings or a
 #'   factor), or `NULL` (default) for none; with them the sums are also
 #'   taken per fold, as [cv.vorn()] needs.
-#' @param chunk.size Number of columns read at a time; `NULL` (default)
-#'   keeps one chunk near 2^20 values (8 MB of doubles). Memory peaks near
-#'   three chunks' worth of doubles.
+#' @param chunk.size Number of columns read at a time, and the number of
+#'   markers between two chances to interrupt; `NULL` (default) takes
+#'   chunks near 2^24 values where `X` is read in place (the memory stays
+#'   O(p) plus the mapped pages of one chunk of a file), and near 2^20
+#'   values (8 MB of doubles) where it is read through R.
 #' @param neighbour.cor If `TRUE`, also compute the correlations of
 #'   neighbouring markers that `smooth.weights = "cor"` needs; the default
 #'   `FALSE` saves half the time. ([vorn()] and [cv.vorn()] on a matrix
 #'   compute them when they are asked for.)
+#' @param threads The number of threads of the data pass; `NULL` (default)
+#'   takes the option `VORN.threads`, else 2. The sums do not depend on it.
 #' @param progress If `TRUE`, show a progress bar over the markers when
 #'   the pass runs longer than about two seconds; default `interactive()`,
 #'   or the option `VORN.progress` when set.
@@ -63,6 +82,8 @@
 #'     about the same centre;
 #'   * `markers`, the marker names (`colnames(X)`, or `V1`, `V2`, ...),
 #'     and `nsamples`, the number of rows of `X`;
+#'   * from a `.bed` file, `chr` and `pos`, the markers' chromosomes and
+#'     positions;
 #'   * only where some column's mean absolute deviation lies below
 #'     \eqn{2^{-200}}{2^-200} or above \eqn{2^{200}}{2^200}, `scale`: per
 #'     marker, the power of two (1 for the others) in whose units `sx`,
@@ -93,76 +114,74 @@
 #' }
 #' @export
 vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
-                       neighbour.cor = FALSE,
+                       neighbour.cor = FALSE, threads = NULL,
                        progress = getOption("VORN.progress", interactive())) {
   check_full_names(sys.function(), sys.call(), parent.frame())
+  X <- resolve_x(X)
   check_matrix_like(X, "X")
   n <- nrow(X)
   samples <- rownames(X)
-  check_response(y, weights, n, samples, ncol(X))
+  check_response(y, weights, n, samples, p = ncol(X))
   if (!is.null(fold)) fold <- check_fold(fold, n, sample_names(samples, y))
   if (!is.null(chunk.size)) check_count(chunk.size, "chunk.size", lower = 1)
   check_flag(neighbour.cor, "neighbour.cor")
+  threads <- check_threads(threads)
   check_flag(progress, "progress")
-  matrix_sums(X, y, weights, fold, chunk.size, neighbour.cor, progress)
+  matrix_sums(X, y, weights, fold, chunk.size, neighbour.cor, threads,
+              progress)
 }
 
 # The sums of vorn_stats() from checked arguments; `fold_id` holds the
-# folds as codes (see fold_codes()) or is NULL.
+# folds as codes (see fold_codes()) or is NULL. The loop over chunks stays
+# here, on R's main thread, so that an interrupt is taken between chunks.
 matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
-                        neighbour.cor = FALSE, progress = FALSE) {
+                        neighbour.cor = FALSE, threads = vorn_threads(),
+                        progress = FALSE) {
   n <- nrow(X)
   p <- ncol(X)
-  if (is.null(weights)) weights <- rep(1, n)
-  if (is.null(chunk.size)) chunk.size <- max(1, floor(2^20 / max(n, 1)))
-  w <- as.double(weights)
-  y <- as.double(y)
+  src <- engine_source(X)
+  if (is.null(chunk.size)) {
+    # in place, a chunk costs no memory: it is what an interrupt waits for
+    chunk.size <- max(1, floor((if (is.null(src)) 2^20 else 2^24) /
+                                 max(n, 1)))
+  }
   K <- if (is.null(fold_id)) 1L else length(attr(fold_id, "levels"))
-  groups <- if (is.null(fold_id)) matrix(1, n, 1L) else
-    outer(as.integer(fold_id), seq_len(K), `==`) + 0
-  by_sample <- sample_terms(w, y, groups)
-  check_sample_sums(by_sample$totals, K)
-
-  group.sums <- array(0, c(p, 6L, K),
-                      dimnames = list(NULL, sum_columns, NULL))
+  smp <- engine_samples(weights, y, fold_id, K, n, p)
+  check_sample_sums(smp)
+  # numeric() allocates zeros at memset speed; array(0, ...) fills them
+  # one by one
+  group.sums <- numeric(p * 6 * K)
+  dim(group.sums) <- c(p, 6L, K)
+  dimnames(group.sums) <- list(NULL, sum_columns, NULL)
   group.n <- matrix(0, p, K)
   center <- matrix(0, p, 2L, dimnames = list(NULL, c("x", "y")))
   unit <- rep(1, p)
   cor <- if (neighbour.cor) numeric(max(p - 1L, 0L))
 
-  prev <- NULL
-  source <- backing_file(X)
   bar <- progress_stage("Summing markers", p, progress)
   on.exit(progress_close(bar), add = TRUE)
   for (start in seq(1, p, by = chunk.size)) {
     allow_interrupt()
     j <- start:min(p, start + chunk.size - 1)
-    m <- length(j)
-    part <- chunk_sums(X, j, source, by_sample, keep_mask = neighbour.cor)
+    part <- chunk_sums(X, src, j, smp, neighbour.cor, threads)
     group.n[j, ] <- part$n
     group.sums[j, , ] <- part$sums
     center[j, ] <- part$center
-    unit[j] <- part$scale
-
-    if (neighbour.cor) {
-      dx <- part$dx
-      mask <- part$mask
-      # pairs within the chunk, 64 at a time, to keep the copies small
-      for (first in seq_len(m - 1L)[seq_len(m - 1L) %% 64L == 1L]) {
-        k <- first:min(m - 1L, first + 63L)
-        cor[j[k]] <- neighbour_cor(dx[, k, drop = FALSE],
-                                   dx[, k + 1L, drop = FALSE],
-                                   mask[, k, drop = FALSE],
-                                   mask[, k + 1L, drop = FALSE], w)
+    if (holds_doubles(X)) {
+      again <- rescaled_sums(X, j, part, smp, threads)
+      if (!is.null(again)) {
+        k <- j[again$columns]
+        group.sums[k, , ] <- again$sums
+        center[k, ] <- again$center
+        unit[k] <- again$unit
       }
-      if (!is.null(prev)) {
-        cor[j[1L] - 1L] <- neighbour_cor(prev$dx, dx[, 1L, drop = FALSE],
-                                         prev$mask,
-                                         mask[, 1L, drop = FALSE], w)
-      }
-      prev <- list(dx = dx[, m, drop = FALSE], mask = mask[, m, drop = FALSE])
     }
-    progress_tick(bar, m)
+    if (length(part$cor) > 0L) {
+      # the pair ending at column k is cor[k - 1]
+      last <- j[length(j)]
+      cor[(last - length(part$cor)):(last - 1L)] <- part$cor
+    }
+    progress_tick(bar, length(j))
   }
 
   total <- matrix(rowSums(group.sums, dims = 2L), p, 6L,
@@ -172,200 +191,275 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
     vorn_abort("`X` has values too large for their sums of squares to be ",
                "represented (", show_positions(seq_len(p) %in% bad,
                                               "column"), ")",
-               if (max(w) > 1) paste0("; with `weights` near 1 they may ",
-                                      "not be: only the ratios of the ",
-                                      "weights enter the fit"), ".")
+               if (!is.null(weights) && max(weights, na.rm = TRUE) > 1)
+                 paste0("; with `weights` near 1 they may not be: only the ",
+                        "ratios of the weights enter the fit"), ".")
   }
   markers <- colnames(X) %||% paste0("V", seq_len(p))
+  at <- if (inherits(X, "vorn_bed")) list(chr = X$chr, pos = X$pos) else
+    list()
   if (is.null(fold_id)) {
     return(new_vorn_stats(markers, rowSums(group.n), total, center, cor,
-                          nsamples = n, scale = unit))
+                          nsamples = n, chr = at$chr, pos = at$pos,
+                          scale = unit))
   }
   new_vorn_stats(markers, rowSums(group.n), total, center, cor,
                  nsamples = n, fold = as.integer(fold_id),
                  fold.levels = attr(fold_id, "levels"), fold.n = group.n,
-                 fold.sums = group.sums, scale = unit)
+                 fold.sums = group.sums, chr = at$chr, pos = at$pos,
+                 scale = unit)
 }
 
-# What every chunk needs of the samples: the weights, the response, the
-# K groups (folds, or one group of all) as 0/1 columns, and per sample the
-# terms of n, sum(w), sum(w yc) and sum(w yc^2) of each group, with yc the
-# response about its overall weighted mean y0.
-sample_terms <- function(w, y, groups) {
-  y0 <- sum(w * y) / (if (sum(w) > 0) sum(w) else 1)
-  yc <- y - y0
-  wg <- groups * w
-  terms <- cbind(groups, wg, wg * yc, wg * yc * yc)
-  list(w = w, y = y, y0 = y0, yc = yc, wg = wg, K = ncol(groups),
-       terms = terms, totals = colSums(terms))
-}
 
-# The sums of columns j of X (read through `source` where there is one),
-# per group: `n` (m x K), `sums` (m x 6 x K) about `center` (m x 2, each
-# marker's weighted means), and, with `keep_mask`, the centred columns `dx`
-# and the 0/1 mask of present cells (NULL when none is missing) for the
-# neighbour correlations.
-chunk_sums <- function(X, j, source, s, keep_mask) {
-  # read here, so that the chunk has no other reference and changes in place
-  chunk <- read_columns(X, j, source)
-  if (!is.finite(sum(chunk, na.rm = TRUE))) check_finite_cells(chunk, j)
-  n <- nrow(chunk)
-  m <- ncol(chunk)
-  K <- s$K
-  na <- which(is.na(chunk))
-  present <- NULL
-  if (length(na) > 0L) {
-    chunk[na] <- 0
-    present <- matrix(1, n, m)
-    present[na] <- 0
-    # the last column, sum(w y) over each marker's samples, centres y
-    avail <- t(crossprod(cbind(s$terms, s$w * s$y), present))
-    if (!keep_mask) present <- NULL
-  } else {
-    avail <- matrix(s$totals, m, 4L * K, byrow = TRUE)
+# The data engine (the compiled library VORNengine): how X, y and weights
+# are described to it, the one .Call per chunk of markers, and PLINK .bed
+# files as X.
+#
+# The engine's routines are called through the addresses of their
+# registered symbols (C_engine_chunk$address): R CMD check takes a
+# NativeSymbolInfo of a second library of the package for a call into
+# another package, but the address is the same registered routine, found
+# without any lookup by name, with its argument count checked by .Call.
+
+# The default number of threads of the data pass: the option
+# "VORN.threads", else 2, a share of a machine that others use too (and
+# what CRAN allows a package's checks).
+vorn_threads <- function() getOption("VORN.threads", 2L)
+
+# X as the engine reads it in place: a base matrix, a compressed-column
+# sparse matrix, a file-backed big.matrix (its backing file) or a .bed
+# file. NULL for everything else, which is read through R chunk by chunk
+# (an in-memory big.matrix included: the engine would need bigmemory's
+# C++ headers to reach its memory).
+engine_source <- function(X) {
+  d <- list(nrow = nrow(X), ncol = ncol(X))
+  if (inherits(X, "vorn_bed")) {
+    return(c(list(kind = "bed", path = X$bed, offset = 3), d))
   }
-  sw <- avail[, K + seq_len(K), drop = FALSE]
-  syc <- avail[, 2L * K + seq_len(K), drop = FALSE]
-  sw_all <- rowSums(sw)
-  safe <- ifelse(sw_all > 0, sw_all, 1)
-  cx <- drop(crossprod(s$w, chunk)) / safe
-  dx <- chunk - rep(cx, each = n)
-  rm(chunk)
-  if (length(na) > 0L) dx[na] <- 0
-  sxx <- t(crossprod(s$wg, dx * dx))
-  # columns whose squares may have left the range of doubles are summed
-  # again in units of their spread
-  unit <- rep(1, m)
-  total <- rowSums(sxx)
+  if (is.matrix(X) && typeof(X) %in% c("double", "integer", "logical")) {
+    return(c(list(kind = if (is.double(X)) "double" else "integer",
+                  data = X), d))
+  }
+  if (inherits(X, c("dgCMatrix", "lgCMatrix", "ngCMatrix"))) {
+    x <- if (inherits(X, "ngCMatrix")) NULL else X@x
+    return(c(list(kind = "sparse", i = X@i, p = X@p, x = x), d))
+  }
+  if (inherits(X, "big.matrix") &&
+      requireNamespace("bigmemory", quietly = TRUE) &&
+      bigmemory::is.filebacked(X) && !bigmemory::is.separated(X) &&
+      !bigmemory::is.sub.big.matrix(X)) {
+    path <- file.path(bigmemory::dir.name(X), bigmemory::file.name(X))
+    return(c(list(kind = bigmemory::typeof(X), path = path, offset = 0), d))
+  }
+  NULL
+}
+
+# What every chunk needs of the samples: weights and responses (per sample,
+# or per cell as matrices like X) and the folds as 0-based codes.
+engine_samples <- function(w, y, fold_id, K, n, p) {
+  as_double <- function(v) if (is.double(v)) v else as.double(v)
+  list(w = if (!is.null(w)) as_double(w),
+       w_cells = !is.null(w) && is_cell_matrix(w, n, p),
+       y = as_double(y), y_cells = is_cell_matrix(y, n, p),
+       fold = if (!is.null(fold_id)) as.integer(fold_id) - 1L,
+       K = as.integer(K))
+}
+
+# The sums of columns j (consecutive) of X and, with `cor`, the
+# correlations of the pairs that end in j (the pair of j[1] - 1 and j[1]
+# included): list(n, sums, center, cor) as the engine returns them, the
+# pair ending at column k in cor[k - max(j[1], 2) + 1]. Sources the engine
+# cannot read in place are read here, one chunk (and the column before it)
+# at a time.
+chunk_sums <- function(X, src, j, samples, cor, threads) {
+  first <- j[1L]
+  last <- j[length(j)]
+  cor <- cor && last > 1L
+  cor_first <- if (cor) max(first, 2L) else 0L
+  shift <- 0L
+  if (is.null(src)) {
+    lo <- if (cor && cor_first == first) first - 1L else first
+    chunk <- read_columns(X, lo:last)
+    src <- list(kind = "double", data = chunk, nrow = nrow(chunk),
+                ncol = ncol(chunk))
+    shift <- lo - 1L
+    cells <- function(v, on) {
+      if (on) v[(shift * src$nrow + 1):(last * src$nrow)] else v
+    }
+    samples$w <- cells(samples$w, samples$w_cells)
+    samples$y <- cells(samples$y, samples$y_cells)
+  }
+  res <- .Call(C_engine_chunk$address, src, samples, first - shift, last - shift,
+               if (cor) cor_first - shift else 0, as.integer(threads))
+  if (!is.null(res$error)) engine_failure(res, shift)
+  res
+}
+
+# TRUE where X may hold values whose spread is far from 1: doubles. Whole
+# numbers (integer and logical matrices, .bed genotypes, a big.matrix of
+# bytes, shorts or integers) never do.
+holds_doubles <- function(X) {
+  if (inherits(X, "vorn_bed")) return(FALSE)
+  if (is.matrix(X)) return(is.double(X))
+  if (inherits(X, c("lgCMatrix", "ngCMatrix"))) return(FALSE)
+  if (inherits(X, "big.matrix") && requireNamespace("bigmemory",
+                                                    quietly = TRUE)) {
+    return(bigmemory::typeof(X) %in% c("double", "float"))
+  }
+  TRUE
+}
+
+# Columns of a chunk whose sums of squares may have left the range of
+# doubles are summed again in units of a power of two near their spread
+# (x = center + unit u, the sums those of u), so that a column of X * 1e-170
+# keeps its slope. Powers of two scale without rounding. NULL when no
+# column of the chunk needs it; else which columns of the chunk, their
+# sums, centres and units.
+rescaled_sums <- function(X, j, part, samples, threads) {
+  total <- rowSums(part$sums[, match("sxx", sum_columns), , drop = FALSE])
   odd <- which(!(total >= 2^-400 & total <= 2^400))
-  if (length(odd) > 0L) unit[odd] <- spread_unit(dx[, odd, drop = FALSE])
-  if (any(unit != 1)) {
-    dx <- dx / rep(unit, each = n)
-    sxx <- t(crossprod(s$wg, dx * dx))
+  if (length(odd) == 0L) return(NULL)
+  cols <- read_columns(X, j[odd])
+  dev <- cols - rep(colMeans(cols, na.rm = TRUE), each = nrow(cols))
+  spread <- colSums(abs(dev), na.rm = TRUE) / nrow(cols)
+  far <- is.finite(spread) & spread > 0 & (spread < 2^-200 | spread > 2^200)
+  if (!any(far)) return(NULL)
+  unit <- 2^round(log2(spread[far]))
+  scaled <- cols[, far, drop = FALSE] / rep(unit, each = nrow(cols))
+  k <- j[odd][far]
+  for (v in c("w", "y")) {
+    if (samples[[paste0(v, "_cells")]]) {
+      samples[[v]] <- matrix(samples[[v]], nrow(cols))[, k, drop = FALSE]
+    }
   }
-  sx <- t(crossprod(s$wg, dx))
-  if (length(na) == 0L) {
-    # every marker has every sample: its centre is the overall one, up to
-    # rounding
-    shift <- rowSums(syc) / safe
-    cy <- s$y0 + shift
-    sy <- syc - shift * sw
-    sxy <- t(crossprod(s$wg * s$yc, dx)) - shift * sx
-    syy <- avail[, 3L * K + seq_len(K), drop = FALSE] - 2 * shift * syc +
-      shift * shift * sw
-  } else {
-    # centred at each marker's own mean of y, so that samples a marker
-    # lacks cannot cancel
-    cy <- avail[, 4L * K + 1L] / safe
-    dy <- s$y - rep(cy, each = n)
-    dim(dy) <- c(n, m)
-    dy[na] <- 0
-    sy <- t(crossprod(s$wg, dy))
-    sxy <- t(crossprod(s$wg, dx * dy))
-    syy <- t(crossprod(s$wg, dy * dy))
-    rm(dy)
-  }
-  sums <- array(0, c(m, 6L, K))
-  sums[, 1L, ] <- sw
-  sums[, 2L, ] <- sx
-  sums[, 3L, ] <- sy
-  sums[, 4L, ] <- sxx
-  sums[, 5L, ] <- sxy
-  sums[, 6L, ] <- syy
-  list(n = avail[, seq_len(K), drop = FALSE], sums = sums,
-       center = cbind(cx, ifelse(sw_all > 0, cy, 0)), scale = unit,
-       dx = if (keep_mask) dx, mask = present)
+  src <- list(kind = "double", data = scaled, nrow = nrow(scaled),
+              ncol = ncol(scaled))
+  res <- .Call(C_engine_chunk$address, src, samples, 1L, ncol(scaled), 0L,
+               as.integer(threads))
+  if (!is.null(res$error)) engine_failure(res, 0L)
+  list(columns = odd[far], sums = res$sums,
+       center = cbind(res$center[, 1L] * unit, res$center[, 2L]),
+       unit = unit)
 }
 
-# The unit of each column of deviations dx: 1 for the usual spreads, and
-# for a column whose mean absolute deviation is below 2^-200 or above
-# 2^200 the power of two nearest it, so that its squares stay far inside
-# the range of doubles. Powers of two scale without rounding.
-spread_unit <- function(dx) {
-  spread <- colSums(abs(dx)) / nrow(dx)
-  odd <- is.finite(spread) & spread > 0 &
-    (spread < 2^-200 | spread > 2^200)
-  unit <- rep(1, ncol(dx))
-  unit[odd] <- 2^round(log2(spread[odd]))
-  unit
-}
-
-# Names the first infinite cell of a chunk holding columns j, or refuses
-# the chunk for values whose sum overflows.
-check_finite_cells <- function(chunk, j) {
-  cell <- which(is.infinite(chunk))[1L] - 1L
-  if (is.na(cell)) {
-    vorn_abort("`X` has values too large to be summed (columns ", j[1L],
-               " to ", j[length(j)], ").")
+# Refuses weights and responses whose sums overflow before any column is
+# read, blaming the argument at fault (per-cell values are summed with
+# their markers).
+check_sample_sums <- function(samples) {
+  if (samples$w_cells || samples$y_cells) return(invisible())
+  w <- samples$w %||% rep(1, length(samples$y))
+  sw <- sum(w)
+  if (!is.finite(sw)) {
+    vorn_abort("`weights` are too large: their sum overflows double ",
+               "precision. Only their ratios enter the fit, so divide them ",
+               "by a constant.")
   }
-  n <- nrow(chunk)
-  vorn_abort("`X` must not contain infinite values (row ", cell %% n + 1L,
-             ", column ", j[cell %/% n + 1L], ").")
-}
-
-# Where a file-backed big.matrix keeps its values: read through its memory
-# map, every page read would stay resident in this process, so its backing
-# file is read directly. NULL for every other X, and for layouts this does
-# not cover (separated columns, sub-matrices, float or raw storage).
-backing_file <- function(X) {
-  if (!inherits(X, "big.matrix") ||
-      !requireNamespace("bigmemory", quietly = TRUE) ||
-      !bigmemory::is.filebacked(X) || bigmemory::is.separated(X) ||
-      bigmemory::is.sub.big.matrix(X)) {
-    return(NULL)
+  y0 <- sum(w * samples$y) / (if (sw > 0) sw else 1)
+  if (!is.finite(sum(w * (samples$y - y0)^2))) {
+    vorn_abort("`y` has values too large (with `weights`): the weighted sum ",
+               "of squares of `y` overflows double precision; rescale `y`.")
   }
-  type <- bigmemory::typeof(X)
-  size <- switch(type, char = 1L, short = 2L, integer = 4L, double = 8L)
-  if (is.null(size)) return(NULL)
-  list(path = file.path(bigmemory::dir.name(X), bigmemory::file.name(X)),
-       size = size, nrow = nrow(X))
+  invisible()
 }
 
-# Columns j (consecutive) of a backing file, stored column by column.
-read_backing_file <- function(source, j) {
-  n <- source$nrow
-  con <- file(source$path, "rb")
-  on.exit(close(con))
-  seek(con, (j[1L] - 1) * n * source$size)
-  v <- readBin(con, what = if (source$size == 8L) "double" else "integer",
-               n = n * length(j), size = source$size, signed = TRUE)
-  # bigmemory's missing-value codes for one- and two-byte integers
-  if (source$size == 1L) v[v == -128L] <- NA
-  if (source$size == 2L) v[v == -32768L] <- NA
-  matrix(as.double(v), n, length(j))
+# Raises the engine's failure as the package's error.
+engine_failure <- function(res, shift) {
+  if (identical(res$error, "infinite value")) {
+    vorn_abort("`X` must not contain infinite values (row ", res$row,
+               ", column ", res$col + shift, ").")
+  }
+  vorn_abort("`X` cannot be read: ", res$error, ".")
 }
 
 # Columns j of X as a plain double matrix, whatever X's class.
-read_columns <- function(X, j, source = NULL) {
-  if (!is.null(source)) return(read_backing_file(source, j))
+read_columns <- function(X, j) {
   chunk <- X[, j, drop = FALSE]
   if (!is.matrix(chunk)) chunk <- as.matrix(chunk)
   storage.mode(chunk) <- "double"
   chunk
 }
 
-# Absolute weighted correlation of the columns of L and R, pair by pair,
-# over the rows both have. L and R are centred at their own means and zero
-# where absent; `ml` and `mr` are their 0/1 masks (NULL: nothing absent).
-# 0 where the correlation is undefined.
-neighbour_cor <- function(L, R, ml, mr, w) {
-  slr <- drop(crossprod(w, L * R))
-  if (is.null(ml) && is.null(mr)) {
-    sll <- drop(crossprod(w, L * L))
-    srr <- drop(crossprod(w, R * R))
-  } else {
-    if (is.null(ml)) ml <- matrix(1, nrow(L), ncol(L))
-    if (is.null(mr)) mr <- matrix(1, nrow(R), ncol(R))
-    # over the common rows the columns are off their own means: recentre
-    swc <- drop(crossprod(w, ml * mr))
-    safe <- ifelse(swc > 0, swc, 1)
-    sl <- drop(crossprod(w, L * mr))
-    sr <- drop(crossprod(w, R * ml))
-    sll <- drop(crossprod(w, L * L * mr)) - sl * sl / safe
-    srr <- drop(crossprod(w, R * R * ml)) - sr * sr / safe
-    slr <- slr - sl * sr / safe
+# TRUE for a single string naming a .bed file.
+is_bed_path <- function(X) {
+  is.character(X) && length(X) == 1L && !is.na(X) &&
+    grepl("\\.bed$", X, ignore.case = TRUE)
+}
+
+# X given as the path of a PLINK .bed file (SNP-major, with its .bim and
+# .fam beside it): the samples (.fam), the markers with their chromosomes
+# and positions (.bim), the .bed checked against both. An object with the
+# dimensions and names of the samples x markers matrix it holds.
+plink_input <- function(path) {
+  stem <- sub("\\.bed$", "", path, ignore.case = TRUE)
+  files <- c(bed = path, bim = paste0(stem, ".bim"),
+             fam = paste0(stem, ".fam"))
+  for (f in files) {
+    if (!file.exists(f) || dir.exists(f)) {
+      vorn_abort("`X` names a .bed file, but ", f, " does not exist.")
+    }
   }
-  r <- abs(slr) / sqrt(sll * srr)
-  r[!is.finite(r) | !(sll > 0) | !(srr > 0)] <- 0
-  pmin(r, 1)
+  bim <- read_plink_table(files[["bim"]], c(1L, 2L, 4L))
+  fam <- read_plink_table(files[["fam"]], 2L)
+  pos <- suppressWarnings(as.numeric(bim[[3L]]))
+  if (anyNA(pos)) {
+    vorn_abort("`X`: the positions (column 4) of ", files[["bim"]],
+               " must be numbers (", show_positions(is.na(pos), "line"),
+               ").")
+  }
+  bed <- normalizePath(files[["bed"]])
+  n <- length(fam[[1L]])
+  p <- length(bim[[1L]])
+  problem <- .Call(C_engine_check_bed$address, bed, n, p)
+  if (!is.null(problem)) {
+    vorn_abort("`X` cannot be read as PLINK data with ", n,
+               " samples (", files[["fam"]], ") and ", p,
+               " markers (", files[["bim"]], "): ", problem, ".")
+  }
+  structure(list(bed = bed, n = n, p = p,
+                 samples = fam[[1L]], markers = bim[[2L]],
+                 chr = bim[[1L]], pos = pos),
+            class = "vorn_bed")
+}
+
+# Columns `keep` of a whitespace-separated PLINK text file of six columns,
+# as text: a list of character vectors, one per kept column (the others
+# are skipped as they are read).
+read_plink_table <- function(path, keep) {
+  what <- rep(list(NULL), 6L)
+  what[keep] <- list(character())
+  tab <- tryCatch(
+    scan(path, what = what, quiet = TRUE, quote = "", comment.char = "",
+         na.strings = character(), multi.line = FALSE),
+    error = function(e) {
+      vorn_abort("`X`: ", path, " cannot be read as a PLINK file of six ",
+                 "columns (", conditionMessage(e), ").")
+    })[keep]
+  if (length(tab[[1L]]) == 0L) vorn_abort("`X`: ", path, " has no lines.")
+  tab
+}
+
+#' @export
+dim.vorn_bed <- function(x) c(x$n, x$p)
+
+#' @export
+dimnames.vorn_bed <- function(x) list(x$samples, x$markers)
+
+#' @export
+print.vorn_bed <- function(x, ...) {
+  cat("PLINK data: ", x$n, " samples x ", x$p, " markers in ", x$bed, "\n",
+      sep = "")
+  invisible(x)
+}
+
+# X as vorn_stats(), vorn() and cv.vorn() take it: a .bed path becomes
+# the data it names.
+resolve_x <- function(X) if (is_bed_path(X)) plink_input(X) else X
+
+# chr and pos as the user gave them, else from the .bim file behind X.
+marker_positions <- function(X, chr, pos) {
+  if (inherits(X, c("vorn_bed", "vorn_stats"))) {
+    if (is.null(chr)) chr <- X$chr
+    if (is.null(pos)) pos <- X$pos
+  }
+  list(chr = chr, pos = pos)
 }

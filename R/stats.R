@@ -13,7 +13,8 @@ sum_columns <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
 # folds, `fold.n` (p x K) and `fold.sums` (p x 6 x K) per fold, the
 # `fold.levels` and the per-sample `fold` codes (NULL where the samples are
 # not at hand); `chr` and `pos` each marker's chromosome and position where
-# the source knows them (SQL tables), which fits use when not given them.
+# the source knows them (SQL tables, a .bed file's .bim), which fits use
+# when not given them.
 # `scale` (NULL: 1 for all) is the unit, per marker, in which the sums of x
 # are taken: x = center + scale u, the sums those of u; it is kept only
 # where some marker's unit is not 1.

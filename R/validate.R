@@ -176,11 +176,9 @@ check_matrix_like <- function(X, name) {
   }
   kind <- value_kind(X)
   if (is.data.frame(X) || is.list(X) && !is.object(X) ||
-      kind %in% c("character", "complex", "logical", "raw", "pattern")) {
+      kind %in% c("character", "complex")) {
     vorn_abort("`", name, "` must be a numeric matrix, not ", describe(X),
                if (!is.na(kind)) paste0(" of type ", kind),
-               if (kind %in% c("logical", "pattern", "raw"))
-                 "; code genotypes as numbers, for example with as.numeric()",
                genotype_hint(X), ".")
   }
   markers <- colnames(X)
@@ -220,8 +218,10 @@ genotype_hint <- function(X) {
 # The type of the values a matrix-like object holds, one rule for every
 # storage: a base matrix's type, "logical" or "pattern" for the logical
 # and pattern sparse matrices of Matrix, a big.matrix's type; NA where it
-# cannot tell. Numbers are "double" or "integer" (or a big.matrix's
-# "char", "short" and "float", which hold numbers too).
+# cannot tell. check_matrix_like() takes numbers ("double", "integer", a
+# big.matrix's "char", "short" and "float"), bytes ("raw") and logicals
+# (TRUE counts 1, as a stored entry of a pattern matrix does), and refuses
+# text and complex numbers.
 value_kind <- function(X) {
   if (is.atomic(X)) return(typeof(X))
   if (isS4(X) && inherits(X, "lMatrix")) return("logical")
@@ -233,6 +233,13 @@ value_kind <- function(X) {
   NA_character_
 }
 
+# The number of threads of the data pass, NULL for the default.
+check_threads <- function(threads) {
+  threads <- threads %||% vorn_threads()
+  check_count(threads, "threads", lower = 1)
+  as.integer(threads)
+}
+
 # The data argument of vorn() and cv.vorn(): a numeric matrix-like object,
 # or summaries that hold together.
 check_X <- function(X) {
@@ -240,31 +247,66 @@ check_X <- function(X) {
     check_matrix_like(X, "X")
 }
 
-# The response and weights of n samples (of an X with p columns, which
-# shows a likely transposed X). `samples` are the names of the rows of X,
-# or NULL: a named y and named weights are held to them, and without them
-# named weights to the names of y.
-check_response <- function(y, weights, n, samples = NULL, p = NA) {
-  if (!is.null(dim(y)) && NCOL(y) != 1L) {
-    vorn_abort("`y` must be a numeric vector, not ", describe(y), ".")
+# The response and weights of n samples of an X with p markers. `samples`
+# are the names of the rows of X, or NULL: a named y and named weights are
+# held to them, and without them named weights to the names of y. With `p`,
+# y and weights may also be n x p matrices, one value per cell, NA where
+# the cell is absent, and a y as long as X has columns shows a likely
+# transposed X.
+check_response <- function(y, weights, n, samples = NULL, p = NULL) {
+  if (is_cell_matrix(y, n, p)) {
+    check_cells(y, "y", n, p)
+  } else {
+    if (!is.null(dim(y)) && NCOL(y) != 1L) {
+      vorn_abort("`y` must be a numeric vector",
+                 if (!is.null(p)) paste0(" or a matrix of the dimensions ",
+                                         "of `X` (", n, " x ", p, ")"),
+                 ", not ", describe(y), ".")
+    }
+    if (is_plain_numeric(y) && length(y) != n && identical(length(y), p)) {
+      vorn_abort("`y` must have one value per row of `X` (", n, "), not ",
+                 length(y), ", which is the number of columns: `X` looks ",
+                 "transposed. It must have samples in rows and markers in ",
+                 "columns; t(X) turns it.")
+    }
+    check_numeric(y, "y", len = n, unit = "row")
+    check_same_names(y, "y", list(names = samples, from = "rownames(X)"))
   }
-  if (is_plain_numeric(y) && length(y) != n && identical(length(y), p)) {
-    vorn_abort("`y` must have one value per row of `X` (", n, "), not ",
-               length(y), ", which is the number of columns: `X` looks ",
-               "transposed. It must have samples in rows and markers in ",
-               "columns; t(X) turns it.")
-  }
-  check_numeric(y, "y", len = n, unit = "row")
-  check_same_names(y, "y", list(names = samples, from = "rownames(X)"))
   if (!is.null(weights)) {
-    check_numeric(weights, "weights", len = n, lower = 0, unit = "row")
-    if (!any(weights > 0)) {
+    if (is_cell_matrix(weights, n, p)) {
+      check_cells(weights, "weights", n, p, lower = 0)
+    } else {
+      check_numeric(weights, "weights", len = n, lower = 0, unit = "row")
+      check_same_names(weights, "weights", sample_names(samples, y))
+    }
+    if (!any(weights > 0, na.rm = TRUE)) {
       vorn_abort("`weights` must have at least one positive value: with ",
                  "all weights 0 there is nothing to fit.")
     }
-    check_same_names(weights, "weights", sample_names(samples, y))
   }
   invisible()
+}
+
+# A matrix of one value per cell of an n x p X (p > 1: a one-column matrix
+# is a vector).
+is_cell_matrix <- function(v, n, p) {
+  !is.null(p) && p > 1L && is.matrix(v) && nrow(v) == n && ncol(v) == p
+}
+
+# Cells of y or weights: numbers, NA where absent, none infinite (nor
+# below `lower`).
+check_cells <- function(v, name, n, p, lower = -Inf) {
+  if (!(is.double(v) || is.integer(v)) || is.object(v)) {
+    vorn_abort("`", name, "` must be numeric, not ", describe(v), ".")
+  }
+  bad <- !is.na(v) & (is.infinite(v) | v < lower)
+  if (any(bad)) {
+    k <- which(bad)[1L] - 1L
+    vorn_abort("`", name, "` must hold finite values",
+               if (lower > -Inf) paste0(" >= ", lower), " or NA (row ",
+               k %% n + 1L, ", column ", k %/% n + 1L, ").")
+  }
+  invisible(v)
 }
 
 # The names per-sample arguments are held to, and where they come from.
@@ -390,20 +432,6 @@ check_loss_terms <- function(y, x, weights, nobs) {
            "products w x y", "small")
   }
   invisible()
-}
-
-# The per-sample sums of vorn_stats() (n, sum(w), sum(w yc), sum(w yc^2)
-# of each of K groups): weights or responses whose sums overflow are
-# refused before any column is read, naming the argument at fault.
-check_sample_sums <- function(totals, K) {
-  if (all(is.finite(totals))) return(invisible())
-  if (!all(is.finite(totals[K + seq_len(K)]))) {
-    vorn_abort("`weights` are too large: their sum overflows double ",
-               "precision. Only their ratios enter the fit, so divide them ",
-               "by a constant.")
-  }
-  vorn_abort("`y` has values too large (with `weights`): the weighted sum ",
-             "of squares of `y` overflows double precision; rescale `y`.")
 }
 
 # `...` of the plot methods goes to the graphics functions, which only

@@ -67,13 +67,18 @@
 #'
 #' @param X A numeric matrix, samples in rows and markers in columns in the
 #'   markers' order (a single column works; with `standardize = TRUE` at
-#'   least two rows), or a `"vorn_stats"` object from [vorn_stats()], in
-#'   which case `y` and `weights` are not given.
-#' @param y Numeric responses, one per row of `X`, without `NA`.
-#' @param weights Non-negative observation weights, one per row of `X`, at
-#'   least one positive; `NULL` (default) gives every sample weight 1. Only
-#'   their ratios matter: each marker's weights are scaled to mean 1 over
-#'   its samples before the fit. A sample of weight 0 still counts in each
+#'   least two rows), any other source that [vorn_stats()] reads (a sparse
+#'   or file-backed matrix, the path of a PLINK `.bed` file, whose `.bim`
+#'   then gives `chr` and `pos` unless they are given), or a
+#'   `"vorn_stats"` object from [vorn_stats()], in which case `y` and
+#'   `weights` are not given.
+#' @param y Numeric responses, one per row of `X`, without `NA`, or a
+#'   matrix like `X` of one response per cell (see [vorn_stats()]).
+#' @param weights Non-negative observation weights, one per row of `X` (or
+#'   per cell, see [vorn_stats()]), at least one positive; `NULL` (default)
+#'   gives every sample weight 1. Only their ratios matter: each marker's
+#'   weights are scaled to mean 1 over its samples before the fit. A sample
+#'   of weight 0 still counts in each
 #'   marker's n (see [vorn_stats()]).
 #' @param lambda1 MCP levels; `NULL` (default) builds the grid described
 #'   under Grids. A given grid is sorted into decreasing order.
@@ -110,6 +115,8 @@
 #'   standardised coefficients over a sweep (default `1e-10`).
 #' @param warn If `TRUE` (default), warn once if any grid point reached
 #'   `max.iter`.
+#' @param threads Threads of the pass over the data (see [vorn_stats()]);
+#'   `NULL` (default) takes the option `VORN.threads`, else 2.
 #' @param progress If `TRUE`, show a progress bar for each stage that runs
 #'   longer than about two seconds (the pass over the data, the grid);
 #'   default `interactive()`, or the option `VORN.progress` when set.
@@ -153,17 +160,19 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
                  penalty.factor = NULL, smooth.weights = NULL, chr = NULL,
                  pos = NULL, standardize = TRUE, max.iter = 1000L,
                  eps = 1e-10, warn = TRUE,
-                 progress = getOption("VORN.progress", interactive())) {
+                 progress = getOption("VORN.progress", interactive()),
+                 threads = NULL) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   call <- match.call()
+  X <- resolve_x(X)
   check_X(X)
-  settings <- path_settings(marker_count(X), marker_ref(X),
-                            places_from_stats(X, list(
+  at <- marker_positions(X, chr, pos)
+  settings <- path_settings(marker_count(X), marker_ref(X), list(
     lambda1 = lambda1, nlambda1 = nlambda1, lambda1.min = lambda1.min,
     lambda2 = lambda2, gamma = gamma, penalty.factor = penalty.factor,
-    smooth.weights = smooth.weights, chr = chr, pos = pos,
+    smooth.weights = smooth.weights, chr = at$chr, pos = at$pos,
     standardize = standardize, max.iter = max.iter, eps = eps, warn = warn,
-    progress = progress)))
+    progress = progress, threads = threads))
   stats <- input_sums(X, y, weights, missing(y), settings)
   fit <- fit_path(prepare_path(stats, settings), call)
   if (settings$warn) warn_unconverged(fit$converged, settings$max.iter)
@@ -239,19 +248,7 @@ input_sums <- function(X, y, weights, y_missing, settings) {
   if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.")
   vorn_stats(X, y, weights,
              neighbour.cor = identical(settings$smooth.weights, "cor"),
-             progress = settings$progress)
-}
-
-# Summaries that know their markers' chromosomes and positions (those of
-# vorn_stats_sql() with `chr` and `pos`) supply them where the call does
-# not give `chr` or `pos`, so that the smoothing stops at chromosome
-# boundaries without the user passing them again.
-places_from_stats <- function(X, args) {
-  if (inherits(X, "vorn_stats")) {
-    if (is.null(args$chr)) args["chr"] <- list(X$chr)
-    if (is.null(args$pos)) args["pos"] <- list(X$pos)
-  }
-  args
+             progress = settings$progress, threads = settings$threads)
 }
 
 # The number of markers of a matrix or of summaries (both checked by

@@ -20,7 +20,7 @@ local({
 })
 
 all_benchmarks <- c("path", "peer", "cv", "memory", "scale", "progress",
-                    "sql")
+                    "sql", "engine")
 args <- commandArgs(TRUE)
 names_given <- args[!startsWith(args, "--")]
 unknown <- setdiff(names_given, all_benchmarks)

@@ -12,7 +12,8 @@ cv.vorn(
   nfolds = 10,
   fold = NULL,
   seed = NULL,
-  progress = getOption("VORN.progress", interactive())
+  progress = getOption("VORN.progress", interactive()),
+  threads = NULL
 )
 }
 \arguments{
@@ -20,12 +21,14 @@ cv.vorn(
 \code{"vorn_stats"} object built with \code{fold}, in which case \code{y}, \code{weights},
 \code{nfolds}, \code{fold} and \code{seed} are not given.}
 
-\item{y}{Numeric responses, one per row of \code{X}, without \code{NA}.}
+\item{y}{Numeric responses, one per row of \code{X}, without \code{NA}, or a
+matrix like \code{X} of one response per cell (see \code{\link[=vorn_stats]{vorn_stats()}}).}
 
-\item{weights}{Non-negative observation weights, one per row of \code{X}, at
-least one positive; \code{NULL} (default) gives every sample weight 1. Only
-their ratios matter: each marker's weights are scaled to mean 1 over
-its samples before the fit. A sample of weight 0 still counts in each
+\item{weights}{Non-negative observation weights, one per row of \code{X} (or
+per cell, see \code{\link[=vorn_stats]{vorn_stats()}}), at least one positive; \code{NULL} (default)
+gives every sample weight 1. Only their ratios matter: each marker's
+weights are scaled to mean 1 over its samples before the fit. A sample
+of weight 0 still counts in each
 marker's n (see \code{\link[=vorn_stats]{vorn_stats()}}).}
 
 \item{...}{Arguments passed on to \code{\link[=vorn]{vorn()}} that set the grid and the
@@ -51,6 +54,9 @@ refused together with \code{fold}.}
 longer than about two seconds (the pass over the data, the full fit's
 grid, the folds); default \code{interactive()}, or the option
 \code{VORN.progress} when set.}
+
+\item{threads}{Threads of the pass over the data (see \code{\link[=vorn_stats]{vorn_stats()}});
+\code{NULL} (default) takes the option \code{VORN.threads}, else 2.}
 }
 \value{
 An object of class \code{"cv.vorn"}, a list with \code{cve}, \code{cvse} and

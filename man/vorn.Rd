@@ -21,21 +21,27 @@ vorn(
   max.iter = 1000L,
   eps = 1e-10,
   warn = TRUE,
-  progress = getOption("VORN.progress", interactive())
+  progress = getOption("VORN.progress", interactive()),
+  threads = NULL
 )
 }
 \arguments{
 \item{X}{A numeric matrix, samples in rows and markers in columns in the
 markers' order (a single column works; with \code{standardize = TRUE} at
-least two rows), or a \code{"vorn_stats"} object from \code{\link[=vorn_stats]{vorn_stats()}}, in
-which case \code{y} and \code{weights} are not given.}
+least two rows), any other source that \code{\link[=vorn_stats]{vorn_stats()}} reads (a sparse
+or file-backed matrix, the path of a PLINK \code{.bed} file, whose \code{.bim}
+then gives \code{chr} and \code{pos} unless they are given), or a
+\code{"vorn_stats"} object from \code{\link[=vorn_stats]{vorn_stats()}}, in which case \code{y} and
+\code{weights} are not given.}
 
-\item{y}{Numeric responses, one per row of \code{X}, without \code{NA}.}
+\item{y}{Numeric responses, one per row of \code{X}, without \code{NA}, or a
+matrix like \code{X} of one response per cell (see \code{\link[=vorn_stats]{vorn_stats()}}).}
 
-\item{weights}{Non-negative observation weights, one per row of \code{X}, at
-least one positive; \code{NULL} (default) gives every sample weight 1. Only
-their ratios matter: each marker's weights are scaled to mean 1 over
-its samples before the fit. A sample of weight 0 still counts in each
+\item{weights}{Non-negative observation weights, one per row of \code{X} (or
+per cell, see \code{\link[=vorn_stats]{vorn_stats()}}), at least one positive; \code{NULL} (default)
+gives every sample weight 1. Only their ratios matter: each marker's
+weights are scaled to mean 1 over its samples before the fit. A sample
+of weight 0 still counts in each
 marker's n (see \code{\link[=vorn_stats]{vorn_stats()}}).}
 
 \item{lambda1}{MCP levels; \code{NULL} (default) builds the grid described
@@ -89,6 +95,9 @@ standardised coefficients over a sweep (default \code{1e-10}).}
 \item{progress}{If \code{TRUE}, show a progress bar for each stage that runs
 longer than about two seconds (the pass over the data, the grid);
 default \code{interactive()}, or the option \code{VORN.progress} when set.}
+
+\item{threads}{Threads of the pass over the data (see \code{\link[=vorn_stats]{vorn_stats()}});
+\code{NULL} (default) takes the option \code{VORN.threads}, else 2.}
 }
 \value{
 An object of class \code{"vorn"}, a list with

@@ -11,21 +11,27 @@ vorn_stats(
   fold = NULL,
   chunk.size = NULL,
   neighbour.cor = FALSE,
+  threads = NULL,
   progress = getOption("VORN.progress", interactive())
 )
 }
 \arguments{
-\item{X}{A numeric matrix-like object with one row per sample and one
-column per marker, in the markers' order. Its values must be numbers
-in every storage: logical, raw and pattern matrices (base, sparse or
-file-backed) are refused. \code{NA} (or \code{NaN}) in \code{X[k, j]}
-means that sample k is absent from marker j's block; infinite values
-are refused.}
+\item{X}{A numeric (or logical) matrix-like object with one row per
+sample and one column per marker, in the markers' order, or the path
+of a PLINK \code{.bed} file. The same rule holds in every storage (base,
+sparse or file-backed): numbers, bytes and logicals (\code{TRUE} as 1) are
+read; text and complex numbers are refused. \code{NA} (or \code{NaN})
+in \code{X[k, j]} means that sample k is absent from marker j's block;
+infinite values are refused.}
 
-\item{y}{Numeric responses, one per row of \code{X}, without \code{NA}.}
+\item{y}{Numeric responses, one per row of \code{X}, without \code{NA}; or a
+matrix of the dimensions of \code{X}, one response per cell, \code{NA} where
+the cell is absent.}
 
 \item{weights}{Non-negative observation weights, one per row of \code{X}, at
-least one positive; \code{NULL} (default) gives every sample weight 1.
+least one positive, or a matrix of the dimensions of \code{X}, one weight
+per cell (\code{NA} where absent); \code{NULL} (default) gives every sample
+weight 1.
 Named \code{y}, \code{weights} and \code{fold} must agree with \code{rownames(X)} (without
 them, \code{weights} and \code{fold} with \code{names(y)}). A sample of weight 0 adds
 nothing to the sums but still counts in each marker's n; set its cells
@@ -35,14 +41,19 @@ to \code{NA} to leave it out.}
 factor), or \code{NULL} (default) for none; with them the sums are also
 taken per fold, as \code{\link[=cv.vorn]{cv.vorn()}} needs.}
 
-\item{chunk.size}{Number of columns read at a time; \code{NULL} (default)
-keeps one chunk near 2^20 values (8 MB of doubles). Memory peaks near
-three chunks' worth of doubles.}
+\item{chunk.size}{Number of columns read at a time, and the number of
+markers between two chances to interrupt; \code{NULL} (default) takes
+chunks near 2^24 values where \code{X} is read in place (the memory stays
+O(p) plus the mapped pages of one chunk of a file), and near 2^20
+values (8 MB of doubles) where it is read through R.}
 
 \item{neighbour.cor}{If \code{TRUE}, also compute the correlations of
 neighbouring markers that \code{smooth.weights = "cor"} needs; the default
 \code{FALSE} saves half the time. (\code{\link[=vorn]{vorn()}} and \code{\link[=cv.vorn]{cv.vorn()}} on a matrix
 compute them when they are asked for.)}
+
+\item{threads}{The number of threads of the data pass; \code{NULL} (default)
+takes the option \code{VORN.threads}, else 2. The sums do not depend on it.}
 
 \item{progress}{If \code{TRUE}, show a progress bar over the markers when
 the pass runs longer than about two seconds; default \code{interactive()},
@@ -67,6 +78,8 @@ undefined), used by \code{smooth.weights = "cor"}; \code{NULL} unless
 about the same centre;
 \item \code{markers}, the marker names (\code{colnames(X)}, or \code{V1}, \code{V2}, ...),
 and \code{nsamples}, the number of rows of \code{X};
+\item from a \code{.bed} file, \code{chr} and \code{pos}, the markers' chromosomes and
+positions;
 \item only where some column's mean absolute deviation lies below
 \eqn{2^{-200}}{2^-200} or above \eqn{2^{200}}{2^200}, \code{scale}: per
 marker, the power of two (1 for the others) in whose units \code{sx},
@@ -82,14 +95,24 @@ are all a fit needs: \code{\link[=vorn]{vorn()}} and \code{\link[=cv.vorn]{cv.vo
 of \code{X}, \code{y} and \code{weights}.
 }
 \details{
-\code{X} is read in chunks of columns, so memory stays at one chunk plus O(p)
-whatever the size of \code{X}. Any object with \code{dim()} and column subsetting
-\code{X[, j]} works: a base matrix, a sparse matrix of the \pkg{Matrix}
-package, or a file-backed matrix such as a \pkg{bigmemory}
-\code{big.matrix}. A file-backed \code{big.matrix} (of type \code{"char"}, \code{"short"},
-\code{"integer"} or \code{"double"}) is read from its backing file rather than
-through its memory map, so that the pages read do not stay resident in
-the R process.
+\code{X} is read in chunks of columns by a compiled engine on \code{threads}
+threads, in place where it can be: base matrices (double, integer or
+logical), sparse matrices of the \pkg{Matrix} package (\code{dgCMatrix},
+\code{lgCMatrix}, \code{ngCMatrix}), file-backed \pkg{bigmemory} \code{big.matrix}
+objects of every type (their backing file mapped one chunk at a time,
+so that the pages read do not stay with the R process), and PLINK
+binary files. Any other object with \code{dim()} and column subsetting
+\code{X[, j]} (another sparse class, an in-memory \code{big.matrix}) is read
+through R one chunk at a time. The sums are bit-identical for every
+number of threads: each marker is summed by one thread in a fixed order.
+
+\code{X} may also be the path of a PLINK 1 binary file (\code{.bed}, SNP-major)
+with its \code{.bim} and \code{.fam} beside it: the genotypes are read as the
+count of the first allele of the \code{.bim} (2, 1, 0, \code{NA} where missing),
+the markers are named from the \code{.bim}, the samples from the \code{.fam}
+(individual ids), and the result keeps the \code{.bim}'s chromosomes and
+positions as \code{chr} and \code{pos}, which \code{\link[=vorn]{vorn()}} and \code{\link[=cv.vorn]{cv.vorn()}} then use
+unless given others.
 
 The sums are taken about a per-marker centre (the weighted means of x
 and of y over the marker's available samples), which keeps the centred

@@ -35,13 +35,23 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
-# R packages that Debian does not ship, from CRAN (source)
-cran=(RPostgres)
+# R packages that Debian does not ship, from CRAN (source): RPostgres for
+# the SQL tests on a PostgreSQL server; genio (an independent reader and
+# writer of PLINK files for the data engine's tests; about 30 s to build);
+# duckdb only on request, since its build takes about 50 minutes on two
+# cores.
+cran=(RPostgres genio)
 [ "${VORN_INSTALL_DUCKDB:-0}" = 1 ] && cran+=(duckdb)
 for p in "${cran[@]}"; do
-  if ! Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))"; then
-    Rscript -e "install.packages('$p', repos = 'https://cloud.r-project.org')"
-    Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))" ||
-      { echo "could not install the R package $p" >&2; exit 1; }
+  if ! Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))" >/dev/null 2>&1; then
+    if [ "$(id -u)" -eq 0 ]; then
+      # the CRAN mirror configured in R's site profile
+      Rscript -e "install.packages('$p', lib = .Library.site[1])"
+      Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))" ||
+        { echo "could not install the R package $p" >&2; exit 1; }
+    else
+      echo "missing R package (install it as root): $p" >&2
+      exit 1
+    fi
   fi
 done

@@ -65,11 +65,12 @@ private_install() {
 }
 
 # private_compile_lines LOG FLAG PKG: prints the compile line of every C++
-# source of PKG in the log and fails unless each one carries FLAG.
+# source of PKG (the data engine's in src/engine included) in the log and fails unless each one carries FLAG.
 private_compile_lines() {
   local log=$1 flag=$2 pkg=$3 src base line n=0
-  for src in "$pkg"/src/*.cpp; do
-    base=$(basename "$src")
+  for src in "$pkg"/src/*.cpp "$pkg"/src/engine/*.cpp; do
+    # the data engine's sources are compiled as engine/NAME.cpp
+    base=${src#"$pkg"/src/}
     n=$((n + 1))
     line=$(grep -E -- "-c +$base( |$)" "$log" | tail -n 1 || true)
     [ -n "$line" ] || { cat "$log" >&2; private_fail "no compile line for $base"; }

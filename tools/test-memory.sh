@@ -50,9 +50,11 @@ case "$check" in
     # runtime preloaded, which ASan refuses; the tests load the package.
     private_install "$pkg" "$lib" "$log" "$work/Makevars" --no-test-load
     private_compile_lines "$log" "$flags" "$pkg"
-    so=$lib/VORN/libs/VORN.so
-    ldd "$so" | grep -q libasan || private_fail "$so is not linked to libasan"
-    ldd "$so" | grep -q libubsan || private_fail "$so is not linked to libubsan"
+    # both libraries: the fit and the data engine
+    for so in "$lib/VORN/libs/VORN.so" "$lib/VORN/libs/VORNengine.so"; do
+      ldd "$so" | grep -q libasan || private_fail "$so is not linked to libasan"
+      ldd "$so" | grep -q libubsan || private_fail "$so is not linked to libubsan"
+    done
     runtime=$("$R" CMD config CXX | awk '{print $1}')
     runtime=$($runtime -print-file-name=libasan.so)
     [ -f "$runtime" ] || private_fail "no ASan runtime at $runtime"

@@ -6,18 +6,21 @@
 #   gcc-asan     GoogleTest suite, gcc, AddressSanitizer + UBSan
 #                (build/native-asan)
 #   clang-ubsan  GoogleTest suite and a replay of tests/native/corpus through
-#                the three fuzz harnesses (one per set-up path), clang UBSan
-#                with float-cast-overflow (build/native-ubsan)
+#                the three fuzz harnesses (one per set-up path) and of
+#                tests/native/corpus-bed through fuzz_bed (the data engine's
+#                PLINK reader), clang UBSan with float-cast-overflow
+#                (build/native-ubsan)
 #   fuzz         the fuzz harnesses, clang, libFuzzer + ASan + UBSan
-#                (build/fuzz): all three replay the corpus, then fuzz_fit
-#                (the default set-up path) fuzzes for FUZZ_SECONDS
+#                (build/fuzz): all four replay their corpus, then fuzz_fit
+#                (the default set-up path) fuzzes for FUZZ_SECONDS and
+#                fuzz_bed for FUZZ_BED_SECONDS
 #
 # Usage: tools/test-native-sanitizers.sh [stage ...]   (default: all three)
 #
 # Environment: JOBS (build and test parallelism, default nproc), CLANGXX
 # (default clang++-14, else clang++), FUZZ_SECONDS (default 60), FUZZ_SEED
-# (default 1, so that a run can be repeated), FUZZ_ARGS (more libFuzzer
-# options). Inputs found while fuzzing go to build/fuzz/corpus, crashing
+# (default 1, so that a run can be repeated), FUZZ_BED_SECONDS (default
+# 30), FUZZ_ARGS (more libFuzzer options). Inputs found while fuzzing go to build/fuzz/corpus, crashing
 # ones to build/fuzz/artifacts/; replay one with build/fuzz/fuzz_fit FILE.
 # A longer run on 8 cores, each job from its own random seed (logs in
 # build/fuzz/fuzz-N.log):
@@ -31,6 +34,7 @@ src=$root/tests/native
 jobs=${JOBS:-$(nproc)}
 fuzz_seconds=${FUZZ_SECONDS:-60}
 fuzz_seed=${FUZZ_SEED:-1}
+fuzz_bed_seconds=${FUZZ_BED_SECONDS:-30}
 
 fail() {
   echo "native sanitizers: $*" >&2
@@ -89,6 +93,8 @@ stage_clang_ubsan() {
   (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 120 -j "$jobs")
   (cd "$dir" && ctest -N -R '^fuzz_fit.*\.corpus$') | grep -q 'Total Tests: 3$' ||
     fail "not all three corpus replays are among the tests"
+  (cd "$dir" && ctest -N -R '^fuzz_bed\.corpus$') | grep -q 'Total Tests: 1$' ||
+    fail "the replay of corpus-bed is not among the tests"
 }
 
 stage_fuzz() {
@@ -99,9 +105,9 @@ stage_fuzz() {
   configure "$dir" "$clangxx" "$fuzz_flags" -DVORN_FUZZ=ON \
     -DVORN_TEST_NATIVE_ARCH=OFF
   cmake --build "$dir" -j "$jobs" --target fuzz_fit fuzz_fit_no_avx \
-    fuzz_fit_scalar
+    fuzz_fit_scalar fuzz_bed
   (cd "$dir" && ctest --output-on-failure --no-tests=error --timeout 120 \
-     -j "$jobs" -R '^fuzz_fit.*\.corpus$')
+     -j "$jobs" -R '^fuzz_(fit|bed).*\.corpus$')
   mkdir -p "$dir/corpus" "$dir/artifacts"
   # A process wedged in its crash handler (heap corruption can do that) is
   # killed, so the stage fails rather than hangs. Parallel jobs write their
@@ -113,6 +119,14 @@ stage_fuzz() {
      -timeout=10 -dict="$src/fuzz_fit.dict" \
      -artifact_prefix="$dir/artifacts/" -print_final_stats=1 \
      ${FUZZ_ARGS:-} "$dir/corpus" "$src/corpus")
+  mkdir -p "$dir/corpus-bed"
+  echo "== fuzz_bed: ${fuzz_bed_seconds} s"
+  (cd "$dir" &&
+   # shellcheck disable=SC2086
+   timeout -s KILL $((fuzz_bed_seconds + 120)) "$dir/fuzz_bed" \
+     -seed="$fuzz_seed" -max_total_time="$fuzz_bed_seconds" -max_len=4096 \
+     -timeout=10 -artifact_prefix="$dir/artifacts/bed-" \
+     -print_final_stats=1 ${FUZZ_ARGS:-} "$dir/corpus-bed" "$src/corpus-bed")
 }
 
 stages=("$@")

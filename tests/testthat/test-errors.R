@@ -210,7 +210,7 @@ test_that("vorn() refuses bad arguments, naming them", {
     list(quote(vorn(X[1, ], y)), "`X`.*matrix"),
     list(quote(vorn(NULL, y)), "`X`.*NULL"),
     list(quote(vorn(array(1, c(2, 2, 2)), y[1:2])), "`X`.*array"),
-    list(quote(vorn(X > 0, y)), "`X`.*logical.*as.numeric"),
+    list(quote(vorn(X + 0i, y)), "`X`.*complex"),
     # the usual mistakes: partial names, a transposed X, genotypes as
     # letters, repeated marker names
     list(quote(vorn(X, y, penalty = "SCAD")),
@@ -229,14 +229,6 @@ test_that("vorn() refuses bad arguments, naming them", {
          "`X`.*distinct.*\"a\".*columns 1, 3"),
     list(quote(vorn(damaged(S, "markers", rep("a", 5)))),
          "`X\\$markers`.*distinct"),
-    # one rule for every storage: numbers only
-    list(quote(vorn(matrix(as.raw(1:60), 12, 5), y)), "`X`.*raw"),
-    list(quote(vorn(Matrix::Matrix(X > 0, sparse = TRUE), y)),
-         "`X`.*logical"),
-    list(quote(vorn(as(Matrix::Matrix(X > 0, sparse = TRUE), "nMatrix"),
-                    y)), "`X`.*pattern"),
-    list(quote(vorn(bigmemory::big.matrix(12, 5, type = "raw"), y)),
-         "`X`.*raw"),
     list(quote(vorn(X, as.character(y))), "`y`.*character"),
     list(quote(vorn(X, y > 0)), "`y`.*logical"),
     list(quote(vorn(X, data.frame(y))), "`y`.*data frame"),
@@ -305,6 +297,9 @@ test_that("vorn() refuses bad arguments, naming them", {
     list(quote(vorn(X, y, eps = Inf)), "`eps`"),
     list(quote(vorn(X, y, eps = NaN)), "`eps`"),
     list(quote(vorn(X, y, warn = NA)), "`warn`"),
+    list(quote(vorn(X, y, threads = 0)), "`threads`"),
+    list(quote(vorn(X, y, threads = "2")), "`threads`"),
+    list(quote(vorn("none.bed", y)), "none\\.bed does not exist"),
     list(quote(vorn(X, y, progress = NA)), "`progress`"),
     list(quote(vorn(X, y, progress = "yes")), "`progress`"),
     list(quote(vorn(S, progress = c(TRUE, FALSE))), "`progress`"),
@@ -375,6 +370,7 @@ test_that("cv.vorn() refuses bad arguments, naming them", {
          "`fold`.*rownames\\(X\\)"),
     list(quote(cv.vorn(X, y, penalty.factor = rep(1, 4))), "`penalty.factor`"),
     list(quote(cv.vorn(X, y, warn = NA)), "`warn`"),
+    list(quote(cv.vorn(X, y, threads = 1.5)), "`threads`"),
     list(quote(cv.vorn(X, y, progress = 1)), "`progress`"),
     list(quote(cv.vorn(Sf, progress = NULL)), "`progress`"),
     list(quote(cv.vorn(Sf, y)), "`y`"),
@@ -396,7 +392,7 @@ test_that("vorn_stats() refuses bad arguments, naming them", {
     list(quote(vorn_stats(X, y, neigh = TRUE)), "`neigh`.*`neighbour.cor`"),
     list(quote(vorn_stats(t(X), y)), "`X` looks transposed"),
     list(quote(vorn_stats(X[, 0], y)), "`X`"),
-    list(quote(vorn_stats(X > 0, y)), "`X`.*logical"),
+    list(quote(vorn_stats(X + 0i, y)), "`X`.*complex"),
     list(quote(vorn_stats(X, factor(y))), "`y`.*factor"),
     list(quote(vorn_stats(X, as.character(y))), "`y`.*character"),
     list(quote(vorn_stats(Xn, rev(yn))), "`y`.*rownames\\(X\\)"),
@@ -411,6 +407,11 @@ test_that("vorn_stats() refuses bad arguments, naming them", {
     list(quote(vorn_stats(X, y, chunk.size = NA)), "`chunk.size`"),
     list(quote(vorn_stats(X, y, chunk.size = -1)), "`chunk.size`"),
     list(quote(vorn_stats(X, y, neighbour.cor = "yes")), "`neighbour.cor`"),
+    list(quote(vorn_stats(X, y, threads = NA)), "`threads`"),
+    list(quote(vorn_stats(X, cbind(y, y))), "`y`.*matrix of the.*12 x 5"),
+    list(quote(vorn_stats(X, replace(X, 3, Inf))), "`y`.*row 3, column 1"),
+    list(quote(vorn_stats(X, y, weights = replace(abs(X), 14, -1))),
+         "`weights`.*row 2, column 2"),
     list(quote(vorn_stats(X, y, progress = NA)), "`progress`"),
     list(quote(vorn_stats(X, y, progress = "no")), "`progress`"),
     list(quote(vorn_stats(as.data.frame(X), y)), "`X`"),
@@ -734,6 +735,12 @@ test_that("the 32-bit observation limit is checked without the data", {
 })
 
 test_that("inputs that only look odd are fitted", {
+  # one rule for the values of X in every storage: numbers, bytes and
+  # logicals (TRUE as 1) are read as numbers
+  codes <- matrix(rep(0:2, 20), 12, 5)
+  as_numbers <- vorn_stats(codes + 0, y)
+  expect_identical(vorn_stats(matrix(as.raw(codes), 12, 5), y), as_numbers)
+  expect_identical(vorn_stats(codes > 0, y), vorn_stats((codes > 0) + 0, y))
   # sums of a response exactly linear in x sit on the bound sxy^2 = sxx syy
   # about the means, up to rounding
   set.seed(44)

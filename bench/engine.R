@@ -1,0 +1,288 @@
+# The data engine against a plain single-threaded C++ pass over the same
+# bytes (bench/engine/plain_pass.cpp, the baseline), against the R pass it
+# replaced, and against bigstatsr's column statistics where it is
+# installed: a 1 GB char file-backed big.matrix (n x p genotypes, 1%
+# missing) and a PLINK .bed of the same size (n x 4p), on 1, 2 and 4
+# threads, without folds and with 10.
+#
+#   Rscript bench/engine.R [--n=10000] [--p=100000] [--reps=3]
+#                          [--threads=1,2,4] [--rpass.markers=1000]
+#                          [--bigstatsr.lib=<library holding bigstatsr>]
+#                          [--sources=char,bed]
+#                          [--dir=<scratch directory>] [--keep=0]
+#
+# Every engine run is a fresh Rscript process whose memory this process
+# samples (run_measured() in common.R): private (RssAnon) and file-backed
+# (RssFile) resident memory above the child's baseline, taken after it
+# has attached the data (the big.matrix, or the .bed with its .bim and
+# .fam read, which is timed apart as `read`). Each repetition runs the baseline and every
+# engine configuration one after the other, so that each ratio compares
+# runs made within seconds of each other; figures are min and median over
+# the repetitions. The R pass (tests/testthat/helper-rpass.R, reading the
+# backing file with readBin() as it did) runs on the first
+# --rpass.markers markers only, and its time per observation is compared.
+
+local({
+  home <- dirname(normalizePath(sub("^--file=", "",
+    grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])))
+  source(file.path(home, "common.R"))
+})
+
+child <- grep("^--child=", commandArgs(TRUE), value = TRUE)
+if (length(child)) {
+  job <- readRDS(sub("^--child=", "", child))
+  child_start(job)
+  # the data attached outside the timed pass: the big.matrix, or the .bed
+  # with its .bim and .fam read (timed apart, as `read`)
+  t0 <- proc.time()[["elapsed"]]
+  X <- if (job$source == "char") bigmemory::attach.big.matrix(job$desc) else
+    VORN:::plink_input(job$bed)
+  read <- proc.time()[["elapsed"]] - t0
+  y <- readRDS(job$yfile)
+  fold <- if (job$K > 1L) rep_len(seq_len(job$K), length(y))
+  gc(reset = TRUE)
+  base <- proc_memory()
+  child_go(job)
+  t0 <- proc.time()[["elapsed"]]
+  s <- vorn_stats(X, y, fold = fold, threads = job$threads)
+  secs <- proc.time()[["elapsed"]] - t0
+  saveRDS(list(secs = secs, read = read, base = base,
+               check = sum(s$sums)), job$out)
+  quit(save = "no")
+}
+
+opt <- bench_options(list(n = 1e4, p = 1e5, reps = 3, threads = "1,2,4",
+                          rpass.markers = 1000, dir = tempdir(), keep = 0,
+                          bigstatsr.lib = "", sources = "char,bed"))
+sources <- strsplit(opt$sources, ",")[[1L]]
+n <- as.integer(opt$n)
+p <- as.integer(opt$p)
+threads <- as.integer(strsplit(opt$threads, ",")[[1L]])
+home <- bench_home()
+work <- file.path(opt$dir, "vorn-engine-bench")
+unlink(work, recursive = TRUE)
+dir.create(work, showWarnings = FALSE, recursive = TRUE)
+if (!opt$keep) on.exit(unlink(work, recursive = TRUE), add = TRUE)
+if (free_disk(work) < 2.5 * n * p) stop("needs 2.5 n p bytes of scratch disk")
+
+# the baseline, built as R builds the package's C++
+exe <- file.path(work, "plain_pass")
+cxx <- system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"),
+               stdout = TRUE)
+flags <- system2(file.path(R.home("bin"), "R"), c("CMD", "config",
+                                                  "CXXFLAGS"), stdout = TRUE)
+status <- system(paste(cxx, flags, shQuote(file.path(home, "engine",
+                                                     "plain_pass.cpp")),
+                       "-o", shQuote(exe)))
+stopifnot(status == 0)
+
+say("writing the data: ", n, " x ", p, " char and ", n, " x ", 4 * p,
+    " .bed")
+B <- bigmemory::filebacked.big.matrix(n, p, type = "char",
+                                      backingfile = "geno.bin",
+                                      descriptorfile = "geno.desc",
+                                      backingpath = work)
+rm(B)
+invisible(gc())
+int <- function(v) sprintf("%.0f", v)
+stopifnot(system2(exe, c("gen-char", shQuote(file.path(work, "geno.bin")),
+                         int(n), int(p), 1)) == 0)
+bed <- file.path(work, "geno.bed")
+stopifnot(system2(exe, c("gen-bed", shQuote(bed), int(n), int(4 * p),
+                         2)) == 0)
+writeLines(sprintf("1 rs%d 0 %d A G", seq_len(4 * p), seq_len(4 * p)),
+           file.path(work, "geno.bim"))
+writeLines(sprintf("F S%d 0 0 1 -9", seq_len(n)), file.path(work, "geno.fam"))
+set.seed(1)
+y <- stats::rnorm(n)
+yfile <- file.path(work, "y.rds")
+saveRDS(y, yfile)
+
+plain <- function(source, K) {
+  file <- if (source == "char") file.path(work, "geno.bin") else bed
+  out <- system2(exe, c(source, shQuote(file), int(n),
+                        int(if (source == "char") p else 4 * p), K),
+                 stdout = TRUE)
+  as.numeric(strsplit(out, " ")[[1L]][1L])
+}
+engine <- function(source, K, t) {
+  job <- list(source = source, desc = file.path(work, "geno.desc"), bed = bed,
+              yfile = yfile, K = K, threads = t,
+              pidfile = file.path(work, "pid"), gofile = file.path(work, "go"),
+              out = file.path(work, "out.rds"))
+  m <- run_measured(this_script(), job, file.path(work, "job.rds"))
+  peak <- apply(m$samples, 2L, max)
+  c(secs = m$result$secs, read = m$result$read,
+    private = peak[["RssAnon"]] - m$result$base[["RssAnon"]],
+    file = peak[["RssFile"]] - m$result$base[["RssFile"]])
+}
+
+rows <- list()
+for (rep in seq_len(opt$reps)) {
+  for (source in sources) {
+    obs <- n * p * (if (source == "char") 1 else 4)
+    for (K in c(1L, 10L)) {
+      base <- plain(source, K)
+      rows[[length(rows) + 1L]] <- data.frame(
+        rep = rep, source = source, K = K, what = "plain C++", threads = 1L,
+        secs = base, ns = base / obs * 1e9, ratio = 1, private = NA,
+        file = NA, read = NA)
+      for (t in threads) {
+        e <- engine(source, K, t)
+        rows[[length(rows) + 1L]] <- data.frame(
+          rep = rep, source = source, K = K, what = "engine", threads = t,
+          secs = e[["secs"]], ns = e[["secs"]] / obs * 1e9,
+          ratio = e[["secs"]] / base, private = e[["private"]],
+          file = e[["file"]], read = e[["read"]])
+      }
+      say(source, " K=", K, " rep ", rep, ": plain ", format(base, digits = 3),
+          " s; engine ", paste(format(sapply(rows[length(rows) -
+            rev(seq_along(threads)) + 1L], `[[`, "secs"), digits = 3),
+            collapse = " / "), " s")
+    }
+  }
+}
+runs <- do.call(rbind, rows)
+
+# the R pass on the first markers, as it read the backing file
+source(file.path(home, "..", "tests", "testthat", "helper-rpass.R"))
+m <- as.integer(min(opt$rpass.markers, p))
+rpass <- function() {
+  con <- file(file.path(work, "geno.bin"), "rb")
+  on.exit(close(con))
+  v <- readBin(con, "integer", n = n * m, size = 1L, signed = TRUE)
+  v[v == -128L] <- NA
+  elapsed(r_pass_stats(matrix(as.double(v), n, m), y, chunk.size =
+                         max(1L, floor(2^20 / n))))
+}
+rp <- replicate(opt$reps, {
+  r <- rpass()
+  r / (n * m) * 1e9
+})
+
+# bigstatsr's compiled column passes on the char file, where it is
+# installed (--bigstatsr.lib; not a dependency of the package): the column
+# sums and variances (big_colstats) and the products with y (big_cprodVec),
+# two passes with unit weights that cannot leave out missing cells (the
+# code of NA is summed as a value); against the engine with one thread and
+# `threads` at most, side by side.
+big <- NULL
+if (nzchar(opt$bigstatsr.lib)) {
+  # bigstatsr's worker processes look for its dependencies there too
+  .libPaths(c(opt$bigstatsr.lib, .libPaths()))
+  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+}
+if (nzchar(opt$bigstatsr.lib) &&
+    requireNamespace("bigstatsr", lib.loc = opt$bigstatsr.lib,
+                     quietly = TRUE)) {
+  file.symlink(file.path(work, "geno.bin"), file.path(work, "geno.bk"))
+  F <- bigstatsr::FBM(n, p, type = "raw", backingfile =
+                        file.path(work, "geno"), create_bk = FALSE,
+                      is_read_only = TRUE)
+  B <- bigmemory::attach.big.matrix(file.path(work, "geno.desc"))
+  for (rep in seq_len(opt$reps)) {
+    for (t in unique(c(1L, max(threads)))) {
+      bs <- elapsed({
+        bigstatsr::big_colstats(F, ncores = t)
+        bigstatsr::big_cprodVec(F, y, ncores = t)
+      })
+      es <- elapsed(vorn_stats(B, y, threads = t))
+      big <- rbind(big, data.frame(rep = rep, threads = t, bigstatsr = bs,
+                                   engine = es, ratio = es / bs))
+    }
+  }
+}
+
+summary_of <- function(v) c(min = min(v), median = stats::median(v))
+say("figures (min / median over ", opt$reps, " repetitions)")
+agg <- stats::aggregate(cbind(ns, ratio, private, file, read) ~ source + K +
+                          what +
+                          threads, data = runs, na.action = stats::na.pass,
+                        FUN = function(v) paste(format(summary_of(v),
+                                                       digits = 3),
+                                                collapse = " / "))
+print(agg[order(agg$source, agg$K, agg$what != "plain C++", agg$threads), ],
+      row.names = FALSE)
+speedup <- function(source, K) {
+  one <- runs$secs[runs$source == source & runs$K == K &
+                     runs$what == "engine" & runs$threads == 1L]
+  four <- runs$secs[runs$source == source & runs$K == K &
+                      runs$what == "engine" & runs$threads == max(threads)]
+  summary_of(one / four)
+}
+folds <- function(source, t) {
+  a <- runs$secs[runs$source == source & runs$K == 10L &
+                   runs$what == "engine" & runs$threads == t]
+  b <- runs$secs[runs$source == source & runs$K == 1L &
+                   runs$what == "engine" & runs$threads == t]
+  summary_of(a / b)
+}
+for (source in sources) {
+  cat(sprintf("%s: 1 -> %d threads speed-up %s (no folds), %s (10 folds)\n",
+              source, max(threads),
+              paste(format(speedup(source, 1L), digits = 3), collapse = " / "),
+              paste(format(speedup(source, 10L), digits = 3),
+                    collapse = " / ")))
+  cat(sprintf("%s: 10 folds / no folds, 1 thread %s\n", source,
+              paste(format(folds(source, 1L), digits = 3), collapse = " / ")))
+}
+eng1 <- runs$ns[runs$source == "char" & runs$K == 1L & runs$what == "engine" &
+                  runs$threads == 1L]
+cat(sprintf("R pass (first %d markers): %s ns per observation; engine 1 thread %s ns: %s x faster\n",
+            m, paste(format(summary_of(rp), digits = 3), collapse = " / "),
+            paste(format(summary_of(eng1), digits = 3), collapse = " / "),
+            paste(format(summary_of(stats::median(rp) / eng1), digits = 3),
+                  collapse = " / ")))
+if (!is.null(big)) {
+  for (t in unique(big$threads)) {
+    b <- big[big$threads == t, ]
+    cat(sprintf("bigstatsr (2 passes, unit weights), %d thread(s): %s s; engine %s s; engine / bigstatsr %s\n",
+                t, paste(format(summary_of(b$bigstatsr), digits = 3),
+                         collapse = " / "),
+                paste(format(summary_of(b$engine), digits = 3),
+                      collapse = " / "),
+                paste(format(summary_of(b$ratio), digits = 3),
+                      collapse = " / ")))
+  }
+}
+med <- function(v) stats::median(v)
+ratio_of <- function(source, K, t) {
+  runs$ratio[runs$source == source & runs$K == K & runs$what == "engine" &
+               runs$threads == t]
+}
+rows <- NULL
+for (source in sources) {
+  rows <- rbind(rows,
+    result_row("engine", sprintf("%s, 1 thread / plain C++ pass (median)",
+                                 source),
+               med(ratio_of(source, 1L, 1L)), 0.6, "max", "x"),
+    result_row("engine", sprintf("%s, 1 thread / %d threads (median)",
+                                 source, max(threads)),
+               speedup(source, 1L)[["median"]], 3.5, "min", "x"),
+    result_row("engine", sprintf("%s, 10 folds / no folds, 1 thread (median)",
+                                 source),
+               folds(source, 1L)[["median"]], 1.5, "max", "x"))
+}
+for (source in sources) {
+  at <- runs$source == source & runs$what == "engine"
+  rows <- rbind(rows,
+    result_row("engine", sprintf("%s, private memory above the baseline (max of runs)",
+                                 source),
+               max(runs$private[at]), if (source == "char") 100 else NA,
+               if (source == "char") "max" else "info", "MB"),
+    result_row("engine", sprintf("%s, file-backed memory above the baseline (max of runs)",
+                                 source),
+               max(runs$file[at]), direction = "info", unit = "MB"))
+}
+rows <- rbind(rows,
+  result_row("engine", "R pass / engine, 1 thread, per observation",
+             med(rp) / med(eng1), direction = "info", unit = "x"))
+if (!is.null(big)) {
+  for (t in unique(big$threads)) {
+    rows <- rbind(rows, result_row(
+      "engine", sprintf("engine / bigstatsr, %d thread(s) (median)", t),
+      med(big$ratio[big$threads == t]), 1, "max", "x"))
+  }
+}
+save_results("engine", rows, extra = list(runs = runs, rpass = rp,
+                                          bigstatsr = big))

@@ -1,0 +1,92 @@
+// The data engine: reduces a samples x markers source to the per-marker
+// sums that the fit needs, in one pass per chunk of markers, on several
+// threads. Nothing here includes R's headers; registration.cpp is the only
+// file that does, and it includes this header so that the compiler checks
+// its calls against these declarations.
+#ifndef VORN_ENGINE_H
+#define VORN_ENGINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vorn_engine {
+
+// How the cells of a source are stored. Missing cells: NaN for DOUBLE and
+// FLOAT (and bigmemory's FLT_MIN for FLOAT), INT_MIN for INT32 (R's
+// integers and logicals), -128 for INT8, -32768 for INT16, code 01 for
+// PLINK; UINT8 has none. SPARSE is a compressed-column matrix whose
+// unlisted cells are 0 and whose listed NaN are missing.
+enum class Kind { DOUBLE, FLOAT, INT32, INT16, INT8, UINT8, SPARSE, PLINK };
+
+struct Source {
+  Kind kind = Kind::DOUBLE;
+  std::int64_t nrow = 0;  // samples
+  std::int64_t ncol = 0;  // markers
+  // In memory: column j starts at data + j * nrow * element size (DOUBLE,
+  // INT32; other kinds only in files).
+  const void* data = nullptr;
+  // SPARSE: column j holds rows i[p[j]] .. i[p[j+1]-1], values x (double),
+  // xi (int, R logicals) or none of both (a pattern matrix: all 1).
+  const int* sp_i = nullptr;
+  const int* sp_p = nullptr;
+  const double* sp_x = nullptr;
+  const int* sp_xi = nullptr;
+  // In a file: column j's bytes start at offset + j * column_bytes; the file
+  // must be exactly offset + ncol * column_bytes long. PLINK files also
+  // start with the three bytes 6c 1b 01.
+  std::string path;
+  std::int64_t offset = 0;
+};
+
+// What every marker shares: the samples' weights, responses and folds.
+// Weights and responses are either one per sample or one per cell (a
+// samples x markers matrix for the same markers as the source, column j at
+// j * nrow); a cell whose weight or response is NaN is missing.
+struct Samples {
+  const double* w = nullptr;  // nullptr: every weight 1
+  bool w_cells = false;
+  const double* y = nullptr;
+  bool y_cells = false;
+  const int* fold = nullptr;  // 0-based, one per sample; nullptr: one group
+  int K = 1;
+};
+
+// Sums of the markers first .. last - 1 (0-based, of the whole source).
+// For m = last - first markers the outputs are laid out as R arrays:
+//   n       m x K        samples present per fold
+//   sums    m x 6 x K    sw, sx, sy, sxx, sxy, syy per fold, about center
+//   center  m x 2        each marker's weighted means of x and y over its
+//                        present samples (0 where it has no weight)
+// and, when cor is not null, the absolute weighted correlation of each pair
+// (j - 1, j) for j in cor_first .. last - 1 (cor_first >= 1), written to
+// cor[j - cor_first]. Each marker's sums are taken in a fixed order, so
+// the results do not depend on `threads`. Returns false with `error` set
+// when a file cannot be read as described or a cell is infinite (then
+// bad_row and bad_col give the 0-based cell).
+bool chunk_sums(const Source& source, const Samples& samples,
+                std::int64_t first, std::int64_t last, std::int64_t cor_first,
+                int threads, double* n, double* sums, double* center,
+                double* cor, std::string* error, std::int64_t* bad_row,
+                std::int64_t* bad_col);
+
+// Checks a PLINK .bed file: its magic bytes, SNP-major mode and its length
+// for nrow samples and ncol markers. Returns false with `error` set.
+bool check_bed(const std::string& path, std::int64_t nrow, std::int64_t ncol,
+               std::string* error);
+
+// The checks that chunk_sums() makes of a file before it maps any of it,
+// on a header already read: `head` holds the file's first `head_len` bytes
+// and `size` is its length. Exposed for the fuzz harness.
+bool check_file_header(const Source& source, const unsigned char* head,
+                       std::size_t head_len, std::int64_t size,
+                       std::string* error);
+
+// One PLINK column: the 2-bit codes of `nrow` samples in `bytes` decoded
+// to the count of the first allele (2, 1, 0) or -1 where missing.
+void decode_bed_column(const unsigned char* bytes, std::int64_t nrow,
+                       signed char* out);
+
+}  // namespace vorn_engine
+
+#endif

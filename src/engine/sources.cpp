@@ -1,0 +1,252 @@
+// Readers: where each kind of source keeps a column, the checks of a file
+// before any of it is mapped, and the mapping of a chunk of columns.
+#include "engine.h"
+#include "sources.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorn_engine {
+
+namespace {
+
+const unsigned char bed_magic[3] = {0x6c, 0x1b, 0x01};
+
+std::string size_text(std::int64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+std::int64_t column_bytes(const Source& s) {
+  switch (s.kind) {
+    case Kind::DOUBLE: return s.nrow * 8;
+    case Kind::FLOAT:
+    case Kind::INT32: return s.nrow * 4;
+    case Kind::INT16: return s.nrow * 2;
+    case Kind::INT8:
+    case Kind::UINT8: return s.nrow;
+    case Kind::PLINK: return (s.nrow + 3) / 4;
+    case Kind::SPARSE: return 0;
+  }
+  return 0;
+}
+
+bool check_file_header(const Source& source, const unsigned char* head,
+                       std::size_t head_len, std::int64_t size,
+                       std::string* error) {
+  const std::int64_t cb = column_bytes(source);
+  // Dimensions that no file could hold are refused before they overflow.
+  if (source.nrow < 0 || source.ncol < 0 || source.offset < 0 ||
+      (source.ncol > 0 &&
+       cb > (std::numeric_limits<std::int64_t>::max() - source.offset) /
+                source.ncol)) {
+    *error = "the file " + source.path + " cannot hold " +
+             size_text(source.nrow) + " x " + size_text(source.ncol) +
+             " values";
+    return false;
+  }
+  if (source.kind == Kind::PLINK) {
+    if (size < 3 || head_len < 3 || head[0] != bed_magic[0] ||
+        head[1] != bed_magic[1]) {
+      *error = "the file " + source.path +
+               " is not a PLINK .bed file (its first bytes are not 6c 1b)";
+      return false;
+    }
+    if (head[2] == 0x00) {
+      *error = "the file " + source.path +
+               " is in individual-major mode; only SNP-major .bed files "
+               "(PLINK 1.9 and later write them) can be read";
+      return false;
+    }
+    if (head[2] != bed_magic[2]) {
+      *error = "the file " + source.path +
+               " has an unknown .bed mode byte (neither 00 nor 01)";
+      return false;
+    }
+  }
+  const std::int64_t expected = source.offset + source.ncol * cb;
+  if (size != expected) {
+    *error = "the file " + source.path + " is " + size_text(size) +
+             " bytes long, but " + size_text(source.nrow) + " samples x " +
+             size_text(source.ncol) + " markers need " +
+             size_text(expected) + " bytes";
+    return false;
+  }
+  return true;
+}
+
+bool check_bed(const std::string& path, std::int64_t nrow, std::int64_t ncol,
+               std::string* error) {
+  Source s;
+  s.kind = Kind::PLINK;
+  s.nrow = nrow;
+  s.ncol = ncol;
+  s.path = path;
+  s.offset = 3;
+  Mapping m;
+  return m.open(s, 0, 0, error);
+}
+
+void decode_bed_column(const unsigned char* bytes, std::int64_t nrow,
+                       signed char* out) {
+  // 00: two copies of the first allele, 01: missing, 10: one, 11: none
+  static const signed char value[4] = {2, -1, 1, 0};
+  const std::int64_t full = nrow / 4;
+  for (std::int64_t b = 0; b < full; ++b) {
+    const unsigned v = bytes[b];
+    out[4 * b] = value[v & 3u];
+    out[4 * b + 1] = value[(v >> 2) & 3u];
+    out[4 * b + 2] = value[(v >> 4) & 3u];
+    out[4 * b + 3] = value[(v >> 6) & 3u];
+  }
+  for (std::int64_t i = 4 * full; i < nrow; ++i) {
+    out[i] = value[(bytes[i / 4] >> (2 * (i % 4))) & 3u];
+  }
+}
+
+Mapping::~Mapping() {
+  if (addr_ != nullptr) munmap(addr_, len_);
+  if (fd_ >= 0) close(fd_);
+}
+
+bool Mapping::open(const Source& source, std::int64_t lo, std::int64_t hi,
+                   std::string* error) {
+  fd_ = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    *error = "the file " + source.path + " cannot be opened (" +
+             std::strerror(errno) + ")";
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = "the file " + source.path + " is not a regular file";
+    return false;
+  }
+  unsigned char head[3] = {0, 0, 0};
+  std::size_t got = 0;
+  if (source.kind == Kind::PLINK) {
+    const ssize_t r = pread(fd_, head, sizeof head, 0);
+    got = r > 0 ? static_cast<std::size_t>(r) : 0;
+  }
+  if (!check_file_header(source, head, got,
+                         static_cast<std::int64_t>(st.st_size), error)) {
+    return false;
+  }
+  const std::int64_t cb = column_bytes(source);
+  const std::int64_t begin = source.offset + lo * cb;
+  const std::int64_t end = source.offset + hi * cb;
+  if (end > begin) {
+    const std::int64_t page = sysconf(_SC_PAGESIZE);
+    const std::int64_t start = begin / page * page;
+    len_ = static_cast<std::size_t>(end - start);
+    void* a = mmap(nullptr, len_, PROT_READ, MAP_SHARED, fd_,
+                   static_cast<off_t>(start));
+    if (a == MAP_FAILED) {
+      len_ = 0;
+      *error = "the file " + source.path + " cannot be mapped (" +
+               std::strerror(errno) + ")";
+      return false;
+    }
+    addr_ = a;
+    madvise(addr_, len_, MADV_SEQUENTIAL);
+    base_ = static_cast<const unsigned char*>(addr_) + (begin - start);
+    lo_ = lo;
+    cb_ = cb;
+  }
+  close(fd_);
+  fd_ = -1;
+  return true;
+}
+
+const unsigned char* column_pointer(const Source& s, const Mapping* map,
+                                    std::int64_t j) {
+  if (map != nullptr) return map->column(j);
+  return static_cast<const unsigned char*>(s.data) + j * column_bytes(s);
+}
+
+std::int64_t read_column(const Source& s, const Mapping* map, std::int64_t j,
+                         double* x, signed char* codes) {
+  const std::int64_t n = s.nrow;
+  const double na = std::numeric_limits<double>::quiet_NaN();
+  std::int64_t bad = -1;
+  if (s.kind == Kind::SPARSE) {
+    for (std::int64_t i = 0; i < n; ++i) x[i] = 0.0;
+    for (int k = s.sp_p[j]; k < s.sp_p[j + 1]; ++k) {
+      double v = 1.0;
+      if (s.sp_x != nullptr) {
+        v = s.sp_x[k];
+      } else if (s.sp_xi != nullptr) {
+        v = s.sp_xi[k] == INT_MIN ? na : static_cast<double>(s.sp_xi[k]);
+      }
+      x[s.sp_i[k]] = v;
+    }
+  } else {
+    const unsigned char* col = column_pointer(s, map, j);
+    switch (s.kind) {
+      case Kind::DOUBLE: {
+        std::memcpy(x, col, static_cast<std::size_t>(n) * sizeof(double));
+        break;
+      }
+      case Kind::FLOAT: {
+        for (std::int64_t i = 0; i < n; ++i) {
+          float v;
+          std::memcpy(&v, col + 4 * i, sizeof v);
+          x[i] = v == FLT_MIN ? na : static_cast<double>(v);
+        }
+        break;
+      }
+      case Kind::INT32: {
+        for (std::int64_t i = 0; i < n; ++i) {
+          std::int32_t v;
+          std::memcpy(&v, col + 4 * i, sizeof v);
+          x[i] = v == INT_MIN ? na : static_cast<double>(v);
+        }
+        break;
+      }
+      case Kind::INT16: {
+        for (std::int64_t i = 0; i < n; ++i) {
+          std::int16_t v;
+          std::memcpy(&v, col + 2 * i, sizeof v);
+          x[i] = v == SHRT_MIN ? na : static_cast<double>(v);
+        }
+        break;
+      }
+      case Kind::INT8: {
+        const signed char* c = reinterpret_cast<const signed char*>(col);
+        for (std::int64_t i = 0; i < n; ++i) {
+          x[i] = c[i] == -128 ? na : static_cast<double>(c[i]);
+        }
+        break;
+      }
+      case Kind::UINT8: {
+        for (std::int64_t i = 0; i < n; ++i) x[i] = col[i];
+        break;
+      }
+      case Kind::PLINK: {
+        decode_bed_column(col, n, codes);
+        for (std::int64_t i = 0; i < n; ++i) {
+          x[i] = codes[i] < 0 ? na : static_cast<double>(codes[i]);
+        }
+        break;
+      }
+      case Kind::SPARSE: break;
+    }
+  }
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (std::isinf(x[i])) {
+      bad = i;
+      break;
+    }
+  }
+  return bad;
+}
+
+}  // namespace vorn_engine

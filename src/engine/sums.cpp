@@ -1,0 +1,501 @@
+// Reductions: each marker's counts and sums about its centre, per fold, and
+// the correlations of neighbouring markers; markers are shared out among
+// threads, and each marker is summed by one thread in a fixed order.
+#include "engine.h"
+#include "sources.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vorn_engine {
+
+namespace {
+
+// Markers handed to a thread at a time.
+const std::int64_t block = 8;
+// Interleaved tables of the categorical pass, so that consecutive samples
+// with the same code add to different memory.
+const int lanes = 4;
+const signed char na_code = -128;
+
+// What every marker of a call shares, prepared once per call.
+struct Shared {
+  std::int64_t n = 0;
+  int K = 1;
+  bool cells = false;        // weights or responses per cell
+  double y0 = 0;             // responses are taken about y0 (per sample)
+  std::vector<double> yc;    // y - y0, per sample
+  std::vector<double> w;     // weights, per sample
+  std::vector<int> order;    // samples by fold, in their order within each
+  std::vector<std::int64_t> start;  // fold k is order[start[k] .. start[k+1])
+  const int* fold = nullptr;  // 0-based fold of each sample, or none
+  // per sample: 1, w, w yc, w yc^2 (the categorical pass)
+  std::vector<double> terms;
+};
+
+bool categorical(const Source& s, const Shared& sh) {
+  return !sh.cells && (s.kind == Kind::INT8 || s.kind == Kind::PLINK);
+}
+
+void prepare(const Source& s, const Samples& smp, Shared* sh) {
+  const std::int64_t n = s.nrow;
+  sh->n = n;
+  sh->K = smp.fold != nullptr ? smp.K : 1;
+  sh->cells = smp.w_cells || smp.y_cells;
+  if (!smp.w_cells) {
+    sh->w.assign(static_cast<std::size_t>(n), 1.0);
+    if (smp.w != nullptr) std::copy(smp.w, smp.w + n, sh->w.begin());
+  }
+  if (!smp.y_cells) {
+    double sw = 0, swy = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double wi = smp.w_cells ? 1.0 : sh->w[i];
+      sw += wi;
+      swy += wi * smp.y[i];
+    }
+    sh->y0 = swy / (sw > 0 ? sw : 1);
+    sh->yc.resize(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) sh->yc[i] = smp.y[i] - sh->y0;
+  }
+  const int K = sh->K;
+  sh->start.assign(static_cast<std::size_t>(K) + 1, 0);
+  sh->order.resize(static_cast<std::size_t>(n));
+  if (smp.fold == nullptr) {
+    for (std::int64_t i = 0; i < n; ++i) sh->order[i] = static_cast<int>(i);
+    sh->start[1] = n;
+  } else {
+    for (std::int64_t i = 0; i < n; ++i) ++sh->start[smp.fold[i] + 1];
+    for (int k = 0; k < K; ++k) sh->start[k + 1] += sh->start[k];
+    std::vector<std::int64_t> next(sh->start.begin(), sh->start.end() - 1);
+    for (std::int64_t i = 0; i < n; ++i) {
+      sh->order[next[smp.fold[i]]++] = static_cast<int>(i);
+    }
+  }
+  sh->fold = smp.fold;
+  if (categorical(s, *sh)) {
+    sh->terms.resize(4 * static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double wi = sh->w[i], yi = sh->yc[i];
+      sh->terms[4 * i] = 1.0;
+      sh->terms[4 * i + 1] = wi;
+      sh->terms[4 * i + 2] = wi * yi;
+      sh->terms[4 * i + 3] = wi * yi * yi;
+    }
+  }
+}
+
+// Scratch of one thread.
+struct Work {
+  std::vector<double> x, x2, wcol, ycol;
+  std::vector<signed char> codes;
+  std::vector<double> table;  // K x lanes x range x 4
+  std::vector<double> fold;   // K x range x 4
+};
+
+// Where marker j's outputs go, m markers in the chunk.
+struct Out {
+  std::int64_t m;
+  int K;
+  double* n;
+  double* sums;
+  double* center;
+  void put(std::int64_t jj, int k, const double* v) const {
+    n[jj + m * k] = v[0];
+    for (int s = 0; s < 6; ++s) sums[jj + m * (s + 6 * k)] = v[s + 1];
+  }
+};
+
+// Weight and response of sample i in marker j, NaN where missing. The
+// response is as given, not about y0: a marker whose samples' mean is far
+// from the overall one (an outlier it lacks) keeps its precision.
+inline void cell(const Samples& smp, const Shared& sh, std::int64_t j,
+                 std::int64_t i, double* wi, double* yi) {
+  const std::int64_t at = j * sh.n + i;
+  *wi = smp.w_cells ? smp.w[at] : sh.w[i];
+  *yi = smp.y[smp.y_cells ? at : i];
+}
+
+// Any source: two passes over the column as doubles, the first for the
+// centre, the second for the sums about it.
+void marker_general(const Source& s, const Samples& smp, const Shared& sh,
+                    const Mapping* map, std::int64_t j, const Out& out,
+                    std::int64_t jj, Work* wk, std::int64_t* bad_row) {
+  const std::int64_t n = sh.n;
+  double* x = wk->x.data();
+  *bad_row = read_column(s, map, j, x, wk->codes.data());
+  double* wv = wk->wcol.data();
+  double* yv = wk->ycol.data();
+  double sw = 0, swx = 0, swy = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    double wi, yi;
+    cell(smp, sh, j, i, &wi, &yi);
+    if (std::isnan(x[i]) || std::isnan(wi) || std::isnan(yi)) {
+      x[i] = std::numeric_limits<double>::quiet_NaN();
+      continue;
+    }
+    wv[i] = wi;
+    yv[i] = yi;
+    sw += wi;
+    swx += wi * x[i];
+    swy += wi * yi;
+  }
+  const double safe = sw > 0 ? sw : 1;
+  const double cx = swx / safe, cy = swy / safe;
+  out.center[jj] = cx;
+  out.center[jj + out.m] = sw > 0 ? cy : 0;
+  for (int k = 0; k < sh.K; ++k) {
+    double a[7] = {0, 0, 0, 0, 0, 0, 0};
+    for (std::int64_t r = sh.start[k]; r < sh.start[k + 1]; ++r) {
+      const int i = sh.order[r];
+      if (std::isnan(x[i])) continue;
+      const double wi = wv[i], dx = x[i] - cx, dy = yv[i] - cy;
+      a[0] += 1;
+      a[1] += wi;
+      a[2] += wi * dx;
+      a[3] += wi * dy;
+      a[4] += wi * dx * dx;
+      a[5] += wi * dx * dy;
+      a[6] += wi * dy * dy;
+    }
+    out.put(jj, k, a);
+  }
+}
+
+// e[0..3] += a[0..3]: two packed additions where the compiler has vector
+// types (the same four IEEE additions as one at a time, so the sums do not
+// change), four scalar ones elsewhere.
+#if defined(__GNUC__)
+typedef double pair_t __attribute__((vector_size(16)));
+inline void add4(double* e, const double* a) {
+  pair_t e0, e1, a0, a1;
+  std::memcpy(&e0, e, sizeof e0);
+  std::memcpy(&e1, e + 2, sizeof e1);
+  std::memcpy(&a0, a, sizeof a0);
+  std::memcpy(&a1, a + 2, sizeof a1);
+  e0 += a0;
+  e1 += a1;
+  std::memcpy(e, &e0, sizeof e0);
+  std::memcpy(e + 2, &e1, sizeof e1);
+}
+#else
+inline void add4(double* e, const double* a) {
+  e[0] += a[0];
+  e[1] += a[1];
+  e[2] += a[2];
+  e[3] += a[3];
+}
+#endif
+
+// Adds each sample's terms to the table of its fold, lane and code, codes
+// lo .. lo + range - 1; tables [fold][lane][code][4], sample i in lane
+// i % lanes, so that the order of the additions is fixed by i alone.
+// Returns false at the first code outside the range that is not `na`.
+template <bool folds>
+bool accumulate_lanes(const signed char* c, signed char na, int lo,
+                      int range, const Shared& sh, Work* wk) {
+  const std::int64_t n = sh.n;
+  const std::size_t per_fold = static_cast<std::size_t>(lanes) * range * 4;
+  wk->table.assign(sh.K * per_fold, 0.0);
+  double* t = wk->table.data();
+  const double* terms = sh.terms.data();
+  const int* fold = sh.fold;
+  const unsigned urange = static_cast<unsigned>(range);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const unsigned v = static_cast<unsigned>(c[i] - lo);
+    if (v >= urange) {
+      if (c[i] == na) continue;
+      return false;
+    }
+    double* e = t + (folds ? fold[i] * per_fold : 0) +
+                ((i & (lanes - 1)) * urange + v) * 4;
+    add4(e, terms + 4 * i);
+  }
+  return true;
+}
+
+// The same for the 2-bit codes of a .bed column, straight from its bytes:
+// four codes per lane, the missing code 01 summed like the others and left
+// out afterwards, so that the loop has no branch.
+template <bool folds>
+void accumulate_bed(const unsigned char* bytes, const Shared& sh, Work* wk) {
+  const std::int64_t n = sh.n;
+  const std::size_t per_fold = static_cast<std::size_t>(lanes) * 4 * 4;
+  wk->table.assign(sh.K * per_fold, 0.0);
+  double* t = wk->table.data();
+  const double* terms = sh.terms.data();
+  const int* fold = sh.fold;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const unsigned lane = static_cast<unsigned>(i & 3);
+    const unsigned code = (bytes[i >> 2] >> (2 * lane)) & 3u;
+    double* e = t + (folds ? fold[i] * per_fold : 0) + (lane * 4 + code) * 4;
+    add4(e, terms + 4 * i);
+  }
+}
+
+bool accumulate(const signed char* c, signed char na, int lo, int range,
+                const Shared& sh, Work* wk) {
+  return sh.fold != nullptr
+             ? accumulate_lanes<true>(c, na, lo, range, sh, wk)
+             : accumulate_lanes<false>(c, na, lo, range, sh, wk);
+}
+
+// Small integer codes with one weight and response per sample: per fold,
+// the count, sum(w), sum(w yc) and sum(w yc^2) of each code, from which the
+// sums about the centre follow without a second pass over the samples.
+// Returns false, having written nothing, for a marker whose mean of yc is
+// so far from 0 against the spread of y that sum(w (y - cy)^2) formed from
+// sums about y0 would lose digits (its samples lack an outlier): that
+// marker is summed by marker_general().
+bool marker_categorical(const Source& s, const Shared& sh, const Mapping* map,
+                        std::int64_t j, const Out& out, std::int64_t jj,
+                        Work* wk) {
+  const int K = sh.K;
+  // The tables hold `stride` codes per lane; value v (lo + v) is code
+  // slot[v] of each.
+  int lo = 0, range = 3, stride = 3;
+  int slot[256];
+  if (s.kind == Kind::PLINK) {
+    const unsigned char* bytes = column_pointer(s, map, j);
+    if (sh.fold != nullptr) {
+      accumulate_bed<true>(bytes, sh, wk);
+    } else {
+      accumulate_bed<false>(bytes, sh, wk);
+    }
+    // codes 00, 10, 11 are 2, 1 and 0 copies of the first allele
+    stride = 4;
+    slot[0] = 3;
+    slot[1] = 2;
+    slot[2] = 0;
+  } else {
+    const signed char* c =
+        reinterpret_cast<const signed char*>(column_pointer(s, map, j));
+    // Genotypes are 0, 1 and 2: the tables cover those, and a marker with
+    // other codes is summed again over the range it has.
+    if (!accumulate(c, na_code, lo, range, sh, wk)) {
+      int hi = -127;
+      lo = 127;
+      for (std::int64_t i = 0; i < sh.n; ++i) {
+        if (c[i] == na_code) continue;
+        lo = std::min(lo, static_cast<int>(c[i]));
+        hi = std::max(hi, static_cast<int>(c[i]));
+      }
+      range = hi - lo + 1;
+      accumulate(c, na_code, lo, range, sh, wk);
+    }
+    stride = range;
+    for (int v = 0; v < range; ++v) slot[v] = v;
+  }
+  const std::size_t per_fold = static_cast<std::size_t>(lanes) * stride * 4;
+  const double* t = wk->table.data();
+  wk->fold.assign(static_cast<std::size_t>(K) * range * 4, 0.0);
+  for (int k = 0; k < K; ++k) {
+    const double* tk = t + k * per_fold;
+    double* f = wk->fold.data() + static_cast<std::size_t>(k) * range * 4;
+    for (int v = 0; v < range; ++v) {
+      for (int q = 0; q < 4; ++q) {
+        double sum = tk[slot[v] * 4 + q];
+        for (int l = 1; l < lanes; ++l) {
+          sum += tk[(l * stride + slot[v]) * 4 + q];
+        }
+        f[v * 4 + q] = sum;
+      }
+    }
+  }
+  const double* f = wk->fold.data();
+  double sw = 0, swx = 0, swy = 0;
+  for (int k = 0; k < K; ++k) {
+    for (int v = 0; v < range; ++v) {
+      const double* e = f + (static_cast<std::size_t>(k) * range + v) * 4;
+      sw += e[1];
+      swx += (v + lo) * e[1];
+      swy += e[2];
+    }
+  }
+  const double safe = sw > 0 ? sw : 1;
+  const double cx = swx / safe, cy = swy / safe;
+  double syy = 0;
+  for (int q = 0; q < K * range; ++q) {
+    const double* e = f + static_cast<std::size_t>(q) * 4;
+    syy += e[3] - 2 * cy * e[2] + cy * cy * e[1];
+  }
+  // the terms cancel to about eps (syy + cy^2 sw): within 100 eps of syy
+  if (cy * cy * sw > 100 * syy) return false;
+  out.center[jj] = cx;
+  out.center[jj + out.m] = sw > 0 ? cy + sh.y0 : 0;
+  for (int k = 0; k < K; ++k) {
+    double a[7] = {0, 0, 0, 0, 0, 0, 0};
+    for (int v = 0; v < range; ++v) {
+      const double* e = f + (static_cast<std::size_t>(k) * range + v) * 4;
+      const double dx = (v + lo) - cx;
+      const double dsy = e[2] - cy * e[1];  // sum of w (y - cy) over code v
+      a[0] += e[0];
+      a[1] += e[1];
+      a[2] += dx * e[1];
+      a[3] += dsy;
+      a[4] += dx * dx * e[1];
+      a[5] += dx * dsy;
+      a[6] += e[3] - 2 * cy * e[2] + cy * cy * e[1];
+    }
+    out.put(jj, k, a);
+  }
+  return true;
+}
+
+// Column j centred at its own weighted mean, NaN where missing, into x.
+void centred_column(const Source& s, const Samples& smp, const Shared& sh,
+                    const Mapping* map, std::int64_t j, double* x,
+                    double* wcol, Work* wk) {
+  const std::int64_t n = sh.n;
+  read_column(s, map, j, x, wk->codes.data());
+  double sw = 0, swx = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    double wi, yi;
+    cell(smp, sh, j, i, &wi, &yi);
+    if (std::isnan(x[i]) || std::isnan(wi) || std::isnan(yi)) {
+      x[i] = std::numeric_limits<double>::quiet_NaN();
+      continue;
+    }
+    wcol[i] = wi;
+    sw += wi;
+    swx += wi * x[i];
+  }
+  const double cx = swx / (sw > 0 ? sw : 1);
+  for (std::int64_t i = 0; i < n; ++i) x[i] -= cx;
+}
+
+// |weighted correlation| of markers j - 1 and j over the samples both
+// have, 0 where it is undefined. With weights per cell a sample weighs the
+// geometric mean of its two cells' weights.
+double pair_cor(const Source& s, const Samples& smp, const Shared& sh,
+                const Mapping* map, std::int64_t j, Work* wk) {
+  const std::int64_t n = sh.n;
+  double* L = wk->x.data();
+  double* R = wk->x2.data();
+  double* wl = wk->wcol.data();
+  double* wr = wk->ycol.data();
+  centred_column(s, smp, sh, map, j - 1, L, wl, wk);
+  centred_column(s, smp, sh, map, j, R, wr, wk);
+  double swc = 0, sl = 0, sr = 0, sll = 0, srr = 0, slr = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (std::isnan(L[i]) || std::isnan(R[i])) continue;
+    const double wi = smp.w_cells ? std::sqrt(wl[i] * wr[i]) : sh.w[i];
+    swc += wi;
+    sl += wi * L[i];
+    sr += wi * R[i];
+    sll += wi * L[i] * L[i];
+    srr += wi * R[i] * R[i];
+    slr += wi * L[i] * R[i];
+  }
+  const double safe = swc > 0 ? swc : 1;
+  sll -= sl * sl / safe;
+  srr -= sr * sr / safe;
+  slr -= sl * sr / safe;
+  const double r = std::fabs(slr) / std::sqrt(sll * srr);
+  if (!std::isfinite(r) || !(sll > 0) || !(srr > 0)) return 0;
+  return std::min(r, 1.0);
+}
+
+}  // namespace
+
+bool chunk_sums(const Source& source, const Samples& samples,
+                std::int64_t first, std::int64_t last, std::int64_t cor_first,
+                int threads, double* n, double* sums, double* center,
+                double* cor, std::string* error, std::int64_t* bad_row,
+                std::int64_t* bad_col) {
+  *bad_row = *bad_col = -1;
+  const bool file = !source.path.empty();
+  Mapping map;
+  if (file) {
+    const std::int64_t lo =
+        cor != nullptr && cor_first == first ? first - 1 : first;
+    if (!map.open(source, lo, last, error)) return false;
+  }
+  const Mapping* mp = file ? &map : nullptr;
+  Shared sh;
+  try {
+    prepare(source, samples, &sh);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return false;
+  }
+  const Out out{last - first, sh.K, n, sums, center};
+  const bool cat = categorical(source, sh);
+
+  std::atomic<std::int64_t> next(first);
+  std::mutex mutex;
+  bool failed = false;
+  std::int64_t bad_j = -1, bad_i = -1;
+  auto run = [&]() {
+    try {
+      Work wk;
+      const std::size_t nn = static_cast<std::size_t>(sh.n);
+      wk.codes.resize(nn);
+      wk.x.resize(nn);
+      wk.wcol.resize(nn);
+      wk.ycol.resize(nn);
+      if (cor != nullptr) wk.x2.resize(nn);
+      std::int64_t my_j = -1, my_i = -1;
+      for (;;) {
+        const std::int64_t b = next.fetch_add(block);
+        if (b >= last) break;
+        for (std::int64_t j = b; j < std::min(last, b + block); ++j) {
+          if (!cat ||
+              !marker_categorical(source, sh, mp, j, out, j - first, &wk)) {
+            std::int64_t row = -1;
+            marker_general(source, samples, sh, mp, j, out, j - first, &wk,
+                           &row);
+            if (row >= 0 && my_j < 0) {
+              my_j = j;
+              my_i = row;
+            }
+          }
+          if (cor != nullptr && j >= cor_first) {
+            cor[j - cor_first] = pair_cor(source, samples, sh, mp, j, &wk);
+          }
+        }
+      }
+      if (my_j >= 0) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (bad_j < 0 || my_j < bad_j) {
+          bad_j = my_j;
+          bad_i = my_i;
+        }
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex);
+      failed = true;
+    }
+  };
+
+  const std::int64_t blocks = (last - first + block - 1) / block;
+  const int nthreads = static_cast<int>(
+      std::max<std::int64_t>(1, std::min<std::int64_t>(threads, blocks)));
+  std::vector<std::thread> pool;
+  try {
+    for (int t = 1; t < nthreads; ++t) pool.emplace_back(run);
+  } catch (...) {
+    failed = true;  // the threads started still run; this one joins them
+  }
+  run();
+  for (auto& t : pool) t.join();
+  if (failed) {
+    *error = "out of memory or threads";
+    return false;
+  }
+  if (bad_j >= 0) {
+    *bad_row = bad_i;
+    *bad_col = bad_j;
+    *error = "infinite value";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vorn_engine

@@ -1,0 +1,261 @@
+# The compiled data engine against the R pass it replaced, on every
+# source it reads, and its refusals of files that do not hold what they
+# claim.
+
+# One data set in every form the engine reads: genotypes 0/1/2 with NA,
+# responses and weights far from zero, and five folds.
+engine_fixture <- function(seed, n = 61, p = 23) {
+  set.seed(seed)
+  G <- matrix(sample(0:2, n * p, replace = TRUE), n, p)
+  G[sample(n * p, 40)] <- NA
+  G[, 4] <- 1L          # constant
+  G[-(1:3), 9] <- NA    # three samples only
+  G[, 13] <- NA         # no samples
+  list(G = G, y = 1e4 + rnorm(n), w = runif(n, 0.5, 2),
+       fold = rep_len(1:5, n), n = n, p = p)
+}
+
+bm_dir <- function() {
+  dir <- tempfile("engine")
+  dir.create(dir)
+  dir
+}
+
+file_backed <- function(X, type, dir) {
+  name <- paste0("m-", type)
+  # the values fit every type; bigmemory warns of any narrowing
+  op <- options(bigmemory.typecast.warning = FALSE)
+  on.exit(options(op))
+  bigmemory::as.big.matrix(X, type = type, backingfile = paste0(name, ".bin"),
+                           descriptorfile = paste0(name, ".desc"),
+                           backingpath = dir)
+}
+
+test_that("every source gives the R pass's sums, folds and correlations", {
+  d <- engine_fixture(1201)
+  dir <- bm_dir()
+  on.exit(unlink(dir, recursive = TRUE))
+  G <- d$G
+  dense <- G + 0
+  sparse <- Matrix::Matrix(dense, sparse = TRUE)
+  stopifnot(inherits(sparse, "dgCMatrix"), anyNA(sparse@x))
+  doubles <- dense * 1e4 / 3 + rnorm(length(dense))
+  sources <- list(
+    double = list(doubles, doubles),
+    integer = list(G, dense),
+    logical = list(G > 0, (G > 0) + 0),
+    dgCMatrix = list(sparse, dense),
+    lgCMatrix = list(methods::as(sparse > 0, "CsparseMatrix"),
+                     (dense > 0) + 0),
+    ngCMatrix = list(methods::as(Matrix::Matrix(replace(dense, is.na(dense),
+                                                        0) > 0,
+                                                sparse = TRUE),
+                                 "nMatrix"),
+                     (replace(dense, is.na(dense), 0) > 0) + 0),
+    dgTMatrix = list(methods::as(sparse, "TsparseMatrix"), dense),
+    memory.big.matrix = list(bigmemory::as.big.matrix(doubles), doubles),
+    bed = list(write_plink_set(G, dir), dense)
+  )
+  for (type in c("char", "short", "integer", "float", "double", "raw")) {
+    values <- if (type %in% c("float", "double")) dense / 4 + 1e3 else dense
+    if (type == "raw") {
+      values <- replace(values, is.na(values), 7)
+      values <- matrix(as.raw(values), nrow(values))
+    }
+    sources[[paste0("file.", type)]] <- list(file_backed(values, type, dir),
+                                             matrix(as.double(values),
+                                                    nrow(values)))
+  }
+  for (name in names(sources)) {
+    X <- sources[[name]][[1]]
+    ref_x <- sources[[name]][[2]]
+    for (folds in list(NULL, d$fold)) {
+      ref <- r_pass_stats(ref_x, d$y, d$w, fold = folds,
+                          neighbour.cor = TRUE)
+      s <- vorn_stats(X, d$y, d$w, fold = folds, chunk.size = 5,
+                      neighbour.cor = TRUE, threads = 2)
+      expect_sums_equal(s, ref, label = name)
+    }
+  }
+})
+
+test_that("sums are bit-identical for 1, 2, 3 and 8 threads", {
+  d <- engine_fixture(1202, n = 150, p = 97)
+  dir <- bm_dir()
+  on.exit(unlink(dir, recursive = TRUE))
+  doubles <- d$G * 1.5 + rnorm(length(d$G))
+  cells <- matrix(rnorm(length(d$G), 5), d$n, d$p)
+  char <- file_backed(d$G, "char", dir)
+  bed <- write_plink_set(d$G, dir)
+  runs <- list(
+    double = function(t) vorn_stats(doubles, d$y, d$w, fold = d$fold,
+                                    neighbour.cor = TRUE, threads = t),
+    char = function(t) vorn_stats(char, d$y, d$w,
+                                  fold = d$fold, neighbour.cor = TRUE,
+                                  threads = t),
+    bed = function(t) vorn_stats(bed, d$y,
+                                 fold = d$fold, neighbour.cor = TRUE,
+                                 threads = t),
+    cells = function(t) vorn_stats(doubles, cells, (cells > 4) + 0,
+                                   neighbour.cor = TRUE, threads = t))
+  for (name in names(runs)) {
+    one <- runs[[name]](1L)
+    for (t in c(2L, 3L, 8L)) {
+      expect_identical(runs[[name]](t), one, label = paste(name, t))
+    }
+  }
+  # chunks split the markers elsewhere, and the sums stay the same
+  expect_identical(vorn_stats(doubles, d$y, d$w, fold = d$fold,
+                              neighbour.cor = TRUE, chunk.size = 7,
+                              threads = 3),
+                   runs$double(1L))
+})
+
+test_that("genotypes keep their digits where a marker lacks an outlier", {
+  set.seed(1207)
+  n <- 50
+  G <- matrix(sample(0:2, n * 6, replace = TRUE), n, 6)
+  G[1, 3] <- NA
+  y <- rnorm(n)
+  y[1] <- 1e9
+  dir <- bm_dir()
+  on.exit(unlink(dir, recursive = TRUE))
+  ref <- r_pass_stats(G + 0, y, neighbour.cor = TRUE)
+  for (X in list(file_backed(G, "char", dir), write_plink_set(G, dir))) {
+    expect_sums_equal(vorn_stats(X, y, neighbour.cor = TRUE), ref)
+  }
+})
+
+test_that("responses and weights per cell give each marker's own sums", {
+  set.seed(1203)
+  n <- 40
+  p <- 9
+  X <- matrix(rnorm(n * p, 50), n, p)
+  Y <- matrix(rnorm(n * p, 1e4), n, p)
+  W <- matrix(rpois(n * p, 3) + 0, n, p)
+  X[sample(n * p, 20)] <- NA
+  Y[sample(n * p, 20)] <- NA
+  W[sample(n * p, 20)] <- NA
+  fold <- rep_len(1:3, n)
+  s <- vorn_stats(X, Y, W, fold = fold, neighbour.cor = TRUE)
+  # marker j is the R pass over its own samples, with y and w as vectors
+  for (j in seq_len(p)) {
+    ok <- !is.na(X[, j]) & !is.na(Y[, j]) & !is.na(W[, j])
+    ref <- r_pass_stats(X[ok, j, drop = FALSE], Y[ok, j], W[ok, j],
+                        fold = factor(fold[ok], levels = 1:3))
+    one <- list(n = s$n[j], sums = s$sums[j, , drop = FALSE],
+                center = s$center[j, , drop = FALSE],
+                fold.n = s$fold.n[j, , drop = FALSE],
+                fold.sums = s$fold.sums[j, , , drop = FALSE])
+    expect_sums_equal(one, ref, label = paste("marker", j))
+  }
+  # a pair of neighbours weighs each common sample by the geometric mean
+  # of its two cells' weights
+  j <- 5
+  ok <- !is.na(X[, j]) & !is.na(X[, j + 1]) & !is.na(Y[, j]) &
+    !is.na(Y[, j + 1]) & !is.na(W[, j]) & !is.na(W[, j + 1])
+  wc <- sqrt(W[ok, j] * W[ok, j + 1])
+  r <- stats::cov.wt(cbind(X[ok, j], X[ok, j + 1]), wt = wc / sum(wc),
+                     cor = TRUE)$cor[1, 2]
+  expect_equal(s$cor[j], abs(r), tolerance = 1e-12)
+  # a vector per sample and the same values per cell agree
+  y <- rnorm(n)
+  expect_equal(vorn_stats(X, matrix(y, n, p))[c("n", "sums", "center")],
+               vorn_stats(X, y)[c("n", "sums", "center")],
+               tolerance = 1e-13)
+})
+
+test_that("a .bed file reads as genio reads the files PLINK wrote", {
+  bed <- system.file("extdata", "sample.bed", package = "genio")
+  ref <- genio::read_plink(sub("\\.bed$", "", bed), verbose = FALSE)
+  G <- t(ref$X)
+  set.seed(1204)
+  y <- rnorm(nrow(G))
+  s <- vorn_stats(bed, y, neighbour.cor = TRUE)
+  expect_sums_equal(s, r_pass_stats(G, y, neighbour.cor = TRUE))
+  expect_identical(s$markers, ref$bim$id)
+  expect_identical(s$chr, ref$bim$chr)
+  expect_identical(s$pos, as.numeric(ref$bim$pos))
+  # the sample ids name the rows, so a named y must follow the .fam
+  expect_error(vorn_stats(bed, stats::setNames(y, rev(ref$fam$id))),
+               class = "vorn_error", regexp = "rownames\\(X\\)")
+  fit <- vorn(bed, y, nlambda1 = 5, lambda2 = 0.1)
+  expect_identical(fit$chr, ref$bim$chr)
+  expect_identical(fit$markers, ref$bim$id)
+  cv <- cv.vorn(bed, y, nfolds = 3, seed = 1, nlambda1 = 5, lambda2 = 0.1)
+  expect_identical(cv$fit$pos, as.numeric(ref$bim$pos))
+})
+
+test_that("files that do not hold what they claim are refused by name", {
+  set.seed(1205)
+  dir <- bm_dir()
+  on.exit(unlink(dir, recursive = TRUE))
+  G <- matrix(sample(0:2, 30 * 8, replace = TRUE), 30, 8)
+  y <- rnorm(30)
+  bed <- write_plink_set(G, dir)
+  bytes <- readBin(bed, "raw", file.size(bed))
+  variant <- function(name, content, fam_lines = NULL) {
+    stem <- file.path(dir, name)
+    writeBin(content, paste0(stem, ".bed"))
+    file.copy(sub("bed$", "bim", bed), paste0(stem, ".bim"))
+    fam <- readLines(sub("bed$", "fam", bed))
+    writeLines(fam_lines %||% fam, paste0(stem, ".fam"))
+    paste0(stem, ".bed")
+  }
+  `%||%` <- function(a, b) if (is.null(a)) b else a
+  fam <- readLines(sub("bed$", "fam", bed))
+  cases <- list(
+    magic = list(variant("magic", replace(bytes, 1, as.raw(0x6d))),
+                 "not a PLINK .bed"),
+    individual = list(variant("ind", replace(bytes, 3, as.raw(0))),
+                      "individual-major"),
+    truncated = list(variant("short", bytes[-length(bytes)]),
+                     "bytes long"),
+    # 33 samples take 9 bytes per marker, 30 take 8
+    fam = list(variant("fam", bytes, c(fam, sprintf("F S%d 0 0 1 0", 31:33))),
+               "bytes long"),
+    empty = list(variant("empty", raw(0)), "not a PLINK .bed"))
+  for (name in names(cases)) {
+    path <- cases[[name]][[1]]
+    expect_error(vorn_stats(path, y), class = "vorn_error",
+                 regexp = paste0(basename(path), ".*", cases[[name]][[2]]),
+                 label = name)
+  }
+  expect_error(vorn_stats(file.path(dir, "none.bed"), y),
+               class = "vorn_error", regexp = "none\\.bed does not exist")
+  # a .bim line without its six fields
+  broken <- variant("bim", bytes)
+  bim <- readLines(sub("bed$", "bim", broken))
+  writeLines(c(bim[-1], "1 rs0 0"), sub("bed$", "bim", broken))
+  expect_error(vorn_stats(broken, y), class = "vorn_error",
+               regexp = "bim\\.bim cannot be read as a PLINK file")
+
+  # a backing file cut short, or replaced by a longer one, after the
+  # big.matrix was attached
+  for (change in c("truncate", "replace")) {
+    B <- file_backed(G, "double", dir)
+    file <- file.path(dir, "m-double.bin")
+    size <- file.size(file)
+    if (change == "truncate") {
+      writeBin(readBin(file, "raw", size - 8), file)
+    } else {
+      writeBin(raw(size + 4096), file)
+    }
+    expect_error(vorn_stats(B, y), class = "vorn_error",
+                 regexp = "m-double\\.bin is .* bytes long", label = change)
+    rm(B)
+    gc()
+    unlink(file.path(dir, c("m-double.bin", "m-double.desc")))
+  }
+})
+
+test_that("an infinite cell is named by its row and column", {
+  set.seed(1206)
+  X <- matrix(rnorm(200), 20, 10)
+  X[7, 8] <- -Inf
+  X[3, 9] <- Inf
+  for (t in c(1L, 3L)) {
+    expect_error(vorn_stats(X, rnorm(20), chunk.size = 4, threads = t),
+                 class = "vorn_error", regexp = "row 7, column 8")
+  }
+})
