@@ -89,8 +89,8 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
     allow_interrupt()
     path_f <- fit_grid(train[[f]], fold_settings, fit$lambda1, fit$lambda2)
     converged <- converged & path_f$converged
-    fold_loss[, , f] <- held_out_loss(path_f, fold_sums(stats, f),
-                                      stats$center)
+    fold_loss[, , f] <- held_out_loss(
+      path_f, fold_loss_terms(train[[f]], fold_sums(stats, f), stats$center))
   }
   if (settings$warn) warn_unconverged(converged, settings$max.iter)
 
@@ -226,21 +226,41 @@ fold_se <- function(err, wt) {
   se
 }
 
-# Weighted squared error of every marker's fitted line on one fold, summed
-# over markers, for each grid point. The fold's sums are about `center`, so
-# the intercept is shifted there first.
-held_out_loss <- function(path, sums, center) {
-  n2 <- dim(path$beta)[3L]
-  loss <- matrix(0, dim(path$beta)[2L], n2)
-  # one lambda2 at a time keeps the temporaries at p x length(lambda1)
-  for (k in seq_len(n2)) {
-    beta <- path$beta[, , k, drop = FALSE]
-    c0 <- path$intercept[, , k, drop = FALSE] + beta * center[, "x"] -
-      center[, "y"]
-    cell <- sums[, "syy"] - 2 * c0 * sums[, "sy"] -
-      2 * beta * sums[, "sxy"] + c0 * c0 * sums[, "sw"] +
-      2 * c0 * beta * sums[, "sx"] + beta * beta * sums[, "sxx"]
-    loss[, k] <- colSums(cell, dims = 1L)
+# The held-out loss of one fold at every grid point of a path, from the
+# fold's sums alone. With the training fit's intercept ybar_j - t xbar_j,
+# marker j's weighted squared error on the fold is a quadratic in its slope
+# t, base_j + t lin_j + t^2 quad_j (fold_loss_terms()); a marker at slope 0
+# adds base_j at every grid point, so a grid point's loss is the fold's
+# base plus the terms of its non-zero slopes, and the work grows with the
+# non-zeros, not with p times the grid.
+held_out_loss <- function(path, terms) {
+  d <- dim(path$beta)
+  nz <- which(path$beta != 0)
+  j <- (nz - 1L) %% d[1L] + 1L
+  b <- path$beta[nz]
+  loss <- rep(terms$base, d[2L] * d[3L])
+  if (length(nz) > 0L) {
+    part <- rowsum(b * (terms$lin[j] + b * terms$quad[j]),
+                   (nz - 1L) %/% d[1L] + 1L)
+    at <- as.integer(rownames(part))
+    loss[at] <- loss[at] + part[, 1L]
   }
+  dim(loss) <- d[2:3]
   loss
+}
+
+# The coefficients of held_out_loss()'s quadratic per marker, from the fold's
+# sums about `center` and the training set's centres xbar, ybar (`blocks`):
+# the intercept shifted to the sums' centre is u + t v, u = ybar - cy and
+# v = cx - xbar, and sum(w (y - u - t (x + v))^2) expands into the sums.
+# `base` is already summed over markers.
+fold_loss_terms <- function(blocks, sums, center) {
+  u <- blocks$ybar - center[, "y"]
+  v <- center[, "x"] - blocks$xbar
+  sw <- sums[, "sw"]
+  sx <- sums[, "sx"]
+  sy <- sums[, "sy"]
+  list(base = sum(sums[, "syy"] - 2 * u * sy + u * u * sw),
+       lin = 2 * (u * (v * sw + sx) - v * sy - sums[, "sxy"]),
+       quad = v * v * sw + 2 * v * sx + sums[, "sxx"])
 }
