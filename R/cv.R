@@ -29,7 +29,8 @@
 #' @param ... Arguments passed on to [vorn()] that set the grid and the
 #'   model: `lambda1`, `nlambda1`, `lambda1.min`, `lambda2`, `gamma`,
 #'   `penalty.factor`, `smooth.weights`, `chr`, `pos`, `standardize`,
-#'   `max.iter`, `eps`, `warn`. Every fold uses the full-data fit's grid.
+#'   `max.iter`, `eps`, `warn`, `threads`. Every fold uses the full-data
+#'   fit's grid; its paths and the full fit's run side by side.
 #' @param nfolds Number of folds, a whole number from 2 to the number of
 #'   samples (default 10). Ignored when `fold` is given.
 #' @param fold Fold labels, one per sample, with at least two distinct
@@ -77,21 +78,40 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                    seed, settings)
   path <- prepare_path(stats, settings)
   train <- training_blocks(path)
-  fit <- fit_path(path, call)
-
-  # every fold is fitted with the full fit's resolved pair weights
-  fold_settings <- path$settings
-  fold_settings$smooth.weights <- fit$smooth.weights
+  grid <- path$grid
+  n1 <- length(grid$lambda1)
+  n2 <- length(grid$lambda2)
   K <- ncol(stats$fold.n)
-  fold_loss <- array(0, c(length(fit$lambda1), length(fit$lambda2), K))
-  converged <- fit$converged
-  for (f in seq_len(K)) {
-    allow_interrupt()
-    path_f <- fit_grid(train[[f]], fold_settings, fit$lambda1, fit$lambda2)
-    converged <- converged & path_f$converged
-    fold_loss[, , f] <- held_out_loss(
-      path_f, fold_loss_terms(train[[f]], fold_sums(stats, f), stats$center))
-  }
+
+  # The full path and every fold's are independent, lambda2 column by
+  # column: all run side by side, the full fit's columns first. A fold's
+  # columns come back as their held-out losses only. Every fold is fitted
+  # with the full fit's resolved pair weights.
+  fold_settings <- path$settings
+  fold_settings$smooth.weights <- pair_weights(
+    path$settings$smooth.weights, path$blocks$excluded, keep = TRUE)
+  tasks <- expand.grid(k = seq_len(n2), f = c(0L, seq_len(K)))
+  columns <- parallel_map(seq_len(nrow(tasks)), function(t) {
+    k <- tasks$k[t]
+    f <- tasks$f[t]
+    if (f == 0L) {
+      return(fit_column(path$blocks, path$settings, grid$lambda1,
+                        grid$lambda2[k]))
+    }
+    col <- fit_column(train[[f]], fold_settings, grid$lambda1,
+                      grid$lambda2[k])
+    terms <- fold_loss_terms(train[[f]], fold_sums(stats, f), stats$center)
+    list(loss = column_loss(col, terms), iter = col$iter)
+  }, settings$threads)
+  full <- tasks$f == 0L
+  fit <- fit_path(path, call, grid_arrays(columns[full], path$blocks, n1,
+                                          settings$max.iter))
+  fold_loss <- vapply(columns[!full], `[[`, numeric(n1), "loss")
+  dim(fold_loss) <- c(n1, n2, K)
+  # a grid point counts as unconverged if the full fit or any fold's is
+  converged <- vapply(columns, `[[`, integer(n1), "iter") < settings$max.iter
+  dim(converged) <- c(n1, n2, K + 1L)
+  converged <- apply(converged, c(1L, 2L), all)
   if (settings$warn) warn_unconverged(converged, settings$max.iter)
 
   score <- score_folds(fold_loss, colSums(stats$fold.n), fit$lambda1)
@@ -226,30 +246,23 @@ fold_se <- function(err, wt) {
   se
 }
 
-# The held-out loss of one fold at every grid point of a path, from the
-# fold's sums alone. With the training fit's intercept ybar_j - t xbar_j,
-# marker j's weighted squared error on the fold is a quadratic in its slope
-# t, base_j + t lin_j + t^2 quad_j (fold_loss_terms()); a marker at slope 0
-# adds base_j at every grid point, so a grid point's loss is the fold's
-# base plus the terms of its non-zero slopes, and the work grows with the
-# non-zeros, not with p times the grid.
-held_out_loss <- function(path, terms) {
-  d <- dim(path$beta)
-  nz <- which(path$beta != 0)
-  j <- (nz - 1L) %% d[1L] + 1L
-  b <- path$beta[nz]
-  loss <- rep(terms$base, d[2L] * d[3L])
-  if (length(nz) > 0L) {
-    part <- rowsum(b * (terms$lin[j] + b * terms$quad[j]),
-                   (nz - 1L) %/% d[1L] + 1L)
-    at <- as.integer(rownames(part))
-    loss[at] <- loss[at] + part[, 1L]
-  }
-  dim(loss) <- d[2:3]
-  loss
+# The held-out loss of one fold at every grid point of a lambda1 path (a
+# column from fit_column()), from the fold's sums alone. With the training
+# fit's intercept ybar_j - t xbar_j, marker j's weighted squared error on
+# the fold is a quadratic in its slope t, base_j + t lin_j + t^2 quad_j
+# (fold_loss_terms()); a marker at slope 0 adds base_j at every grid point,
+# so a grid point's loss is the fold's base plus the terms of its non-zero
+# slopes, and the work grows with the non-zeros, not with p times the
+# grid.
+column_loss <- function(column, terms) {
+  vapply(seq_along(column$index), function(l) {
+    j <- column$index[[l]]
+    b <- column$value[[l]]
+    terms$base + sum(b * (terms$lin[j] + b * terms$quad[j]))
+  }, numeric(1))
 }
 
-# The coefficients of held_out_loss()'s quadratic per marker, from the fold's
+# The coefficients of column_loss()'s quadratic per marker, from the fold's
 # sums about `center` and the training set's centres xbar, ybar (`blocks`):
 # the intercept shifted to the sums' centre is u + t v, u = ybar - cy and
 # v = cx - xbar, and sum(w (y - u - t (x + v))^2) expands into the sums.

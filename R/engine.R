@@ -158,9 +158,20 @@ check_convexity <- function(quad, a, b, lambda2, gamma) {
 }
 
 # Fits every grid point from the block coefficients, each lambda1 path
-# starting from zero and warm-started down the path.
+# starting from zero and warm-started down the path. The lambda2 columns
+# are independent paths and run side by side on `settings$threads`
+# workers.
 fit_grid <- function(blocks, settings, lambda1, lambda2) {
-  p <- length(blocks$quad)
+  columns <- parallel_map(seq_along(lambda2), function(k) {
+    fit_column(blocks, settings, lambda1, lambda2[k])
+  }, settings$threads)
+  grid_arrays(columns, blocks, length(lambda1), settings$max.iter)
+}
+
+# The lambda1 path of one lambda2: for every grid point the markers of
+# non-zero slope (`index`) and their slopes on the data's scale (`value`),
+# and the sweeps run (`iter`).
+fit_column <- function(blocks, settings, lambda1, lambda2) {
   inc <- which(!blocks$excluded)
   pseudo <- pseudo_observations(blocks)
   w <- pseudo$w
@@ -169,26 +180,73 @@ fit_grid <- function(blocks, settings, lambda1, lambda2) {
   a <- settings$penalty.factor[inc]
   b <- pair_weights(settings$smooth.weights, blocks$excluded)
   n1 <- length(lambda1)
-  n2 <- length(lambda2)
-  beta <- array(0, c(p, n1, n2))
+  index <- rep(list(integer()), n1)
+  value <- rep(list(numeric()), n1)
   # with no marker to fit, every grid point is all zeros after no sweep
-  iter <- matrix(0L, n1, n2)
+  iter <- integer(n1)
   nobs <- rep(1L, length(inc))
-  for (k in seq_len(n2)) {
-    start <- numeric(length(inc))
-    for (l in seq_len(n1)[length(inc) > 0L]) {
-      allow_interrupt()
-      res <- native_fit(y, x, nobs, w, a, b, lambda1[l], lambda2[k], start,
-                        settings$gamma, settings$max.iter, settings$eps)
-      start <- res$beta
-      beta[inc, l, k] <- res$beta
-      iter[l, k] <- res$iter
-    }
+  start <- numeric(length(inc))
+  for (l in seq_len(n1)[length(inc) > 0L]) {
+    allow_interrupt()
+    res <- native_fit(y, x, nobs, w, a, b, lambda1[l], lambda2, start,
+                      settings$gamma, settings$max.iter, settings$eps)
+    start <- res$beta
+    nz <- which(res$beta != 0)
+    index[[l]] <- inc[nz]
+    value[[l]] <- res$beta[nz] / blocks$scale[inc[nz]]
+    iter[l] <- res$iter
   }
-  beta <- beta / blocks$scale
+  list(index = index, value = value, iter = iter)
+}
+
+# The fitted columns as arrays p x length(lambda1) x length(lambda2):
+# slopes, and intercepts from the per-marker centres.
+grid_arrays <- function(columns, blocks, n1, max.iter) {
+  p <- length(blocks$quad)
+  n2 <- length(columns)
+  beta <- array(0, c(p, n1, n2))
+  for (k in seq_len(n2)) {
+    col <- columns[[k]]
+    l <- rep.int(seq_len(n1), lengths(col$index))
+    beta[cbind(unlist(col$index), l, rep.int(k, length(l)))] <-
+      unlist(col$value)
+  }
+  iter <- vapply(columns, `[[`, integer(n1), "iter")
+  dim(iter) <- c(n1, n2)
   intercept <- blocks$ybar - beta * blocks$xbar
   list(beta = beta, intercept = intercept, iter = iter,
-       converged = iter < settings$max.iter)
+       converged = iter < max.iter)
+}
+
+# lapply(X, FUN) on `threads` forked workers where the platform forks
+# (serially with one thread and on Windows), with the results in the order
+# of X. One worker per element, started as another ends, so that long and
+# short tasks share the workers; the random number stream is left alone
+# and the workers write nothing. An error in a worker is raised here again
+# with its class. A user interrupt reaches the workers and this process
+# alike; mclapply() then stops and collects every worker.
+parallel_map <- function(X, FUN, threads) {
+  if (threads <= 1L || length(X) <= 1L || .Platform$OS.type != "unix") {
+    return(lapply(X, FUN))
+  }
+  # mclapply()'s own warning about failed workers is replaced by the error
+  out <- suppressWarnings(
+    parallel::mclapply(X, FUN, mc.preschedule = FALSE, mc.set.seed = FALSE,
+                       mc.silent = TRUE, mc.cores = min(threads, length(X))))
+  for (res in out) {
+    if (inherits(res, "try-error") && inherits(attr(res, "condition"),
+                                               "condition")) {
+      stop(attr(res, "condition"))
+    }
+  }
+  if (length(out) != length(X) ||
+      any(vapply(out, function(r) is.null(r) || inherits(r, "try-error"),
+                 logical(1)))) {
+    vorn_abort("A worker process stopped without a result (interrupted, ",
+               "killed or out of memory); `threads` = 1 runs the fits in ",
+               "this process.", class = "vorn_worker_error")
+  }
+  out
 }
 
 # The one place that calls the compiled routine. Arguments are validated;

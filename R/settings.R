@@ -16,7 +16,7 @@ path_settings <- function(p, markers, args) {
 check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
                                 lambda2, gamma, penalty.factor,
                                 smooth.weights, chr, pos, standardize,
-                                max.iter, eps, warn) {
+                                max.iter, eps, warn, threads) {
   for (grid in list(list(lambda1, "lambda1"), list(lambda2, "lambda2"))) {
     if (!is.null(grid[[1L]])) {
       check_numeric(grid[[1L]], grid[[2L]], lower = 0)
@@ -42,6 +42,7 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
   check_flag(standardize, "standardize")
   check_sweeps(max.iter, eps)
   check_flag(warn, "warn")
+  check_count(threads, "threads", lower = 1)
   list(lambda1 = if (!is.null(lambda1)) sort(as.double(lambda1),
                                              decreasing = TRUE),
        nlambda1 = nlambda1, lambda1.min = lambda1.min,
@@ -49,7 +50,7 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
        gamma = gamma, penalty.factor = penalty.factor,
        smooth.weights = smooth.weights, chr = chr, pos = pos,
        standardize = standardize, max.iter = max.iter, eps = eps,
-       warn = warn)
+       warn = warn, threads = as.integer(threads))
 }
 
 # The path arguments that cv.vorn() passes on to vorn() in `...`: named
@@ -64,7 +65,7 @@ path_arguments <- function(args) {
                paste(known, collapse = ", "), "); got ",
                paste(shown, collapse = ", "), ".")
   }
-  defaults <- lapply(formals(vorn)[known], eval)
+  defaults <- lapply(formals(vorn)[known], eval, envir = environment(vorn))
   utils::modifyList(defaults, args, keep.null = TRUE)
 }
 
@@ -127,4 +128,13 @@ check_pos <- function(pos, chr, p, markers) {
 check_sweeps <- function(max.iter, eps) {
   check_count(max.iter, "max.iter", lower = 1)
   check_numeric(eps, "eps", len = 1L, lower = 0)
+}
+
+# The number of workers when neither `threads` nor the option
+# "VORN.threads" says: two, or one on a single core. Machines that run
+# these fits are often shared (and R CMD check allows two cores), so more
+# is the user's choice, not the default.
+default_threads <- function() {
+  cores <- parallel::detectCores()
+  if (is.na(cores)) 1L else as.integer(min(2L, cores))
 }

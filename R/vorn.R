@@ -97,6 +97,13 @@
 #'   standardised coefficients over a sweep (default `1e-10`).
 #' @param warn If `TRUE` (default), warn once if any grid point reached
 #'   `max.iter`.
+#' @param threads Number of worker processes, a whole number
+#'   \eqn{\ge 1}{>= 1}: the `lambda2` columns of the grid (and in
+#'   [cv.vorn()] also the folds) are independent paths and run side by
+#'   side, forked with [parallel::mclapply()] where the platform allows
+#'   (not on Windows, where they run one after another). Results are the
+#'   same for every number. Default: the option `"VORN.threads"`, or 2
+#'   (1 on a single core), since such machines are often shared.
 #' @return An object of class `"vorn"`, a list with
 #'   * `beta`: slopes on the original scale, an array p x
 #'     `length(lambda1)` x `length(lambda2)` with the marker names as
@@ -136,14 +143,16 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
                  lambda1.min = 0.001, lambda2 = NULL, gamma = 3,
                  penalty.factor = NULL, smooth.weights = NULL, chr = NULL,
                  pos = NULL, standardize = TRUE, max.iter = 1000L,
-                 eps = 1e-10, warn = TRUE) {
+                 eps = 1e-10, warn = TRUE,
+                 threads = getOption("VORN.threads", default_threads())) {
   call <- match.call()
   check_X(X)
   settings <- path_settings(marker_count(X), marker_ref(X), list(
     lambda1 = lambda1, nlambda1 = nlambda1, lambda1.min = lambda1.min,
     lambda2 = lambda2, gamma = gamma, penalty.factor = penalty.factor,
     smooth.weights = smooth.weights, chr = chr, pos = pos,
-    standardize = standardize, max.iter = max.iter, eps = eps, warn = warn))
+    standardize = standardize, max.iter = max.iter, eps = eps, warn = warn,
+    threads = threads))
   stats <- input_sums(X, y, weights, missing(y), settings)
   fit <- fit_path(prepare_path(stats, settings), call)
   if (settings$warn) warn_unconverged(fit$converged, settings$max.iter)
@@ -165,13 +174,16 @@ prepare_path <- function(stats, settings) {
   list(settings = settings, stats = stats, blocks = blocks, grid = grid)
 }
 
-# Fits the grid of a prepared path: the "vorn" object.
-fit_path <- function(path, call) {
+# Fits the grid of a prepared path: the "vorn" object. `fitted` is the grid
+# when it was fitted already (by cv.vorn(), alongside the folds).
+fit_path <- function(path, call, fitted = NULL) {
   settings <- path$settings
   blocks <- path$blocks
   grid <- path$grid
   markers <- path$stats$markers
-  fitted <- fit_grid(blocks, settings, grid$lambda1, grid$lambda2)
+  if (is.null(fitted)) {
+    fitted <- fit_grid(blocks, settings, grid$lambda1, grid$lambda2)
+  }
   dimnames(fitted$beta) <- dimnames(fitted$intercept) <-
     list(markers, NULL, NULL)
   structure(list(beta = fitted$beta, intercept = fitted$intercept,

@@ -21,7 +21,8 @@ sample of weight 0 still counts in each marker's n (see
 \item{...}{Arguments passed on to \code{\link[=vorn]{vorn()}} that set the grid and the
 model: \code{lambda1}, \code{nlambda1}, \code{lambda1.min}, \code{lambda2}, \code{gamma},
 \code{penalty.factor}, \code{smooth.weights}, \code{chr}, \code{pos}, \code{standardize},
-\code{max.iter}, \code{eps}, \code{warn}. Every fold uses the full-data fit's grid.}
+\code{max.iter}, \code{eps}, \code{warn}, \code{threads}. Every fold uses the full-data
+fit's grid; its paths and the full fit's run side by side.}
 
 \item{nfolds}{Number of folds, a whole number from 2 to the number of
 samples (default 10). Ignored when \code{fold} is given.}

@@ -20,7 +20,8 @@ vorn(
   standardize = TRUE,
   max.iter = 1000L,
   eps = 1e-10,
-  warn = TRUE
+  warn = TRUE,
+  threads = getOption("VORN.threads", default_threads())
 )
 }
 \arguments{
@@ -83,6 +84,14 @@ standardised coefficients over a sweep (default \code{1e-10}).}
 
 \item{warn}{If \code{TRUE} (default), warn once if any grid point reached
 \code{max.iter}.}
+
+\item{threads}{Number of worker processes, a whole number
+\eqn{\ge 1}{>= 1}: the \code{lambda2} columns of the grid (and in
+\code{\link[=cv.vorn]{cv.vorn()}} also the folds) are independent paths and run side by
+side, forked with \code{\link[parallel:mclapply]{parallel::mclapply()}} where the platform allows
+(not on Windows, where they run one after another). Results are the
+same for every number. Default: the option \code{"VORN.threads"}, or 2
+(1 on a single core), since such machines are often shared.}
 }
 \value{
 An object of class \code{"vorn"}, a list with
