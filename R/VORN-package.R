@@ -46,4 +46,5 @@
 #' plot(cv$fit, type = "position", lambda1 = cv$lambda1.min,
 #'      lambda2 = cv$lambda2.min)
 #' @useDynLib VORN
+#' @importFrom Matrix sparseMatrix
 "_PACKAGE"

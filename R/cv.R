@@ -102,10 +102,10 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                       grid$lambda2[k])
     terms <- fold_loss_terms(train[[f]], fold_sums(stats, f), stats$center)
     list(loss = column_loss(col, terms), iter = col$iter)
-  }, settings$threads)
+  }, grid_threads(settings$threads, length(stats$n) * n1 * nrow(tasks)))
   full <- tasks$f == 0L
-  fit <- fit_path(path, call, grid_arrays(columns[full], path$blocks, n1,
-                                          settings$max.iter))
+  fit <- fit_path(path, call, grid_results(columns[full], stats$markers, n1,
+                                            settings$max.iter))
   fold_loss <- vapply(columns[!full], `[[`, numeric(n1), "loss")
   dim(fold_loss) <- c(n1, n2, K)
   # a grid point counts as unconverged if the full fit or any fold's is

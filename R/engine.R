@@ -161,11 +161,12 @@ check_convexity <- function(quad, a, b, lambda2, gamma) {
 # starting from zero and warm-started down the path. The lambda2 columns
 # are independent paths and run side by side on `settings$threads`
 # workers.
-fit_grid <- function(blocks, settings, lambda1, lambda2) {
+fit_grid <- function(blocks, settings, lambda1, lambda2, markers) {
+  size <- length(blocks$quad) * length(lambda1) * length(lambda2)
   columns <- parallel_map(seq_along(lambda2), function(k) {
     fit_column(blocks, settings, lambda1, lambda2[k])
-  }, settings$threads)
-  grid_arrays(columns, blocks, length(lambda1), settings$max.iter)
+  }, grid_threads(settings$threads, size))
+  grid_results(columns, markers, length(lambda1), settings$max.iter)
 }
 
 # The lambda1 path of one lambda2: for every grid point the markers of
@@ -199,24 +200,20 @@ fit_column <- function(blocks, settings, lambda1, lambda2) {
   list(index = index, value = value, iter = iter)
 }
 
-# The fitted columns as arrays p x length(lambda1) x length(lambda2):
-# slopes, and intercepts from the per-marker centres.
-grid_arrays <- function(columns, blocks, n1, max.iter) {
-  p <- length(blocks$quad)
-  n2 <- length(columns)
-  beta <- array(0, c(p, n1, n2))
-  for (k in seq_len(n2)) {
-    col <- columns[[k]]
-    l <- rep.int(seq_len(n1), lengths(col$index))
-    beta[cbind(unlist(col$index), l, rep.int(k, length(l)))] <-
-      unlist(col$value)
-  }
+# The fitted columns as the slopes of the grid (stored by their non-zeros,
+# see new_vorn_slopes()) and the sweeps run, matrices length(lambda1) x
+# length(lambda2).
+grid_results <- function(columns, markers, n1, max.iter) {
   iter <- vapply(columns, `[[`, integer(n1), "iter")
-  dim(iter) <- c(n1, n2)
-  intercept <- blocks$ybar - beta * blocks$xbar
-  list(beta = beta, intercept = intercept, iter = iter,
+  dim(iter) <- c(n1, length(columns))
+  list(beta = new_vorn_slopes(columns, markers, n1), iter = iter,
        converged = iter < max.iter)
 }
+
+# The workers for `size` marker fits (markers x grid points, over all
+# paths): starting and collecting a worker costs milliseconds, more than a
+# small grid takes, so those run in this process.
+grid_threads <- function(threads, size) if (size < 1e5) 1L else threads
 
 # lapply(X, FUN) on `threads` forked workers where the platform forks
 # (serially with one thread and on Windows), with the results in the order

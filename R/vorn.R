@@ -101,14 +101,23 @@
 #'   \eqn{\ge 1}{>= 1}: the `lambda2` columns of the grid (and in
 #'   [cv.vorn()] also the folds) are independent paths and run side by
 #'   side, forked with [parallel::mclapply()] where the platform allows
-#'   (not on Windows, where they run one after another). Results are the
-#'   same for every number. Default: the option `"VORN.threads"`, or 2
-#'   (1 on a single core), since such machines are often shared.
+#'   (not on Windows, where they run one after another). Grids of fewer
+#'   than 10^5 marker fits (markers x grid points, with the folds) run in
+#'   this process, where starting workers would cost more than it saves.
+#'   Results are the same for every number. Default: the option
+#'   `"VORN.threads"`, or 2 (1 on a single core), since such machines are
+#'   often shared.
 #' @return An object of class `"vorn"`, a list with
-#'   * `beta`: slopes on the original scale, an array p x
-#'     `length(lambda1)` x `length(lambda2)` with the marker names as
-#'     first dimnames;
-#'   * `intercept`: the per-marker intercepts, same shape (zero with
+#'   * `beta`: slopes on the original scale, a `"vorn_slopes"` object
+#'     that indexes like an array p x `length(lambda1)` x
+#'     `length(lambda2)` with the marker names as first dimnames
+#'     (`fit$beta[, l, k]`, `dim(fit$beta)`, `fit$beta != 0`) and stores
+#'     only the non-zero slopes, one sparse matrix per `lambda2` (see
+#'     [vorn_slopes]; `as.array()` gives the array);
+#'   * `xbar`, `ybar`: each marker's centres, the weighted means of its x
+#'     and y (zero with `standardize = FALSE`);
+#'   * `intercept`: the per-marker intercepts `ybar - beta * xbar`,
+#'     computed when read (not stored) and indexed like `beta` (zero with
 #'     `standardize = FALSE`);
 #'   * `lambda1`, `lambda2`, `lambda1.max`: the grids;
 #'   * `iter`, `converged`: matrices `length(lambda1)` x `length(lambda2)`
@@ -182,11 +191,10 @@ fit_path <- function(path, call, fitted = NULL) {
   grid <- path$grid
   markers <- path$stats$markers
   if (is.null(fitted)) {
-    fitted <- fit_grid(blocks, settings, grid$lambda1, grid$lambda2)
+    fitted <- fit_grid(blocks, settings, grid$lambda1, grid$lambda2,
+                       markers)
   }
-  dimnames(fitted$beta) <- dimnames(fitted$intercept) <-
-    list(markers, NULL, NULL)
-  structure(list(beta = fitted$beta, intercept = fitted$intercept,
+  structure(list(beta = fitted$beta, xbar = blocks$xbar, ybar = blocks$ybar,
                  lambda1 = grid$lambda1, lambda2 = grid$lambda2,
                  lambda1.max = grid$lambda1.max,
                  iter = fitted$iter, converged = fitted$converged,

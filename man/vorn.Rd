@@ -96,10 +96,16 @@ same for every number. Default: the option \code{"VORN.threads"}, or 2
 \value{
 An object of class \code{"vorn"}, a list with
 \itemize{
-\item \code{beta}: slopes on the original scale, an array p x
-\code{length(lambda1)} x \code{length(lambda2)} with the marker names as
-first dimnames;
-\item \code{intercept}: the per-marker intercepts, same shape (zero with
+\item \code{beta}: slopes on the original scale, a \code{"vorn_slopes"} object
+that indexes like an array p x \code{length(lambda1)} x
+\code{length(lambda2)} with the marker names as first dimnames
+(\code{fit$beta[, l, k]}, \code{dim(fit$beta)}, \code{fit$beta != 0}) and stores
+only the non-zero slopes, one sparse matrix per \code{lambda2} (see
+\link{vorn_slopes}; \code{as.array()} gives the array);
+\item \code{xbar}, \code{ybar}: each marker's centres, the weighted means of its x
+and y (zero with \code{standardize = FALSE});
+\item \code{intercept}: the per-marker intercepts \code{ybar - beta * xbar},
+computed when read (not stored) and indexed like \code{beta} (zero with
 \code{standardize = FALSE});
 \item \code{lambda1}, \code{lambda2}, \code{lambda1.max}: the grids;
 \item \code{iter}, \code{converged}: matrices \code{length(lambda1)} x \code{length(lambda2)}

@@ -2,9 +2,10 @@
 # the same results as one after another, errors raised again with their
 # class, and an interrupt that leaves no worker behind.
 
+# Grids of fewer than 1e5 marker fits run serially; these are larger.
 test_that("paths and folds give the same results on one or more workers", {
   set.seed(501)
-  n <- 40; p <- 30
+  n <- 40; p <- 2000
   X <- matrix(rnorm(n * p), n, p)
   X[sample(n * p, 60)] <- NA
   X[, 7] <- 1
@@ -16,10 +17,25 @@ test_that("paths and folds give the same results on one or more workers", {
     list(fit = vorn(X, y, nlambda1 = 15, lambda2 = c(0, 0.1, 1, 4)),
          cv = suppressWarnings(cv.vorn(X, y, nfolds = 4, seed = 2,
                                        nlambda1 = 15,
-                                       lambda2 = c(0, 0.1, 1, 4))))
+                                       lambda2 = c(0, 0.1, 1, 4))),
+         small = vorn(X[, 1:50], y, nlambda1 = 15, lambda2 = c(0, 0.1)))
   }
+  # the workers report back to this process: the one routine call of the
+  # small grid is made here, those of the large ones are not
+  parent <- Sys.getpid()
+  here <- new.env()
+  here$calls <- 0L
+  ns <- asNamespace("VORN")
+  suppressMessages(trace(
+    "native_fit", bquote(if (Sys.getpid() == .(parent)) {
+      assign("calls", get("calls", envir = .(here)) + 1L, envir = .(here))
+    }), where = ns, print = FALSE))
+  on.exit(suppressMessages(untrace("native_fit", where = ns)))
   one <- run(1L)
+  expect_identical(here$calls, 15L * 4L * 6L + 15L * 2L)
+  here$calls <- 0L
   expect_identical(run(3L), one)
+  expect_identical(here$calls, 15L * 2L)
   expect_identical(run(40L), one)
   expect_identical(one$fit$excluded, 7L)
   expect_true(any(one$fit$beta != 0))
@@ -27,7 +43,7 @@ test_that("paths and folds give the same results on one or more workers", {
 
 test_that("an error in a worker is raised again with its class", {
   set.seed(502)
-  X <- matrix(rnorm(200), 20, 10)
+  X <- matrix(rnorm(20 * 2e4), 20, 2e4)
   y <- rnorm(20)
   parent <- Sys.getpid()
   ns <- asNamespace("VORN")
@@ -53,7 +69,7 @@ test_that("an interrupt stops the workers and leaves no process or output", {
   writeLines(c(
     "suppressPackageStartupMessages(library(VORN))",
     "set.seed(503)",
-    "X <- matrix(rnorm(60 * 40), 60, 40)",
+    "X <- matrix(rnorm(60 * 400), 60, 400)",
     "y <- X[, 3] + rnorm(60)",
     "parent <- Sys.getpid()",
     sprintf("flag <- %s", deparse(flag)),
