@@ -84,7 +84,8 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   K <- ncol(stats$fold.n)
 
   # The full path and every fold's are independent, lambda2 column by
-  # column: all run side by side, the full fit's columns first. A fold's
+  # column: all run side by side (the full fit's columns first when they
+  # run one after another, the largest lambda2 first in parallel). A fold's
   # columns come back as their held-out losses only. Every fold is fitted
   # with the full fit's resolved pair weights.
   fold_settings <- path$settings
@@ -95,14 +96,16 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
     k <- tasks$k[t]
     f <- tasks$f[t]
     if (f == 0L) {
-      return(fit_column(path$blocks, path$settings, grid$lambda1,
-                        grid$lambda2[k]))
+      return(grid_column(fit_column(path$blocks, path$settings,
+                                    grid$lambda1, grid$lambda2[k]),
+                         length(stats$n)))
     }
     col <- fit_column(train[[f]], fold_settings, grid$lambda1,
                       grid$lambda2[k])
     terms <- fold_loss_terms(train[[f]], fold_sums(stats, f), stats$center)
     list(loss = column_loss(col, terms), iter = col$iter)
-  }, grid_threads(settings$threads, length(stats$n) * n1 * nrow(tasks)))
+  }, grid_threads(settings$threads, length(stats$n) * n1 * nrow(tasks)),
+  cost = grid$lambda2[tasks$k])
   full <- tasks$f == 0L
   fit <- fit_path(path, call, grid_results(columns[full], stats$markers, n1,
                                             settings$max.iter))

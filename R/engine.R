@@ -163,10 +163,19 @@ check_convexity <- function(quad, a, b, lambda2, gamma) {
 # workers.
 fit_grid <- function(blocks, settings, lambda1, lambda2, markers) {
   size <- length(blocks$quad) * length(lambda1) * length(lambda2)
+  # more smoothing couples the markers more and takes more sweeps
   columns <- parallel_map(seq_along(lambda2), function(k) {
-    fit_column(blocks, settings, lambda1, lambda2[k])
-  }, grid_threads(settings$threads, size))
+    grid_column(fit_column(blocks, settings, lambda1, lambda2[k]),
+                length(blocks$quad))
+  }, grid_threads(settings$threads, size), cost = lambda2)
   grid_results(columns, markers, length(lambda1), settings$max.iter)
+}
+
+# A fitted column as the grid keeps it: the slopes as one sparse matrix
+# (made where the column was fitted, so that a worker sends back only
+# that) and the sweeps.
+grid_column <- function(column, p) {
+  list(slice = column_slice(column, p), iter = column$iter)
 }
 
 # The lambda1 path of one lambda2: for every grid point the markers of
@@ -206,8 +215,8 @@ fit_column <- function(blocks, settings, lambda1, lambda2) {
 grid_results <- function(columns, markers, n1, max.iter) {
   iter <- vapply(columns, `[[`, integer(n1), "iter")
   dim(iter) <- c(n1, length(columns))
-  list(beta = new_vorn_slopes(columns, markers, n1), iter = iter,
-       converged = iter < max.iter)
+  list(beta = new_vorn_slopes(lapply(columns, `[[`, "slice"), markers, n1),
+       iter = iter, converged = iter < max.iter)
 }
 
 # The workers for `size` marker fits (markers x grid points, over all
@@ -217,19 +226,25 @@ grid_threads <- function(threads, size) if (size < 1e5) 1L else threads
 
 # lapply(X, FUN) on `threads` forked workers where the platform forks
 # (serially with one thread and on Windows), with the results in the order
-# of X. One worker per element, started as another ends, so that long and
-# short tasks share the workers; the random number stream is left alone
-# and the workers write nothing. An error in a worker is raised here again
+# of X. Each worker is forked once and takes every threads-th element in
+# decreasing order of the expected `cost`, which spreads the long tasks
+# over the workers: a worker forked per element ran about a third slower,
+# since each new one copies the pages of the parent's heap that R's
+# garbage collector touches. The random number stream is left alone and
+# the workers write nothing. An error in a worker is raised here again
 # with its class. A user interrupt reaches the workers and this process
 # alike; mclapply() then stops and collects every worker.
-parallel_map <- function(X, FUN, threads) {
+parallel_map <- function(X, FUN, threads, cost = rep(0, length(X))) {
   if (threads <= 1L || length(X) <= 1L || .Platform$OS.type != "unix") {
     return(lapply(X, FUN))
   }
+  first <- order(cost, decreasing = TRUE)
   # mclapply()'s own warning about failed workers is replaced by the error
   out <- suppressWarnings(
-    parallel::mclapply(X, FUN, mc.preschedule = FALSE, mc.set.seed = FALSE,
-                       mc.silent = TRUE, mc.cores = min(threads, length(X))))
+    parallel::mclapply(X[first], FUN, mc.preschedule = TRUE,
+                       mc.set.seed = FALSE, mc.silent = TRUE,
+                       mc.cores = min(threads, length(X))))
+  out[first] <- out
   for (res in out) {
     if (inherits(res, "try-error") && inherits(attr(res, "condition"),
                                                "condition")) {

@@ -38,18 +38,22 @@
 #' @name vorn_slopes
 NULL
 
-# The slopes of a grid from its fitted columns: one p x n1 sparse matrix per
-# lambda2 (`index`, `value` from fit_column()). The marker names are kept
-# once, not in every slice.
-new_vorn_slopes <- function(columns, markers, n1) {
-  p <- length(markers)
-  slices <- lapply(columns, function(col) {
-    Matrix::sparseMatrix(i = unlist(col$index), x = unlist(col$value),
-                         p = c(0L, cumsum(lengths(col$index))),
-                         dims = c(p, n1))
-  })
+# The slopes of a grid: one p x n1 sparse matrix per lambda2 (from
+# column_slice()). The marker names are kept once, not in every slice.
+new_vorn_slopes <- function(slices, markers, n1) {
   structure(list(slices = slices, markers = markers, n1 = n1),
             class = c("vorn_slopes", "vorn_grid"))
+}
+
+# The slopes of one lambda1 path (`index`, `value` from fit_column()) as a
+# p x n1 sparse matrix. Built from its slots: the markers of every column
+# are already in increasing order, and the conversions of sparseMatrix()
+# would hold several copies of a large path at once.
+column_slice <- function(column, p) {
+  methods::new("dgCMatrix", i = unlist(column$index) - 1L,
+               p = c(0L, cumsum(lengths(column$index))),
+               x = unlist(column$value), Dim = c(as.integer(p),
+                                                length(column$index)))
 }
 
 # The intercepts of a fit, ybar_j - beta_j xbar_j at every grid point,

@@ -19,7 +19,8 @@ local({
   source(file.path(home, "common.R"))
 })
 
-all_benchmarks <- c("path", "peer", "cv", "memory", "scale")
+all_benchmarks <- c("path", "peer", "cv", "memory", "scale", "cv-sums",
+                    "result-memory", "screening")
 args <- commandArgs(TRUE)
 names_given <- args[!startsWith(args, "--")]
 unknown <- setdiff(names_given, all_benchmarks)

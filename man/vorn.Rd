@@ -89,9 +89,12 @@ standardised coefficients over a sweep (default \code{1e-10}).}
 \eqn{\ge 1}{>= 1}: the \code{lambda2} columns of the grid (and in
 \code{\link[=cv.vorn]{cv.vorn()}} also the folds) are independent paths and run side by
 side, forked with \code{\link[parallel:mclapply]{parallel::mclapply()}} where the platform allows
-(not on Windows, where they run one after another). Results are the
-same for every number. Default: the option \code{"VORN.threads"}, or 2
-(1 on a single core), since such machines are often shared.}
+(not on Windows, where they run one after another). Grids of fewer
+than 10^5 marker fits (markers x grid points, with the folds) run in
+this process, where starting workers would cost more than it saves.
+Results are the same for every number. Default: the option
+\code{"VORN.threads"}, or 2 (1 on a single core), since such machines are
+often shared.}
 }
 \value{
 An object of class \code{"vorn"}, a list with
