@@ -228,10 +228,9 @@ grid_threads <- function(threads, size) if (size < 1e5) 1L else threads
 # (serially with one thread and on Windows), with the results in the order
 # of X. Each worker is forked once and takes every threads-th element in
 # decreasing order of the expected `cost`, which spreads the long tasks
-# over the workers: a worker forked per element ran about a third slower,
-# since each new one copies the pages of the parent's heap that R's
-# garbage collector touches. The random number stream is left alone and
-# the workers write nothing. An error in a worker is raised here again
+# over the workers (a worker forked per element, started as another ended,
+# made a 10-fold cross-validation at 10^5 markers about 1.5 times slower).
+# The random number stream is left alone and the workers write nothing. An error in a worker is raised here again
 # with its class. A user interrupt reaches the workers and this process
 # alike; mclapply() then stops and collects every worker.
 parallel_map <- function(X, FUN, threads, cost = rep(0, length(X))) {

@@ -18,10 +18,11 @@ test_that("paths and folds give the same results on one or more workers", {
          cv = suppressWarnings(cv.vorn(X, y, nfolds = 4, seed = 2,
                                        nlambda1 = 15,
                                        lambda2 = c(0, 0.1, 1, 4))),
-         small = vorn(X[, 1:50], y, nlambda1 = 15, lambda2 = c(0, 0.1)))
+         small = vorn(X[, 1:50], y, nlambda1 = 15, lambda2 = c(0, 0.1)),
+         two = vorn(X, y, nlambda1 = 30, lambda2 = c(0, 1)))
   }
-  # the workers report back to this process: the one routine call of the
-  # small grid is made here, those of the large ones are not
+  # the workers report back to this process: the routine calls of the
+  # small grid are made here, those of the large ones are not
   parent <- Sys.getpid()
   here <- new.env()
   here$calls <- 0L
@@ -32,11 +33,17 @@ test_that("paths and folds give the same results on one or more workers", {
     }), where = ns, print = FALSE))
   on.exit(suppressMessages(untrace("native_fit", where = ns)))
   one <- run(1L)
-  expect_identical(here$calls, 15L * 4L * 6L + 15L * 2L)
+  expect_identical(here$calls, 15L * 4L * 6L + 15L * 2L + 30L * 2L)
   here$calls <- 0L
-  expect_identical(run(3L), one)
+  # two workers: R CMD check allows no more
+  expect_identical(run(2L), one)
   expect_identical(here$calls, 15L * 2L)
-  expect_identical(run(40L), one)
+  # more workers asked for than there are columns: one per column
+  expect_identical(local({
+    old <- options(VORN.threads = 40L)
+    on.exit(options(old))
+    vorn(X, y, nlambda1 = 30, lambda2 = c(0, 1))
+  }), one$two)
   expect_identical(one$fit$excluded, 7L)
   expect_true(any(one$fit$beta != 0))
 })
@@ -82,7 +89,7 @@ test_that("an interrupt stops the workers and leaves no process or output", {
     "  trace('native_fit', tracer, where = ns, print = FALSE)))",
     "stopped <- tryCatch({",
     "  cv.vorn(X, y, nfolds = 5, seed = 1, lambda2 = c(0, 0.5, 1, 2),",
-    "          threads = 3)",
+    "          threads = 2)",
     "  FALSE",
     "}, interrupt = function(e) TRUE)",
     "children <- function() {",
