@@ -103,16 +103,15 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
     col <- fit_column(train[[f]], fold_settings, grid$lambda1,
                       grid$lambda2[k])
     terms <- fold_loss_terms(train[[f]], fold_sums(stats, f), stats$center)
-    list(loss = column_loss(col, terms), iter = col$iter)
+    list(loss = column_loss(col, terms), converged = col$converged)
   }, grid_threads(settings$threads, length(stats$n) * n1 * nrow(tasks)),
   cost = grid$lambda2[tasks$k])
   full <- tasks$f == 0L
-  fit <- fit_path(path, call, grid_results(columns[full], stats$markers, n1,
-                                            settings$max.iter))
+  fit <- fit_path(path, call, grid_results(columns[full], stats$markers, n1))
   fold_loss <- vapply(columns[!full], `[[`, numeric(n1), "loss")
   dim(fold_loss) <- c(n1, n2, K)
   # a grid point counts as unconverged if the full fit or any fold's is
-  converged <- vapply(columns, `[[`, integer(n1), "iter") < settings$max.iter
+  converged <- vapply(columns, `[[`, logical(n1), "converged")
   dim(converged) <- c(n1, n2, K + 1L)
   converged <- apply(converged, c(1L, 2L), all)
   if (settings$warn) warn_unconverged(converged, settings$max.iter)

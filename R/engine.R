@@ -168,14 +168,15 @@ fit_grid <- function(blocks, settings, lambda1, lambda2, markers) {
     grid_column(fit_column(blocks, settings, lambda1, lambda2[k]),
                 length(blocks$quad))
   }, grid_threads(settings$threads, size), cost = lambda2)
-  grid_results(columns, markers, length(lambda1), settings$max.iter)
+  grid_results(columns, markers, length(lambda1))
 }
 
 # A fitted column as the grid keeps it: the slopes as one sparse matrix
 # (made where the column was fitted, so that a worker sends back only
 # that) and the sweeps.
 grid_column <- function(column, p) {
-  list(slice = column_slice(column, p), iter = column$iter)
+  list(slice = column_slice(column, p), iter = column$iter,
+       converged = column$converged)
 }
 
 # The lambda1 path of one lambda2: for every grid point the markers of
@@ -194,29 +195,113 @@ fit_column <- function(blocks, settings, lambda1, lambda2) {
   value <- rep(list(numeric()), n1)
   # with no marker to fit, every grid point is all zeros after no sweep
   iter <- integer(n1)
+  converged <- rep(TRUE, n1)
   nobs <- rep(1L, length(inc))
   start <- numeric(length(inc))
+  nz <- integer()
   for (l in seq_len(n1)[length(inc) > 0L]) {
     allow_interrupt()
-    res <- native_fit(y, x, nobs, w, a, b, lambda1[l], lambda2, start,
-                      settings$gamma, settings$max.iter, settings$eps)
+    if (length(inc) >= settings$screen.min &&
+        length(nz) <= 0.05 * length(inc)) {
+      res <- fit_screened(pseudo, a, b, lambda1[l],
+                          lambda1[max(l - 1L, 1L)], lambda2, start, nz,
+                          settings)
+    } else {
+      res <- native_fit(y, x, nobs, w, a, b, lambda1[l], lambda2, start,
+                        settings$gamma, settings$max.iter, settings$eps)
+      res$converged <- res$iter < settings$max.iter
+    }
     start <- res$beta
     nz <- which(res$beta != 0)
     index[[l]] <- inc[nz]
     value[[l]] <- res$beta[nz] / blocks$scale[inc[nz]]
     iter[l] <- res$iter
+    converged[l] <- res$converged
   }
-  list(index = index, value = value, iter = iter)
+  list(index = index, value = value, iter = iter, converged = converged)
+}
+
+# One grid point swept only where a slope can move: the markers of the
+# sequential strong rule (non-zero at the previous grid point `prev`,
+# unpenalised, or |lin_j| + lambda2 sum_nb b |beta_nb| at least
+# a_j (2 lambda1 - lambda1_prev)), the others held at zero. A pair with one
+# side held at zero adds lambda2 b / 2 to the other side's quadratic term,
+# which that marker's pseudo-observation carries (w grows by lambda2 b),
+# and the pair leaves the chain. Afterwards every marker held at zero is
+# checked against its exact condition for zero given its neighbours,
+# |lin_j| <= a_j lambda1 - lambda2 sum_nb b |beta_nb|; violators join and
+# the fit repeats from where it stopped. Pays where few slopes are
+# non-zero (bench/screening.R): fit_column() uses it from 10^4 markers
+# (settings$screen.min) while at most 5% of the slopes are non-zero.
+# `iter` sums the sweeps of the repeats.
+fit_screened <- function(pseudo, a, b, lambda1, prev, lambda2, start, nz,
+                         settings) {
+  lin <- pseudo$lin
+  alin <- abs(lin)
+  q <- length(lin)
+  bl <- c(0, b)
+  br <- c(b, 0)
+  keep <- alin + neighbour_pull(start, nz, b, lambda2) >=
+    a * (2 * lambda1 - prev) | a == 0
+  keep[nz] <- TRUE
+  beta <- start
+  iter <- 0L
+  converged <- TRUE
+  repeat {
+    A <- which(keep)
+    nA <- length(A)
+    out_l <- A > 1L
+    out_l[out_l] <- !keep[A[out_l] - 1L]
+    out_r <- A < q
+    out_r[out_r] <- !keep[A[out_r] + 1L]
+    held <- out_l | out_r
+    w <- pseudo$w[A]
+    y <- pseudo$y[A]
+    w[held] <- w[held] + lambda2 * (bl[A][held] * out_l[held] +
+                                      br[A][held] * out_r[held])
+    y[held] <- -lin[A][held] / w[held]
+    bA <- if (nA > 1L) br[A[-nA]] * (A[-1L] - A[-nA] == 1L) else numeric()
+    res <- native_fit(y, rep(1, nA), rep(1L, nA), w, a[A], bA, lambda1,
+                      lambda2, beta[A], settings$gamma, settings$max.iter,
+                      settings$eps)
+    iter <- iter + res$iter
+    converged <- converged && res$iter < settings$max.iter
+    beta[nz] <- 0
+    beta[A] <- res$beta
+    nz <- A[res$beta != 0]
+    viol <- alin > a * lambda1 - neighbour_pull(beta, nz, b, lambda2)
+    viol[A] <- FALSE
+    if (!any(viol)) break
+    keep <- keep | viol
+  }
+  list(beta = beta, iter = iter, converged = converged)
+}
+
+# lambda2 times the sum over each marker's neighbours of b |beta|, from
+# the non-zero slopes `nz` only.
+neighbour_pull <- function(beta, nz, b, lambda2) {
+  q <- length(beta)
+  pull <- numeric(q)
+  if (lambda2 > 0 && length(nz) > 0L) {
+    m <- lambda2 * abs(beta[nz])
+    lo <- nz > 1L
+    up <- nz[lo] - 1L
+    pull[up] <- pull[up] + b[up] * m[lo]
+    hi <- nz < q
+    pull[nz[hi] + 1L] <- pull[nz[hi] + 1L] + b[nz[hi]] * m[hi]
+  }
+  pull
 }
 
 # The fitted columns as the slopes of the grid (stored by their non-zeros,
 # see new_vorn_slopes()) and the sweeps run, matrices length(lambda1) x
 # length(lambda2).
-grid_results <- function(columns, markers, n1, max.iter) {
+grid_results <- function(columns, markers, n1) {
   iter <- vapply(columns, `[[`, integer(n1), "iter")
-  dim(iter) <- c(n1, length(columns))
+  converged <- vapply(columns, `[[`, logical(n1), "converged")
+  dim(iter) <- dim(converged) <- c(n1, length(columns))
   list(beta = new_vorn_slopes(lapply(columns, `[[`, "slice"), markers, n1),
-       iter = iter, converged = iter < max.iter)
+       iter = iter, converged = converged)
 }
 
 # The workers for `size` marker fits (markers x grid points, over all

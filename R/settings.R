@@ -50,7 +50,8 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
        gamma = gamma, penalty.factor = penalty.factor,
        smooth.weights = smooth.weights, chr = chr, pos = pos,
        standardize = standardize, max.iter = max.iter, eps = eps,
-       warn = warn, threads = as.integer(threads))
+       warn = warn, threads = as.integer(threads),
+       screen.min = screen_min)
 }
 
 # The path arguments that cv.vorn() passes on to vorn() in `...`: named
@@ -129,6 +130,11 @@ check_sweeps <- function(max.iter, eps) {
   check_count(max.iter, "max.iter", lower = 1)
   check_numeric(eps, "eps", len = 1L, lower = 0)
 }
+
+# Paths of this many markers or more are swept only where a slope can move
+# while few are non-zero (fit_screened()); smaller ones are swept whole at
+# every grid point, where the rule's own work would cost more than it saves.
+screen_min <- 1e4
 
 # The number of workers when neither `threads` nor the option
 # "VORN.threads" says: two, or one on a single core. Machines that run

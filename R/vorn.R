@@ -22,6 +22,15 @@
 #' every grid point is fitted from those: the cost of a grid point does not
 #' grow with the number of samples.
 #'
+#' With 10^4 markers or more, a grid point at which at most 5% of the
+#' slopes were non-zero at the previous one is swept only where a slope
+#' can move: the markers of a sequential strong rule, the others held at
+#' zero, after which every marker held at zero is checked against its
+#' exact condition for zero given its neighbours and the fit repeats with
+#' any that fail it. Such grid points agree with sweeping every marker to
+#' within what `eps` allows (the stop test may end after other sweeps), not
+#' to the last digit; `iter` counts the sweeps of the repeats together.
+#'
 #' @section Grids:
 #' `lambda1` defaults to `nlambda1` values spaced evenly on the log scale
 #' from `lambda1.max`, the smallest value at which every penalised slope is
@@ -121,7 +130,8 @@
 #'     `standardize = FALSE`);
 #'   * `lambda1`, `lambda2`, `lambda1.max`: the grids;
 #'   * `iter`, `converged`: matrices `length(lambda1)` x `length(lambda2)`
-#'     of sweeps run and whether the change test stopped them;
+#'     of sweeps run and whether the change test stopped them (every
+#'     repeat of a screened grid point);
 #'   * `n`: each marker's number of samples; `excluded`: the indices of
 #'     excluded markers;
 #'   * `gamma`, `penalty.factor`, `smooth.weights` (as used, after `chr`

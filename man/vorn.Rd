@@ -112,7 +112,8 @@ computed when read (not stored) and indexed like \code{beta} (zero with
 \code{standardize = FALSE});
 \item \code{lambda1}, \code{lambda2}, \code{lambda1.max}: the grids;
 \item \code{iter}, \code{converged}: matrices \code{length(lambda1)} x \code{length(lambda2)}
-of sweeps run and whether the change test stopped them;
+of sweeps run and whether the change test stopped them (every
+repeat of a screened grid point);
 \item \code{n}: each marker's number of samples; \code{excluded}: the indices of
 excluded markers;
 \item \code{gamma}, \code{penalty.factor}, \code{smooth.weights} (as used, after \code{chr}
@@ -147,6 +148,15 @@ number of samples \eqn{n_j}, \eqn{\rho}{rho} the MCP with level
 The data are reduced once to per-marker sums (see \code{\link[=vorn_stats]{vorn_stats()}}), and
 every grid point is fitted from those: the cost of a grid point does not
 grow with the number of samples.
+
+With 10^4 markers or more, a grid point at which at most 5\% of the
+slopes were non-zero at the previous one is swept only where a slope
+can move: the markers of a sequential strong rule, the others held at
+zero, after which every marker held at zero is checked against its
+exact condition for zero given its neighbours and the fit repeats with
+any that fail it. Such grid points agree with sweeping every marker to
+within what \code{eps} allows (the stop test may end after other sweeps), not
+to the last digit; \code{iter} counts the sweeps of the repeats together.
 }
 \section{Grids}{
 
