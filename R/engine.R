@@ -315,9 +315,10 @@ grid_threads <- function(threads, size) if (size < 1e5) 1L else threads
 # decreasing order of the expected `cost`, which spreads the long tasks
 # over the workers (a worker forked per element, started as another ended,
 # made a 10-fold cross-validation at 10^5 markers about 1.5 times slower).
-# The random number stream is left alone and the workers write nothing. An error in a worker is raised here again
-# with its class. A user interrupt reaches the workers and this process
-# alike; mclapply() then stops and collects every worker.
+# The random number stream is left alone and the workers write nothing.
+# An error in a worker is raised here again with its class. A user
+# interrupt reaches the workers and this process alike; mclapply() then
+# stops and collects every worker.
 parallel_map <- function(X, FUN, threads, cost = rep(0, length(X))) {
   if (threads <= 1L || length(X) <= 1L || .Platform$OS.type != "unix") {
     return(lapply(X, FUN))

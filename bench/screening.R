@@ -71,7 +71,8 @@ for (r in seq_len(opt$times)) {
 ratio <- secs[, "full"] / secs[, "screened"]
 diff <- max(abs(full$beta - scr$beta))
 share <- mean(full$beta != 0)
-say(sprintf("full / screened: %s; non-zero share %.3f; worst slope difference %.2g",
+say(sprintf(paste("full / screened: %s; non-zero share %.3f; worst slope",
+                  "difference %.2g"),
             paste(format(ratio, digits = 3), collapse = ", "), share, diff))
 tag <- sprintf("p = %g, 100 x 9, lambda1.min = %g", opt$p, opt$minfrac)
 rows <- rbind(

@@ -150,7 +150,7 @@ test_that("fold scores weigh folds by their held-out counts", {
   expect_identical(VORN:::score_folds(empty, c(held, 0), c(3, 2, 1)), score)
 })
 
-test_that("held-out losses from the fold sums match refits without standardize", {
+test_that("fold-sum losses match refits without standardize", {
   # the loss of each fold is its base plus terms of the non-zero slopes
   # only; with standardize = FALSE the intercept is zero and the sums'
   # centre enters alone

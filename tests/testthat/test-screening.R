@@ -30,7 +30,7 @@ screening_problem <- function(p, runs, seed, ...) {
   VORN:::prepare_path(vorn_stats(X, y), settings)
 }
 
-test_that("screened paths equal full sweeps, long runs of zeros and large lambda2", {
+test_that("screened paths equal full sweeps: runs of zeros, large lambda2", {
   cases <- list(
     list(seed = 601, args = list(nlambda1 = 25, lambda2 = c(0, 0.5, 20))),
     list(seed = 602, args = list(nlambda1 = 25, lambda2 = c(0.1, 5),

@@ -90,8 +90,8 @@ test_that("print and str say what the objects are", {
   fx <- slopes_fixture()
   nz <- sum(fx$dense != 0)
   expect_output(print(fx$fit$beta),
-                sprintf("vorn_slopes: 8 markers x 6 lambda1 x 3 lambda2 slopes, %d non-zero",
-                        nz))
+                sprintf(paste("vorn_slopes: 8 markers x 6 lambda1 x 3",
+                              "lambda2 slopes, %d non-zero"), nz))
   expect_output(str(fx$fit$beta), "vorn_slopes.*stored sparsely")
   expect_output(print(fx$fit$intercept), "vorn_intercepts.*computed when read")
   expect_output(str(unclass(fx$fit)), "beta.*vorn_slopes")
