@@ -38,6 +38,19 @@
 #' vignette, `vignette("vorn", package = "VORN")`, explains the model and
 #' the tuning and works through an analysis of it.
 #'
+#' @section Options:
+#' * `VORN.progress`: the default of the `progress` argument of
+#'   [vorn_stats()], [vorn()] and [cv.vorn()] (else `interactive()`):
+#'   `FALSE` keeps interactive calls quiet, `TRUE` shows the bars in batch
+#'   jobs too. The bars are \pkg{cli} progress bars, which appear once a
+#'   stage has run for 0.2 s plus `getOption("cli.progress_show_after", 2)`
+#'   seconds and are redrawn at most once a second.
+#' * `VORN.progress.reporter`: a function `(event, name, done, total)` to
+#'   call in place of the bars, for example to log progress: `event` is
+#'   `"start"` when a stage begins, `"tick"` after each step (`done` of
+#'   `total` markers or grid points) and `"close"` when it ends, also by
+#'   an error or an interrupt.
+#'
 #' @examples
 #' data(vorn_example)
 #' d <- vorn_example

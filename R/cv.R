@@ -42,6 +42,11 @@
 #'   after `set.seed(seed)` and the stream is restored afterwards, so the
 #'   same `seed` and data give identical results. `nfolds` and `seed` are
 #'   refused together with `fold`.
+#' @param progress If `TRUE`, show a progress bar for each stage that runs
+#'   longer than about two seconds (the pass over the data; the full
+#'   fit's grid and the folds, which run side by side, as one stage named
+#'   for the folds and counted in grid points); default `interactive()`,
+#'   or the option `VORN.progress` when set.
 #' @return An object of class `"cv.vorn"`, a list with `cve`, `cvse` and
 #'   `cvse.diff` (matrices `length(lambda1)` x `length(lambda2)`; `cvse.diff`
 #'   is 0 at the minimum), `lambda1` and `lambda2` (the grids),
@@ -69,11 +74,14 @@
 #' cv_fam$lambda1.min
 #' @export
 cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
-                    seed = NULL) {
+                    seed = NULL,
+                    progress = getOption("VORN.progress", interactive())) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   call <- match.call()
   check_X(X)
   settings <- path_settings(marker_count(X), marker_ref(X),
-                            path_arguments(list(...)))
+                            places_from_stats(X, path_arguments(list(...),
+                                                                progress)))
   stats <- cv_sums(X, y, weights, missing(y), nfolds, missing(nfolds), fold,
                    seed, settings)
   path <- prepare_path(stats, settings)
@@ -85,27 +93,33 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
 
   # The full path and every fold's are independent, lambda2 column by
   # column: all run side by side (the full fit's columns first when they
-  # run one after another, the largest lambda2 first in parallel). A fold's
-  # columns come back as their held-out losses only. Every fold is fitted
-  # with the full fit's resolved pair weights.
+  # run one after another, the largest lambda2 first in parallel), in one
+  # progress stage counted in grid points. A fold's columns come back as
+  # their held-out losses only. Every fold is fitted with the full fit's
+  # resolved pair weights.
   fold_settings <- path$settings
   fold_settings$smooth.weights <- pair_weights(
     path$settings$smooth.weights, path$blocks$excluded, keep = TRUE)
   tasks <- expand.grid(k = seq_len(n2), f = c(0L, seq_len(K)))
-  columns <- parallel_map(seq_len(nrow(tasks)), function(t) {
+  bar <- progress_stage(sprintf("Fitting %d folds", K), nrow(tasks) * n1,
+                        settings$progress)
+  on.exit(progress_close(bar), add = TRUE)
+  columns <- parallel_map(seq_len(nrow(tasks)), function(t, bar) {
     k <- tasks$k[t]
     f <- tasks$f[t]
     if (f == 0L) {
       return(grid_column(fit_column(path$blocks, path$settings,
-                                    grid$lambda1, grid$lambda2[k]),
+                                    grid$lambda1, grid$lambda2[k], bar),
                          length(stats$n)))
     }
     col <- fit_column(train[[f]], fold_settings, grid$lambda1,
-                      grid$lambda2[k])
-    terms <- fold_loss_terms(train[[f]], fold_sums(stats, f), stats$center)
+                      grid$lambda2[k], bar)
+    terms <- fold_loss_terms(train[[f]], fold_sums(stats, f), stats$center,
+                             stats$scale)
     list(loss = column_loss(col, terms), converged = col$converged)
   }, grid_threads(settings$threads, length(stats$n) * n1 * nrow(tasks)),
-  cost = grid$lambda2[tasks$k])
+  cost = grid$lambda2[tasks$k], bar = bar, ticks = rep(n1, nrow(tasks)))
+  progress_close(bar)
   full <- tasks$f == 0L
   fit <- fit_path(path, call, grid_results(columns[full], stats$markers, n1))
   fold_loss <- vapply(columns[!full], `[[`, numeric(n1), "loss")
@@ -160,7 +174,7 @@ cv_sums <- function(X, y, weights, y_missing, nfolds, nfolds_missing, fold,
   }
   if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.")
   samples <- rownames(X)
-  check_response(y, weights, n, samples)
+  check_response(y, weights, n, samples, ncol(X))
   if (is.null(fold)) {
     check_count(nfolds, "nfolds", lower = 2, upper = n)
     if (!is.null(seed)) {
@@ -174,7 +188,8 @@ cv_sums <- function(X, y, weights, y_missing, nfolds, nfolds_missing, fold,
     fold <- check_fold(fold, n, sample_names(samples, y))
   }
   matrix_sums(X, y, weights, fold, neighbour.cor =
-                identical(settings$smooth.weights, "cor"))
+                identical(settings$smooth.weights, "cor"),
+              progress = settings$progress)
 }
 
 # The block coefficients of every training set (all folds but one), each
@@ -187,7 +202,8 @@ training_blocks <- function(path) {
   lapply(seq_len(ncol(stats$fold.n)), function(f) {
     blocks <- block_coefficients(stats$n - stats$fold.n[, f],
                                  stats$sums - fold_sums(stats, f),
-                                 stats$center, settings$standardize)
+                                 stats$center, settings$standardize,
+                                 stats$scale)
     inc <- !blocks$excluded
     withCallingHandlers(
       check_convexity(blocks$quad[inc], settings$penalty.factor[inc],
@@ -255,27 +271,33 @@ fold_se <- function(err, wt) {
 # (fold_loss_terms()); a marker at slope 0 adds base_j at every grid point,
 # so a grid point's loss is the fold's base plus the terms of its non-zero
 # slopes, and the work grows with the non-zeros, not with p times the
-# grid.
+# grid. The quadratic is in the slope per unit of the sums' `scale`
+# (t scale_j), which stays in range where t and scale_j are far from 1.
 column_loss <- function(column, terms) {
+  s <- terms$scale
   vapply(seq_along(column$index), function(l) {
     j <- column$index[[l]]
     b <- column$value[[l]]
+    if (!is.null(s)) b <- b * s[j]
     terms$base + sum(b * (terms$lin[j] + b * terms$quad[j]))
   }, numeric(1))
 }
 
 # The coefficients of column_loss()'s quadratic per marker, from the fold's
-# sums about `center` and the training set's centres xbar, ybar (`blocks`):
-# the intercept shifted to the sums' centre is u + t v, u = ybar - cy and
-# v = cx - xbar, and sum(w (y - u - t (x + v))^2) expands into the sums.
-# `base` is already summed over markers.
-fold_loss_terms <- function(blocks, sums, center) {
-  u <- blocks$ybar - center[, "y"]
-  v <- center[, "x"] - blocks$xbar
+# sums about `center` in units of `scale` (x = center + scale u, the sums
+# of u; NULL: 1, see block_coefficients()) and the training set's centres
+# xbar, ybar (`blocks`): the intercept shifted to the sums' centre is
+# u0 + t v, u0 = ybar - cy and v = cx - xbar, so with the slope per unit
+# tu = t scale and vu = v / scale, sum(w (y - u0 - tu (u + vu))^2) expands
+# into the sums. `base` is already summed over markers.
+fold_loss_terms <- function(blocks, sums, center, scale = NULL) {
+  u0 <- blocks$ybar - center[, "y"]
+  vu <- center[, "x"] - blocks$xbar
+  if (!is.null(scale)) vu <- vu / scale
   sw <- sums[, "sw"]
   sx <- sums[, "sx"]
   sy <- sums[, "sy"]
-  list(base = sum(sums[, "syy"] - 2 * u * sy + u * u * sw),
-       lin = 2 * (u * (v * sw + sx) - v * sy - sums[, "sxy"]),
-       quad = v * v * sw + 2 * v * sx + sums[, "sxx"])
+  list(base = sum(sums[, "syy"] - 2 * u0 * sy + u0 * u0 * sw),
+       lin = 2 * (u0 * (vu * sw + sx) - vu * sy - sums[, "sxy"]),
+       quad = vu * vu * sw + 2 * vu * sx + sums[, "sxx"], scale = scale)
 }

@@ -12,7 +12,17 @@
 # maps coefficients back to the data's scale. With `standardize`, x and y
 # are centred at their weighted means within each block and x is scaled to
 # sum(w x^2) / n = 1; without it the loss is on x and y as given.
-block_coefficients <- function(n, sums, center, standardize) {
+#
+# The sums of x are in units of `scale` (x = center + scale u, the sums of
+# u; NULL: 1), so that columns of very small or very large spread keep
+# their squares in range. The weights of each block are normalised to mean
+# 1 over its observations first (dividing its sums by sw / n): only their
+# ratios enter the fit, a block's coefficients depend on its own samples
+# alone, and weights far from 1 cannot overflow in the products below.
+block_coefficients <- function(n, sums, center, standardize, scale = NULL) {
+  mean_w <- ifelse(n > 0 & sums[, "sw"] > 0, sums[, "sw"] / n, 1)
+  if (any(mean_w != 1)) sums <- sums / mean_w
+  s <- scale %||% rep(1, length(n))
   sw <- sums[, "sw"]
   sx <- sums[, "sx"]
   sy <- sums[, "sy"]
@@ -20,33 +30,41 @@ block_coefficients <- function(n, sums, center, standardize) {
   cx <- center[, "x"]
   cy <- center[, "y"]
   if (standardize) {
-    xbar <- cx + sx / safe
+    xbar <- cx + s * (sx / safe)
     ybar <- cy + sy / safe
-    sxx <- pmax(sums[, "sxx"] - sx * sx / safe, 0)
-    sxy <- sums[, "sxy"] - sx * sy / safe
+    sxx <- pmax(sums[, "sxx"] - sx * (sx / safe), 0)
+    sxy <- sums[, "sxy"] - sx * (sy / safe)
     # No variance beyond rounding: sums about a centre other than the mean
     # lose about eps of the second moment to cancellation, and a constant
     # column keeps about (n eps |x|)^2 from the rounding of its mean.
     moment <- sums[, "sxx"] / safe
     eps <- .Machine$double.eps
     flat <- sxx / safe <= pmax(16 * eps * moment,
-                               (n * eps * (abs(cx) + abs(xbar)))^2)
+                               (n * eps * ((abs(cx) + abs(xbar)) / s))^2)
     excluded <- n < 2 | sw <= 0 | flat
-    scale <- ifelse(excluded, 1, sqrt(sxx / ifelse(n > 0, n, 1)))
+    unit <- ifelse(excluded, 1, sqrt(sxx / ifelse(n > 0, n, 1)))
     quad <- ifelse(excluded, 0, 0.5)
-    lin <- ifelse(excluded, 0, -sxy / (ifelse(n > 0, n, 1) * scale))
+    lin <- ifelse(excluded, 0, -sxy / (ifelse(n > 0, n, 1) * unit))
+    scale <- ifelse(excluded, 1, unit * s)
   } else {
     xbar <- ybar <- numeric(length(n))
     scale <- rep(1, length(n))
-    sxx <- sums[, "sxx"] + 2 * cx * sx + cx * cx * sw
-    sxy <- sums[, "sxy"] + cx * sy + cy * sx + cx * cy * sw
+    # the sums of x as given, from those of u about the centre
+    sx <- s * sx
+    sxx <- s * (s * sums[, "sxx"]) + 2 * cx * sx + cx * cx * sw
+    sxy <- s * sums[, "sxy"] + cx * sy + cy * sx + cx * cy * sw
     excluded <- n < 1 | !(sxx > 0)
     nn <- ifelse(n > 0, n, 1)
     quad <- ifelse(excluded, 0, sxx / (2 * nn))
     lin <- ifelse(excluded, 0, -sxy / nn)
   }
+  # Without standardisation x is not rescaled: markers with spread whose
+  # loss on x as given leaves the range of doubles are lost.
+  lost <- !standardize & n >= 1 & sums[, "sxx"] > 0 &
+    !(quad >= .Machine$double.xmin & quad <= .Machine$double.xmax / 2 &
+        is.finite(lin))
   list(quad = quad, lin = lin, scale = scale, xbar = xbar, ybar = ybar,
-       excluded = excluded)
+       excluded = excluded, lost = lost)
 }
 
 # The numeric pair weights of a path: "equal" or "cor" made numbers, and
@@ -160,14 +178,16 @@ check_convexity <- function(quad, a, b, lambda2, gamma) {
 # Fits every grid point from the block coefficients, each lambda1 path
 # starting from zero and warm-started down the path. The lambda2 columns
 # are independent paths and run side by side on `settings$threads`
-# workers.
-fit_grid <- function(blocks, settings, lambda1, lambda2, markers) {
+# workers. `bar`, a progress stage (or NULL), counts the grid points.
+fit_grid <- function(blocks, settings, lambda1, lambda2, markers,
+                     bar = NULL) {
   size <- length(blocks$quad) * length(lambda1) * length(lambda2)
   # more smoothing couples the markers more and takes more sweeps
-  columns <- parallel_map(seq_along(lambda2), function(k) {
-    grid_column(fit_column(blocks, settings, lambda1, lambda2[k]),
+  columns <- parallel_map(seq_along(lambda2), function(k, bar) {
+    grid_column(fit_column(blocks, settings, lambda1, lambda2[k], bar),
                 length(blocks$quad))
-  }, grid_threads(settings$threads, size), cost = lambda2)
+  }, grid_threads(settings$threads, size), cost = lambda2, bar = bar,
+  ticks = rep(length(lambda1), length(lambda2)))
   grid_results(columns, markers, length(lambda1))
 }
 
@@ -181,8 +201,10 @@ grid_column <- function(column, p) {
 
 # The lambda1 path of one lambda2: for every grid point the markers of
 # non-zero slope (`index`) and their slopes on the data's scale (`value`),
-# and the sweeps run (`iter`).
-fit_column <- function(blocks, settings, lambda1, lambda2) {
+# and the sweeps run (`iter`). `bar` (or NULL) is ticked once per grid
+# point.
+fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
+  p <- length(blocks$quad)
   inc <- which(!blocks$excluded)
   pseudo <- pseudo_observations(blocks)
   w <- pseudo$w
@@ -205,10 +227,12 @@ fit_column <- function(blocks, settings, lambda1, lambda2) {
         length(nz) <= 0.05 * length(inc)) {
       res <- fit_screened(pseudo, a, b, lambda1[l],
                           lambda1[max(l - 1L, 1L)], lambda2, start, nz,
-                          settings)
+                          settings, inc, p)
     } else {
       res <- native_fit(y, x, nobs, w, a, b, lambda1[l], lambda2, start,
-                        settings$gamma, settings$max.iter, settings$eps)
+                        settings$gamma, settings$max.iter, settings$eps,
+                        unit = "marker", at = inc, p = p,
+                        data = "`y` or `X`")
       res$converged <- res$iter < settings$max.iter
     }
     start <- res$beta
@@ -217,7 +241,9 @@ fit_column <- function(blocks, settings, lambda1, lambda2) {
     value[[l]] <- res$beta[nz] / blocks$scale[inc[nz]]
     iter[l] <- res$iter
     converged[l] <- res$converged
+    progress_tick(bar)
   }
+  if (length(inc) == 0L) progress_tick(bar, n1)
   list(index = index, value = value, iter = iter, converged = converged)
 }
 
@@ -233,9 +259,10 @@ fit_column <- function(blocks, settings, lambda1, lambda2) {
 # the fit repeats from where it stopped. Pays where few slopes are
 # non-zero (bench/screening.R): fit_column() uses it from 10^4 markers
 # (settings$screen.min) while at most 5% of the slopes are non-zero.
-# `iter` sums the sweeps of the repeats.
+# `iter` sums the sweeps of the repeats. `inc` are the positions among
+# the p markers of the pseudo-observations, named if a fit is not finite.
 fit_screened <- function(pseudo, a, b, lambda1, prev, lambda2, start, nz,
-                         settings) {
+                         settings, inc, p) {
   lin <- pseudo$lin
   alin <- abs(lin)
   q <- length(lin)
@@ -263,7 +290,8 @@ fit_screened <- function(pseudo, a, b, lambda1, prev, lambda2, start, nz,
     bA <- if (nA > 1L) br[A[-nA]] * (A[-1L] - A[-nA] == 1L) else numeric()
     res <- native_fit(y, rep(1, nA), rep(1L, nA), w, a[A], bA, lambda1,
                       lambda2, beta[A], settings$gamma, settings$max.iter,
-                      settings$eps)
+                      settings$eps, unit = "marker", at = inc[A], p = p,
+                      data = "`y` or `X`")
     iter <- iter + res$iter
     converged <- converged && res$iter < settings$max.iter
     beta[nz] <- 0
@@ -319,14 +347,20 @@ grid_threads <- function(threads, size) if (size < 1e5) 1L else threads
 # An error in a worker is raised here again with its class. A user
 # interrupt reaches the workers and this process alike; mclapply() then
 # stops and collects every worker.
-parallel_map <- function(X, FUN, threads, cost = rep(0, length(X))) {
+#
+# FUN(x, bar) is handed the progress stage `bar` (or NULL) when it runs in
+# this process, and ticks it itself; a worker's copy of the stage would
+# report nothing here, so workers are handed NULL and each element's
+# `ticks` are counted here when its result has come back.
+parallel_map <- function(X, FUN, threads, cost = rep(0, length(X)),
+                         bar = NULL, ticks = rep(0, length(X))) {
   if (threads <= 1L || length(X) <= 1L || .Platform$OS.type != "unix") {
-    return(lapply(X, FUN))
+    return(lapply(X, FUN, bar))
   }
   first <- order(cost, decreasing = TRUE)
   # mclapply()'s own warning about failed workers is replaced by the error
   out <- suppressWarnings(
-    parallel::mclapply(X[first], FUN, mc.preschedule = TRUE,
+    parallel::mclapply(X[first], FUN, NULL, mc.preschedule = TRUE,
                        mc.set.seed = FALSE, mc.silent = TRUE,
                        mc.cores = min(threads, length(X))))
   out[first] <- out
@@ -343,14 +377,19 @@ parallel_map <- function(X, FUN, threads, cost = rep(0, length(X))) {
                "killed or out of memory); `threads` = 1 runs the fits in ",
                "this process.", class = "vorn_worker_error")
   }
+  for (t in ticks[first][ticks[first] > 0]) progress_tick(bar, t)
   out
 }
 
 # The one place that calls the compiled routine. Arguments are validated;
 # at most `max.iter` sweeps run because the routine stops once its counter
-# exceeds its limit.
+# exceeds its limit. A result that is not finite is refused, naming the
+# positions `at` (of p) of the coefficients as `unit`s and the `data` to
+# rescale.
 native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
-                       max.iter, eps) {
+                       max.iter, eps, unit = "coefficient",
+                       at = seq_along(nobs), p = length(nobs),
+                       data = "`y` or `x`") {
   res <- .C("VORN", as.double(y), as.double(x), as.integer(nobs),
             as.double(w), as.double(a), as.double(b),
             as.double(c(lambda1, lambda2)), beta = as.double(beta),
@@ -359,6 +398,16 @@ native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
   if (res$iter == 0L && length(nobs) > 0L) {
     vorn_abort("The fit could not allocate its work memory (",
                3 * length(nobs), " doubles).", class = "vorn_memory_error")
+  }
+  # The routine stops on a NaN change as on a small one, and a NaN change
+  # needs a coefficient that is NaN or infinite; such a fit is no fit.
+  if (!all(is.finite(res$beta))) {
+    vorn_abort("The fit gave coefficients that are not finite (",
+               show_positions(seq_len(p) %in% at[!is.finite(res$beta)],
+                              unit), "): the ",
+               "problem's scale exceeds double precision, for example ",
+               "responses far larger than the covariates allow; rescale ",
+               data, ".", class = "vorn_nonfinite_error")
   }
   list(beta = res$beta, iter = res$iter)
 }

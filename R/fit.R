@@ -17,6 +17,14 @@
 #' penalty with level `lambda1` and concavity `gamma`, \eqn{a_j} is
 #' `penalty.factor[j]` and \eqn{b_j} is `smooth.weights[j]`.
 #'
+#' Each block's loss coefficients are formed in double precision, term by
+#' term; data whose terms overflow, or whose weighted squares underflow
+#' below the smallest normal double, are refused naming `x`, `y` or
+#' `weights`, since the routine would return infinities, NaN or a zero that
+#' looks like a fit. A fit whose coefficients come out not finite is an
+#' error of class `"vorn_nonfinite_error"` (also a `"vorn_error"`), never a
+#' result marked converged.
+#'
 #' @param y,x Numeric vectors of the same length `sum(nobs)`: responses and
 #'   covariate values, block 1 first, then block 2, and so on.
 #' @param nobs Whole numbers: the number of observations in each block. Its
@@ -73,6 +81,7 @@
 vorn_fit <- function(y, x, nobs, weights = NULL, lambda1, lambda2 = 0,
                      gamma = 3, penalty.factor = NULL, smooth.weights = NULL,
                      beta = NULL, max.iter = 1000L, eps = 1e-10) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   call <- match.call()
   check_numeric(nobs, "nobs", lower = 0, what = "a vector of whole numbers")
   if (length(nobs) == 0L) {
@@ -102,6 +111,7 @@ vorn_fit <- function(y, x, nobs, weights = NULL, lambda1, lambda2 = 0,
   check_sweeps(max.iter, eps)
   check_gamma(gamma)
 
+  check_loss_terms(y, x, weights, nobs)
   quad <- block_sums(weights * x * x, nobs) / (2 * pmax(nobs, 1))
   check_convexity(quad, penalty.factor, smooth.weights, lambda2, gamma)
 

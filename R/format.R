@@ -63,12 +63,27 @@ fit_convergence_line <- function(x) {
   }
 }
 
+# The numbers of a cross-validation table with `digits` significant
+# digits, and `cve` with as many more as it takes to tell its distinct
+# values apart: every marker is scored on the same held-out responses, so
+# grid points often differ only in the 4th to 6th digit.
 format_cv_table <- function(tab, digits) {
   for (col in intersect(c("lambda1", "lambda2", "cve", "cvse", "cvse.diff"),
                         names(tab))) {
-    tab[[col]] <- num(tab[[col]], digits)
+    d <- if (col == "cve") distinct_digits(tab[[col]], digits) else digits
+    tab[[col]] <- num(tab[[col]], d)
   }
   tab
+}
+
+# The fewest significant digits, at least `digits` and at most 15, that
+# keep the distinct values of x distinct.
+distinct_digits <- function(x, digits) {
+  x <- x[is.finite(x)]
+  want <- length(unique(x))
+  d <- digits
+  while (d < 15L && length(unique(signif(x, d))) < want) d <- d + 1L
+  d
 }
 
 unconverged_text <- function(converged, max.iter) {

@@ -12,19 +12,23 @@
 #'
 #' @param object A `"vorn"` fit from [vorn()], a `"cv.vorn"` object from
 #'   [cv.vorn()] or a `"vorn_fit"` object from [vorn_fit()].
-#' @param lambda1 The MCP level, a single number within the range of
-#'   `object$lambda1`. The default `NULL` is allowed only when the grid has
-#'   a single value, which is then used. For `"cv.vorn"` objects the
-#'   default is `object$lambda1.min`, and the strings `"lambda1.min"` and
-#'   `"lambda1.1se"` select those values.
+#' @param lambda1 The MCP level, a number within the range of
+#'   `object$lambda1`, or several of them. The default `NULL` is allowed
+#'   only when the grid has a single value, which is then used. For
+#'   `"cv.vorn"` objects the default is `object$lambda1.min`, and the
+#'   strings `"lambda1.min"` and `"lambda1.1se"` select those values.
 #' @param lambda2 The smoothing level, a single value of `object$lambda2`.
 #'   The default `NULL` is allowed only when the grid has a single value;
 #'   for `"cv.vorn"` objects the default is `object$lambda2.min`.
 #' @param ... Must be empty; present for compatibility with the generic.
-#' @return A numeric vector of the p slopes on the original scale, named
-#'   after the markers, with the per-marker intercepts (interpolated in the
-#'   same way) as attribute `"intercept"`. For `"vorn_fit"` objects, the
-#'   fitted coefficients `object$beta`.
+#' @return For one `lambda1`, a numeric vector of the p slopes on the
+#'   original scale, named after the markers, with the per-marker
+#'   intercepts (interpolated in the same way) as attribute `"intercept"`.
+#'   For several, a p x `length(lambda1)` matrix of slopes, one column per
+#'   value in the order given (rows named after the markers, columns after
+#'   the values), with the intercepts as a matrix of the same shape in
+#'   attribute `"intercept"`, as `coef(fit, s = c(...))` in glmnet. For
+#'   `"vorn_fit"` objects, the fitted coefficients `object$beta`.
 #' @seealso [vorn()], [cv.vorn()], [plot.vorn()].
 #' @examples
 #' data(vorn_example)
@@ -41,10 +45,15 @@
 #'               lambda2 = c(0, 0.64, 2.56), nfolds = 5, seed = 1)
 #' sum(coef(cv) != 0)
 #' sum(coef(cv, lambda1 = "lambda1.1se") != 0)
+#' # several lambda1 values at once: markers x values
+#' B <- coef(fit, lambda1 = fit$lambda1[c(5, 10, 20)], lambda2 = 0.64)
+#' colSums(B != 0)
 #' @export
 coef.vorn <- function(object, lambda1 = NULL, lambda2 = NULL, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   check_no_dots(...)
   k <- lambda2_index(object$lambda2, lambda2)
+  if (length(lambda1) > 1L) return(coef_matrix(object, lambda1, k))
   at <- lambda1_position(object$lambda1, lambda1)
   beta <- interpolate_column(object$beta, at, k)
   intercept <- interpolate_column(object$intercept, at, k)
@@ -53,9 +62,27 @@ coef.vorn <- function(object, lambda1 = NULL, lambda2 = NULL, ...) {
   beta
 }
 
+# The slopes at several lambda1 values of slice k: markers x values, the
+# columns named by the values, the intercepts alike as attribute.
+coef_matrix <- function(object, lambda1, k) {
+  check_numeric(lambda1, "lambda1")
+  p <- length(object$markers)
+  beta <- intercept <- matrix(0, p, length(lambda1),
+                              dimnames = list(object$markers,
+                                              num(lambda1, 6L)))
+  for (i in seq_along(lambda1)) {
+    at <- lambda1_position(object$lambda1, lambda1[i])
+    beta[, i] <- interpolate_column(object$beta, at, k)
+    intercept[, i] <- interpolate_column(object$intercept, at, k)
+  }
+  attr(beta, "intercept") <- intercept
+  beta
+}
+
 #' @rdname coef.vorn
 #' @export
 coef.cv.vorn <- function(object, lambda1 = NULL, lambda2 = NULL, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   check_no_dots(...)
   if (is.character(lambda1)) {
     if (length(lambda1) != 1L ||
@@ -73,6 +100,7 @@ coef.cv.vorn <- function(object, lambda1 = NULL, lambda2 = NULL, ...) {
 #' @rdname coef.vorn
 #' @export
 coef.vorn_fit <- function(object, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   check_no_dots(...)
   object$beta
 }
@@ -146,7 +174,8 @@ interpolate_column <- function(a, at, k) {
 #' @param object A `"vorn"` object.
 #' @param digits Significant digits of the penalty levels shown, a whole
 #'   number from 1 to 15 (default 3).
-#' @param ... Ignored.
+#' @param ... Must be empty: a misspelt argument is refused rather than
+#'   ignored.
 #' @return `print()` returns `x` invisibly. `summary()` returns an object
 #'   of class `"summary.vorn"`, a list with `call`, `markers` (number of
 #'   markers), `excluded` (their names), `samples` (range of the per-marker
@@ -167,6 +196,8 @@ interpolate_column <- function(a, at, k) {
 #' summary(fit)
 #' @export
 print.vorn <- function(x, digits = 3L, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
+  check_no_dots(...)
   check_count(digits, "digits", lower = 1, upper = 15)
   n1 <- length(x$lambda1)
   n2 <- length(x$lambda2)
@@ -199,6 +230,8 @@ print.vorn <- function(x, digits = 3L, ...) {
 #' @rdname print.vorn
 #' @export
 summary.vorn <- function(object, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
+  check_no_dots(...)
   nz <- nonzero_counts(object$beta)
   table <- data.frame(lambda2 = object$lambda2,
                       nonzero.min = apply(nz, 2L, min),
@@ -222,6 +255,8 @@ summary.vorn <- function(object, ...) {
 #' @rdname print.vorn
 #' @export
 print.summary.vorn <- function(x, digits = 3L, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
+  check_no_dots(...)
   check_count(digits, "digits", lower = 1, upper = 15)
   print_call(x$call)
   samples <- if (x$samples[1L] == x$samples[2L]) format(x$samples[1L]) else
@@ -268,8 +303,11 @@ print.summary.vorn <- function(x, digits = 3L, ...) {
 #'   `print.summary.cv.vorn()` a `"summary.cv.vorn"` object.
 #' @param object A `"cv.vorn"` object.
 #' @param digits Significant digits of the numbers shown, a whole number
-#'   from 1 to 15 (default 3).
-#' @param ... Ignored.
+#'   from 1 to 15 (default 3). `cve` is shown with as many more digits as
+#'   it takes to tell its distinct values in the table apart (grid points
+#'   often differ only in the 4th to 6th digit).
+#' @param ... Must be empty: a misspelt argument is refused rather than
+#'   ignored.
 #' @return `print()` returns `x` invisibly. `summary()` returns an object
 #'   of class `"summary.cv.vorn"`, a list with `call`, `nfolds`, `markers`
 #'   (number of markers), `grid` (the numbers of `lambda1` and `lambda2`
@@ -290,6 +328,8 @@ print.summary.vorn <- function(x, digits = 3L, ...) {
 #' summary(cv)
 #' @export
 print.cv.vorn <- function(x, digits = 3L, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
+  check_no_dots(...)
   check_count(digits, "digits", lower = 1, upper = 15)
   s <- summary.cv.vorn(x)
   print_call(x$call)
@@ -302,6 +342,8 @@ print.cv.vorn <- function(x, digits = 3L, ...) {
 #' @rdname print.cv.vorn
 #' @export
 summary.cv.vorn <- function(object, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
+  check_no_dots(...)
   nz <- nonzero_counts(object$fit$beta)
   l <- object$index.min[1L]
   k <- object$index.min[2L]
@@ -329,6 +371,8 @@ summary.cv.vorn <- function(object, ...) {
 #' @rdname print.cv.vorn
 #' @export
 print.summary.cv.vorn <- function(x, digits = 3L, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
+  check_no_dots(...)
   check_count(digits, "digits", lower = 1, upper = 15)
   print_call(x$call)
   cat(sprintf(paste0("%d markers; %d-fold cross-validation; %d lambda1 x ",
@@ -355,7 +399,8 @@ print.summary.cv.vorn <- function(x, digits = 3L, ...) {
 #'   from 1 to 15 (default 3).
 #' @param n Most non-zero coefficients listed by
 #'   `print.summary.vorn_fit()`, a whole number (default 20).
-#' @param ... Ignored.
+#' @param ... Must be empty: a misspelt argument is refused rather than
+#'   ignored.
 #' @return `print()` returns `x` invisibly. `summary()` returns an object
 #'   of class `"summary.vorn_fit"`, a list with `call`, `lambda1`,
 #'   `lambda2`, `gamma`, `p` (number of coefficients), `nobs` (total
@@ -383,6 +428,8 @@ print.summary.cv.vorn <- function(x, digits = 3L, ...) {
 #' summary(fit)
 #' @export
 print.vorn_fit <- function(x, digits = 3L, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
+  check_no_dots(...)
   check_count(digits, "digits", lower = 1, upper = 15)
   print_call(x$call)
   cat(sprintf("lambda1 = %s, lambda2 = %s (MCP gamma = %s)\n",
@@ -397,6 +444,8 @@ print.vorn_fit <- function(x, digits = 3L, ...) {
 #' @rdname print.vorn_fit
 #' @export
 summary.vorn_fit <- function(object, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
+  check_no_dots(...)
   nz <- which(object$beta != 0)
   name <- names(object$beta)
   coefs <- data.frame(index = nz,
@@ -417,6 +466,8 @@ summary.vorn_fit <- function(object, ...) {
 #' @rdname print.vorn_fit
 #' @export
 print.summary.vorn_fit <- function(x, digits = 3L, n = 20L, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
+  check_no_dots(...)
   check_count(digits, "digits", lower = 1, upper = 15)
   check_count(n, "n", lower = 0)
   print_call(x$call)

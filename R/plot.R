@@ -25,7 +25,8 @@
 #'   [graphics::matplot()] for `"path"` and to [graphics::plot()] for
 #'   `"position"`; they override the defaults (for example `xlab`, `main`,
 #'   `col`, `lwd`). The graphical `type` cannot be changed: `type` names
-#'   the kind of plot.
+#'   the kind of plot. `se`, an argument of [plot.cv.vorn()], is refused
+#'   rather than handed to the graphics.
 #' @return `x`, invisibly.
 #' @seealso [vorn()], [coef.vorn()], [plot.cv.vorn()].
 #' @examples
@@ -38,7 +39,10 @@
 #' @export
 plot.vorn <- function(x, type = c("path", "position"), lambda1 = NULL,
                       lambda2 = NULL, ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   type <- check_choice(type, c("path", "position"), "type")
+  check_plot_dots(list(...), c(se = paste0(
+    "error bars belong to plot() of a \"cv.vorn\" object")))
   if (is.null(lambda2)) lambda2 <- x$lambda2[1L]
   k <- lambda2_index(x$lambda2, lambda2)
   if (type == "path") {
@@ -143,6 +147,9 @@ position_layout <- function(pos, chr, p) {
 #'   curve; `"none"` no bars.
 #' @param ... Further graphical arguments passed to [graphics::plot()]
 #'   (for example `main`, `ylim`, `xlab`); they override the defaults.
+#'   `lambda1`, `lambda2` and `type`, arguments of [plot.vorn()], are
+#'   refused rather than handed to the graphics: `plot(x$fit, ...)` draws
+#'   one grid point.
 #' @return `x`, invisibly.
 #' @seealso [cv.vorn()], [coef.cv.vorn()].
 #' @examples
@@ -154,7 +161,14 @@ position_layout <- function(pos, chr, p) {
 #' plot(cv, se = "none")
 #' @export
 plot.cv.vorn <- function(x, se = c("min", "all", "none"), ...) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   se <- check_choice(se, c("min", "all", "none"), "se")
+  one_fit <- paste0("the curves show the whole grid; plot(x$fit, ...) ",
+                    "draws the fit at one grid point, for example ",
+                    "plot(x$fit, type = \"position\", lambda1 = ",
+                    "x$lambda1.min, lambda2 = x$lambda2.min)")
+  check_plot_dots(list(...), c(lambda1 = one_fit, lambda2 = one_fit,
+                               type = one_fit))
   keep <- x$lambda1 > 0
   if (!any(keep)) {
     vorn_abort("`x` has no positive lambda1 value to draw on the log scale.")

@@ -16,7 +16,7 @@ path_settings <- function(p, markers, args) {
 check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
                                 lambda2, gamma, penalty.factor,
                                 smooth.weights, chr, pos, standardize,
-                                max.iter, eps, warn, threads) {
+                                max.iter, eps, warn, threads, progress) {
   for (grid in list(list(lambda1, "lambda1"), list(lambda2, "lambda2"))) {
     if (!is.null(grid[[1L]])) {
       check_numeric(grid[[1L]], grid[[2L]], lower = 0)
@@ -43,6 +43,7 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
   check_sweeps(max.iter, eps)
   check_flag(warn, "warn")
   check_count(threads, "threads", lower = 1)
+  check_flag(progress, "progress")
   list(lambda1 = if (!is.null(lambda1)) sort(as.double(lambda1),
                                              decreasing = TRUE),
        nlambda1 = nlambda1, lambda1.min = lambda1.min,
@@ -50,16 +51,30 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
        gamma = gamma, penalty.factor = penalty.factor,
        smooth.weights = smooth.weights, chr = chr, pos = pos,
        standardize = standardize, max.iter = max.iter, eps = eps,
-       warn = warn, threads = as.integer(threads),
+       warn = warn, threads = as.integer(threads), progress = progress,
        screen.min = screen_min)
 }
 
 # The path arguments that cv.vorn() passes on to vorn() in `...`: named
-# and known, with vorn()'s defaults for the rest.
-path_arguments <- function(args) {
-  known <- setdiff(names(formals(vorn)), c("X", "y", "weights"))
+# and known, with vorn()'s defaults for the rest, and cv.vorn()'s own
+# `progress`.
+path_arguments <- function(args, progress) {
+  known <- setdiff(names(formals(vorn)), c("X", "y", "weights", "progress"))
   given <- names(args) %||% rep("", length(args))
   bad <- given == "" | !given %in% known
+  for (nm in given[bad & given != ""]) {
+    full <- known[startsWith(known, nm)]
+    hint <- if (nm %in% names(foreign_names)) foreign_names[[nm]]
+    if (length(full) == 1L) {
+      vorn_abort("`", nm, "` must be written in full as `", full, "`: ",
+                 "partial argument names are refused", if (!is.null(hint))
+                   paste0(" (", hint, ")"), ".")
+    }
+    if (!is.null(hint)) {
+      vorn_abort("`", nm, "` is not an argument of cv.vorn() or vorn(): ",
+                 hint, ".")
+    }
+  }
   if (any(bad)) {
     shown <- ifelse(given[bad] == "", "(unnamed)", given[bad])
     vorn_abort("`...` must hold named arguments of vorn() (",
@@ -67,7 +82,8 @@ path_arguments <- function(args) {
                paste(shown, collapse = ", "), ".")
   }
   defaults <- lapply(formals(vorn)[known], eval, envir = environment(vorn))
-  utils::modifyList(defaults, args, keep.null = TRUE)
+  c(utils::modifyList(defaults, args, keep.null = TRUE),
+    list(progress = progress))
 }
 
 check_gamma <- function(gamma) {

@@ -26,7 +26,10 @@
 #'   * `sw`, `sx`, `sy`, `sxx`, `sxy`, `syy`: the weighted sums
 #'     \eqn{\sum w}, \eqn{\sum w x}, \eqn{\sum w y}, \eqn{\sum w x^2},
 #'     \eqn{\sum w x y} and \eqn{\sum w y^2}, finite, with `sw`, `sxx` and
-#'     `syy` \eqn{\ge 0}{>= 0};
+#'     `syy` \eqn{\ge 0}{>= 0}, and such as data can give (up to a
+#'     relative rounding of about `1e-8`): `sx^2 <= sw * sxx`,
+#'     `sy^2 <= sw * syy` and, about the weighted means,
+#'     `sxy^2 <= sxx * syy`;
 #'   * optionally `fold`: the fold of the row's samples (numeric, character
 #'     or factor, no `NA`, at least two distinct values).
 #'
@@ -57,6 +60,7 @@
 #'                lambda1 = fit$lambda1[50], lambda2 = 0.16))
 #' @export
 as_vorn_stats <- function(data) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   if (!is.data.frame(data)) {
     vorn_abort("`data` must be a data frame of per-marker sums, not ",
                describe(data), ".")

@@ -21,7 +21,9 @@
 #' follow from the shifted ones.
 #'
 #' @param X A numeric matrix-like object with one row per sample and one
-#'   column per marker, in the markers' order. `NA` (or `NaN`) in `X[k, j]`
+#'   column per marker, in the markers' order. Its values must be numbers
+#'   in every storage: logical, raw and pattern matrices (base, sparse or
+#'   file-backed) are refused. `NA` (or `NaN`) in `X[k, j]`
 #'   means that sample k is absent from marker j's block; infinite values
 #'   are refused.
 #' @param y Numeric responses, one per row of `X`, without `NA`.
@@ -41,6 +43,9 @@
 #'   neighbouring markers that `smooth.weights = "cor"` needs; the default
 #'   `FALSE` saves half the time. ([vorn()] and [cv.vorn()] on a matrix
 #'   compute them when they are asked for.)
+#' @param progress If `TRUE`, show a progress bar over the markers when
+#'   the pass runs longer than about two seconds; default `interactive()`,
+#'   or the option `VORN.progress` when set.
 #' @return An object of class `"vorn_stats"`, a list with
 #'   * `n`: the number of available samples of each marker;
 #'   * `sums`: a p x 6 matrix with columns `sw`, `sx`, `sy`, `sxx`, `sxy`,
@@ -57,7 +62,12 @@
 #'     `fold.n` (p x K) and `fold.sums` (p x 6 x K), the same sums per fold,
 #'     about the same centre;
 #'   * `markers`, the marker names (`colnames(X)`, or `V1`, `V2`, ...),
-#'     and `nsamples`, the number of rows of `X`.
+#'     and `nsamples`, the number of rows of `X`;
+#'   * only where some column's mean absolute deviation lies below
+#'     \eqn{2^{-200}}{2^-200} or above \eqn{2^{200}}{2^200}, `scale`: per
+#'     marker, the power of two (1 for the others) in whose units `sx`,
+#'     `sxx` and `sxy` are taken (x = `center` + `scale` u, the sums those
+#'     of u), so that their squares stay in the range of doubles.
 #' @examples
 #' data(vorn_example)
 #' d <- vorn_example
@@ -83,21 +93,24 @@
 #' }
 #' @export
 vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
-                       neighbour.cor = FALSE) {
+                       neighbour.cor = FALSE,
+                       progress = getOption("VORN.progress", interactive())) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   check_matrix_like(X, "X")
   n <- nrow(X)
   samples <- rownames(X)
-  check_response(y, weights, n, samples)
+  check_response(y, weights, n, samples, ncol(X))
   if (!is.null(fold)) fold <- check_fold(fold, n, sample_names(samples, y))
   if (!is.null(chunk.size)) check_count(chunk.size, "chunk.size", lower = 1)
   check_flag(neighbour.cor, "neighbour.cor")
-  matrix_sums(X, y, weights, fold, chunk.size, neighbour.cor)
+  check_flag(progress, "progress")
+  matrix_sums(X, y, weights, fold, chunk.size, neighbour.cor, progress)
 }
 
 # The sums of vorn_stats() from checked arguments; `fold_id` holds the
 # folds as codes (see fold_codes()) or is NULL.
 matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
-                        neighbour.cor = FALSE) {
+                        neighbour.cor = FALSE, progress = FALSE) {
   n <- nrow(X)
   p <- ncol(X)
   if (is.null(weights)) weights <- rep(1, n)
@@ -108,15 +121,19 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
   groups <- if (is.null(fold_id)) matrix(1, n, 1L) else
     outer(as.integer(fold_id), seq_len(K), `==`) + 0
   by_sample <- sample_terms(w, y, groups)
+  check_sample_sums(by_sample$totals, K)
 
   group.sums <- array(0, c(p, 6L, K),
                       dimnames = list(NULL, sum_columns, NULL))
   group.n <- matrix(0, p, K)
   center <- matrix(0, p, 2L, dimnames = list(NULL, c("x", "y")))
+  unit <- rep(1, p)
   cor <- if (neighbour.cor) numeric(max(p - 1L, 0L))
 
   prev <- NULL
   source <- backing_file(X)
+  bar <- progress_stage("Summing markers", p, progress)
+  on.exit(progress_close(bar), add = TRUE)
   for (start in seq(1, p, by = chunk.size)) {
     allow_interrupt()
     j <- start:min(p, start + chunk.size - 1)
@@ -125,6 +142,7 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
     group.n[j, ] <- part$n
     group.sums[j, , ] <- part$sums
     center[j, ] <- part$center
+    unit[j] <- part$scale
 
     if (neighbour.cor) {
       dx <- part$dx
@@ -144,6 +162,7 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
       }
       prev <- list(dx = dx[, m, drop = FALSE], mask = mask[, m, drop = FALSE])
     }
+    progress_tick(bar, m)
   }
 
   total <- matrix(rowSums(group.sums, dims = 2L), p, 6L,
@@ -152,17 +171,20 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
     bad <- which(!is.finite(rowSums(total)))
     vorn_abort("`X` has values too large for their sums of squares to be ",
                "represented (", show_positions(seq_len(p) %in% bad,
-                                              "column"), ").")
+                                              "column"), ")",
+               if (max(w) > 1) paste0("; with `weights` near 1 they may ",
+                                      "not be: only the ratios of the ",
+                                      "weights enter the fit"), ".")
   }
   markers <- colnames(X) %||% paste0("V", seq_len(p))
   if (is.null(fold_id)) {
     return(new_vorn_stats(markers, rowSums(group.n), total, center, cor,
-                          nsamples = n))
+                          nsamples = n, scale = unit))
   }
   new_vorn_stats(markers, rowSums(group.n), total, center, cor,
                  nsamples = n, fold = as.integer(fold_id),
                  fold.levels = attr(fold_id, "levels"), fold.n = group.n,
-                 fold.sums = group.sums)
+                 fold.sums = group.sums, scale = unit)
 }
 
 # What every chunk needs of the samples: the weights, the response, the
@@ -210,6 +232,17 @@ chunk_sums <- function(X, j, source, s, keep_mask) {
   dx <- chunk - rep(cx, each = n)
   rm(chunk)
   if (length(na) > 0L) dx[na] <- 0
+  sxx <- t(crossprod(s$wg, dx * dx))
+  # columns whose squares may have left the range of doubles are summed
+  # again in units of their spread
+  unit <- rep(1, m)
+  total <- rowSums(sxx)
+  odd <- which(!(total >= 2^-400 & total <= 2^400))
+  if (length(odd) > 0L) unit[odd] <- spread_unit(dx[, odd, drop = FALSE])
+  if (any(unit != 1)) {
+    dx <- dx / rep(unit, each = n)
+    sxx <- t(crossprod(s$wg, dx * dx))
+  }
   sx <- t(crossprod(s$wg, dx))
   if (length(na) == 0L) {
     # every marker has every sample: its centre is the overall one, up to
@@ -236,12 +269,25 @@ chunk_sums <- function(X, j, source, s, keep_mask) {
   sums[, 1L, ] <- sw
   sums[, 2L, ] <- sx
   sums[, 3L, ] <- sy
-  sums[, 4L, ] <- t(crossprod(s$wg, dx * dx))
+  sums[, 4L, ] <- sxx
   sums[, 5L, ] <- sxy
   sums[, 6L, ] <- syy
   list(n = avail[, seq_len(K), drop = FALSE], sums = sums,
-       center = cbind(cx, ifelse(sw_all > 0, cy, 0)),
+       center = cbind(cx, ifelse(sw_all > 0, cy, 0)), scale = unit,
        dx = if (keep_mask) dx, mask = present)
+}
+
+# The unit of each column of deviations dx: 1 for the usual spreads, and
+# for a column whose mean absolute deviation is below 2^-200 or above
+# 2^200 the power of two nearest it, so that its squares stay far inside
+# the range of doubles. Powers of two scale without rounding.
+spread_unit <- function(dx) {
+  spread <- colSums(abs(dx)) / nrow(dx)
+  odd <- is.finite(spread) & spread > 0 &
+    (spread < 2^-200 | spread > 2^200)
+  unit <- rep(1, ncol(dx))
+  unit[odd] <- 2^round(log2(spread[odd]))
+  unit
 }
 
 # Names the first infinite cell of a chunk holding columns j, or refuses

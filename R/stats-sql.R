@@ -3,38 +3,73 @@
 #' Computes the sums of [vorn_stats()] inside a database, from a table in
 #' long format, so that data too large for memory never leave it: one
 #' `GROUP BY` statement returns a row per marker (and per fold), and
-#' [vorn()] and [cv.vorn()] fit from the result. Any \pkg{DBI} backend with
-#' standard SQL works: SQLite, PostgreSQL, DuckDB, or Spark SQL and other
-#' warehouses through \pkg{odbc}.
+#' [vorn()] and [cv.vorn()] fit from the result. It is tested on SQLite,
+#' PostgreSQL (a server, through \pkg{RPostgres} or \pkg{RPostgreSQL}) and
+#' DuckDB; the statement keeps to SQL that Spark SQL, BigQuery, Trino and
+#' Snowflake document (see Portability).
+#'
+#' For tables or Parquet files too large for memory on one machine, DuckDB
+#' is the embedded choice: it reads them in parallel without a server, e.g.
+#' `vorn_stats_sql(DBI::dbConnect(duckdb::duckdb()), "g", ...)` after
+#' `CREATE VIEW g AS SELECT * FROM read_parquet('calls/*.parquet')`.
+#'
+#' The sums are one statement, which \pkg{DBI} cannot follow while it
+#' runs, so this function shows no progress bar.
 #'
 #' @section The table:
 #' `table` holds one row per marker and sample, with the marker in column
 #' `marker`, the sample's id in `sample`, the covariate in `x`, and the
-#' sample's response `y` and weight `weights` repeated on each of its rows.
-#' A row whose `x` is `NULL` means the sample is absent from that marker;
-#' `y` (and `weights`) must not be `NULL` where `x` is present. A marker
-#' with the same sample on two rows is refused. Markers come out sorted by
-#' `marker` in the database's order, which must be their order along the
-#' genome for the smoothing penalty: use an integer position or names that
-#' sort that way. A marker whose `x` is `NULL` on every row has no samples
-#' and is excluded from fits.
+#' sample's response `y` and weight `weights` repeated on each of its rows
+#' (a sample whose `y` or `weights` differ between rows is refused, naming
+#' it). A row whose `x` is `NULL` means the sample is absent from that
+#' marker; `y` (and `weights`) must not be `NULL` where `x` is present. A
+#' marker with the same sample on two rows is refused (see
+#' `check.duplicates`). A marker whose `x` is `NULL` on every row has no
+#' samples and is excluded from fits. `x`, `y`, `weights` and `pos` must be
+#' numbers: text (also text that SQLite keeps in a column without a
+#' declared type, which it would cast to 0) and booleans are refused.
+#'
+#' @section Order of the markers:
+#' The smoothing penalty acts between neighbours, so the order matters.
+#' Markers are ordered in R, never by the database's collation, by
+#' chromosome (`chr`), then position (`pos`), then id (`marker`); without
+#' `chr` all markers are on one chromosome, without `pos` the ids order
+#' them within a chromosome. Numbers (positions, and ids or chromosomes in
+#' numeric columns) go in numeric order. Text goes in natural order: byte
+#' by byte as in the C locale, except that each run of digits counts as the
+#' number it spells, so "1" < "2" < "10" < "X" < "Y" and "chr2" < "chr10";
+#' labels that tie this way (as "01" and "1") go in byte order. Each marker
+#' must have one `chr` and one `pos` on all its rows, and two markers of a
+#' chromosome must not share a position. The result carries `chr` and
+#' `pos`, which [vorn()] and [cv.vorn()] use when not given them, so that
+#' the smoothing stops at chromosome boundaries.
+#'
+#' Marker ids (and chromosomes) come back as text in one form whatever the
+#' engine and driver: whole numbers as their digits ("100000", never
+#' "1e+05"), other numbers in the fewest significant digits (15 to 17) that
+#' give the value back, text as it is.
 #'
 #' @section Precision:
 #' Raw sums of squares lose precision to cancellation when the data have a
 #' large mean. The statement therefore sums x and y about a per-marker
-#' centre, the plain averages of x and of y over the marker's present rows,
-#' computed in a subquery of the same statement (so the table is read
-#' twice) and returned in `center`. The values are cast to the backend's
-#' double type (as `DBI::dbDataType()` names it) before any arithmetic, so
+#' centre, the midpoint of the smallest and largest x (and of y over the
+#' rows with x), computed in a subquery of the same statement and returned
+#' in `center`. Unlike an average, a midpoint does not depend on the order
+#' in which a parallel plan visits the rows, so the centres are the same
+#' on every run; the sums themselves may differ in the last bits between
+#' runs of a parallel plan. The values are cast to the backend's double
+#' type (as `DBI::dbDataType()` names it) before any arithmetic, so
 #' integer columns neither overflow nor divide as integers.
 #'
 #' @section Folds:
 #' With `nfolds`, samples are assigned to folds inside the database from
 #' their id, so every marker's rows of a sample fall in the same fold and
 #' the assignment is the same on every backend and every run with the same
-#' `seed`. `sample` must then hold whole numbers (an integer id): a text
-#' column is refused, and so is any value that is not whole. With
-#' \eqn{M = 2^{31} - 1}{M = 2^31 - 1}, sample \eqn{s} goes to fold
+#' `seed`. `sample` must then hold whole numbers (an integer id) between
+#' \eqn{-9.2 \cdot 10^{18}}{-9.2e18} and \eqn{9.2 \cdot 10^{18}}{9.2e18}:
+#' a text column is refused, and so is any value that is not whole or out
+#' of that range. With \eqn{M = 2^{31} - 1}{M = 2^31 - 1}, sample \eqn{s}
+#' goes to fold
 #' \deqn{((s \bmod M) A + C) \bmod M \bmod K + 1}{
 #'   ((s mod M) A + C) mod M mod K + 1}
 #' with \eqn{K} = `nfolds`, where \eqn{A} and \eqn{C} are the third and
@@ -42,138 +77,411 @@
 #' \eqn{u_{i+1} = 48271 u_i \bmod M}{u[i+1] = 48271 u[i] mod M} started at
 #' \eqn{u_0 = (seed \bmod (M - 1)) + 1}{u[0] = (seed mod (M - 1)) + 1};
 #' \eqn{s \bmod M}{s mod M} is taken in \eqn{[0, M)} also for negative ids. All
-#' intermediate values stay below \eqn{2^{63}}{2^63}. The result has `fold`
-#' `NULL`; `fold.levels` are the fold numbers 1 to `nfolds` as character.
+#' intermediate values stay below \eqn{2^{63}}{2^63}. The remainders use
+#' `MOD()` where the database gives exact `BIGINT` remainders with it, else
+#' `%`, chosen by a probe that computes one remainder that double
+#' precision would get wrong (SQLite has only `%`; BigQuery only `MOD()`).
+#' The result has `fold` `NULL`; `fold.levels` are the fold numbers 1 to
+#' `nfolds` as character.
+#'
+#' @section What is read:
+#' Before the statement, zero-row probes read the types of the columns
+#' used, and only those, so a role granted `SELECT` on just these columns
+#' may run the call. Where the declared type does not settle what a column
+#' holds (a column without declared type in SQLite, or a number that the
+#' driver returns as text, as \pkg{RPostgres} does for `BIGINT` with
+#' `bigint = "character"`), the first non-`NULL` value decides. The
+#' statement reads the table three times: for the centres, for each
+#' sample's smallest and largest `y` and weight (the check of the
+#' contract), and for the sums.
+#'
+#' `COUNT(DISTINCT sample)` per marker, the duplicate check, is the one
+#' aggregate that a database cannot compute in one pass of partial sums:
+#' PostgreSQL sorts the whole table for it, on one core. On 10^7 rows
+#' (`bench/sql.R`) it doubled the time on PostgreSQL (13.5 s against 6.8
+#' s), took DuckDB from 0.7 s to 1.1 s and made no clear difference on
+#' SQLite (about 45 s either way); checking the pairs with a
+#' `GROUP BY marker, sample` instead was slower still on PostgreSQL.
+#' `check.duplicates = FALSE` leaves it out, for tables known to have one
+#' row per marker and sample (a primary key, or how they were written);
+#' a repeated sample is then summed twice.
+#'
+#' A failure of the connection itself is reported as such, also when the
+#' driver has reconnected by the time of the next call.
+#'
+#' @section Portability:
+#' The statement uses these constructs, checked against the SQL references
+#' that Spark SQL, BigQuery (GoogleSQL), Trino and Snowflake publish; they
+#' have not been run on those services, which the package's tests cannot
+#' reach:
+#' * identifiers quoted by the driver (`DBI::dbQuoteIdentifier()`:
+#'   backticks in Spark SQL and BigQuery, double quotes in Trino and
+#'   Snowflake);
+#' * `CAST(... AS <double>)` with the type that the driver's
+#'   `DBI::dbDataType()` names (`DOUBLE` in Spark SQL and Trino, `FLOAT64`
+#'   in BigQuery, `FLOAT` or `DOUBLE` in Snowflake; all are double
+#'   precision) and `CAST(... AS BIGINT)`:
+#'   `BIGINT` is a type in Spark SQL and Trino and an alias of `INT64` in
+#'   BigQuery and of `NUMBER(38, 0)` in Snowflake (MySQL has no `BIGINT`
+#'   cast, only `SIGNED`, and is not supported);
+#' * `MOD(a, b)`: in all four (`%` too, except in BigQuery);
+#' * `CASE WHEN ... THEN ... [ELSE ...] END`, `IS NULL`, comparisons between
+#'   a double and an integer or decimal column, literals such as `9.2e18`,
+#'   `/ 2` on doubles: in all four;
+#' * `COUNT(*)`, `COUNT(expr)`, `COUNT(DISTINCT expr)`, `SUM`, `MIN`, `MAX`
+#'   (also of text), `GROUP BY` on columns of derived tables: in all four;
+#'   BigQuery cannot group by `FLOAT64`, so there `marker` (and `sample`)
+#'   must be integer or text columns;
+#' * derived tables in `FROM` with aliases, `LEFT JOIN ... ON` an equality:
+#'   in all four;
+#' * the probes: `SELECT 1 AS one` without `FROM`, `WHERE 1 = 0`,
+#'   `LIMIT 1`, `col + 0`: in all four. Spark SQL outside ANSI mode and
+#'   Snowflake cast text in arithmetic, so there a text column whose first
+#'   value reads as a number passes the probes; its other values are then
+#'   checked in the statement (Spark SQL casts text that is not a number to
+#'   `NULL`, which the check refuses; Snowflake raises an error).
+#'
+#' All intermediate integers stay below \eqn{2^{63}}{2^63}, where BigQuery
+#' and Trino would raise an overflow error. Result columns are matched
+#' without regard to case (Snowflake returns unquoted aliases in upper
+#' case). No `ORDER BY`: the rows are ordered in R.
 #'
 #' @param con A \pkg{DBI} connection.
 #' @param table The table's name, a single string (quoted as an identifier,
-#'   so any name works) or a `DBI::Id()` for a table in a schema.
+#'   so any name works) or a `DBI::Id()` for a table in a schema; a view
+#'   works too.
 #' @param marker,sample,x,y Names of the columns holding the marker, the
 #'   sample id, the covariate and the response; single strings, quoted as
 #'   identifiers.
 #' @param weights Name of the column of non-negative observation weights;
 #'   `NULL` (default) gives every sample weight 1.
+#' @param chr,pos Names of the columns holding each marker's chromosome
+#'   (any type) and its numeric position; `NULL` (default) for none. See
+#'   Order of the markers.
 #' @param nfolds Number of folds for [cv.vorn()], a whole number
 #'   \eqn{\ge 2}{>= 2}; `NULL` (default) computes the totals only.
 #' @param seed Whole number that selects the fold assignment (default 1);
 #'   used only with `nfolds`.
+#' @param check.duplicates `TRUE` (default) refuses a marker with the same
+#'   sample on two rows; `FALSE` leaves the check out of the statement (see
+#'   What is read).
 #' @return An object of class `"vorn_stats"` as described in
-#'   [vorn_stats()], with `center` the per-marker averages above, `cor`
-#'   `NULL` (so `smooth.weights = "cor"` is not available) and `nsamples`
-#'   the number of distinct samples of the marker listing the most.
+#'   [vorn_stats()], markers in the order above, with `center` the
+#'   per-marker midpoints above, `cor` `NULL` (so `smooth.weights = "cor"`
+#'   is not available), `nsamples` the number of rows of the marker listing
+#'   the most, and `chr` (character) and `pos` (double) per marker when
+#'   those columns are given, else `NULL`.
 #' @seealso [vorn_stats()], [as_vorn_stats()].
 #' @examples
 #' if (requireNamespace("RSQLite", quietly = TRUE)) {
 #'   data(vorn_example)
 #'   d <- vorn_example
-#'   j <- which(d$chr == "3")
+#'   j <- which(d$chr != "1")
 #'   # long format: one row per marker and sample, NULL where the call is
 #'   # missing
 #'   long <- data.frame(marker = rep(colnames(d$X)[j], each = nrow(d$X)),
+#'                      chr = rep(d$chr[j], each = nrow(d$X)),
+#'                      pos = rep(d$pos[j], each = nrow(d$X)),
 #'                      sample = rep(seq_len(nrow(d$X)), length(j)),
 #'                      x = as.vector(d$X[, j]),
 #'                      y = rep(d$y, length(j)))
 #'   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
 #'   DBI::dbWriteTable(con, "genotypes", long)
 #'   s <- vorn_stats_sql(con, "genotypes", "marker", "sample", "x", "y",
-#'                       nfolds = 5)
+#'                       chr = "chr", pos = "pos", nfolds = 5)
 #'   DBI::dbDisconnect(con)
 #'   s$n[1:5]
+#'   table(s$chr)
+#'   # the smoothing stops between chromosomes 2 and 3
 #'   cv <- cv.vorn(s, nlambda1 = 30, lambda2 = c(0, 0.64, 2.56))
 #'   b <- coef(cv)
 #'   round(b[d$beta[j] != 0], 2)
 #' }
 #' @export
 vorn_stats_sql <- function(con, table, marker, sample, x, y, weights = NULL,
-                           nfolds = NULL, seed = 1L) {
+                           chr = NULL, pos = NULL, nfolds = NULL, seed = 1L,
+                           check.duplicates = TRUE) {
   columns <- check_sql_arguments(con, table, list(
-    marker = marker, sample = sample, x = x, y = y, weights = weights),
-    nfolds, seed)
+    marker = marker, sample = sample, x = x, y = y, weights = weights,
+    chr = chr, pos = pos), nfolds, seed, check.duplicates)
 
-  # A query that reads no row gives the columns' names and R types.
-  empty <- tryCatch(
-    DBI::dbGetQuery(con, paste0(
-      "SELECT * FROM ", DBI::dbQuoteIdentifier(con, table), " WHERE 1 = 0")),
-    error = function(e) {
-      vorn_abort("`table` must name a table that `con` can read; the ",
-                 "database says: ", conditionMessage(e))
-    })
-  fields <- names(empty)
-  for (arg in names(columns)) {
-    if (!columns[[arg]] %in% fields) {
-      vorn_abort("`", arg, "` must name a column of `table`; \"",
-                 columns[[arg]], "\" is not one of ",
-                 paste0("\"", fields, "\"", collapse = ", "), ".")
-    }
-  }
-  numeric_args <- c(intersect(c("x", "y", "weights"), names(columns)),
-                    if (!is.null(nfolds)) "sample")
-  for (arg in numeric_args) {
-    if (is.character(empty[[columns[[arg]]]])) {
-      vorn_abort("`", arg, "` must name a numeric column",
-                 if (arg == "sample") " (integer sample ids, to assign folds)",
-                 "; \"", columns[[arg]], "\" holds text.")
-    }
-  }
-
-  query <- sums_query(con, table, columns, nfolds, seed)
-  res <- DBI::dbGetQuery(con, query)
+  check_connection(con)
+  plan <- sql_plan(con, table, columns, nfolds)
+  plan$seed <- seed
+  plan$duplicates <- check.duplicates
+  res <- sql_fetch(con, sums_query(con, table, columns, plan), function(e) {
+    vorn_abort("`table` could not be summed; the database says: ",
+               conditionMessage(e))
+  })
   names(res) <- tolower(names(res))
-  collect_sql_sums(res, nfolds)
+  collect_sql_sums(res, columns, plan)
 }
 
-# The one statement that sums every marker (and fold). The inner subquery
-# gives each marker's centre; the derived table `d` takes every row about
-# its marker's centre, with NULL where x is absent so that the aggregates
-# skip those rows; the outer aggregates also count what the checks in
-# collect_sql_sums() need. Every name from the caller is quoted as an
-# identifier; the only other text is fixed SQL and whole numbers.
-sums_query <- function(con, table, columns, nfolds, seed) {
-  q <- function(name) as.character(DBI::dbQuoteIdentifier(con, name))
-  dbl <- DBI::dbDataType(con, numeric())
-  tab <- q(table)
-  m <- q(columns[["marker"]])
-  s <- q(columns[["sample"]])
-  x <- q(columns[["x"]])
-  y <- q(columns[["y"]])
-  present <- function(expr) {
-    sprintf("CASE WHEN t.%s IS NOT NULL THEN %s END", x, expr)
+# Runs one query; a failure becomes `blame(e)` unless the connection no
+# longer answers at all, which is reported as such.
+sql_fetch <- function(con, sql, blame) {
+  tryCatch(DBI::dbGetQuery(con, sql), error = function(e) {
+    if (!connection_answers(con)) {
+      vorn_abort("`con` no longer answers: the connection to the database ",
+                 "was lost (or its transaction was aborted). The database ",
+                 "said: ", conditionMessage(e))
+    }
+    blame(e)
+  })
+}
+
+# A connection whose server went away may still look valid, and some
+# drivers reconnect on the next query, which then fails: the first query
+# of a call is a trivial one, so that its failure is reported as the lost
+# connection it is and not blamed on the table.
+check_connection <- function(con) {
+  first <- tryCatch({
+    DBI::dbGetQuery(con, "SELECT 1 AS one")
+    NULL
+  }, error = function(e) conditionMessage(e))
+  if (!is.null(first)) {
+    back <- connection_answers(con)
+    vorn_abort("`con` had lost its connection to the database",
+               if (back) " (the driver has reconnected: call again)",
+               "; a trivial query failed with: ", first)
   }
-  w <- if (!"weights" %in% names(columns)) sprintf("CAST(1 AS %s)", dbl) else
-    sprintf("CAST(t.%s AS %s)", q(columns[["weights"]]), dbl)
+}
+
+connection_answers <- function(con) {
+  !isFALSE(tryCatch(DBI::dbIsValid(con), error = function(e) NA)) &&
+    isTRUE(tryCatch({
+      DBI::dbGetQuery(con, "SELECT 1 AS one")
+      TRUE
+    }, error = function(e) FALSE))
+}
+
+# Identifiers quoted by the driver; a driver that cannot (it does not
+# implement DBI's methods for these arguments) is named as the fault.
+sql_quote <- function(con, name) {
+  tryCatch(as.character(DBI::dbQuoteIdentifier(con, name)),
+           error = function(e) {
+             vorn_abort("`con` (class ", class(con)[1L], ") cannot quote ",
+                        "identifiers through DBI::dbQuoteIdentifier(): ",
+                        conditionMessage(e), " Use a DBI-compliant driver ",
+                        "(for PostgreSQL: RPostgres).")
+           })
+}
+
+# Everything the statement depends on, read from the database before it
+# runs: the double type, what the used columns hold, and (with folds) the
+# remainder operator. Reads no row of the table beyond one value of a
+# column whose declared type does not settle what it holds.
+sql_plan <- function(con, table, columns, nfolds) {
+  tab <- sql_quote(con, table)
+  quoted <- vapply(columns, function(col) sql_quote(con, col), "")
+  dbl <- tryCatch(DBI::dbDataType(con, numeric()), error = function(e) {
+    vorn_abort("`con` (class ", class(con)[1L], ") does not name its ",
+               "double type through DBI::dbDataType(): ",
+               conditionMessage(e))
+  })
+  probe <- probe_columns(con, tab, quoted, columns)
+  numeric_args <- c(intersect(c("x", "y", "weights", "pos"), names(columns)),
+                    if (!is.null(nfolds)) "sample")
+  for (arg in numeric_args) {
+    check_sql_numeric(con, tab, quoted[[arg]], probe[[columns[[arg]]]], arg,
+                      columns[[arg]])
+  }
+  list(tab = tab, q = as.list(quoted), dbl = dbl, nfolds = nfolds,
+       mod = if (!is.null(nfolds)) remainder_operator(con))
+}
+
+# A query that reads no row gives the R types of the used columns, and
+# only those: a role granted SELECT on just these columns may run it. On a
+# failure, smaller probes find what is at fault.
+probe_columns <- function(con, tab, quoted, columns) {
+  zero <- function(what) paste0("SELECT ", what, " FROM ", tab, " WHERE 1 = 0")
+  sql_fetch(con, zero(paste(quoted, collapse = ", ")), function(e) {
+    sql_fetch(con, zero("1 AS one"), function(e2) {
+      vorn_abort("`table` must name a table that `con` can read; the ",
+                 "database says: ", conditionMessage(e2))
+    })
+    for (arg in names(quoted)) {
+      sql_fetch(con, zero(quoted[[arg]]), function(e3) {
+        vorn_abort("`", arg, "` must name a column of `table` that `con` ",
+                   "can read; \"", columns[[arg]], "\" is not ",
+                   "one. The database says: ", conditionMessage(e3))
+      })
+    }
+    vorn_abort("`table` could not be read with the columns given; the ",
+               "database says: ", conditionMessage(e))
+  })
+}
+
+# Refuses a column that must be numeric but holds text, booleans or other
+# values. The zero-row probe gives the declared type as the driver maps it;
+# where that is not conclusive, one value of the column decides:
+# * logical: a BOOLEAN column, or no declared type at all (an SQLite view or
+#   CREATE TABLE AS); the first non-NULL value shows which.
+# * character: text, or a number the driver returns as text (RPostgres with
+#   bigint = "character"): a value that reads as a number, in a column the
+#   database lets us add 0 to, is numeric.
+# Text stored in a numeric-looking SQLite column is caught by the statement
+# itself (see sums_query()).
+check_sql_numeric <- function(con, tab, col, probe, arg, name) {
+  why <- if (arg == "sample") " (integer sample ids, to assign folds)" else ""
+  refuse <- function(what) {
+    vorn_abort("`", arg, "` must name a numeric column", why, "; \"", name,
+               "\" holds ", what, ".")
+  }
+  number_like <- function(v) {
+    (is.numeric(v) || inherits(v, "integer64")) && !is.factor(v)
+  }
+  if (number_like(probe)) return(invisible())
+  if (!is.logical(probe) && !is.character(probe)) {
+    refuse(paste0("values of class ", class(probe)[1L]))
+  }
+  first <- sql_fetch(con, paste0("SELECT ", col, " AS v FROM ", tab,
+                                 " WHERE ", col, " IS NOT NULL LIMIT 1"),
+                     function(e) refuse("values that cannot be read"))$v
+  if (is.logical(probe)) {
+    if (length(first) == 0L || number_like(first)) return(invisible())
+    refuse(if (is.logical(first)) "booleans" else "text")
+  }
+  number <- "[-+]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?"
+  looks <- length(first) == 1L &&
+    grepl(paste0("^[[:space:]]*", number, "[[:space:]]*$"), first)
+  if (!looks) refuse("text")
+  sql_fetch(con, paste0("SELECT ", col, " + 0 AS v FROM ", tab,
+                        " WHERE 1 = 0"), function(e) refuse("text"))
+  invisible()
+}
+
+# "MOD" or "%", whichever gives exact BIGINT remainders: (2^62 - 2) mod M
+# is M - 1, while in doubles 2^62 - 2 rounds to 2^62, whose remainder is
+# 1 (by fmod) or 0 (by floor division). SQLite has only % (MOD() only in
+# builds with its math functions, where it works in doubles); BigQuery has
+# only MOD().
+remainder_operator <- function(con) {
+  M <- "2147483647"
+  big <- "4611686018427387902"
+  for (op in c("MOD", "%")) {
+    sql <- paste0("SELECT ", sql_mod(op, sprintf("CAST(%s AS BIGINT)", big),
+                                     sprintf("CAST(%s AS BIGINT)", M)),
+                  " AS r, ", sql_mod(op, "CAST(-7 AS BIGINT)",
+                                     "CAST(3 AS BIGINT)"), " AS q")
+    got <- tryCatch(DBI::dbGetQuery(con, sql), error = function(e) NULL)
+    if (!is.null(got) && nrow(got) == 1L &&
+        identical(as.character(got[[1L]]), "2147483646") &&
+        as.character(got[[2L]]) %in% c("-1", "2")) {
+      return(op)
+    }
+  }
+  if (!connection_answers(con)) {
+    vorn_abort("`con` no longer answers: the connection to the database ",
+               "was lost (or its transaction was aborted).")
+  }
+  vorn_abort("`nfolds` needs exact whole-number remainders in the ",
+             "database, and `con` gives them neither with MOD() nor with %.")
+}
+
+sql_mod <- function(op, a, b) {
+  if (op == "MOD") sprintf("MOD(%s, %s)", a, b) else
+    sprintf("(%s) %% (%s)", a, b)
+}
+
+# The one statement that sums every marker (and fold). It reads the table
+# three times, each read a plain scan that an engine can split:
+# * `c`, per marker: the centre, the midpoint of the smallest and largest
+#   x (and y), which no order of summation can change;
+# * `v`, per sample (to check the contract): the smallest and largest y
+#   and weight;
+# * `t`, every row, taken about its marker's centre in the derived table
+#   `d`, with NULL where x is absent so that the aggregates skip the row.
+# The outer aggregates also count what collect_sql_sums() checks. Every name
+# from the caller is quoted as an identifier; the only other text is fixed
+# SQL and whole numbers. No ORDER BY: markers are ordered in R.
+sums_query <- function(con, table, columns, plan) {
+  q <- plan$q
+  dbl <- plan$dbl
+  tab <- plan$tab
+  has <- function(arg) arg %in% names(columns)
+  num <- function(expr) sprintf("CAST(%s AS %s)", expr, dbl)
+  tx <- paste0("t.", q$x)
+  present <- function(expr) sprintf("CASE WHEN %s IS NOT NULL THEN %s END",
+                                    tx, expr)
+  # 1 where a non-NULL value is not a number (text kept as such by SQLite,
+  # which casts it to 0); elsewhere the comparison always holds
+  not_number <- function(expr) {
+    sprintf("CASE WHEN %s IS NULL THEN 0 WHEN %s = %s THEN 0 ELSE 1 END",
+            expr, num(expr), expr)
+  }
+  w <- if (has("weights")) num(paste0("t.", q$weights)) else num("1")
+  ts <- paste0("t.", q$sample)
+  in_range <- sprintf("%s > -9.2e18 AND %s < 9.2e18", ts, ts)
   fold <- NULL
-  if (!is.null(nfolds)) {
-    k <- sql_fold_constants(seed)
-    fold <- sprintf(paste0("((((CAST(t.%s AS BIGINT) %% %s) + %s) %% %s) * ",
-                           "%s + %s) %% %s %% %s + 1"),
-                    s, k[["M"]], k[["M"]], k[["M"]], k[["A"]], k[["C"]],
-                    k[["M"]], format_whole(nfolds))
+  if (!is.null(plan$nfolds)) {
+    k <- sql_fold_constants(plan$seed)
+    mod <- function(a, b) sql_mod(plan$mod, a, b)
+    sid <- sprintf("CAST(%s AS BIGINT)", ts)
+    r <- mod(paste0(mod(sid, k[["M"]]), " + ", k[["M"]]), k[["M"]])
+    r <- mod(paste0(r, " * ", k[["A"]], " + ", k[["C"]]), k[["M"]])
+    fold <- sprintf(paste0(
+      "CASE WHEN %s IS NULL THEN NULL WHEN NOT (%s) THEN NULL ",
+      "WHEN CAST(%s AS BIGINT) <> %s THEN NULL ELSE %s + 1 END"),
+      ts, in_range, ts, ts, mod(r, format_whole(plan$nfolds)))
   }
-  centre <- sprintf(paste0(
-    "SELECT %s AS m, AVG(CAST(%s AS %s)) AS cx, ",
-    "AVG(CASE WHEN %s IS NOT NULL THEN CAST(%s AS %s) END) AS cy ",
-    "FROM %s GROUP BY %s"), m, x, dbl, x, y, dbl, tab, m)
+  half <- function(expr) {
+    sprintf("MIN(%s) / 2 + MAX(%s) / 2", expr, expr)
+  }
+  centre <- paste0(
+    "SELECT ", q$marker, " AS m, ", half(num(q$x)), " AS cx, ",
+    half(sprintf("CASE WHEN %s IS NOT NULL THEN %s END", q$x, num(q$y))),
+    " AS cy FROM ", tab, " GROUP BY ", q$marker)
+  per_sample <- paste0(
+    "SELECT ", q$sample, " AS s, MIN(", q$y, ") AS ylo, MAX(", q$y,
+    ") AS yhi",
+    if (has("weights")) paste0(", MIN(", q$weights, ") AS wlo, MAX(",
+                               q$weights, ") AS whi"),
+    " FROM ", tab, " GROUP BY ", q$sample)
   rows <- paste0(
-    "SELECT t.", m, " AS m, t.", s, " AS s, ",
+    "SELECT t.", q$marker, " AS m, ", ts, " AS s, ",
     if (!is.null(fold)) paste0(fold, " AS f, "),
     present(w), " AS w, ",
-    "CAST(t.", x, " AS ", dbl, ") - c.cx AS dx, ",
-    present(sprintf("CAST(t.%s AS %s) - c.cy", y, dbl)), " AS dy, ",
-    "c.cx AS cx, c.cy AS cy ",
-    "FROM ", tab, " t LEFT JOIN (", centre, ") c ON t.", m, " = c.m")
+    num(tx), " - c.cx AS dx, ",
+    present(paste0(num(paste0("t.", q$y)), " - c.cy")), " AS dy, ",
+    "c.cx AS cx, c.cy AS cy, ",
+    not_number(tx), " AS xbad, ", not_number(paste0("t.", q$y)), " AS ybad, ",
+    if (has("weights")) paste0(not_number(paste0("t.", q$weights)),
+                               " AS wbad, "),
+    "CASE WHEN v.yhi > v.ylo THEN ", ts, " END AS yvary, ",
+    if (has("weights")) paste0("CASE WHEN v.whi > v.wlo THEN ", ts,
+                               " END AS wvary, "),
+    if (has("chr")) paste0("t.", q$chr, " AS chr, "),
+    if (has("pos")) paste0(num(paste0("t.", q$pos)), " AS pos, ",
+                           not_number(paste0("t.", q$pos)), " AS posbad, "),
+    if (!is.null(fold)) paste0(
+      "CASE WHEN ", ts, " IS NULL THEN 0 WHEN ", in_range,
+      " THEN 0 ELSE 1 END AS srange, ",
+      "CASE WHEN ", ts, " IS NULL THEN 0 WHEN NOT (", in_range,
+      ") THEN 0 WHEN CAST(", ts, " AS BIGINT) = ", ts,
+      " THEN 0 ELSE 1 END AS swhole, "),
+    "1 AS one ",
+    "FROM ", tab, " t LEFT JOIN (", centre, ") c ON t.", q$marker, " = c.m ",
+    "LEFT JOIN (", per_sample, ") v ON ", ts, " = v.s")
   keys <- if (is.null(fold)) "d.m" else "d.m, d.f"
   paste0(
     "SELECT d.m AS marker, ", if (!is.null(fold)) "d.f AS fold, ",
     "COUNT(*) AS nrows, COUNT(d.s) AS nsample, ",
-    "COUNT(DISTINCT d.s) AS ndistinct, ",
+    if (isTRUE(plan$duplicates)) "COUNT(DISTINCT d.s) AS ndistinct, ",
     "COUNT(d.dx) AS n, COUNT(d.dy) AS ny, COUNT(d.w) AS nw, ",
     "SUM(CASE WHEN d.w < 0 THEN 1 ELSE 0 END) AS negw, ",
-    if (!is.null(fold)) paste0("SUM(CASE WHEN CAST(d.s AS BIGINT) = d.s ",
-                               "THEN 0 ELSE 1 END) AS badsample, "),
+    "SUM(d.xbad) AS xbad, SUM(d.ybad) AS ybad, ",
+    if (has("weights")) "SUM(d.wbad) AS wbad, MIN(d.wvary) AS wvary, ",
+    "MIN(d.yvary) AS yvary, ",
+    if (has("chr")) paste0("MIN(d.chr) AS chrlo, MAX(d.chr) AS chrhi, ",
+                           "COUNT(d.chr) AS nchr, "),
+    if (has("pos")) paste0("MIN(d.pos) AS poslo, MAX(d.pos) AS poshi, ",
+                           "COUNT(d.pos) AS npos, SUM(d.posbad) AS posbad, "),
+    if (!is.null(fold)) "SUM(d.srange) AS srange, SUM(d.swhole) AS swhole, ",
     "SUM(d.w) AS sw, SUM(d.w * d.dx) AS sx, SUM(d.w * d.dy) AS sy, ",
     "SUM(d.w * d.dx * d.dx) AS sxx, SUM(d.w * d.dx * d.dy) AS sxy, ",
     "SUM(d.w * d.dy * d.dy) AS syy, MIN(d.cx) AS cx, MIN(d.cy) AS cy ",
-    "FROM (", rows, ") d GROUP BY ", keys, " ORDER BY ", keys)
+    "FROM (", rows, ") d GROUP BY ", keys)
 }
 
 format_whole <- function(x) formatC(x, format = "f", digits = 0)
@@ -192,60 +500,123 @@ sql_fold_constants <- function(seed) {
   vapply(c(M = M, A = draws[3], C = draws[4]), format_whole, "")
 }
 
-# Checks the aggregates returned by sums_query() and assembles the
-# "vorn_stats" object.
-collect_sql_sums <- function(res, nfolds) {
+# Values of a marker (or chromosome) column as text in one form whatever
+# the engine and driver return: whole numbers as their digits ("100000",
+# not "1e+05"), other numbers in the fewest significant digits (15 to 17)
+# that give the value back, text as it is.
+canonical_labels <- function(v) {
+  if (is.character(v)) return(enc2utf8(v))
+  if (inherits(v, "integer64") || is.integer(v) || is.logical(v) ||
+      is.factor(v) || !is.numeric(v)) {
+    return(as.character(v))
+  }
+  out <- character(length(v))
+  whole <- is.finite(v) & v == round(v) & abs(v) < 1e21
+  out[whole] <- formatC(v[whole], format = "f", digits = 0)
+  out[whole & out == "-0"] <- "0"
+  rest <- which(!whole)
+  s <- formatC(v[rest], digits = 15, format = "g")
+  off <- as.double(s) != v[rest] & is.finite(v[rest])
+  s[off] <- formatC(v[rest][off], digits = 17, format = "g")
+  out[rest] <- sub("^ +", "", s)
+  out[is.na(v)] <- NA_character_
+  out
+}
+
+# The order of labels used for markers and chromosomes: byte by byte (as
+# in the C locale), except that each run of digits counts as the number it
+# spells, so "2" < "10" < "X" and "chr2" < "chr10"; labels that tie (as
+# "01" and "1") go in byte order.
+natural_order <- function(labels) {
+  hits <- gregexpr("[0-9]+", labels)
+  runs <- regmatches(labels, hits)
+  flat <- sub("^0+(?=[0-9])", "", unlist(runs), perl = TRUE)
+  flat <- sprintf("%03d%s", nchar(flat), flat)
+  key <- labels
+  regmatches(key, hits) <- split(flat, factor(rep(seq_along(labels),
+                                                  lengths(runs)),
+                                              seq_along(labels)))
+  order(key, labels, method = "radix")
+}
+
+# Ranks in natural_order(), equal labels tied.
+natural_rank <- function(labels) {
+  u <- unique(labels)
+  match(labels, u[natural_order(u)])
+}
+
+# Checks the aggregates returned by sums_query(), orders the markers and
+# assembles the "vorn_stats" object.
+collect_sql_sums <- function(res, columns, plan) {
+  nfolds <- plan$nfolds
   if (nrow(res) == 0L) vorn_abort("`table` must have at least one row.")
   num <- function(col) as.double(res[[col]])
+  # numeric ids are ordered as numbers, and reported in canonical_labels()
+  id_value <- if (is.numeric(res$marker) || inherits(res$marker, "integer64"))
+    as.double(res$marker)
+  res$marker <- canonical_labels(res$marker)
   if (anyNA(res$marker)) {
     vorn_abort("`marker` must not be NULL (", sum(num("nrows")[
       is.na(res$marker)]), " rows).")
   }
   bad_markers <- function(bad) {
-    shown <- utils::head(unique(as.character(res$marker[bad])), 5L)
+    shown <- utils::head(unique(res$marker[bad]), 5L)
     paste0("marker", if (length(shown) > 1L) "s", " ",
            paste(shown, collapse = ", "))
   }
-  if (any(num("nsample") < num("nrows"))) {
-    vorn_abort("`sample` must not be NULL (",
-               bad_markers(num("nsample") < num("nrows")), ").")
+  refuse <- function(bad, ...) {
+    if (any(bad)) vorn_abort(..., " (", bad_markers(bad), ").")
   }
-  if (any(num("ndistinct") < num("nrows"))) {
-    vorn_abort("`table` must have one row per marker and `sample`; some ",
-               "samples are repeated (",
-               bad_markers(num("ndistinct") < num("nrows")), ").")
+  refuse(num("nsample") < num("nrows"), "`sample` must not be NULL")
+  if (!is.null(nfolds)) {
+    refuse(num("srange") > 0, "`sample` must hold ids between -9.2e18 and ",
+           "9.2e18 to assign folds with `nfolds`; some are out of range")
+    refuse(num("swhole") > 0, "`sample` must hold whole numbers to assign ",
+           "folds with `nfolds`")
   }
-  if (!is.null(nfolds) && any(num("badsample") > 0)) {
-    vorn_abort("`sample` must hold whole numbers to assign folds with ",
-               "`nfolds` (", bad_markers(num("badsample") > 0), ").")
+  if (isTRUE(plan$duplicates)) {
+    refuse(num("ndistinct") < num("nrows"), "`table` must have one row per ",
+           "marker and `sample`; some samples are repeated")
+  }
+  for (arg in intersect(c("x", "y", "weights", "pos"), names(columns))) {
+    col <- switch(arg, x = "xbad", y = "ybad", weights = "wbad",
+                  pos = "posbad")
+    refuse(num(col) > 0, "`", arg, "` must name a numeric column; \"",
+           columns[[arg]], "\" holds values that are not numbers")
+  }
+  for (arg in intersect(c("y", "weights"), names(columns))) {
+    varies <- res[[if (arg == "y") "yvary" else "wvary"]]
+    if (any(!is.na(varies))) {
+      shown <- utils::head(unique(canonical_labels(varies[!is.na(varies)])),
+                           5L)
+      vorn_abort("`", arg, "` must be the same on every row of a sample; ",
+                 "it is not for sample", if (length(shown) > 1L) "s", " ",
+                 paste(shown, collapse = ", "), " (",
+                 bad_markers(!is.na(varies)), ").")
+    }
   }
   n <- num("n")
-  if (any(num("ny") < n)) {
-    vorn_abort("`y` must not be NULL where `x` is present (",
-               bad_markers(num("ny") < n), ").")
-  }
-  if (any(num("nw") < n)) {
-    vorn_abort("`weights` must not be NULL where `x` is present (",
-               bad_markers(num("nw") < n), ").")
-  }
-  if (any(num("negw") > 0)) {
-    vorn_abort("`weights` must be non-negative (",
-               bad_markers(num("negw") > 0), ").")
+  refuse(num("ny") < n, "`y` must not be NULL where `x` is present")
+  if ("weights" %in% names(columns)) {
+    refuse(num("nw") < n, "`weights` must not be NULL where `x` is present")
+    refuse(num("negw") > 0, "`weights` must be non-negative")
   }
   values <- sums_matrix(num, nrow(res))
   values[n == 0, sum_columns] <- 0
   for (arg in c("weights", "x", "y")) {
     use <- switch(arg, weights = "sw", x = c("sx", "sxx", "sxy"),
                   y = c("sy", "syy"))
-    bad <- rowSums(!is.finite(values[, use, drop = FALSE])) > 0
-    if (any(bad)) {
-      vorn_abort("`", arg, "` must hold finite values; the sums overflow ",
-                 "or are not finite (", bad_markers(bad), ").")
-    }
+    refuse(rowSums(!is.finite(values[, use, drop = FALSE])) > 0,
+           "`", arg, "` must hold finite values; the sums overflow or are ",
+           "not finite")
   }
 
   markers <- unique(res$marker)
   i <- match(res$marker, markers)
+  place <- marker_places(res, i, markers, id_value, columns, bad_markers)
+  # rows of `res` renumbered to the markers' order
+  i <- match(i, place$order)
+  markers <- markers[place$order]
   p <- length(markers)
   center <- matrix(0, p, 2L)
   cx <- num("cx")
@@ -254,9 +625,11 @@ collect_sql_sums <- function(res, nfolds) {
   center[cbind(i[n > 0], 2L)] <- cy[n > 0]
   listed <- vapply(split(num("nrows"), i), sum, numeric(1))
   if (is.null(nfolds)) {
-    return(new_vorn_stats(as.character(markers), values[, "n"],
-                          values[, sum_columns, drop = FALSE], center,
-                          nsamples = max(listed)))
+    first <- match(seq_len(p), i)
+    return(new_vorn_stats(markers, values[first, "n"],
+                          values[first, sum_columns, drop = FALSE], center,
+                          nsamples = max(listed), chr = place$chr,
+                          pos = place$pos))
   }
   k <- as.integer(num("fold"))
   if (length(unique(k)) < 2L) {
@@ -264,9 +637,71 @@ collect_sql_sums <- function(res, nfolds) {
                "samples; the samples fall into ", length(unique(k)), ".")
   }
   per_fold <- fold_arrays(i, k, values, p, nfolds)
-  new_vorn_stats(as.character(markers), rowSums(per_fold$n),
+  new_vorn_stats(markers, rowSums(per_fold$n),
                  apply(per_fold$sums, c(1, 2), sum), center,
-                 nsamples = max(listed),
+                 nsamples = max(listed), chr = place$chr, pos = place$pos,
                  fold.levels = as.character(seq_len(nfolds)),
                  fold.n = per_fold$n, fold.sums = per_fold$sums)
+}
+
+# Each marker's chromosome and position (the same on all its rows, in
+# every fold), and the order of the markers: by chromosome in
+# natural_order(), then by position, then by marker (numerically where the
+# marker column is numeric, else in natural_order()).
+marker_places <- function(res, i, markers, id_value, columns, bad_markers) {
+  p <- length(markers)
+  first <- match(seq_len(p), i)
+  chr <- pos <- NULL
+  keys <- list()
+  if ("chr" %in% names(columns)) {
+    lo <- canonical_labels(res$chrlo)
+    hi <- canonical_labels(res$chrhi)
+    if (any(as.double(res$nchr) < as.double(res$nrows))) {
+      vorn_abort("`chr` must not be NULL (", bad_markers(
+        as.double(res$nchr) < as.double(res$nrows)), ").")
+    }
+    chr <- lo[first]
+    differ <- lo != hi | lo != chr[i]
+    if (any(differ)) {
+      vorn_abort("`chr` must be the same on every row of a marker (",
+                 bad_markers(differ), ").")
+    }
+    keys$chr <- natural_rank(chr)
+  }
+  if ("pos" %in% names(columns)) {
+    lo <- as.double(res$poslo)
+    hi <- as.double(res$poshi)
+    if (any(as.double(res$npos) < as.double(res$nrows))) {
+      vorn_abort("`pos` must not be NULL (", bad_markers(
+        as.double(res$npos) < as.double(res$nrows)), ").")
+    }
+    pos <- lo[first]
+    differ <- lo != hi | lo != pos[i]
+    if (any(differ)) {
+      vorn_abort("`pos` must be the same on every row of a marker (",
+                 bad_markers(differ), ").")
+    }
+    if (!all(is.finite(pos))) {
+      vorn_abort("`pos` must hold finite numbers (",
+                 bad_markers(!is.finite(pos[i])), ").")
+    }
+    keys$pos <- pos
+  }
+  id <- markers
+  if (!is.null(id_value)) keys$value <- id_value[first]
+  keys$marker <- natural_rank(id)
+  ord <- do.call(order, unname(keys))
+  if (!is.null(pos)) {
+    group <- if (is.null(chr)) rep("", p) else chr[ord]
+    same <- c(FALSE, group[-1L] == group[-p] & pos[ord][-1L] == pos[ord][-p])
+    if (any(same)) {
+      at <- which(same)[1L]
+      vorn_abort("`pos` must differ between the markers of a chromosome; ",
+                 "markers ", id[ord][at - 1L], " and ", id[ord][at],
+                 " share position ", format(pos[ord][at]),
+                 if (!is.null(chr)) paste0(" on chromosome ", group[at]), ".")
+    }
+  }
+  list(order = ord, chr = if (!is.null(chr)) chr[ord],
+       pos = if (!is.null(pos)) pos[ord])
 }

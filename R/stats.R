@@ -12,17 +12,25 @@ sum_columns <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
 # `nsamples` the number of samples (NA where the source cannot tell); with
 # folds, `fold.n` (p x K) and `fold.sums` (p x 6 x K) per fold, the
 # `fold.levels` and the per-sample `fold` codes (NULL where the samples are
-# not at hand).
+# not at hand); `chr` and `pos` each marker's chromosome and position where
+# the source knows them (SQL tables), which fits use when not given them.
+# `scale` (NULL: 1 for all) is the unit, per marker, in which the sums of x
+# are taken: x = center + scale u, the sums those of u; it is kept only
+# where some marker's unit is not 1.
 new_vorn_stats <- function(markers, n, sums, center, cor = NULL,
-                           nsamples = NA_real_, fold = NULL,
+                           nsamples = NA_real_, chr = NULL, pos = NULL,
+                           fold = NULL,
                            fold.levels = NULL, fold.n = NULL,
-                           fold.sums = NULL) {
+                           fold.sums = NULL, scale = NULL) {
   sums <- matrix(as.double(sums), length(markers), 6L,
                  dimnames = list(NULL, sum_columns))
   center <- matrix(as.double(center), length(markers), 2L,
                    dimnames = list(NULL, c("x", "y")))
   out <- list(n = as.double(n), sums = sums, center = center, cor = cor,
               markers = markers, nsamples = nsamples)
+  if (!is.null(scale) && any(scale != 1)) out$scale <- as.double(scale)
+  if (!is.null(chr)) out$chr <- chr
+  if (!is.null(pos)) out$pos <- pos
   if (!is.null(fold.sums)) {
     out["fold"] <- list(fold)
     out$fold.levels <- fold.levels
@@ -69,13 +77,28 @@ validate_vorn_stats <- function(x, name = "X") {
     damaged("`", field("markers"), "` must hold ", p, " names, not ",
             describe(x$markers), ".")
   }
+  if (anyDuplicated(x$markers)) {
+    damaged("`", field("markers"), "` must hold distinct names; \"",
+            x$markers[anyDuplicated(x$markers)], "\" is repeated.")
+  }
+  if (!is.null(x$scale)) {
+    check_numeric(x$scale, field("scale"), len = p, lower = 0, strict = TRUE,
+                  unit = "marker")
+  }
   if (!is.null(x$cor)) {
     check_numeric(x$cor, field("cor"), len = max(p - 1L, 0L), lower = 0)
     if (any(x$cor > 1)) damaged("`", field("cor"), "` has values above 1.")
   }
+  if (!is.null(x$chr) && (!is.atomic(x$chr) || length(x$chr) != p)) {
+    damaged("`", field("chr"), "` must hold ", p, " labels, not ",
+            describe(x$chr), ".")
+  }
+  if (!is.null(x$pos)) check_numeric(x$pos, field("pos"), len = p)
   if (!is.null(x$fold.sums) || !is.null(x$fold.n)) {
     K <- length(x$fold.levels)
-    if (K < 2L) damaged("`", field("fold.levels"), "` must name 2 or more folds.")
+    if (K < 2L) {
+      damaged("`", field("fold.levels"), "` must name 2 or more folds.")
+    }
     check_table(x$fold.n, field("fold.n"), c(p, K), damaged)
     check_table(x$fold.sums, field("fold.sums"), c(p, 6L, K), damaged)
     if (any(rowSums(x$fold.n) != x$n)) {
@@ -94,7 +117,9 @@ check_table <- function(x, name, dims, damaged) {
     damaged("`", name, "` must be a ", paste(dims, collapse = " x "),
             " numeric array, not ", describe(x), ".")
   }
-  if (!all(is.finite(x))) damaged("`", name, "` has values that are not finite.")
+  if (!all(is.finite(x))) {
+    damaged("`", name, "` has values that are not finite.")
+  }
   invisible(x)
 }
 

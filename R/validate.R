@@ -16,6 +16,60 @@ vorn_warn <- function(..., class = NULL) {
   warning(cond)
 }
 
+# Names that users of glmnet and ncvreg reach for, with what VORN calls
+# them or why it has none.
+foreign_names <- c(
+  foldid = "the folds are given as `fold`, one label per sample",
+  penalty = paste0("the penalty is always the minimax concave penalty; ",
+                   "`penalty.factor` scales it per marker"),
+  lambda = "the penalty levels are `lambda1` (MCP) and `lambda2` (smoothing)",
+  nlambda = "the number of lambda1 values is `nlambda1`",
+  lambda.min.ratio = "the smallest lambda1 as a fraction is `lambda1.min`",
+  lambda.min = "the smallest lambda1 as a fraction is `lambda1.min`",
+  maxit = "the most sweeps are `max.iter`",
+  thresh = "the convergence tolerance is `eps`",
+  nfold = "the number of folds is `nfolds`",
+  alpha = "there is no elastic-net mixing; `lambda2` sets the smoothing",
+  family = "the loss is always weighted least squares",
+  s = "the MCP level is `lambda1`"
+)
+
+# Partial argument names are refused: R would match `penalty = "SCAD"` to
+# `penalty.factor`, and a misspelt name to whatever it is the start of.
+# match.call() shows the names after matching, so the names as written
+# are read from the call itself (sys.call() of `fun`), with a `...` in it
+# expanded from `env`, the caller's frame. A wrapper that passes its own
+# `...` on is seen through; names are only checked, never evaluated.
+check_full_names <- function(fun, call, env) {
+  formal <- names(formals(fun))
+  args <- as.list(call)[-1L]
+  given <- names(args) %||% rep("", length(args))
+  for (i in seq_along(args)) {
+    if (identical(args[[i]], quote(...)) &&
+        exists("...", envir = env, inherits = FALSE)) {
+      dots <- as.list(do.call(substitute, list(quote(list(...)), env)))[-1L]
+      given <- c(given, names(dots) %||% rep("", length(dots)))
+    }
+  }
+  exact <- given[given %in% formal]
+  given <- given[given != "" & !given %in% formal]
+  # R matches partially only the formals before `...`, and only those not
+  # already matched by their full name
+  open <- formal[seq_len(match("...", formal, nomatch = length(formal) + 1L)
+                         - 1L)]
+  open <- setdiff(open, exact)
+  for (nm in given) {
+    full <- open[startsWith(open, nm)]
+    if (length(full) != 1L) next
+    vorn_abort("`", nm, "` must be written in full as `", full, "`: ",
+               "partial argument names are refused, so that a misspelt ",
+               "or foreign name is not taken for another argument",
+               if (nm %in% names(foreign_names))
+                 paste0(" (", foreign_names[[nm]], ")"), ".")
+  }
+  invisible()
+}
+
 # A short description of a value for error messages.
 describe <- function(x) {
   if (is.null(x)) return("NULL")
@@ -120,16 +174,63 @@ check_matrix_like <- function(X, name) {
     vorn_abort("`", name, "` must be a matrix (samples in rows, markers in ",
                "columns) or a \"vorn_stats\" object, not ", describe(X), ".")
   }
-  if (is.data.frame(X) || is.character(X) || is.complex(X) ||
-      is.logical(X) || is.list(X) && !is.object(X)) {
+  kind <- value_kind(X)
+  if (is.data.frame(X) || is.list(X) && !is.object(X) ||
+      kind %in% c("character", "complex", "logical", "raw", "pattern")) {
     vorn_abort("`", name, "` must be a numeric matrix, not ", describe(X),
-               if (is.matrix(X)) paste0(" of type ", typeof(X)), ".")
+               if (!is.na(kind)) paste0(" of type ", kind),
+               if (kind %in% c("logical", "pattern", "raw"))
+                 "; code genotypes as numbers, for example with as.numeric()",
+               genotype_hint(X), ".")
+  }
+  markers <- colnames(X)
+  if (anyDuplicated(markers)) {
+    dup <- markers[duplicated(markers)][1L]
+    vorn_abort("`", name, "` must have distinct column (marker) names; \"",
+               dup, "\" is repeated (", show_positions(markers == dup,
+                                                     "column"),
+               "). A marker twice in genome order would be smoothed with ",
+               "itself: drop the repeat, or rename with make.unique().")
   }
   if (d[2L] < 1L || d[1L] < 1L) {
     vorn_abort("`", name, "` must have at least one row and one column; ",
                "got ", d[1L], " x ", d[2L], ".")
   }
   invisible(X)
+}
+
+# For genotypes written as letters ("AA", "AB", "BB" or "A/G"), in a
+# character matrix or the character and factor columns of a data frame:
+# how to code them as numbers, with a few of the values seen.
+genotype_hint <- function(X) {
+  seen <- if (is.character(X)) X[seq_len(min(length(X), 1000L))] else
+    if (is.data.frame(X)) unlist(lapply(utils::head(X, 200L), function(v)
+      if (is.character(v) || is.factor(v)) as.character(v)))
+  seen <- unique(seen[!is.na(seen)])
+  letters_only <- "^[A-Za-z]{1,2}$|^[A-Za-z][/|][A-Za-z]$"
+  if (length(seen) == 0L || !all(grepl(letters_only, seen))) {
+    return(if (is.data.frame(X)) "; as.matrix() turns a numeric one")
+  }
+  paste0("; genotypes written as letters (here ",
+         paste0("\"", utils::head(seen, 3L), "\"", collapse = ", "),
+         ") must be coded as numbers first, for example the count of one ",
+         "allele (\"AA\" 0, \"AB\" 1, \"BB\" 2) with NA where missing")
+}
+
+# The type of the values a matrix-like object holds, one rule for every
+# storage: a base matrix's type, "logical" or "pattern" for the logical
+# and pattern sparse matrices of Matrix, a big.matrix's type; NA where it
+# cannot tell. Numbers are "double" or "integer" (or a big.matrix's
+# "char", "short" and "float", which hold numbers too).
+value_kind <- function(X) {
+  if (is.atomic(X)) return(typeof(X))
+  if (isS4(X) && inherits(X, "lMatrix")) return("logical")
+  if (isS4(X) && inherits(X, "nMatrix")) return("pattern")
+  if (inherits(X, "big.matrix") && requireNamespace("bigmemory",
+                                                    quietly = TRUE)) {
+    return(bigmemory::typeof(X))
+  }
+  NA_character_
 }
 
 # The data argument of vorn() and cv.vorn(): a numeric matrix-like object,
@@ -139,12 +240,19 @@ check_X <- function(X) {
     check_matrix_like(X, "X")
 }
 
-# The response and weights of n samples. `samples` are the names of the
-# rows of X, or NULL: a named y and named weights are held to them, and
-# without them named weights to the names of y.
-check_response <- function(y, weights, n, samples = NULL) {
+# The response and weights of n samples (of an X with p columns, which
+# shows a likely transposed X). `samples` are the names of the rows of X,
+# or NULL: a named y and named weights are held to them, and without them
+# named weights to the names of y.
+check_response <- function(y, weights, n, samples = NULL, p = NA) {
   if (!is.null(dim(y)) && NCOL(y) != 1L) {
     vorn_abort("`y` must be a numeric vector, not ", describe(y), ".")
+  }
+  if (is_plain_numeric(y) && length(y) != n && identical(length(y), p)) {
+    vorn_abort("`y` must have one value per row of `X` (", n, "), not ",
+               length(y), ", which is the number of columns: `X` looks ",
+               "transposed. It must have samples in rows and markers in ",
+               "columns; t(X) turns it.")
   }
   check_numeric(y, "y", len = n, unit = "row")
   check_same_names(y, "y", list(names = samples, from = "rownames(X)"))
@@ -238,9 +346,84 @@ check_no_dots <- function(...) {
   invisible()
 }
 
-# Sums that no data could give: sums over no sample that are not zero, and
+# The loss coefficients of every block as the routine forms them, term by
+# term in its order: quad_j from w x^2 / 2 and lin_j from y w x, each term
+# divided by n_j. Blocks whose terms or sums leave the range of doubles
+# would come back as infinities, NaN or zeros that look like a fit, so they
+# are refused here, naming the arguments that are too large or too small.
+check_loss_terms <- function(y, x, weights, nobs) {
+  nn <- rep(as.double(nobs), nobs)
+  quad <- (((weights * x) * x) * 0.5) / nn
+  lin <- ((y * weights) * x) / nn
+  sq <- block_sums(quad, nobs)
+  sl <- block_sums(abs(lin), nobs)
+  # The weights are to blame where the data alone stay in range. `fine`
+  # says of every observation whether its data alone are in range.
+  refuse <- function(bad, data, fine, what, how) {
+    who <- if (all(fine[rep(bad, nobs)])) "`weights`" else data
+    vorn_abort(who, if (who == "`weights`") " are" else " is", " too ", how,
+               ": the weighted ", what, " of ", show_positions(bad, "block"),
+               if (how == "large") " overflow double precision" else
+                 " underflow below the smallest normal double",
+               "; rescale ", who, ".")
+  }
+  # half the largest double, so that rounding in the routine's running sums
+  # cannot overflow either
+  top <- .Machine$double.xmax / 2
+  if (any(!(sq <= top))) {
+    refuse(!(sq <= top), "`x`", abs(x * x) <= top, "squares w x^2", "large")
+  }
+  if (any(!(sl <= top))) {
+    refuse(!(sl <= top), "`y`", abs(y * x) <= top, "products w x y",
+           "large")
+  }
+  # a block with data whose curvature is zero or subnormal has lost its
+  # precision to underflow
+  tiny <- .Machine$double.xmin
+  small_q <- block_sums(weights * (x != 0), nobs) > 0 & sq < tiny
+  if (any(small_q)) {
+    refuse(small_q, "`x`", x == 0 | x * x >= tiny, "squares w x^2", "small")
+  }
+  small_l <- sl > 0 & sl < tiny
+  if (any(small_l)) {
+    refuse(small_l, "`y`", y * x == 0 | abs(y * x) >= tiny,
+           "products w x y", "small")
+  }
+  invisible()
+}
+
+# The per-sample sums of vorn_stats() (n, sum(w), sum(w yc), sum(w yc^2)
+# of each of K groups): weights or responses whose sums overflow are
+# refused before any column is read, naming the argument at fault.
+check_sample_sums <- function(totals, K) {
+  if (all(is.finite(totals))) return(invisible())
+  if (!all(is.finite(totals[K + seq_len(K)]))) {
+    vorn_abort("`weights` are too large: their sum overflows double ",
+               "precision. Only their ratios enter the fit, so divide them ",
+               "by a constant.")
+  }
+  vorn_abort("`y` has values too large (with `weights`): the weighted sum ",
+             "of squares of `y` overflows double precision; rescale `y`.")
+}
+
+# `...` of the plot methods goes to the graphics functions, which only
+# warn about arguments they do not know; the arguments of VORN's other
+# plot method are refused here with what to do instead. `why` is a named
+# character vector: argument name -> the advice.
+check_plot_dots <- function(dots, why) {
+  nm <- names(dots) %||% character()
+  hit <- intersect(nm[nm != ""], names(why))
+  if (length(hit) > 0L) {
+    vorn_abort("`", hit[1L], "` is not an argument of this plot method: ",
+               why[[hit[1L]]], ".")
+  }
+  invisible()
+}
+
+# Sums that no data could give: sums over no sample that are not zero,
 # squares below what the first-order sums imply (by Cauchy-Schwarz,
-# sx^2 <= sw sxx), allowing for rounding.
+# sx^2 <= sw sxx) and cross products above what the squares imply (the
+# same about the means), allowing for rounding.
 check_sums_consistent <- function(data) {
   empty <- data$n == 0 & (data$sw != 0 | data$sx != 0 | data$sy != 0 |
                             data$sxx != 0 | data$sxy != 0 | data$syy != 0)
@@ -256,6 +439,20 @@ check_sums_consistent <- function(data) {
       vorn_abort("`data$s", v, v, "` must be at least `s", v, "`^2 / `sw` ",
                  "(", show_positions(short, "row"), ").")
     }
+  }
+  # About the weighted means, |sxy| <= sqrt(sxx syy). Centring loses up to
+  # about 1e-8 of the raw squares to rounding, which the bound allows.
+  safe <- ifelse(data$sw > 0, data$sw, 1)
+  cxx <- pmax(data$sxx - data$sx * (data$sx / safe), 0)
+  cyy <- pmax(data$syy - data$sy * (data$sy / safe), 0)
+  cxy <- data$sxy - data$sx * (data$sy / safe)
+  slack <- 1e-8 * sqrt(data$sxx) * sqrt(data$syy)
+  bound <- sqrt(cxx + 1e-8 * data$sxx) * sqrt(cyy + 1e-8 * data$syy)
+  over <- abs(cxy) > bound + slack
+  if (any(over)) {
+    vorn_abort("`data$sxy` must be within the bound the squares allow: ",
+               "about the means, sxy^2 <= sxx syy (",
+               show_positions(over, "row"), ").")
   }
   invisible(data)
 }
@@ -282,25 +479,29 @@ is_name <- function(x) {
 # connection, a table name and distinct column names (`columns`, NULL
 # weights allowed), folds and seed. Returns the column names as a named
 # character vector.
-check_sql_arguments <- function(con, table, columns, nfolds, seed) {
+check_sql_arguments <- function(con, table, columns, nfolds, seed,
+                                check.duplicates) {
   if (!requireNamespace("DBI", quietly = TRUE)) {
     vorn_abort("`con` needs the DBI package, which is not installed.")
   }
   if (!inherits(con, "DBIConnection")) {
     vorn_abort("`con` must be a DBI connection, not ", describe(con), ".")
   }
-  if (!DBI::dbIsValid(con)) {
+  # drivers that do not implement dbIsValid() get the benefit of the doubt
+  if (isFALSE(tryCatch(DBI::dbIsValid(con), error = function(e) NA))) {
     vorn_abort("`con` must be an open connection; this one is closed.")
   }
   if (!(is_name(table) || inherits(table, "Id"))) {
     vorn_abort("`table` must be a table name (a single non-empty string) ",
                "or a DBI::Id(), not ", describe(table), ".")
   }
+  optional <- c("weights", "chr", "pos")
   for (arg in names(columns)) {
-    if (arg == "weights" && is.null(columns$weights)) next
+    if (arg %in% optional && is.null(columns[[arg]])) next
     if (!is_name(columns[[arg]])) {
       vorn_abort("`", arg, "` must be a column name (a single non-empty ",
-                 "string), not ", describe(columns[[arg]]), ".")
+                 "string)", if (arg %in% optional) " or NULL", ", not ",
+                 describe(columns[[arg]]), ".")
     }
   }
   columns <- unlist(columns)
@@ -312,5 +513,6 @@ check_sql_arguments <- function(con, table, columns, nfolds, seed) {
   }
   if (!is.null(nfolds)) check_count(nfolds, "nfolds", lower = 2)
   check_count(seed, "seed", lower = -.Machine$integer.max)
+  check_flag(check.duplicates, "check.duplicates")
   columns
 }

@@ -13,9 +13,10 @@
 #'   \frac{\lambda_2}{2} \sum_j b_j (|\beta_j| - |\beta_{j+1}|)^2}{
 #'   sum_j L_j(beta_j) + sum_j a_j rho(beta_j) +
 #'   lambda2/2 sum_j b_j (|beta_j| - |beta_(j+1)|)^2}
-#' with \eqn{L_j} marker j's weighted least-squares loss divided by its
-#' number of samples \eqn{n_j}, \eqn{\rho}{rho} the MCP with level
-#' `lambda1` and concavity `gamma`, \eqn{a_j} = `penalty.factor[j]` and
+#' with \eqn{L_j} marker j's weighted least-squares loss (weights scaled
+#' to mean 1 over its samples) divided by its number of samples
+#' \eqn{n_j}, \eqn{\rho}{rho} the MCP with level `lambda1` and concavity
+#' `gamma`, \eqn{a_j} = `penalty.factor[j]` and
 #' \eqn{b_j} = `smooth.weights[j]`.
 #'
 #' The data are reduced once to per-marker sums (see [vorn_stats()]), and
@@ -49,7 +50,11 @@
 #'
 #' @section Missing values and excluded markers:
 #' `NA` in `X` drops that sample from that marker only; `n` reports each
-#' marker's number of samples. Markers with fewer than two samples or no
+#' marker's number of samples. The fit does not depend on the scale of a
+#' marker's values: a column of `X` multiplied by 1e-170 or 1e160 gets the
+#' same standardised fit and slopes divided by that factor. (With
+#' `standardize = FALSE`, columns whose squares leave the range of doubles
+#' are refused.) Markers with fewer than two samples or no
 #' variance (with `standardize = FALSE`: no sample or only zero
 #' covariates) get slope 0, take no part in the smoothing, and are listed
 #' in `excluded`.
@@ -62,15 +67,23 @@
 #' names the weights are held to `names(y)`), the names must agree in
 #' order, or the call is refused.
 #'
+#' Marker names (`colnames(X)`) must be distinct: a marker twice in genome
+#' order would be smoothed with itself. Argument names must be written in
+#' full, in every function and method of the package: R would match
+#' `penalty = "SCAD"` to `penalty.factor`, so a partial name is refused
+#' with the full one (and names from glmnet or ncvreg, such as `foldid` or
+#' `maxit`, with the argument that does their job here).
+#'
 #' @param X A numeric matrix, samples in rows and markers in columns in the
 #'   markers' order (a single column works; with `standardize = TRUE` at
 #'   least two rows), or a `"vorn_stats"` object from [vorn_stats()], in
 #'   which case `y` and `weights` are not given.
 #' @param y Numeric responses, one per row of `X`, without `NA`.
 #' @param weights Non-negative observation weights, one per row of `X`, at
-#'   least one positive; `NULL` (default) gives every sample weight 1. A
-#'   sample of weight 0 still counts in each marker's n (see
-#'   [vorn_stats()]).
+#'   least one positive; `NULL` (default) gives every sample weight 1. Only
+#'   their ratios matter: each marker's weights are scaled to mean 1 over
+#'   its samples before the fit. A sample of weight 0 still counts in each
+#'   marker's n (see [vorn_stats()]).
 #' @param lambda1 MCP levels; `NULL` (default) builds the grid described
 #'   under Grids. A given grid is sorted into decreasing order.
 #' @param nlambda1 Number of values in the default `lambda1` grid (default
@@ -116,6 +129,11 @@
 #'   Results are the same for every number. Default: the option
 #'   `"VORN.threads"`, or 2 (1 on a single core), since such machines are
 #'   often shared.
+#' @param progress If `TRUE`, show a progress bar for each stage that runs
+#'   longer than about two seconds (the pass over the data, the grid);
+#'   default `interactive()`, or the option `VORN.progress` when set.
+#'   Columns fitted by worker processes (see `threads`) are counted when
+#'   they come back.
 #' @return An object of class `"vorn"`, a list with
 #'   * `beta`: slopes on the original scale, a `"vorn_slopes"` object
 #'     that indexes like an array p x `length(lambda1)` x
@@ -163,15 +181,18 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
                  penalty.factor = NULL, smooth.weights = NULL, chr = NULL,
                  pos = NULL, standardize = TRUE, max.iter = 1000L,
                  eps = 1e-10, warn = TRUE,
-                 threads = getOption("VORN.threads", default_threads())) {
+                 threads = getOption("VORN.threads", default_threads()),
+                 progress = getOption("VORN.progress", interactive())) {
+  check_full_names(sys.function(), sys.call(), parent.frame())
   call <- match.call()
   check_X(X)
-  settings <- path_settings(marker_count(X), marker_ref(X), list(
+  settings <- path_settings(marker_count(X), marker_ref(X),
+                            places_from_stats(X, list(
     lambda1 = lambda1, nlambda1 = nlambda1, lambda1.min = lambda1.min,
     lambda2 = lambda2, gamma = gamma, penalty.factor = penalty.factor,
     smooth.weights = smooth.weights, chr = chr, pos = pos,
     standardize = standardize, max.iter = max.iter, eps = eps, warn = warn,
-    threads = threads))
+    threads = threads, progress = progress)))
   stats <- input_sums(X, y, weights, missing(y), settings)
   fit <- fit_path(prepare_path(stats, settings), call)
   if (settings$warn) warn_unconverged(fit$converged, settings$max.iter)
@@ -184,7 +205,13 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
 prepare_path <- function(stats, settings) {
   settings$smooth.weights <- resolve_pair_weights(settings, stats)
   blocks <- block_coefficients(stats$n, stats$sums, stats$center,
-                               settings$standardize)
+                               settings$standardize, stats$scale)
+  if (any(blocks$lost)) {
+    vorn_abort("`X` has values too ", if (any(blocks$quad[blocks$lost] > 0))
+                 "large" else "small", " for a fit with `standardize` = ",
+               "FALSE: the squares of ", show_positions(blocks$lost, "column"),
+               " leave the range of doubles; rescale `X` or standardise.")
+  }
   grid <- path_grid(blocks, settings)
   check_convexity(blocks$quad[!blocks$excluded],
                   settings$penalty.factor[!blocks$excluded],
@@ -201,8 +228,13 @@ fit_path <- function(path, call, fitted = NULL) {
   grid <- path$grid
   markers <- path$stats$markers
   if (is.null(fitted)) {
+    bar <- progress_stage("Fitting the grid",
+                          length(grid$lambda1) * length(grid$lambda2),
+                          settings$progress)
+    on.exit(progress_close(bar), add = TRUE)
     fitted <- fit_grid(blocks, settings, grid$lambda1, grid$lambda2,
-                       markers)
+                       markers, bar)
+    progress_close(bar)
   }
   structure(list(beta = fitted$beta, xbar = blocks$xbar, ybar = blocks$ybar,
                  lambda1 = grid$lambda1, lambda2 = grid$lambda2,
@@ -237,7 +269,20 @@ input_sums <- function(X, y, weights, y_missing, settings) {
   }
   if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.")
   vorn_stats(X, y, weights,
-             neighbour.cor = identical(settings$smooth.weights, "cor"))
+             neighbour.cor = identical(settings$smooth.weights, "cor"),
+             progress = settings$progress)
+}
+
+# Summaries that know their markers' chromosomes and positions (those of
+# vorn_stats_sql() with `chr` and `pos`) supply them where the call does
+# not give `chr` or `pos`, so that the smoothing stops at chromosome
+# boundaries without the user passing them again.
+places_from_stats <- function(X, args) {
+  if (inherits(X, "vorn_stats")) {
+    if (is.null(args$chr)) args["chr"] <- list(X$chr)
+    if (is.null(args$pos)) args["pos"] <- list(X$pos)
+  }
+  args
 }
 
 # The number of markers of a matrix or of summaries (both checked by

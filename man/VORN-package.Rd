@@ -50,6 +50,23 @@ vignette, \code{vignette("vorn", package = "VORN")}, explains the model and
 the tuning and works through an analysis of it.
 }
 
+\section{Options}{
+
+\itemize{
+\item \code{VORN.progress}: the default of the \code{progress} argument of
+\code{\link[=vorn_stats]{vorn_stats()}}, \code{\link[=vorn]{vorn()}} and \code{\link[=cv.vorn]{cv.vorn()}} (else \code{interactive()}):
+\code{FALSE} keeps interactive calls quiet, \code{TRUE} shows the bars in batch
+jobs too. The bars are \pkg{cli} progress bars, which appear once a
+stage has run for 0.2 s plus \code{getOption("cli.progress_show_after", 2)}
+seconds and are redrawn at most once a second.
+\item \code{VORN.progress.reporter}: a function \verb{(event, name, done, total)} to
+call in place of the bars, for example to log progress: \code{event} is
+\code{"start"} when a stage begins, \code{"tick"} after each step (\code{done} of
+\code{total} markers or grid points) and \code{"close"} when it ends, also by
+an error or an interrupt.
+}
+}
+
 \examples{
 data(vorn_example)
 d <- vorn_example

@@ -15,7 +15,10 @@ fold) and the columns
 \item \code{sw}, \code{sx}, \code{sy}, \code{sxx}, \code{sxy}, \code{syy}: the weighted sums
 \eqn{\sum w}, \eqn{\sum w x}, \eqn{\sum w y}, \eqn{\sum w x^2},
 \eqn{\sum w x y} and \eqn{\sum w y^2}, finite, with \code{sw}, \code{sxx} and
-\code{syy} \eqn{\ge 0}{>= 0};
+\code{syy} \eqn{\ge 0}{>= 0}, and such as data can give (up to a
+relative rounding of about \code{1e-8}): \code{sx^2 <= sw * sxx},
+\code{sy^2 <= sw * syy} and, about the weighted means,
+\code{sxy^2 <= sxx * syy};
 \item optionally \code{fold}: the fold of the row's samples (numeric, character
 or factor, no \code{NA}, at least two distinct values).
 }

@@ -16,11 +16,11 @@
 \item{object}{A \code{"vorn"} fit from \code{\link[=vorn]{vorn()}}, a \code{"cv.vorn"} object from
 \code{\link[=cv.vorn]{cv.vorn()}} or a \code{"vorn_fit"} object from \code{\link[=vorn_fit]{vorn_fit()}}.}
 
-\item{lambda1}{The MCP level, a single number within the range of
-\code{object$lambda1}. The default \code{NULL} is allowed only when the grid has
-a single value, which is then used. For \code{"cv.vorn"} objects the
-default is \code{object$lambda1.min}, and the strings \code{"lambda1.min"} and
-\code{"lambda1.1se"} select those values.}
+\item{lambda1}{The MCP level, a number within the range of
+\code{object$lambda1}, or several of them. The default \code{NULL} is allowed
+only when the grid has a single value, which is then used. For
+\code{"cv.vorn"} objects the default is \code{object$lambda1.min}, and the
+strings \code{"lambda1.min"} and \code{"lambda1.1se"} select those values.}
 
 \item{lambda2}{The smoothing level, a single value of \code{object$lambda2}.
 The default \code{NULL} is allowed only when the grid has a single value;
@@ -29,10 +29,14 @@ for \code{"cv.vorn"} objects the default is \code{object$lambda2.min}.}
 \item{...}{Must be empty; present for compatibility with the generic.}
 }
 \value{
-A numeric vector of the p slopes on the original scale, named
-after the markers, with the per-marker intercepts (interpolated in the
-same way) as attribute \code{"intercept"}. For \code{"vorn_fit"} objects, the
-fitted coefficients \code{object$beta}.
+For one \code{lambda1}, a numeric vector of the p slopes on the
+original scale, named after the markers, with the per-marker
+intercepts (interpolated in the same way) as attribute \code{"intercept"}.
+For several, a p x \code{length(lambda1)} matrix of slopes, one column per
+value in the order given (rows named after the markers, columns after
+the values), with the intercepts as a matrix of the same shape in
+attribute \code{"intercept"}, as \code{coef(fit, s = c(...))} in glmnet. For
+\code{"vorn_fit"} objects, the fitted coefficients \code{object$beta}.
 }
 \description{
 Extracts the slopes of a fit at one pair of penalty levels. \code{lambda2}
@@ -61,6 +65,9 @@ cv <- cv.vorn(d$X, d$y, chr = d$chr, nlambda1 = 30,
               lambda2 = c(0, 0.64, 2.56), nfolds = 5, seed = 1)
 sum(coef(cv) != 0)
 sum(coef(cv, lambda1 = "lambda1.1se") != 0)
+# several lambda1 values at once: markers x values
+B <- coef(fit, lambda1 = fit$lambda1[c(5, 10, 20)], lambda2 = 0.64)
+colSums(B != 0)
 }
 \seealso{
 \code{\link[=vorn]{vorn()}}, \code{\link[=cv.vorn]{cv.vorn()}}, \code{\link[=plot.vorn]{plot.vorn()}}.

@@ -4,7 +4,16 @@
 \alias{cv.vorn}
 \title{Cross-validation over both penalty levels}
 \usage{
-cv.vorn(X, y, weights = NULL, ..., nfolds = 10, fold = NULL, seed = NULL)
+cv.vorn(
+  X,
+  y,
+  weights = NULL,
+  ...,
+  nfolds = 10,
+  fold = NULL,
+  seed = NULL,
+  progress = getOption("VORN.progress", interactive())
+)
 }
 \arguments{
 \item{X}{A numeric matrix as in \code{\link[=vorn]{vorn()}} with at least two rows, or a
@@ -14,9 +23,10 @@ cv.vorn(X, y, weights = NULL, ..., nfolds = 10, fold = NULL, seed = NULL)
 \item{y}{Numeric responses, one per row of \code{X}, without \code{NA}.}
 
 \item{weights}{Non-negative observation weights, one per row of \code{X}, at
-least one positive; \code{NULL} (default) gives every sample weight 1. A
-sample of weight 0 still counts in each marker's n (see
-\code{\link[=vorn_stats]{vorn_stats()}}).}
+least one positive; \code{NULL} (default) gives every sample weight 1. Only
+their ratios matter: each marker's weights are scaled to mean 1 over
+its samples before the fit. A sample of weight 0 still counts in each
+marker's n (see \code{\link[=vorn_stats]{vorn_stats()}}).}
 
 \item{...}{Arguments passed on to \code{\link[=vorn]{vorn()}} that set the grid and the
 model: \code{lambda1}, \code{nlambda1}, \code{lambda1.min}, \code{lambda2}, \code{gamma},
@@ -37,6 +47,12 @@ the current random number stream. With a seed the folds are drawn
 after \code{set.seed(seed)} and the stream is restored afterwards, so the
 same \code{seed} and data give identical results. \code{nfolds} and \code{seed} are
 refused together with \code{fold}.}
+
+\item{progress}{If \code{TRUE}, show a progress bar for each stage that runs
+longer than about two seconds (the pass over the data; the full
+fit's grid and the folds, which run side by side, as one stage named
+for the folds and counted in grid points); default \code{interactive()},
+or the option \code{VORN.progress} when set.}
 }
 \value{
 An object of class \code{"cv.vorn"}, a list with \code{cve}, \code{cvse} and

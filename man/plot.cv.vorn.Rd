@@ -14,7 +14,10 @@ of \code{lambda2.min}, on which \code{lambda1.1se} is chosen; \code{"all"} every
 curve; \code{"none"} no bars.}
 
 \item{...}{Further graphical arguments passed to \code{\link[graphics:plot.default]{graphics::plot()}}
-(for example \code{main}, \code{ylim}, \code{xlab}); they override the defaults.}
+(for example \code{main}, \code{ylim}, \code{xlab}); they override the defaults.
+\code{lambda1}, \code{lambda2} and \code{type}, arguments of \code{\link[=plot.vorn]{plot.vorn()}}, are
+refused rather than handed to the graphics: \code{plot(x$fit, ...)} draws
+one grid point.}
 }
 \value{
 \code{x}, invisibly.

@@ -24,7 +24,8 @@ takes the first, \code{x$lambda2[1]} (usually 0, no smoothing).}
 \code{\link[graphics:matplot]{graphics::matplot()}} for \code{"path"} and to \code{\link[graphics:plot.default]{graphics::plot()}} for
 \code{"position"}; they override the defaults (for example \code{xlab}, \code{main},
 \code{col}, \code{lwd}). The graphical \code{type} cannot be changed: \code{type} names
-the kind of plot.}
+the kind of plot. \code{se}, an argument of \code{\link[=plot.cv.vorn]{plot.cv.vorn()}}, is refused
+rather than handed to the graphics.}
 }
 \value{
 \code{x}, invisibly.

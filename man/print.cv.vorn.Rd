@@ -17,9 +17,12 @@
 \code{print.summary.cv.vorn()} a \code{"summary.cv.vorn"} object.}
 
 \item{digits}{Significant digits of the numbers shown, a whole number
-from 1 to 15 (default 3).}
+from 1 to 15 (default 3). \code{cve} is shown with as many more digits as
+it takes to tell its distinct values in the table apart (grid points
+often differ only in the 4th to 6th digit).}
 
-\item{...}{Ignored.}
+\item{...}{Must be empty: a misspelt argument is refused rather than
+ignored.}
 
 \item{object}{A \code{"cv.vorn"} object.}
 }

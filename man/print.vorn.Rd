@@ -19,7 +19,8 @@ a \code{"summary.vorn"} object.}
 \item{digits}{Significant digits of the penalty levels shown, a whole
 number from 1 to 15 (default 3).}
 
-\item{...}{Ignored.}
+\item{...}{Must be empty: a misspelt argument is refused rather than
+ignored.}
 
 \item{object}{A \code{"vorn"} object.}
 }

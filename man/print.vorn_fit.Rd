@@ -19,7 +19,8 @@
 \item{digits}{Significant digits of the numbers shown, a whole number
 from 1 to 15 (default 3).}
 
-\item{...}{Ignored.}
+\item{...}{Must be empty: a misspelt argument is refused rather than
+ignored.}
 
 \item{object}{A \code{"vorn_fit"} object.}
 

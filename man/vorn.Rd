@@ -21,7 +21,8 @@ vorn(
   max.iter = 1000L,
   eps = 1e-10,
   warn = TRUE,
-  threads = getOption("VORN.threads", default_threads())
+  threads = getOption("VORN.threads", default_threads()),
+  progress = getOption("VORN.progress", interactive())
 )
 }
 \arguments{
@@ -33,9 +34,10 @@ which case \code{y} and \code{weights} are not given.}
 \item{y}{Numeric responses, one per row of \code{X}, without \code{NA}.}
 
 \item{weights}{Non-negative observation weights, one per row of \code{X}, at
-least one positive; \code{NULL} (default) gives every sample weight 1. A
-sample of weight 0 still counts in each marker's n (see
-\code{\link[=vorn_stats]{vorn_stats()}}).}
+least one positive; \code{NULL} (default) gives every sample weight 1. Only
+their ratios matter: each marker's weights are scaled to mean 1 over
+its samples before the fit. A sample of weight 0 still counts in each
+marker's n (see \code{\link[=vorn_stats]{vorn_stats()}}).}
 
 \item{lambda1}{MCP levels; \code{NULL} (default) builds the grid described
 under Grids. A given grid is sorted into decreasing order.}
@@ -95,6 +97,12 @@ this process, where starting workers would cost more than it saves.
 Results are the same for every number. Default: the option
 \code{"VORN.threads"}, or 2 (1 on a single core), since such machines are
 often shared.}
+
+\item{progress}{If \code{TRUE}, show a progress bar for each stage that runs
+longer than about two seconds (the pass over the data, the grid);
+default \code{interactive()}, or the option \code{VORN.progress} when set.
+Columns fitted by worker processes (see \code{threads}) are counted when
+they come back.}
 }
 \value{
 An object of class \code{"vorn"}, a list with
@@ -140,9 +148,10 @@ minimises
   \frac{\lambda_2}{2} \sum_j b_j (|\beta_j| - |\beta_{j+1}|)^2}{
   sum_j L_j(beta_j) + sum_j a_j rho(beta_j) +
   lambda2/2 sum_j b_j (|beta_j| - |beta_(j+1)|)^2}
-with \eqn{L_j} marker j's weighted least-squares loss divided by its
-number of samples \eqn{n_j}, \eqn{\rho}{rho} the MCP with level
-\code{lambda1} and concavity \code{gamma}, \eqn{a_j} = \code{penalty.factor[j]} and
+with \eqn{L_j} marker j's weighted least-squares loss (weights scaled
+to mean 1 over its samples) divided by its number of samples
+\eqn{n_j}, \eqn{\rho}{rho} the MCP with level \code{lambda1} and concavity
+\code{gamma}, \eqn{a_j} = \code{penalty.factor[j]} and
 \eqn{b_j} = \code{smooth.weights[j]}.
 
 The data are reduced once to per-marker sums (see \code{\link[=vorn_stats]{vorn_stats()}}), and
@@ -179,7 +188,11 @@ twice the median of the markers' loss curvatures.
 \section{Missing values and excluded markers}{
 
 \code{NA} in \code{X} drops that sample from that marker only; \code{n} reports each
-marker's number of samples. Markers with fewer than two samples or no
+marker's number of samples. The fit does not depend on the scale of a
+marker's values: a column of \code{X} multiplied by 1e-170 or 1e160 gets the
+same standardised fit and slopes divided by that factor. (With
+\code{standardize = FALSE}, columns whose squares leave the range of doubles
+are refused.) Markers with fewer than two samples or no
 variance (with \code{standardize = FALSE}: no sample or only zero
 covariates) get slope 0, take no part in the smoothing, and are listed
 in \code{excluded}.
@@ -193,6 +206,13 @@ position. Where an argument and \code{X} both carry names (\code{rownames(X)},
 \code{colnames(X)} or the markers of a \code{"vorn_stats"} object; without row
 names the weights are held to \code{names(y)}), the names must agree in
 order, or the call is refused.
+
+Marker names (\code{colnames(X)}) must be distinct: a marker twice in genome
+order would be smoothed with itself. Argument names must be written in
+full, in every function and method of the package: R would match
+\code{penalty = "SCAD"} to \code{penalty.factor}, so a partial name is refused
+with the full one (and names from glmnet or ncvreg, such as \code{foldid} or
+\code{maxit}, with the argument that does their job here).
 }
 
 \examples{

@@ -85,6 +85,14 @@ L_j(t) = sum_k w_jk (y_jk - x_jk t)^2 / (2 n_j)} is block j's weighted
 least-squares loss (no intercept), \eqn{\rho}{rho} is the minimax concave
 penalty with level \code{lambda1} and concavity \code{gamma}, \eqn{a_j} is
 \code{penalty.factor[j]} and \eqn{b_j} is \code{smooth.weights[j]}.
+
+Each block's loss coefficients are formed in double precision, term by
+term; data whose terms overflow, or whose weighted squares underflow
+below the smallest normal double, are refused naming \code{x}, \code{y} or
+\code{weights}, since the routine would return infinities, NaN or a zero that
+looks like a fit. A fit whose coefficients come out not finite is an
+error of class \code{"vorn_nonfinite_error"} (also a \code{"vorn_error"}), never a
+result marked converged.
 }
 \examples{
 data(vorn_example)

@@ -10,12 +10,15 @@ vorn_stats(
   weights = NULL,
   fold = NULL,
   chunk.size = NULL,
-  neighbour.cor = FALSE
+  neighbour.cor = FALSE,
+  progress = getOption("VORN.progress", interactive())
 )
 }
 \arguments{
 \item{X}{A numeric matrix-like object with one row per sample and one
-column per marker, in the markers' order. \code{NA} (or \code{NaN}) in \code{X[k, j]}
+column per marker, in the markers' order. Its values must be numbers
+in every storage: logical, raw and pattern matrices (base, sparse or
+file-backed) are refused. \code{NA} (or \code{NaN}) in \code{X[k, j]}
 means that sample k is absent from marker j's block; infinite values
 are refused.}
 
@@ -40,6 +43,10 @@ three chunks' worth of doubles.}
 neighbouring markers that \code{smooth.weights = "cor"} needs; the default
 \code{FALSE} saves half the time. (\code{\link[=vorn]{vorn()}} and \code{\link[=cv.vorn]{cv.vorn()}} on a matrix
 compute them when they are asked for.)}
+
+\item{progress}{If \code{TRUE}, show a progress bar over the markers when
+the pass runs longer than about two seconds; default \code{interactive()},
+or the option \code{VORN.progress} when set.}
 }
 \value{
 An object of class \code{"vorn_stats"}, a list with
@@ -59,7 +66,12 @@ undefined), used by \code{smooth.weights = "cor"}; \code{NULL} unless
 \code{fold.n} (p x K) and \code{fold.sums} (p x 6 x K), the same sums per fold,
 about the same centre;
 \item \code{markers}, the marker names (\code{colnames(X)}, or \code{V1}, \code{V2}, ...),
-and \code{nsamples}, the number of rows of \code{X}.
+and \code{nsamples}, the number of rows of \code{X};
+\item only where some column's mean absolute deviation lies below
+\eqn{2^{-200}}{2^-200} or above \eqn{2^{200}}{2^200}, \code{scale}: per
+marker, the power of two (1 for the others) in whose units \code{sx},
+\code{sxx} and \code{sxy} are taken (x = \code{center} + \code{scale} u, the sums those
+of u), so that their squares stay in the range of doubles.
 }
 }
 \description{

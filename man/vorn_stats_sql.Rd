@@ -12,15 +12,19 @@ vorn_stats_sql(
   x,
   y,
   weights = NULL,
+  chr = NULL,
+  pos = NULL,
   nfolds = NULL,
-  seed = 1L
+  seed = 1L,
+  check.duplicates = TRUE
 )
 }
 \arguments{
 \item{con}{A \pkg{DBI} connection.}
 
 \item{table}{The table's name, a single string (quoted as an identifier,
-so any name works) or a \code{DBI::Id()} for a table in a schema.}
+so any name works) or a \code{DBI::Id()} for a table in a schema; a view
+works too.}
 
 \item{marker, sample, x, y}{Names of the columns holding the marker, the
 sample id, the covariate and the response; single strings, quoted as
@@ -29,48 +33,94 @@ identifiers.}
 \item{weights}{Name of the column of non-negative observation weights;
 \code{NULL} (default) gives every sample weight 1.}
 
+\item{chr, pos}{Names of the columns holding each marker's chromosome
+(any type) and its numeric position; \code{NULL} (default) for none. See
+Order of the markers.}
+
 \item{nfolds}{Number of folds for \code{\link[=cv.vorn]{cv.vorn()}}, a whole number
 \eqn{\ge 2}{>= 2}; \code{NULL} (default) computes the totals only.}
 
 \item{seed}{Whole number that selects the fold assignment (default 1);
 used only with \code{nfolds}.}
+
+\item{check.duplicates}{\code{TRUE} (default) refuses a marker with the same
+sample on two rows; \code{FALSE} leaves the check out of the statement (see
+What is read).}
 }
 \value{
 An object of class \code{"vorn_stats"} as described in
-\code{\link[=vorn_stats]{vorn_stats()}}, with \code{center} the per-marker averages above, \code{cor}
-\code{NULL} (so \code{smooth.weights = "cor"} is not available) and \code{nsamples}
-the number of distinct samples of the marker listing the most.
+\code{\link[=vorn_stats]{vorn_stats()}}, markers in the order above, with \code{center} the
+per-marker midpoints above, \code{cor} \code{NULL} (so \code{smooth.weights = "cor"}
+is not available), \code{nsamples} the number of rows of the marker listing
+the most, and \code{chr} (character) and \code{pos} (double) per marker when
+those columns are given, else \code{NULL}.
 }
 \description{
 Computes the sums of \code{\link[=vorn_stats]{vorn_stats()}} inside a database, from a table in
 long format, so that data too large for memory never leave it: one
 \verb{GROUP BY} statement returns a row per marker (and per fold), and
-\code{\link[=vorn]{vorn()}} and \code{\link[=cv.vorn]{cv.vorn()}} fit from the result. Any \pkg{DBI} backend with
-standard SQL works: SQLite, PostgreSQL, DuckDB, or Spark SQL and other
-warehouses through \pkg{odbc}.
+\code{\link[=vorn]{vorn()}} and \code{\link[=cv.vorn]{cv.vorn()}} fit from the result. It is tested on SQLite,
+PostgreSQL (a server, through \pkg{RPostgres} or \pkg{RPostgreSQL}) and
+DuckDB; the statement keeps to SQL that Spark SQL, BigQuery, Trino and
+Snowflake document (see Portability).
+}
+\details{
+For tables or Parquet files too large for memory on one machine, DuckDB
+is the embedded choice: it reads them in parallel without a server, e.g.
+\code{vorn_stats_sql(DBI::dbConnect(duckdb::duckdb()), "g", ...)} after
+\verb{CREATE VIEW g AS SELECT * FROM read_parquet('calls/*.parquet')}.
+
+The sums are one statement, which \pkg{DBI} cannot follow while it
+runs, so this function shows no progress bar.
 }
 \section{The table}{
 
 \code{table} holds one row per marker and sample, with the marker in column
 \code{marker}, the sample's id in \code{sample}, the covariate in \code{x}, and the
-sample's response \code{y} and weight \code{weights} repeated on each of its rows.
-A row whose \code{x} is \code{NULL} means the sample is absent from that marker;
-\code{y} (and \code{weights}) must not be \code{NULL} where \code{x} is present. A marker
-with the same sample on two rows is refused. Markers come out sorted by
-\code{marker} in the database's order, which must be their order along the
-genome for the smoothing penalty: use an integer position or names that
-sort that way. A marker whose \code{x} is \code{NULL} on every row has no samples
-and is excluded from fits.
+sample's response \code{y} and weight \code{weights} repeated on each of its rows
+(a sample whose \code{y} or \code{weights} differ between rows is refused, naming
+it). A row whose \code{x} is \code{NULL} means the sample is absent from that
+marker; \code{y} (and \code{weights}) must not be \code{NULL} where \code{x} is present. A
+marker with the same sample on two rows is refused (see
+\code{check.duplicates}). A marker whose \code{x} is \code{NULL} on every row has no
+samples and is excluded from fits. \code{x}, \code{y}, \code{weights} and \code{pos} must be
+numbers: text (also text that SQLite keeps in a column without a
+declared type, which it would cast to 0) and booleans are refused.
+}
+
+\section{Order of the markers}{
+
+The smoothing penalty acts between neighbours, so the order matters.
+Markers are ordered in R, never by the database's collation, by
+chromosome (\code{chr}), then position (\code{pos}), then id (\code{marker}); without
+\code{chr} all markers are on one chromosome, without \code{pos} the ids order
+them within a chromosome. Numbers (positions, and ids or chromosomes in
+numeric columns) go in numeric order. Text goes in natural order: byte
+by byte as in the C locale, except that each run of digits counts as the
+number it spells, so "1" < "2" < "10" < "X" < "Y" and "chr2" < "chr10";
+labels that tie this way (as "01" and "1") go in byte order. Each marker
+must have one \code{chr} and one \code{pos} on all its rows, and two markers of a
+chromosome must not share a position. The result carries \code{chr} and
+\code{pos}, which \code{\link[=vorn]{vorn()}} and \code{\link[=cv.vorn]{cv.vorn()}} use when not given them, so that
+the smoothing stops at chromosome boundaries.
+
+Marker ids (and chromosomes) come back as text in one form whatever the
+engine and driver: whole numbers as their digits ("100000", never
+"1e+05"), other numbers in the fewest significant digits (15 to 17) that
+give the value back, text as it is.
 }
 
 \section{Precision}{
 
 Raw sums of squares lose precision to cancellation when the data have a
 large mean. The statement therefore sums x and y about a per-marker
-centre, the plain averages of x and of y over the marker's present rows,
-computed in a subquery of the same statement (so the table is read
-twice) and returned in \code{center}. The values are cast to the backend's
-double type (as \code{DBI::dbDataType()} names it) before any arithmetic, so
+centre, the midpoint of the smallest and largest x (and of y over the
+rows with x), computed in a subquery of the same statement and returned
+in \code{center}. Unlike an average, a midpoint does not depend on the order
+in which a parallel plan visits the rows, so the centres are the same
+on every run; the sums themselves may differ in the last bits between
+runs of a parallel plan. The values are cast to the backend's double
+type (as \code{DBI::dbDataType()} names it) before any arithmetic, so
 integer columns neither overflow nor divide as integers.
 }
 
@@ -79,9 +129,11 @@ integer columns neither overflow nor divide as integers.
 With \code{nfolds}, samples are assigned to folds inside the database from
 their id, so every marker's rows of a sample fall in the same fold and
 the assignment is the same on every backend and every run with the same
-\code{seed}. \code{sample} must then hold whole numbers (an integer id): a text
-column is refused, and so is any value that is not whole. With
-\eqn{M = 2^{31} - 1}{M = 2^31 - 1}, sample \eqn{s} goes to fold
+\code{seed}. \code{sample} must then hold whole numbers (an integer id) between
+\eqn{-9.2 \cdot 10^{18}}{-9.2e18} and \eqn{9.2 \cdot 10^{18}}{9.2e18}:
+a text column is refused, and so is any value that is not whole or out
+of that range. With \eqn{M = 2^{31} - 1}{M = 2^31 - 1}, sample \eqn{s}
+goes to fold
 \deqn{((s \bmod M) A + C) \bmod M \bmod K + 1}{
   ((s mod M) A + C) mod M mod K + 1}
 with \eqn{K} = \code{nfolds}, where \eqn{A} and \eqn{C} are the third and
@@ -89,27 +141,103 @@ fourth values of the generator
 \eqn{u_{i+1} = 48271 u_i \bmod M}{u[i+1] = 48271 u[i] mod M} started at
 \eqn{u_0 = (seed \bmod (M - 1)) + 1}{u[0] = (seed mod (M - 1)) + 1};
 \eqn{s \bmod M}{s mod M} is taken in \eqn{[0, M)} also for negative ids. All
-intermediate values stay below \eqn{2^{63}}{2^63}. The result has \code{fold}
-\code{NULL}; \code{fold.levels} are the fold numbers 1 to \code{nfolds} as character.
+intermediate values stay below \eqn{2^{63}}{2^63}. The remainders use
+\code{MOD()} where the database gives exact \code{BIGINT} remainders with it, else
+\verb{\%}, chosen by a probe that computes one remainder that double
+precision would get wrong (SQLite has only \verb{\%}; BigQuery only \code{MOD()}).
+The result has \code{fold} \code{NULL}; \code{fold.levels} are the fold numbers 1 to
+\code{nfolds} as character.
+}
+
+\section{What is read}{
+
+Before the statement, zero-row probes read the types of the columns
+used, and only those, so a role granted \code{SELECT} on just these columns
+may run the call. Where the declared type does not settle what a column
+holds (a column without declared type in SQLite, or a number that the
+driver returns as text, as \pkg{RPostgres} does for \code{BIGINT} with
+\code{bigint = "character"}), the first non-\code{NULL} value decides. The
+statement reads the table three times: for the centres, for each
+sample's smallest and largest \code{y} and weight (the check of the
+contract), and for the sums.
+
+\verb{COUNT(DISTINCT sample)} per marker, the duplicate check, is the one
+aggregate that a database cannot compute in one pass of partial sums:
+PostgreSQL sorts the whole table for it, on one core. On 10^7 rows
+(\code{bench/sql.R}) it doubled the time on PostgreSQL (13.5 s against 6.8
+s), took DuckDB from 0.7 s to 1.1 s and made no clear difference on
+SQLite (about 45 s either way); checking the pairs with a
+\verb{GROUP BY marker, sample} instead was slower still on PostgreSQL.
+\code{check.duplicates = FALSE} leaves it out, for tables known to have one
+row per marker and sample (a primary key, or how they were written);
+a repeated sample is then summed twice.
+
+A failure of the connection itself is reported as such, also when the
+driver has reconnected by the time of the next call.
+}
+
+\section{Portability}{
+
+The statement uses these constructs, checked against the SQL references
+that Spark SQL, BigQuery (GoogleSQL), Trino and Snowflake publish; they
+have not been run on those services, which the package's tests cannot
+reach:
+\itemize{
+\item identifiers quoted by the driver (\code{DBI::dbQuoteIdentifier()}:
+backticks in Spark SQL and BigQuery, double quotes in Trino and
+Snowflake);
+\item \verb{CAST(... AS <double>)} with the type that the driver's
+\code{DBI::dbDataType()} names (\code{DOUBLE} in Spark SQL and Trino, \code{FLOAT64}
+in BigQuery, \code{FLOAT} or \code{DOUBLE} in Snowflake; all are double
+precision) and \verb{CAST(... AS BIGINT)}:
+\code{BIGINT} is a type in Spark SQL and Trino and an alias of \code{INT64} in
+BigQuery and of \code{NUMBER(38, 0)} in Snowflake (MySQL has no \code{BIGINT}
+cast, only \code{SIGNED}, and is not supported);
+\item \code{MOD(a, b)}: in all four (\verb{\%} too, except in BigQuery);
+\item \verb{CASE WHEN ... THEN ... [ELSE ...] END}, \verb{IS NULL}, comparisons between
+a double and an integer or decimal column, literals such as \code{9.2e18},
+\verb{/ 2} on doubles: in all four;
+\item \verb{COUNT(*)}, \code{COUNT(expr)}, \verb{COUNT(DISTINCT expr)}, \code{SUM}, \code{MIN}, \code{MAX}
+(also of text), \verb{GROUP BY} on columns of derived tables: in all four;
+BigQuery cannot group by \code{FLOAT64}, so there \code{marker} (and \code{sample})
+must be integer or text columns;
+\item derived tables in \code{FROM} with aliases, \verb{LEFT JOIN ... ON} an equality:
+in all four;
+\item the probes: \verb{SELECT 1 AS one} without \code{FROM}, \verb{WHERE 1 = 0},
+\verb{LIMIT 1}, \code{col + 0}: in all four. Spark SQL outside ANSI mode and
+Snowflake cast text in arithmetic, so there a text column whose first
+value reads as a number passes the probes; its other values are then
+checked in the statement (Spark SQL casts text that is not a number to
+\code{NULL}, which the check refuses; Snowflake raises an error).
+}
+
+All intermediate integers stay below \eqn{2^{63}}{2^63}, where BigQuery
+and Trino would raise an overflow error. Result columns are matched
+without regard to case (Snowflake returns unquoted aliases in upper
+case). No \verb{ORDER BY}: the rows are ordered in R.
 }
 
 \examples{
 if (requireNamespace("RSQLite", quietly = TRUE)) {
   data(vorn_example)
   d <- vorn_example
-  j <- which(d$chr == "3")
+  j <- which(d$chr != "1")
   # long format: one row per marker and sample, NULL where the call is
   # missing
   long <- data.frame(marker = rep(colnames(d$X)[j], each = nrow(d$X)),
+                     chr = rep(d$chr[j], each = nrow(d$X)),
+                     pos = rep(d$pos[j], each = nrow(d$X)),
                      sample = rep(seq_len(nrow(d$X)), length(j)),
                      x = as.vector(d$X[, j]),
                      y = rep(d$y, length(j)))
   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
   DBI::dbWriteTable(con, "genotypes", long)
   s <- vorn_stats_sql(con, "genotypes", "marker", "sample", "x", "y",
-                      nfolds = 5)
+                      chr = "chr", pos = "pos", nfolds = 5)
   DBI::dbDisconnect(con)
   s$n[1:5]
+  table(s$chr)
+  # the smoothing stops between chromosomes 2 and 3
   cv <- cv.vorn(s, nlambda1 = 30, lambda2 = c(0, 0.64, 2.56))
   b <- coef(cv)
   round(b[d$beta[j] != 0], 2)

@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
 # Installs what building, testing and checking VORN needs, skipping what is
-# already there: Debian packages for the C++ tests and R CMD check, and the
-# R packages listed in DESCRIPTION's Suggests.
+# already there: Debian packages for the C++ tests, R CMD check and the
+# PostgreSQL server of the SQL tests, and the R packages listed in
+# DESCRIPTION's Suggests (from Debian where it has them, else from CRAN).
+#
+# DuckDB is installed only with VORN_INSTALL_DUCKDB=1: built from source it
+# takes longer than the rest of CI together (see README.md), and its tests
+# run in `make duckdb-test` whenever it is installed.
 set -euo pipefail
 
 debs=(make cmake g++ r-base-dev libgtest-dev libbenchmark-dev pandoc qpdf
       tidy r-cran-testthat r-cran-matrix r-cran-dbi r-cran-rsqlite r-cran-bigmemory)
+# progress bars (an Import)
+debs+=(r-cran-cli)
 # the vignette: knitr and rmarkdown (with pandoc above)
 debs+=(r-cran-knitr r-cran-rmarkdown)
 # sanitizer builds, the fuzz harness and the memory checks
 debs+=(clang-14 libclang-rt-14-dev valgrind)
+# the SQL tests: a PostgreSQL server (started by tools/with-postgres.sh),
+# libpq for RPostgres, and the older driver RPostgreSQL
+debs+=(postgresql libpq-dev r-cran-rpostgresql)
 missing=()
 for d in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$d" 2>/dev/null | grep -q "install ok installed" ||
@@ -24,3 +34,14 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
 fi
+
+# R packages that Debian does not ship, from CRAN (source)
+cran=(RPostgres)
+[ "${VORN_INSTALL_DUCKDB:-0}" = 1 ] && cran+=(duckdb)
+for p in "${cran[@]}"; do
+  if ! Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))"; then
+    Rscript -e "install.packages('$p', repos = 'https://cloud.r-project.org')"
+    Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))" ||
+      { echo "could not install the R package $p" >&2; exit 1; }
+  fi
+done

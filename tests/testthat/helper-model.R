@@ -2,14 +2,14 @@
 # optimality rather than by repeating the algorithm.
 
 # Standardised blocks of a sample-by-marker matrix: per marker, the
-# available samples' x centred and scaled to sum(w x^2) / n = 1 and y
-# centred, both at weighted means.
+# available samples' weights scaled to mean 1, x centred and scaled to
+# sum(w x^2) / n = 1 and y centred, both at weighted means.
 standardised_blocks <- function(X, y, w = rep(1, nrow(X))) {
   lapply(seq_len(ncol(X)), function(j) {
     ok <- !is.na(X[, j])
     x <- X[ok, j]
     yy <- y[ok]
-    ww <- w[ok]
+    ww <- w[ok] / mean(w[ok])
     xc <- x - sum(ww * x) / sum(ww)
     yc <- yy - sum(ww * yy) / sum(ww)
     s <- sqrt(sum(ww * xc^2) / length(x))

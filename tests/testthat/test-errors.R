@@ -128,7 +128,27 @@ test_that("vorn_fit() refuses bad arguments, naming them", {
          "`max.iter`"),
     list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, eps = NaN)), "`eps`"),
     list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, eps = Inf)), "`eps`"),
-    list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, eps = c(0, 1))), "`eps`")
+    list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, eps = c(0, 1))), "`eps`"),
+    # partial names, refused with the full one
+    list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, pen = c(1, 1))),
+         "`pen` must be written in full as `penalty.factor`"),
+    list(quote(vorn_fit(yb, xb, nb, lambda1 = 0.1, max = 10)),
+         "`max`.*`max.iter`"),
+    # data whose loss coefficients leave the range of doubles
+    list(quote(vorn_fit(c(1e300, -1e300), c(1e300, -1e300), 2, lambda1 = 0)),
+         "`x` is too large.*block 1"),
+    list(quote(vorn_fit(yb, replace(xb, 4, 1e200), nb, lambda1 = 0)),
+         "`x` is too large.*block 2"),
+    list(quote(vorn_fit(c(1, 2), c(1, 2), 2, weights = c(1e308, 1e308),
+                        lambda1 = 0)), "`weights` are too large"),
+    list(quote(vorn_fit(replace(yb, 1, 1e300), replace(xb, 1, 1e10), nb,
+                        lambda1 = 0)), "`y` is too large.*block 1"),
+    list(quote(vorn_fit(c(1, 2), c(1e-200, -1e-200), 2, lambda1 = 0)),
+         "`x` is too small.*block 1"),
+    list(quote(vorn_fit(yb, xb, nb, weights = rep(1e-320, 6), lambda1 = 0)),
+         "`weights` are too small.*blocks 1, 2"),
+    list(quote(vorn_fit(c(1e-300, 0), c(1e-10, 1), 2, lambda1 = 0,
+                        gamma = 1e30)), "`y` is too small")
   ))
 })
 
@@ -139,7 +159,15 @@ test_that("vorn() refuses bad arguments, naming them", {
     list(quote(vorn(X + 0i, y)), "`X`"),
     list(quote(vorn(replace(X, 14, Inf), y)), "`X`.*infinite.*row 2, column 2",
          reads = TRUE),
-    list(quote(vorn(replace(X, 3, 1e300), y)), "`X`.*too large", reads = TRUE),
+    list(quote(vorn(replace(X, 3:4, 1e308), y)), "`X`.*too large",
+         reads = TRUE),
+    list(quote(vorn(X * 1e160, y, weights = rep(1e200, 12))),
+         "`X`.*too large.*`weights` near 1", reads = TRUE),
+    list(quote(vorn(X, y * 1e200)), "`y` has values too large"),
+    list(quote(vorn(X, y, weights = rep(1e308, 12))),
+         "`weights` are too large.*ratios"),
+    list(quote(vorn(X * 1e-170, y, standardize = FALSE)),
+         "`X`.*too small.*standardize.*columns 1, 2", reads = TRUE),
     list(quote(vorn(list(1, 2), y)), "`X`"),
     list(quote(vorn(X, factor(y))), "`y`"),
     list(quote(vorn(X, y[-1])), "`y`"),
@@ -182,7 +210,33 @@ test_that("vorn() refuses bad arguments, naming them", {
     list(quote(vorn(X[1, ], y)), "`X`.*matrix"),
     list(quote(vorn(NULL, y)), "`X`.*NULL"),
     list(quote(vorn(array(1, c(2, 2, 2)), y[1:2])), "`X`.*array"),
-    list(quote(vorn(X > 0, y)), "`X`.*logical"),
+    list(quote(vorn(X > 0, y)), "`X`.*logical.*as.numeric"),
+    # the usual mistakes: partial names, a transposed X, genotypes as
+    # letters, repeated marker names
+    list(quote(vorn(X, y, penalty = "SCAD")),
+         "`penalty` must be written in full as `penalty.factor`.*minimax"),
+    list(quote(vorn(X, y, nlambda = 5)), "`nlambda`.*`nlambda1`"),
+    list(quote(vorn(X, y, wei = rep(1, 12))), "`wei`.*`weights`"),
+    list(quote((function(...) vorn(X, y, ...))(stand = FALSE)),
+         "`stand`.*`standardize`"),
+    list(quote(vorn(t(X), y)), "`y`.*12.*`X` looks transposed"),
+    list(quote(vorn(matrix(c("AA", "AB", "BB"), 12, 5), y)),
+         "`X`.*character.*letters.*\"AA\", \"AB\", \"BB\""),
+    list(quote(vorn(as.data.frame(matrix(c("A/G", "G/G"), 12, 5)), y)),
+         "`X`.*data frame.*letters.*\"A/G\""),
+    list(quote(vorn(as.data.frame(X), y)), "`X`.*data frame.*as.matrix"),
+    list(quote(vorn(`colnames<-`(X, c("a", "b", "a", "c", "d")), y)),
+         "`X`.*distinct.*\"a\".*columns 1, 3"),
+    list(quote(vorn(damaged(S, "markers", rep("a", 5)))),
+         "`X\\$markers`.*distinct"),
+    # one rule for every storage: numbers only
+    list(quote(vorn(matrix(as.raw(1:60), 12, 5), y)), "`X`.*raw"),
+    list(quote(vorn(Matrix::Matrix(X > 0, sparse = TRUE), y)),
+         "`X`.*logical"),
+    list(quote(vorn(as(Matrix::Matrix(X > 0, sparse = TRUE), "nMatrix"),
+                    y)), "`X`.*pattern"),
+    list(quote(vorn(bigmemory::big.matrix(12, 5, type = "raw"), y)),
+         "`X`.*raw"),
     list(quote(vorn(X, as.character(y))), "`y`.*character"),
     list(quote(vorn(X, y > 0)), "`y`.*logical"),
     list(quote(vorn(X, data.frame(y))), "`y`.*data frame"),
@@ -259,6 +313,9 @@ test_that("vorn() refuses bad arguments, naming them", {
     list(quote(vorn(X, y, eps = Inf)), "`eps`"),
     list(quote(vorn(X, y, eps = NaN)), "`eps`"),
     list(quote(vorn(X, y, warn = NA)), "`warn`"),
+    list(quote(vorn(X, y, progress = NA)), "`progress`"),
+    list(quote(vorn(X, y, progress = "yes")), "`progress`"),
+    list(quote(vorn(S, progress = c(TRUE, FALSE))), "`progress`"),
     # summaries without what the settings need
     list(quote(vorn(as_vorn_stats(sums), smooth.weights = "cor")),
          "`smooth.weights`"),
@@ -291,6 +348,13 @@ test_that("cv.vorn() refuses bad arguments, naming them", {
     list(quote(cv.vorn(X, y, nlamda1 = 5)), "`...`.*nlamda1"),
     list(quote(cv.vorn(X, y, NULL, 5)), "`...`.*unnamed"),
     list(quote(cv.vorn(X, y, gamma = -1)), "`gamma`"),
+    list(quote(cv.vorn(X, y, foldid = rep(1:3, 4))), "`foldid`.*`fold`"),
+    list(quote(cv.vorn(X, y, penalty = "SCAD")),
+         "`penalty`.*in full as `penalty.factor`"),
+    list(quote(cv.vorn(X, y, nlam = 5)), "`nlam`.*in full as `nlambda1`"),
+    list(quote(cv.vorn(X, y, maxit = 10)), "`maxit`.*`max.iter`"),
+    list(quote(cv.vorn(X, y, w = rep(1, 12))), "`w`.*`weights`"),
+    list(quote(cv.vorn(t(X), y)), "`X` looks transposed"),
     list(quote(cv.vorn(X[1, , drop = FALSE], y[1], nfolds = 2)),
          "`X`.*at least 2 rows"),
     list(quote(cv.vorn(X[0, ], y[0])), "`X`"),
@@ -320,6 +384,8 @@ test_that("cv.vorn() refuses bad arguments, naming them", {
     list(quote(cv.vorn(X, y, penalty.factor = rep(1, 4))), "`penalty.factor`"),
     list(quote(cv.vorn(X, y, warn = NA)), "`warn`"),
     list(quote(cv.vorn(X, y, threads = c(1, 2))), "`threads`"),
+    list(quote(cv.vorn(X, y, progress = 1)), "`progress`"),
+    list(quote(cv.vorn(Sf, progress = NULL)), "`progress`"),
     list(quote(cv.vorn(Sf, y)), "`y`"),
     list(quote(cv.vorn(Sf, seed = 1)), "`fold`, `nfolds` and `seed`"),
     list(quote(cv.vorn(damaged(Sf, "fold.n", Sf$fold.n[, -1]))),
@@ -336,6 +402,8 @@ test_that("cv.vorn() refuses bad arguments, naming them", {
 test_that("vorn_stats() refuses bad arguments, naming them", {
   expect_refusals(list(
     list(quote(vorn_stats(X, y, neighbour.cor = NA)), "`neighbour.cor`"),
+    list(quote(vorn_stats(X, y, neigh = TRUE)), "`neigh`.*`neighbour.cor`"),
+    list(quote(vorn_stats(t(X), y)), "`X` looks transposed"),
     list(quote(vorn_stats(X[, 0], y)), "`X`"),
     list(quote(vorn_stats(X > 0, y)), "`X`.*logical"),
     list(quote(vorn_stats(X, factor(y))), "`y`.*factor"),
@@ -352,6 +420,8 @@ test_that("vorn_stats() refuses bad arguments, naming them", {
     list(quote(vorn_stats(X, y, chunk.size = NA)), "`chunk.size`"),
     list(quote(vorn_stats(X, y, chunk.size = -1)), "`chunk.size`"),
     list(quote(vorn_stats(X, y, neighbour.cor = "yes")), "`neighbour.cor`"),
+    list(quote(vorn_stats(X, y, progress = NA)), "`progress`"),
+    list(quote(vorn_stats(X, y, progress = "no")), "`progress`"),
     list(quote(vorn_stats(as.data.frame(X), y)), "`X`"),
     list(quote(vorn_stats(matrix("1", 12, 5), y)), "`X`"),
     list(quote(vorn_stats(1:12, y)), "`X`"),
@@ -373,6 +443,7 @@ test_that("vorn_stats() refuses bad arguments, naming them", {
 test_that("as_vorn_stats() refuses bad tables of sums, naming the column", {
   expect_refusals(list(
     list(quote(as_vorn_stats(NULL)), "`data`.*NULL"),
+    list(quote(as_vorn_stats(dat = sums)), "`dat`.*`data`"),
     list(quote(as_vorn_stats(as.list(sums))), "`data`.*list"),
     list(quote(as_vorn_stats(transform(sums, n = c("10", "8")))),
          "`data\\$n`"),
@@ -419,37 +490,68 @@ test_that("as_vorn_stats() refuses bad tables of sums, naming the column", {
     list(quote(as_vorn_stats(transform(sums, syy = c(8, 0.1)))),
          "`data\\$syy`.*row 2"),
     list(quote(as_vorn_stats(transform(sums, n = c(0, 8)))),
-         "`data\\$n` is 0.*row 1")
+         "`data\\$n` is 0.*row 1"),
+    # a slope of 100 from unit-variance sums, and raw sums whose cross
+    # product fits the raw squares but not the centred ones
+    list(quote(as_vorn_stats(data.frame(marker = "a", n = 10, sw = 10,
+                                        sx = 0, sy = 0, sxx = 10,
+                                        sxy = 1000, syy = 10))),
+         "`data\\$sxy`.*row 1"),
+    list(quote(as_vorn_stats(transform(sums, sxy = c(1, 6.45)))),
+         "`data\\$sxy`.*row 2"),
+    list(quote(as_vorn_stats(transform(folds, sxy = c(1, 1, -8.45, 1)))),
+         "`data\\$sxy`.*row 3")
   ))
 })
 
-test_that("vorn_stats_sql() refuses bad arguments and tables, naming them", {
-  db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(db))
+for (engine in sql_engines()) {
+test_that(paste(engine, "- vorn_stats_sql() refuses bad arguments and tables,",
+                "naming them"), {
+  db <- sql_db(engine)
+  on.exit(db$close())
+  con <- db$con
   good <- data.frame(marker = rep(1:2, each = 4), sample = rep(1:4, 2),
                      x = c(1, 2, 3, 5, 2, 1, 4, 3), y = rep(c(1, 0, 2, 1), 2),
-                     w = 1, txt = "a")
+                     w = 1, txt = "a", chr = rep(c("1", "2"), each = 4),
+                     pos = rep(c(10, 20), each = 4), flag = c(TRUE, FALSE))
   tables <- list(
     good = good,
     nully = transform(good, y = replace(y, 3, NA)),
     nullw = transform(good, w = replace(w, 2, NA)),
-    negw = transform(good, w = replace(w, 6, -1)),
+    # sample 2 has weight -1 on both its rows
+    negw = transform(good, w = replace(w, c(2, 6), -1)),
     dup = transform(good, sample = replace(sample, 2, 1L)),
+    dupsame = transform(good, sample = replace(sample, 2, 1L),
+                        y = replace(y, 2, 1)),
     frac = transform(good, sample = sample + 0.5),
+    # an id beyond the range of BIGINT, whole in double precision
+    huge = transform(good, sample = replace(as.double(sample), 7, 1e19)),
     nullmarker = transform(good, marker = replace(marker, 1, NA)),
     nullsample = transform(good, sample = replace(sample, 8, NA)),
     infx = transform(good, x = replace(x, 4, Inf)),
     txtsample = transform(good, sample = paste0("s", sample)),
+    # the response of sample 3 differs between its two rows
+    vary = transform(good, y = replace(y, 7, 9)),
+    varyw = transform(good, w = replace(w, 5, 2)),
+    chrvary = transform(good, chr = replace(chr, 3, "X")),
+    nullchr = transform(good, chr = replace(chr, 5, NA)),
+    nullpos = transform(good, pos = replace(pos, 1, NA)),
+    samepos = transform(good, pos = 10),
     one = good[good$sample == 1, ]
   )
-  for (nm in names(tables)) DBI::dbWriteTable(db, nm, tables[[nm]])
+  for (nm in names(tables)) db$write(nm, tables[[nm]])
   closed <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
   DBI::dbDisconnect(closed)
+  # text in a column that reads as numbers at first
+  DBI::dbExecute(con, paste0(
+    "CREATE VIEW txtx AS SELECT marker, sample, ",
+    "CASE WHEN x = 5 THEN 'oops' ELSE CAST(x AS VARCHAR(20)) END AS x, y ",
+    "FROM good"))
   sql <- function(table = "good", marker = "marker", sample = "sample",
-                  x = "x", y = "y", ..., con = db) {
+                  x = "x", y = "y", ..., con = db$con) {
     vorn_stats_sql(con, table, marker, sample, x, y, ...)
   }
-  expect_refusals(list(
+  cases <- list(
     list(quote(sql(con = closed)), "`con`.*closed"),
     list(quote(sql(con = NULL)), "`con`.*NULL"),
     list(quote(sql(table = "")), "`table`"),
@@ -470,16 +572,18 @@ test_that("vorn_stats_sql() refuses bad arguments and tables, naming them", {
     list(quote(sql(table = c("good", "good"))), "`table`"),
     list(quote(sql(table = "absent")), "`table`.*absent"),
     list(quote(sql(x = "nope")), "`x`.*\"nope\""),
+    list(quote(sql(pos = "nope")), "`pos`.*\"nope\""),
     list(quote(sql(marker = NA_character_)), "`marker`"),
     list(quote(sql(y = "x")), "`x` and `y`"),
+    list(quote(sql(chr = "marker")), "`marker` and `chr`"),
     list(quote(sql(weights = 1)), "`weights`"),
+    list(quote(sql(chr = 1)), "`chr`"),
+    list(quote(sql(pos = c("pos", "pos"))), "`pos`"),
+    list(quote(sql(check.duplicates = NA)), "`check.duplicates`"),
     list(quote(sql(nfolds = 1)), "`nfolds`"),
     list(quote(sql(nfolds = 2.5)), "`nfolds`"),
     list(quote(sql(nfolds = 2, seed = "a")), "`seed`"),
     list(quote(sql(nfolds = 2, seed = 1.5)), "`seed`"),
-    list(quote(sql("txtsample", nfolds = 2)), "`sample`.*numeric column"),
-    list(quote(sql(x = "txt")), "`x`.*numeric column"),
-    list(quote(sql(weights = "txt")), "`weights`.*numeric column"),
     # faults only the table's contents show
     list(quote(sql("nully")), "`y`.*NULL.*marker 1", reads = TRUE),
     list(quote(sql("nullw", weights = "w")), "`weights`.*NULL", reads = TRUE),
@@ -488,19 +592,54 @@ test_that("vorn_stats_sql() refuses bad arguments and tables, naming them", {
     list(quote(sql("dup")), "`sample`.*repeated.*marker 1", reads = TRUE),
     list(quote(sql("frac", nfolds = 2)), "`sample`.*whole numbers",
          reads = TRUE),
+    list(quote(sql("huge", nfolds = 2)), "`sample`.*out of range.*marker 2",
+         reads = TRUE),
+    list(quote(sql("txtsample", nfolds = 2)), "`sample`.*numeric column"),
+    list(quote(sql(x = "txt")), "`x`.*numeric column"),
+    list(quote(sql(weights = "txt")), "`weights`.*numeric column"),
+    list(quote(sql(pos = "txt")), "`pos`.*numeric column"),
+    list(quote(sql("txtx")), "`x`.*numeric column.*(text|not numbers)",
+         reads = engine == "sqlite"),
     list(quote(sql("nullmarker")), "`marker`.*NULL", reads = TRUE),
     list(quote(sql("nullsample")), "`sample`.*NULL", reads = TRUE),
     list(quote(sql("infx")), "`x`.*finite", reads = TRUE),
+    list(quote(sql("vary")), "`y`.*same on every row.*sample 3",
+         reads = TRUE),
+    list(quote(sql("varyw", weights = "w")),
+         "`weights`.*same on every row.*sample 1", reads = TRUE),
+    list(quote(sql("chrvary", chr = "chr")), "`chr`.*same.*marker 1",
+         reads = TRUE),
+    list(quote(sql("nullchr", chr = "chr")), "`chr`.*NULL.*marker 2",
+         reads = TRUE),
+    list(quote(sql("nullpos", pos = "pos")), "`pos`.*NULL.*marker 1",
+         reads = TRUE),
+    list(quote(sql("samepos", pos = "pos")), "`pos`.*differ.*1 and 2",
+         reads = TRUE),
     list(quote(sql("one", nfolds = 2)), "`nfolds`.*at least 2 folds",
          reads = TRUE),
     list(quote(vorn(sql(), smooth.weights = "cor")), "`smooth.weights`",
          reads = TRUE)
-  ))
+  )
+  # booleans are refused where the engine has them; SQLite stores them as
+  # the integers 0 and 1
+  if (engine != "sqlite") {
+    cases <- c(cases, list(list(quote(sql(x = "flag")), "`x`.*booleans"),
+                           list(quote(sql(y = "flag")), "`y`.*booleans")))
+  }
+  expect_refusals(cases)
   # the same tables are fine without the argument that makes them bad
   expect_s3_class(sql("frac"), "vorn_stats")
+  expect_s3_class(sql("huge"), "vorn_stats")
   expect_s3_class(sql("negw"), "vorn_stats")
   expect_s3_class(sql("txtsample"), "vorn_stats")
+  expect_s3_class(sql("samepos", chr = "chr"), "vorn_stats")
+  # without the duplicate check, a repeated sample is summed twice
+  d <- sql("dupsame", check.duplicates = FALSE)
+  expect_identical(d$n, c(4, 4))
+  expect_identical(sql("good", check.duplicates = FALSE), sql("good"))
 })
+}
+
 
 test_that("coef() refuses grid points it cannot give and unknown arguments", {
   expect_refusals(list(
@@ -522,15 +661,21 @@ test_that("coef() refuses grid points it cannot give and unknown arguments", {
     list(quote(coef(mfit, lambda1 = lam[2], lambda2 = "0.1")), "lambda2"),
     list(quote(coef(mfit, lambda1 = lam[1] * 1.01, lambda2 = 0)), "lambda1"),
     list(quote(coef(mfit, lambda1 = lam[6] / 2, lambda2 = 0)), "lambda1"),
-    list(quote(coef(mfit, lambda1 = c(lam[2], lam[3]), lambda2 = 0)),
-         "lambda1"),
+    list(quote(coef(mfit, lambda1 = c(lam[2], lam[1] * 1.01), lambda2 = 0)),
+         "`lambda1`.*fitted range"),
+    list(quote(coef(mfit, lambda1 = c(lam[2], NA), lambda2 = 0)),
+         "`lambda1`.*element 2"),
+    list(quote(coef(mfit, lambda1 = c("lambda1.min", "x"), lambda2 = 0)),
+         "`lambda1`"),
     list(quote(coef(mfit, lambda1 = NA_real_, lambda2 = 0)), "lambda1"),
     list(quote(coef(mfit, lambda2 = 0)), "lambda1"),
     list(quote(coef(mfit, lambda1 = lam[2])), "lambda2"),
     list(quote(coef(mfit, lambda1 = lam[2], lambda2 = 0, lamda1 = 1)),
          "lamda1"),
     list(quote(coef(mfit, lam[2], 0.2)), "0, 0.1, 0.4"),
-    list(quote(coef(cv, lambda1 = "1se")), "lambda1")
+    list(quote(coef(cv, lambda1 = "1se")), "lambda1"),
+    list(quote(coef(cv, lambda1 = "lambda1.min", lam = 0)),
+         "`lam`.*`lambda2`")
   ))
 })
 
@@ -547,7 +692,16 @@ test_that("print() and summary() refuse bad display arguments", {
     list(quote(print(summary(one), digits = NaN)), "`digits`"),
     list(quote(print(summary(one), n = -1)), "`n`"),
     list(quote(print(summary(one), n = NA)), "`n`"),
-    list(quote(print(mfit, digits = 0)), "digits")
+    list(quote(print(mfit, digits = 0)), "digits"),
+    # unknown arguments are refused, as by coef()
+    list(quote(summary(fit, foo = 1)), "`...`.*`foo`"),
+    list(quote(summary(cv, lambda2 = 0)), "`...`.*`lambda2`"),
+    list(quote(summary(one, 3)), "`...`.*unnamed"),
+    list(quote(print(fit, foo = 4)), "`...`.*`foo`"),
+    list(quote(print(fit, digit = 4)), "`digit`.*`digits`"),
+    list(quote(print(summary(one), dig = 2)), "`dig`.*`digits`"),
+    list(quote(print(summary(cv), foo = 1)), "`...`.*`foo`"),
+    list(quote(print(summary(one), m = 5)), "`...`.*`m`")
   ))
 })
 
@@ -565,7 +719,14 @@ test_that("plot() refuses bad choices and grid points", {
     list(quote(plot(mfit, type = "manhattan")), "type"),
     list(quote(plot(mfit, lambda2 = 0.3)), "lambda2"),
     list(quote(plot(mfit, "position", lambda1 = 10)), "lambda1"),
-    list(quote(plot(cv, se = "some")), "se")
+    list(quote(plot(cv, se = "some")), "se"),
+    # arguments of the other plot method, which the graphics would only
+    # warn about
+    list(quote(plot(cv, lambda2 = 7)), "`lambda2`.*plot\\(x\\$fit"),
+    list(quote(plot(cv, lambda1 = cv$lambda1.min)), "`lambda1`"),
+    list(quote(plot(cv, type = "position")), "`type`.*type = \"position\""),
+    list(quote(plot(fit, se = "all")), "`se`.*cv.vorn"),
+    list(quote(plot(fit, ty = "position")), "`ty`.*`type`")
   ))
 })
 
@@ -582,6 +743,17 @@ test_that("the 32-bit observation limit is checked without the data", {
 })
 
 test_that("inputs that only look odd are fitted", {
+  # sums of a response exactly linear in x sit on the bound sxy^2 = sxx syy
+  # about the means, up to rounding
+  set.seed(44)
+  xs <- rnorm(50, mean = 1e3)
+  ys <- 3 * xs + 1
+  line <- data.frame(marker = "a", n = 50, sw = 50, sx = sum(xs),
+                     sy = sum(ys), sxx = sum(xs^2), sxy = sum(xs * ys),
+                     syy = sum(ys^2))
+  expect_s3_class(as_vorn_stats(line), "vorn_stats")
+  expect_s3_class(as_vorn_stats(transform(line, sxy = -sxy, sx = -sx)),
+                  "vorn_stats")
   # an all-NA column is a marker without samples: excluded, slope 0
   Xna <- replace(X, cbind(1:12, 2), NA)
   f <- vorn(Xna, y, nlambda1 = 3, lambda2 = c(0, 0.1))

@@ -64,3 +64,17 @@ test_that("the convexity check sees each block at its own scale", {
                         lambda1 = 0.1, gamma = 1),
                class = "vorn_error", regexp = "`gamma` must be greater than 1")
 })
+
+test_that("a non-finite fit is refused; one at the edge of range fits", {
+  # the loss coefficients are finite, the minimiser is not: the routine
+  # would stop on the NaN change as if it had converged
+  expect_error(vorn_fit(c(1e307, -1e307), c(1e-5, -1e-5), 2, lambda1 = 0,
+                        gamma = 1e12),
+               class = "vorn_nonfinite_error", regexp = "coefficient 1")
+  # covariates of 1e150 square to 1e300, still in range
+  fit <- vorn_fit(c(1, 2), c(1e150, -1e150), 2, lambda1 = 0)
+  expect_true(fit$converged)
+  expect_equal(fit$beta, -5e-151, tolerance = 1e-14)
+  fit <- vorn_fit(c(1, 2), c(1e-150, -1e-150), 2, lambda1 = 0, gamma = 1e302)
+  expect_equal(fit$beta, -5e149, tolerance = 1e-14)
+})

@@ -58,6 +58,14 @@ test_that("an interrupted path or cross-validation stops at a grid point", {
   expect_true(run$stopped)
   expect_identical(run$calls, 30L)
   expect_identical(session_state(), before)
+
+  # the bar of the interrupted stage is closed
+  shown <- record_progress(interrupt_at(
+    vorn(X, y, nlambda1 = 20, lambda2 = c(0, 0.5), progress = TRUE),
+    "native_fit", k = 5L))
+  expect_true(shown$value$stopped)
+  expect_stages(shown$events, c("Summing markers", "Fitting the grid"),
+                c(20, 40), finished = c(TRUE, FALSE))
 })
 
 test_that("an interrupted data pass stops at a chunk and closes its file", {
@@ -70,6 +78,10 @@ test_that("an interrupted data pass stops at a chunk and closes its file", {
                       k = 2L)
   expect_true(run$stopped)
   expect_identical(run$calls, 2L)
+  shown <- record_progress(interrupt_at(
+    vorn_stats(X, y, chunk.size = 2, progress = TRUE), "chunk_sums", k = 2L))
+  expect_true(shown$value$stopped)
+  expect_stages(shown$events, "Summing markers", p, finished = FALSE)
 
   name <- basename(tempfile("vorn"))
   B <- bigmemory::filebacked.big.matrix(

@@ -36,6 +36,30 @@ test_that("coef between grid values interpolates linearly in lambda1", {
   }
 })
 
+test_that("coef with several lambda1 values gives one column per value", {
+  fx <- methods_fixture()
+  fit <- fx$fit
+  lam <- fit$lambda1
+  # grid values, one between two of them, out of order and repeated
+  values <- c(lam[4], (lam[1] + lam[2]) / 2, lam[6], lam[4])
+  B <- coef(fit, lambda1 = values, lambda2 = 0.1)
+  expect_identical(dim(B), c(8L, 4L))
+  expect_identical(rownames(B), fit$markers)
+  expect_identical(colnames(B), VORN:::num(values, 6L))
+  for (i in seq_along(values)) {
+    one <- coef(fit, lambda1 = values[i], lambda2 = 0.1)
+    expect_identical(B[, i], c(one), ignore_attr = FALSE)
+    expect_identical(attr(B, "intercept")[, i],
+                     setNames(attr(one, "intercept"), fit$markers))
+  }
+  # a cross-validation passes them on at its lambda2
+  cv <- suppressWarnings(cv.vorn(fx$X, fx$y, nlambda1 = 6,
+                                 lambda2 = c(0, 0.1, 0.4), nfolds = 4,
+                                 seed = 7))
+  expect_identical(coef(cv, lambda1 = cv$lambda1[2:3]),
+                   coef(cv$fit, cv$lambda1[2:3], cv$lambda2.min))
+})
+
 test_that("coef picks the only grid value when the argument is NULL", {
   set.seed(302)
   X <- matrix(rnorm(60), 20, 3)
@@ -99,6 +123,33 @@ test_that("print and summary of a cross-validation show the selection", {
   expect_equal(s$selected["1se", "lambda1"], cv$lambda1.1se)
   expect_equal(s$by.lambda2$cve, apply(cv$cve, 2, min))
   expect_output(print(s), "for each lambda2")
+})
+
+test_that("printed cve has the digits that tell the rows apart", {
+  fx <- methods_fixture()
+  # a response far from zero in mean and spread: cve near 1e4 whose grid
+  # points differ in the 5th digit and beyond
+  y <- 1e4 + 100 * fx$y
+  cv <- suppressWarnings(cv.vorn(fx$X, y, nlambda1 = 6,
+                                 lambda2 = c(0, 0.001, 0.002), nfolds = 4,
+                                 seed = 7))
+  shown <- function(tab) {
+    out <- utils::capture.output(print(tab, row.names = FALSE))
+    read.table(text = out, header = TRUE, colClasses = "character")$cve
+  }
+  by <- summary(cv)$by.lambda2
+  expect_gt(length(unique(by$cve)), 1L)
+  expect_lt(length(unique(signif(by$cve, 3))), length(unique(by$cve)))
+  printed <- shown(VORN:::format_cv_table(by, 3L))
+  expect_identical(length(unique(printed)), length(unique(by$cve)))
+  # no more digits than needed: one fewer would merge two rows
+  d <- max(nchar(gsub("[^0-9]", "", printed)))
+  expect_lt(length(unique(signif(by$cve, d - 1L))), length(unique(by$cve)))
+  # print() and summary() show the same strings
+  out <- utils::capture.output(print(summary(cv)))
+  for (v in printed) expect_true(any(grepl(v, out, fixed = TRUE)))
+  # the other columns keep the digits asked for
+  expect_identical(VORN:::format_cv_table(by, 3L)$cvse, VORN:::num(by$cvse))
 })
 
 test_that("print and summary of a single fit", {

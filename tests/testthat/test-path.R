@@ -57,14 +57,17 @@ test_that("lambda1.max is the edge of the all-zero region", {
     expect_true(all(top$beta == 0))
   }
   for (standardize in c(TRUE, FALSE)) {
+    # gamma 8: without standardisation the blocks' curvature, about 0.5,
+    # needs gamma > 4 for penalty factors of 2
     fit <- vorn(d$X, d$y, d$w, nlambda1 = 20, lambda2 = c(0, 0.5),
-                penalty.factor = rep(c(1, 2), 6), standardize = standardize)
+                penalty.factor = rep(c(1, 2), 6), standardize = standardize,
+                gamma = 8)
     expect_identical(fit$lambda1[1], fit$lambda1.max)
     expect_true(all(fit$beta[, 1, ] == 0))
     expect_true(all(colSums(fit$beta[, 2, ] != 0) > 0))
     below <- vorn(d$X, d$y, d$w, lambda1 = fit$lambda1.max * (1 - 1e-9),
                   lambda2 = 0, penalty.factor = rep(c(1, 2), 6),
-                  standardize = standardize)
+                  standardize = standardize, gamma = 8)
     expect_true(any(below$beta != 0))
   }
 })
@@ -84,7 +87,8 @@ test_that("pseudo-observation fits agree with fits on the raw blocks", {
   ok <- !is.na(d$X)
   nobs <- colSums(ok)
   raw_y <- unlist(lapply(1:7, function(j) d$y[ok[, j]]))
-  raw_w <- unlist(lapply(1:7, function(j) d$w[ok[, j]]))
+  # each marker's weights at mean 1 over its samples, as vorn() takes them
+  raw_w <- unlist(lapply(1:7, function(j) d$w[ok[, j]] / mean(d$w[ok[, j]])))
   raw_x <- d$X[ok]
   b <- c(1, 2, 0.5, 1, 1, 3)
   lambda1 <- c(0.1, 0.03)
@@ -185,4 +189,46 @@ test_that("a single marker and the default grids work", {
   expect_true(all(diff(fit$lambda1) < 0))
   # the smoothing level is irrelevant with one marker
   expect_identical(fit$beta[, , 1], fit$beta[, , 9])
+})
+
+test_that("fits depend on the weights' ratios only, and on X up to its scale", {
+  d <- simulate_markers(60, 8, seed = 11, na = 0.1)
+  args <- list(nlambda1 = 8, lambda2 = c(0, 0.3))
+  ref <- do.call(vorn, c(list(d$X, d$y, d$w), args))
+  # weights of any size, each marker's normalised to mean 1 over its samples
+  for (c in c(1e200, 3, 2^-40, 1e-150)) {
+    f <- do.call(vorn, c(list(d$X, d$y, d$w * c), args))
+    expect_length(f$excluded, 0L)
+    expect_equal(f$lambda1, ref$lambda1, tolerance = 1e-13)
+    expect_equal(f$beta, ref$beta, tolerance = 1e-12)
+  }
+  # a given lambda1 means the same with weights scaled
+  at <- vorn(d$X, d$y, d$w * 7, lambda1 = 0.05, lambda2 = 0.3)
+  expect_equal(at$beta, vorn(d$X, d$y, d$w, lambda1 = 0.05,
+                             lambda2 = 0.3)$beta, tolerance = 1e-12)
+  # covariates far below and above the usual range: the same slopes,
+  # scaled, where squares of 1e-170 underflow and of 1e160 overflow
+  for (s in c(1e-160, 1e-170, 1e-300, 1e160, 1e300)) {
+    f <- do.call(vorn, c(list(d$X * s, d$y, d$w), args))
+    expect_length(f$excluded, 0L)
+    expect_equal(f$beta * s, ref$beta, tolerance = 1e-12)
+    expect_equal(f$intercept, ref$intercept, tolerance = 1e-12)
+  }
+  # one column only, and the cross-validation from the same sums
+  Xs <- d$X
+  Xs[, 3] <- Xs[, 3] * 1e-170
+  cv <- function(X) {
+    suppressWarnings(classes = "vorn_grid_edge",
+                     do.call(cv.vorn, c(list(X, d$y, d$w, nfolds = 3,
+                                             seed = 2), args)))
+  }
+  cv_ref <- cv(d$X)
+  cv_s <- cv(Xs)
+  expect_equal(cv_s$cve, cv_ref$cve, tolerance = 1e-12)
+  expect_equal(cv_s$fit$beta[3, , ] * 1e-170, cv_ref$fit$beta[3, , ],
+               tolerance = 1e-12)
+  # without standardisation x is taken as given: squares out of range
+  # are refused, not excluded
+  expect_error(vorn(Xs, d$y, standardize = FALSE), class = "vorn_error",
+               regexp = "`X`.*too small.*column 3")
 })

@@ -26,7 +26,8 @@ screening_problem <- function(p, runs, seed, ...) {
   X[, 11] <- 3
   args <- list(...)
   settings <- VORN:::path_settings(p, list(names = NULL, from = "X"),
-                                   VORN:::path_arguments(args))
+                                   VORN:::path_arguments(args,
+                                                         progress = FALSE))
   VORN:::prepare_path(vorn_stats(X, y), settings)
 }
 
@@ -88,7 +89,7 @@ test_that("vorn() screens from 10^4 markers and agrees with full sweeps", {
   settings <- VORN:::path_settings(p, list(names = NULL, from = "X"),
     VORN:::path_arguments(list(nlambda1 = 20, lambda1.min = 0.02,
                                lambda2 = c(0, 1), eps = 1e-24,
-                               max.iter = 1e5)))
+                               max.iter = 1e5), progress = FALSE))
   path <- VORN:::prepare_path(st, settings)
   for (k in 1:2) {
     full <- screened_path(path, fit$lambda2[k], Inf)

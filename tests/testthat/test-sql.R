@@ -1,5 +1,6 @@
 # vorn_stats_sql() against vorn_stats() on the same data held as a matrix,
-# through an in-memory SQLite database.
+# on each engine of sql_engines(): SQLite in memory, a PostgreSQL server
+# and DuckDB.
 
 # Long format of X (samples in rows), with rows for absent cells left out
 # or kept with NULL x alternately, in a shuffled row order.
@@ -13,7 +14,8 @@ long_table <- function(X, y, w, ids) {
   long[sample(nrow(long)), ]
 }
 
-test_that("sums, folds, fits and CV from SQL match vorn_stats()", {
+for (engine in sql_engines()) {
+test_that(paste(engine, "- sums, folds, fits and CV match vorn_stats()"), {
   set.seed(61)
   n <- 40; p <- 7
   # a large mean shows that the sums are centred in the database
@@ -24,10 +26,11 @@ test_that("sums, folds, fits and CV from SQL match vorn_stats()", {
   w <- runif(n, 0.5, 2)
   # negative, large and scattered ids exercise the fold rule's reductions
   ids <- c(-7, 0, 2^31 - 1, 2^31, 5e12, sample(1e6, n - 5))
-  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(con))
+  db <- sql_db(engine)
+  on.exit(db$close())
+  con <- db$con
   long <- long_table(X, y, w, ids)
-  DBI::dbWriteTable(con, "g", long)
+  db$write("g", long)
 
   s <- vorn_stats_sql(con, "g", "marker", "sample", "x", "y", "w",
                       nfolds = 4, seed = 9)
@@ -71,31 +74,49 @@ test_that("sums, folds, fits and CV from SQL match vorn_stats()", {
   expect_equal(centred_sums(s1$center, s1$sums),
                centred_sums(r1$center, r1$sums), tolerance = 1e-12)
 
+  if (engine == "duckdb") {
+    # a Parquet file, read through a view
+    pq <- tempfile(fileext = ".parquet")
+    on.exit(unlink(pq), add = TRUE)
+    DBI::dbExecute(con, sprintf("COPY g TO '%s' (FORMAT PARQUET)", pq))
+    DBI::dbExecute(con, sprintf(
+      "CREATE VIEW gpq AS SELECT * FROM read_parquet('%s')", pq))
+    expect_equal(vorn_stats_sql(con, "gpq", "marker", "sample", "x", "y",
+                                "w", nfolds = 4, seed = 9), s,
+                 tolerance = 1e-14)
+  }
+
   # a single marker still gives matrices
-  DBI::dbWriteTable(con, "g3", long[long$marker == 3, ])
+  db$write("g3", long[long$marker == 3, ])
   s3 <- vorn_stats_sql(con, "g3", "marker", "sample", "x", "y", "w")
   r3 <- vorn_stats(X[, 3, drop = FALSE], y, w)
   expect_equal(centred_sums(s3$center, s3$sums),
                centred_sums(r3$center, r3$sums), tolerance = 1e-12)
 })
+}
 
-test_that("folds depend only on the sample ids and the seed", {
+for (engine in sql_engines()) {
+test_that(paste(engine, "- folds depend only on the sample ids and the seed"), {
   set.seed(62)
   n <- 60
   X <- matrix(rnorm(n * 3), n, 3)
   y <- rnorm(n)
   ids <- sample(1e5, n)
   long <- long_table(X, y, rep(1, n), ids)
-  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(con))
-  DBI::dbWriteTable(con, "a", long)
-  DBI::dbWriteTable(con, "b", long[rev(seq_len(nrow(long))), ])
+  db <- sql_db(engine)
+  on.exit(db$close())
+  con <- db$con
+  db$write("a", long)
+  db$write("b", long[rev(seq_len(nrow(long))), ])
   get <- function(tab, seed) {
     vorn_stats_sql(con, tab, "marker", "sample", "x", "y", nfolds = 5,
                    seed = seed)
   }
   s <- get("a", 3)
   expect_identical(get("a", 3), s)
+  # the remainder is taken with what the engine does exactly
+  expect_identical(VORN:::remainder_operator(con),
+                   c(sqlite = "%", postgres = "MOD", duckdb = "MOD")[[engine]])
   # the row order of the table does not matter
   expect_identical(get("b", 3)$fold.n, s$fold.n)
   # another seed gives another partition, not a relabelling
@@ -105,8 +126,10 @@ test_that("folds depend only on the sample ids and the seed", {
   expect_false(identical(get("a", 4)$fold.n, s$fold.n))
   expect_identical(s$fold.n[1, ], as.vector(table(factor(f3, 1:5)), "double"))
 })
+}
 
-test_that("names of tables and columns are quoted as identifiers", {
+for (engine in sql_engines()) {
+test_that(paste(engine, "- names of tables and columns are quoted"), {
   set.seed(63)
   n <- 15
   X <- matrix(rnorm(n * 4), n, 4)
@@ -114,12 +137,13 @@ test_that("names of tables and columns are quoted as identifiers", {
   y <- rnorm(n)
   w <- runif(n)
   long <- long_table(X, y, w, 1:n)
-  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(con))
-  DBI::dbWriteTable(con, "plain", long)
+  db <- sql_db(engine)
+  on.exit(db$close())
+  con <- db$con
+  db$write("plain", long)
   odd <- c("group", "select", "x value", "y\"q", "w'eight; DROP TABLE plain")
   names(long) <- odd
-  DBI::dbWriteTable(con, "my \"odd\" table", long)
+  db$write("my \"odd\" table", long)
   ref <- vorn_stats_sql(con, "plain", "marker", "sample", "x", "y", "w",
                         nfolds = 3)
   got <- vorn_stats_sql(con, "my \"odd\" table", odd[1], odd[2], odd[3],
@@ -130,4 +154,209 @@ test_that("names of tables and columns are quoted as identifiers", {
   expect_identical(got_id, ref)
   expect_true(DBI::dbExistsTable(con, "plain"))
 })
+}
 
+for (engine in sql_engines()) {
+test_that(paste(engine, "- markers in genome order, named alike everywhere"), {
+  set.seed(64)
+  # rs ids that do not sort by position, chromosomes whose text order is
+  # not their natural order; `expected` is the genome order
+  markers <- c("rs900", "rs12", "rs5", "rs77", "rs3000", "rs41", "rs6", "rs8")
+  chr <- c("10", "1", "X", "2", "1", "10", "X", "2")
+  pos <- c(5, 300, 1e6, 20, 100, 2, 50, 7)
+  expected <- c("rs3000", "rs12", "rs8", "rs77", "rs41", "rs900", "rs6", "rs5")
+  o <- match(expected, markers)
+  n <- 40
+  p <- length(markers)
+  X <- matrix(rnorm(n * p), n, p, dimnames = list(NULL, expected))
+  y <- drop(X %*% c(1, 1, 0, 0, -1, -1, 0.5, 0.5)) + rnorm(n)
+  long <- data.frame(marker = rep(expected, each = n), sample = rep(1:n, p),
+                     x = as.vector(X), y = rep(y, p),
+                     chr = rep(chr[o], each = n), pos = rep(pos[o], each = n))
+  long <- long[sample(nrow(long)), ]
+  db <- sql_db(engine)
+  on.exit(db$close())
+  con <- db$con
+  db$write("g", long)
+
+  s <- vorn_stats_sql(con, "g", "marker", "sample", "x", "y", chr = "chr",
+                      pos = "pos")
+  expect_identical(s$markers, expected)
+  expect_identical(s$chr, chr[o])
+  expect_identical(s$pos, pos[o])
+  # vorn() and cv.vorn() take chr and pos from the summaries
+  args <- list(nlambda1 = 10, lambda2 = c(0, 1), warn = FALSE)
+  fs <- do.call(vorn, c(list(s), args))
+  fr <- do.call(vorn, c(list(X, y, chr = chr[o], pos = pos[o]), args))
+  expect_identical(fs$chr, chr[o])
+  expect_identical(fs$pos, pos[o])
+  expect_identical(fs$smooth.weights == 0, chr[o][-1] != chr[o][-p])
+  expect_equal(fs$beta, fr$beta, tolerance = 1e-10)
+  sf <- vorn_stats_sql(con, "g", "marker", "sample", "x", "y", chr = "chr",
+                       pos = "pos", nfolds = 3)
+  cs <- suppressWarnings(do.call(cv.vorn, c(list(sf), args)))
+  expect_identical(cs$fit$chr, chr[o])
+  expect_identical(cs$fit$smooth.weights, fs$smooth.weights)
+
+  # without chr and pos, text ids come in natural order, not in the
+  # engine's collation; numeric ids as numbers, named by their digits
+  ids <- list(text = c("b10", "B2", "a", "b9", "a01", "a1"),
+              int = c(100000L, 2L, 30L, 7L, -4L, 0L),
+              dbl = c(1e5, 2, 30, 7, -4, 0.25))
+  sorted <- list(text = c("B2", "a", "a01", "a1", "b9", "b10"),
+                 int = c("-4", "0", "2", "7", "30", "100000"),
+                 dbl = c("-4", "0.25", "2", "7", "30", "100000"))
+  for (kind in names(ids)) {
+    tab <- paste0("ids_", kind)
+    db$write(tab, data.frame(marker = rep(ids[[kind]], each = 3),
+                             sample = rep(1:3, 6), x = rnorm(18),
+                             y = rep(1:3, 6)))
+    got <- vorn_stats_sql(con, tab, "marker", "sample", "x", "y")$markers
+    expect_identical(got, sorted[[kind]], label = kind)
+  }
+  if (engine == "postgres") {
+    # the same text ids under an ICU collation, which sorts case-blind
+    DBI::dbExecute(con, paste0("ALTER TABLE ids_text ALTER COLUMN marker ",
+                               "TYPE text COLLATE \"und-x-icu\""))
+    icu <- DBI::dbGetQuery(con, paste("SELECT DISTINCT marker FROM ids_text",
+                                      "ORDER BY marker"))
+    expect_false(identical(icu$marker, sorted$text))
+    got <- vorn_stats_sql(con, "ids_text", "marker", "sample", "x", "y")
+    expect_identical(got$markers, sorted$text)
+    # BIGINT ids under each of RPostgres's settings for them
+    DBI::dbExecute(con, paste0("CREATE TABLE ids_big AS SELECT CAST(marker ",
+                               "AS BIGINT) AS marker, CAST(sample AS BIGINT) ",
+                               "AS sample, x, y FROM ids_int"))
+    ref <- vorn_stats_sql(con, "ids_int", "marker", "sample", "x", "y",
+                          nfolds = 2)
+    for (bigint in c("integer64", "numeric", "character", "integer")) {
+      con_b <- db$connect(bigint = bigint)
+      got <- vorn_stats_sql(con_b, "ids_big", "marker", "sample", "x", "y",
+                            nfolds = 2)
+      DBI::dbDisconnect(con_b)
+      expect_identical(got, ref, label = bigint)
+    }
+  }
+})
+}
+
+if ("sqlite" %in% sql_engines()) {
+test_that("sqlite - columns without declared type are judged by their values", {
+  set.seed(65)
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  long <- data.frame(marker = rep(1:2, each = 5), sample = rep(1:5, 2),
+                     x = rnorm(10), y = rep(rnorm(5), 2))
+  DBI::dbWriteTable(con, "typed", long)
+  # a table without declared types, as CREATE TABLE AS or a view gives
+  DBI::dbExecute(con, "CREATE TABLE bare (marker, sample, x, y)")
+  DBI::dbExecute(con, "INSERT INTO bare SELECT * FROM typed")
+  expect_true(is.logical(DBI::dbGetQuery(con,
+                                         "SELECT x FROM bare WHERE 1 = 0")$x))
+  expect_identical(vorn_stats_sql(con, "bare", "marker", "sample", "x", "y",
+                                  nfolds = 2),
+                   vorn_stats_sql(con, "typed", "marker", "sample", "x", "y",
+                                  nfolds = 2))
+  # a text value among numbers, which SQLite would cast to 0
+  DBI::dbExecute(con, "CREATE TABLE oops (marker, sample, x, y)")
+  DBI::dbExecute(con, paste("INSERT INTO oops VALUES (1, 1, 1, 0),",
+                            "(1, 2, 2, 1), (1, 3, 4, 0), (1, 4, 'oops', 1)"))
+  expect_refusals(list(
+    list(quote(vorn_stats_sql(con, "oops", "marker", "sample", "x", "y")),
+         "`x`.*numeric.*not numbers.*marker 1", reads = TRUE)))
+})
+
+}
+
+if ("postgres" %in% sql_engines()) {
+test_that(paste("postgres - column grants, other drivers, lost connections,",
+                "remainders and parallel plans"), {
+  set.seed(66)
+  db <- sql_db("postgres")
+  on.exit(db$close())
+  con <- db$con
+  n <- 50
+  p <- 4
+  X <- matrix(rnorm(n * p, mean = 3), n, p)
+  long <- long_table(X, rnorm(n), runif(n), sample(1e6, n))
+  long$secret <- "no"
+  db$write("g", long)
+  ref <- vorn_stats_sql(con, "g", "marker", "sample", "x", "y", "w",
+                        nfolds = 3)
+
+  # a role that may read just the five columns used
+  reader <- Sys.getenv("VORN_PG_READER")
+  DBI::dbExecute(con, paste0("GRANT SELECT (marker, sample, x, y, w) ON g TO ",
+                             reader))
+  con_r <- db$connect(user = reader)
+  expect_error(DBI::dbGetQuery(con_r, "SELECT * FROM g"), "permission denied")
+  expect_identical(vorn_stats_sql(con_r, "g", "marker", "sample", "x", "y",
+                                  "w", nfolds = 3), ref)
+  expect_refusals(list(
+    list(quote(vorn_stats_sql(con_r, "g", "marker", "sample", "x", "y",
+                              chr = "secret")),
+         "`chr` must name a column of `table` that `con` can read.*secret")))
+  DBI::dbDisconnect(con_r)
+
+  # RPostgreSQL, the older driver
+  con_old <- db$connect(driver = RPostgreSQL::PostgreSQL())
+  got <- vorn_stats_sql(con_old, "g", "marker", "sample", "x", "y", "w",
+                        nfolds = 3)
+  DBI::dbDisconnect(con_old)
+  expect_identical(got, ref)
+
+  # a connection whose server process has gone
+  con_lost <- db$connect()
+  pid <- DBI::dbGetQuery(con_lost, "SELECT pg_backend_pid() AS pid")$pid
+  DBI::dbGetQuery(con, sprintf("SELECT pg_terminate_backend(%d)",
+                               as.integer(pid)))
+  Sys.sleep(0.2)
+  expect_refusals(list(
+    list(quote(vorn_stats_sql(con_lost, "g", "marker", "sample", "x", "y")),
+         "`con` had lost its connection")))
+  try(DBI::dbDisconnect(con_lost), silent = TRUE)
+
+  # a MOD() that computes in doubles (placed before the built-in one) is
+  # found out by the probe, which then takes %
+  expect_identical(VORN:::remainder_operator(con), "MOD")
+  DBI::dbExecute(con, paste0(
+    "CREATE FUNCTION mod(a bigint, b bigint) RETURNS bigint AS ",
+    "'SELECT CAST(CAST(a AS float8) - CAST(b AS float8) * ",
+    "floor(CAST(a AS float8) / CAST(b AS float8)) AS bigint)' ",
+    "LANGUAGE SQL IMMUTABLE"))
+  DBI::dbExecute(con, sprintf("SET search_path TO %s, pg_catalog",
+                              db$schema))
+  expect_false(identical(as.character(DBI::dbGetQuery(con, paste0(
+    "SELECT MOD(CAST(4611686018427387902 AS BIGINT), ",
+    "CAST(2147483647 AS BIGINT)) AS r"))$r), "2147483646"))
+  expect_identical(VORN:::remainder_operator(con), "%")
+  expect_identical(vorn_stats_sql(con, "g", "marker", "sample", "x", "y", "w",
+                                  nfolds = 3), ref)
+  DBI::dbExecute(con, sprintf("SET search_path TO %s", db$schema))
+
+  # parallel plans: the centres do not depend on how the rows are split
+  # among the workers (averages of x near 1e3 differed by up to 5e-12
+  # between runs at this size)
+  nb <- 40000
+  big <- long_table(matrix(rnorm(nb * 5, mean = 1e3), nb, 5), rnorm(nb),
+                    rep(1, nb), seq_len(nb))
+  db$write("big", big)
+  for (setting in c("parallel_setup_cost = 0", "parallel_tuple_cost = 0",
+                    "min_parallel_table_scan_size = 0",
+                    "max_parallel_workers_per_gather = 4",
+                    "force_parallel_mode = on")) {
+    DBI::dbExecute(con, paste("SET", setting))
+  }
+  cols <- c(marker = "marker", sample = "sample", x = "x", y = "y")
+  plan <- DBI::dbGetQuery(con, paste("EXPLAIN", VORN:::sums_query(
+    con, "big", cols, VORN:::sql_plan(con, "big", cols, NULL))))
+  expect_true(any(grepl("Parallel Seq Scan", plan[[1]])))
+  runs <- lapply(1:3, function(i) {
+    vorn_stats_sql(con, "big", "marker", "sample", "x", "y")
+  })
+  for (r in runs[-1]) {
+    expect_identical(r$center, runs[[1]]$center)
+    expect_equal(r$sums, runs[[1]]$sums, tolerance = 1e-13)
+  }
+})
+}
