@@ -60,4 +60,5 @@
 #'      lambda2 = cv$lambda2.min)
 #' @useDynLib VORN
 #' @useDynLib VORNengine, .registration = TRUE, .fixes = "C_"
+#' @importFrom Matrix sparseMatrix
 "_PACKAGE"

@@ -29,7 +29,8 @@
 #' @param ... Arguments passed on to [vorn()] that set the grid and the
 #'   model: `lambda1`, `nlambda1`, `lambda1.min`, `lambda2`, `gamma`,
 #'   `penalty.factor`, `smooth.weights`, `chr`, `pos`, `standardize`,
-#'   `max.iter`, `eps`, `warn`. Every fold uses the full-data fit's grid.
+#'   `max.iter`, `eps`, `warn`. Every fold uses the full-data fit's grid;
+#'   its paths and the full fit's run side by side (see `threads`).
 #' @param nfolds Number of folds, a whole number from 2 to the number of
 #'   samples (default 10). Ignored when `fold` is given.
 #' @param fold Fold labels, one per sample, with at least two distinct
@@ -42,9 +43,10 @@
 #'   same `seed` and data give identical results. `nfolds` and `seed` are
 #'   refused together with `fold`.
 #' @param progress If `TRUE`, show a progress bar for each stage that runs
-#'   longer than about two seconds (the pass over the data, the full fit's
-#'   grid, the folds); default `interactive()`, or the option
-#'   `VORN.progress` when set.
+#'   longer than about two seconds (the pass over the data; the full
+#'   fit's grid and the folds, which run side by side, as one stage named
+#'   for the folds and counted in grid points); default `interactive()`,
+#'   or the option `VORN.progress` when set.
 #' @return An object of class `"cv.vorn"`, a list with `cve`, `cvse` and
 #'   `cvse.diff` (matrices `length(lambda1)` x `length(lambda2)`; `cvse.diff`
 #'   is 0 at the minimum), `lambda1` and `lambda2` (the grids),
@@ -74,7 +76,7 @@
 cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                     seed = NULL,
                     progress = getOption("VORN.progress", interactive()),
-                    threads = NULL) {
+                    threads = getOption("VORN.threads", default_threads())) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   call <- match.call()
   X <- resolve_x(X)
@@ -87,27 +89,48 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                    seed, settings)
   path <- prepare_path(stats, settings)
   train <- training_blocks(path)
-  fit <- fit_path(path, call)
-
-  # every fold is fitted with the full fit's resolved pair weights
-  fold_settings <- path$settings
-  fold_settings$smooth.weights <- fit$smooth.weights
+  grid <- path$grid
+  n1 <- length(grid$lambda1)
+  n2 <- length(grid$lambda2)
   K <- ncol(stats$fold.n)
-  fold_loss <- array(0, c(length(fit$lambda1), length(fit$lambda2), K))
-  converged <- fit$converged
-  bar <- progress_stage(sprintf("Fitting %d folds", K),
-                        K * length(fit$lambda1) * length(fit$lambda2),
+
+  # The full path and every fold's are independent, lambda2 column by
+  # column: all run side by side (the full fit's columns first when they
+  # run one after another, the largest lambda2 first in parallel), in one
+  # progress stage counted in grid points. A fold's columns come back as
+  # their held-out losses only. Every fold is fitted with the full fit's
+  # resolved pair weights.
+  fold_settings <- path$settings
+  fold_settings$smooth.weights <- pair_weights(
+    path$settings$smooth.weights, path$blocks$excluded, keep = TRUE)
+  tasks <- expand.grid(k = seq_len(n2), f = c(0L, seq_len(K)))
+  bar <- progress_stage(sprintf("Fitting %d folds", K), nrow(tasks) * n1,
                         settings$progress)
   on.exit(progress_close(bar), add = TRUE)
-  for (f in seq_len(K)) {
-    allow_interrupt()
-    path_f <- fit_grid(train[[f]], fold_settings, fit$lambda1, fit$lambda2,
-                       bar)
-    converged <- converged & path_f$converged
-    fold_loss[, , f] <- held_out_loss(path_f, fold_sums(stats, f),
-                                      stats$center, stats$scale)
-  }
+  columns <- parallel_map(seq_len(nrow(tasks)), function(t, bar) {
+    k <- tasks$k[t]
+    f <- tasks$f[t]
+    if (f == 0L) {
+      return(grid_column(fit_column(path$blocks, path$settings,
+                                    grid$lambda1, grid$lambda2[k], bar),
+                         length(stats$n)))
+    }
+    col <- fit_column(train[[f]], fold_settings, grid$lambda1,
+                      grid$lambda2[k], bar)
+    terms <- fold_loss_terms(train[[f]], fold_sums(stats, f), stats$center,
+                             stats$scale)
+    list(loss = column_loss(col, terms), converged = col$converged)
+  }, grid_threads(settings$threads, length(stats$n) * n1 * nrow(tasks)),
+  cost = grid$lambda2[tasks$k], bar = bar, ticks = rep(n1, nrow(tasks)))
   progress_close(bar)
+  full <- tasks$f == 0L
+  fit <- fit_path(path, call, grid_results(columns[full], stats$markers, n1))
+  fold_loss <- vapply(columns[!full], `[[`, numeric(n1), "loss")
+  dim(fold_loss) <- c(n1, n2, K)
+  # a grid point counts as unconverged if the full fit or any fold's is
+  converged <- vapply(columns, `[[`, logical(n1), "converged")
+  dim(converged) <- c(n1, n2, K + 1L)
+  converged <- apply(converged, c(1L, 2L), all)
   if (settings$warn) warn_unconverged(converged, settings$max.iter)
 
   score <- score_folds(fold_loss, colSums(stats$fold.n), fit$lambda1)
@@ -244,24 +267,40 @@ fold_se <- function(err, wt) {
   se
 }
 
-# Weighted squared error of every marker's fitted line on one fold, summed
-# over markers, for each grid point. The fold's sums are about `center`
-# and in units of `scale` (see block_coefficients()), so the intercept is
-# shifted there first and the slope taken in those units.
-held_out_loss <- function(path, sums, center, scale = NULL) {
-  n2 <- dim(path$beta)[3L]
-  loss <- matrix(0, dim(path$beta)[2L], n2)
-  s <- scale %||% 1
-  # one lambda2 at a time keeps the temporaries at p x length(lambda1)
-  for (k in seq_len(n2)) {
-    beta <- path$beta[, , k, drop = FALSE]
-    c0 <- path$intercept[, , k, drop = FALSE] + beta * center[, "x"] -
-      center[, "y"]
-    bu <- beta * s
-    cell <- sums[, "syy"] - 2 * c0 * sums[, "sy"] -
-      2 * bu * sums[, "sxy"] + c0 * c0 * sums[, "sw"] +
-      2 * c0 * bu * sums[, "sx"] + bu * bu * sums[, "sxx"]
-    loss[, k] <- colSums(cell, dims = 1L)
-  }
-  loss
+# The held-out loss of one fold at every grid point of a lambda1 path (a
+# column from fit_column()), from the fold's sums alone. With the training
+# fit's intercept ybar_j - t xbar_j, marker j's weighted squared error on
+# the fold is a quadratic in its slope t, base_j + t lin_j + t^2 quad_j
+# (fold_loss_terms()); a marker at slope 0 adds base_j at every grid point,
+# so a grid point's loss is the fold's base plus the terms of its non-zero
+# slopes, and the work grows with the non-zeros, not with p times the
+# grid. The quadratic is in the slope per unit of the sums' `scale`
+# (t scale_j), which stays in range where t and scale_j are far from 1.
+column_loss <- function(column, terms) {
+  s <- terms$scale
+  vapply(seq_along(column$index), function(l) {
+    j <- column$index[[l]]
+    b <- column$value[[l]]
+    if (!is.null(s)) b <- b * s[j]
+    terms$base + sum(b * (terms$lin[j] + b * terms$quad[j]))
+  }, numeric(1))
+}
+
+# The coefficients of column_loss()'s quadratic per marker, from the fold's
+# sums about `center` in units of `scale` (x = center + scale u, the sums
+# of u; NULL: 1, see block_coefficients()) and the training set's centres
+# xbar, ybar (`blocks`): the intercept shifted to the sums' centre is
+# u0 + t v, u0 = ybar - cy and v = cx - xbar, so with the slope per unit
+# tu = t scale and vu = v / scale, sum(w (y - u0 - tu (u + vu))^2) expands
+# into the sums. `base` is already summed over markers.
+fold_loss_terms <- function(blocks, sums, center, scale = NULL) {
+  u0 <- blocks$ybar - center[, "y"]
+  vu <- center[, "x"] - blocks$xbar
+  if (!is.null(scale)) vu <- vu / scale
+  sw <- sums[, "sw"]
+  sx <- sums[, "sx"]
+  sy <- sums[, "sy"]
+  list(base = sum(sums[, "syy"] - 2 * u0 * sy + u0 * u0 * sw),
+       lin = 2 * (u0 * (vu * sw + sx) - vu * sy - sums[, "sxy"]),
+       quad = vu * vu * sw + 2 * vu * sx + sums[, "sxx"], scale = scale)
 }

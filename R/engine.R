@@ -176,9 +176,34 @@ check_convexity <- function(quad, a, b, lambda2, gamma) {
 }
 
 # Fits every grid point from the block coefficients, each lambda1 path
-# starting from zero and warm-started down the path; `bar`, a progress
-# stage (or NULL), counts the grid points.
-fit_grid <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
+# starting from zero and warm-started down the path. The lambda2 columns
+# are independent paths and run side by side on `settings$threads`
+# workers. `bar`, a progress stage (or NULL), counts the grid points.
+fit_grid <- function(blocks, settings, lambda1, lambda2, markers,
+                     bar = NULL) {
+  size <- length(blocks$quad) * length(lambda1) * length(lambda2)
+  # more smoothing couples the markers more and takes more sweeps
+  columns <- parallel_map(seq_along(lambda2), function(k, bar) {
+    grid_column(fit_column(blocks, settings, lambda1, lambda2[k], bar),
+                length(blocks$quad))
+  }, grid_threads(settings$threads, size), cost = lambda2, bar = bar,
+  ticks = rep(length(lambda1), length(lambda2)))
+  grid_results(columns, markers, length(lambda1))
+}
+
+# A fitted column as the grid keeps it: the slopes as one sparse matrix
+# (made where the column was fitted, so that a worker sends back only
+# that) and the sweeps.
+grid_column <- function(column, p) {
+  list(slice = column_slice(column, p), iter = column$iter,
+       converged = column$converged)
+}
+
+# The lambda1 path of one lambda2: for every grid point the markers of
+# non-zero slope (`index`) and their slopes on the data's scale (`value`),
+# and the sweeps run (`iter`). `bar` (or NULL) is ticked once per grid
+# point.
+fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
   p <- length(blocks$quad)
   inc <- which(!blocks$excluded)
   pseudo <- pseudo_observations(blocks)
@@ -188,30 +213,172 @@ fit_grid <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
   a <- settings$penalty.factor[inc]
   b <- pair_weights(settings$smooth.weights, blocks$excluded)
   n1 <- length(lambda1)
-  n2 <- length(lambda2)
-  beta <- array(0, c(p, n1, n2))
+  index <- rep(list(integer()), n1)
+  value <- rep(list(numeric()), n1)
   # with no marker to fit, every grid point is all zeros after no sweep
-  iter <- matrix(0L, n1, n2)
+  iter <- integer(n1)
+  converged <- rep(TRUE, n1)
   nobs <- rep(1L, length(inc))
-  for (k in seq_len(n2)) {
-    start <- numeric(length(inc))
-    for (l in seq_len(n1)[length(inc) > 0L]) {
-      allow_interrupt()
-      res <- native_fit(y, x, nobs, w, a, b, lambda1[l], lambda2[k], start,
+  start <- numeric(length(inc))
+  nz <- integer()
+  for (l in seq_len(n1)[length(inc) > 0L]) {
+    allow_interrupt()
+    if (length(inc) >= settings$screen.min &&
+        length(nz) <= 0.05 * length(inc)) {
+      res <- fit_screened(pseudo, a, b, lambda1[l],
+                          lambda1[max(l - 1L, 1L)], lambda2, start, nz,
+                          settings, inc, p)
+    } else {
+      res <- native_fit(y, x, nobs, w, a, b, lambda1[l], lambda2, start,
                         settings$gamma, settings$max.iter, settings$eps,
                         unit = "marker", at = inc, p = p,
                         data = "`y` or `X`")
-      start <- res$beta
-      beta[inc, l, k] <- res$beta
-      iter[l, k] <- res$iter
-      progress_tick(bar)
+      res$converged <- res$iter < settings$max.iter
+    }
+    start <- res$beta
+    nz <- which(res$beta != 0)
+    index[[l]] <- inc[nz]
+    value[[l]] <- res$beta[nz] / blocks$scale[inc[nz]]
+    iter[l] <- res$iter
+    converged[l] <- res$converged
+    progress_tick(bar)
+  }
+  if (length(inc) == 0L) progress_tick(bar, n1)
+  list(index = index, value = value, iter = iter, converged = converged)
+}
+
+# One grid point swept only where a slope can move: the markers of the
+# sequential strong rule (non-zero at the previous grid point `prev`,
+# unpenalised, or |lin_j| + lambda2 sum_nb b |beta_nb| at least
+# a_j (2 lambda1 - lambda1_prev)), the others held at zero. A pair with one
+# side held at zero adds lambda2 b / 2 to the other side's quadratic term,
+# which that marker's pseudo-observation carries (w grows by lambda2 b),
+# and the pair leaves the chain. Afterwards every marker held at zero is
+# checked against its exact condition for zero given its neighbours,
+# |lin_j| <= a_j lambda1 - lambda2 sum_nb b |beta_nb|; violators join and
+# the fit repeats from where it stopped. Pays where few slopes are
+# non-zero (bench/screening.R): fit_column() uses it from 10^4 markers
+# (settings$screen.min) while at most 5% of the slopes are non-zero.
+# `iter` sums the sweeps of the repeats. `inc` are the positions among
+# the p markers of the pseudo-observations, named if a fit is not finite.
+fit_screened <- function(pseudo, a, b, lambda1, prev, lambda2, start, nz,
+                         settings, inc, p) {
+  lin <- pseudo$lin
+  alin <- abs(lin)
+  q <- length(lin)
+  bl <- c(0, b)
+  br <- c(b, 0)
+  keep <- alin + neighbour_pull(start, nz, b, lambda2) >=
+    a * (2 * lambda1 - prev) | a == 0
+  keep[nz] <- TRUE
+  beta <- start
+  iter <- 0L
+  converged <- TRUE
+  repeat {
+    A <- which(keep)
+    nA <- length(A)
+    out_l <- A > 1L
+    out_l[out_l] <- !keep[A[out_l] - 1L]
+    out_r <- A < q
+    out_r[out_r] <- !keep[A[out_r] + 1L]
+    held <- out_l | out_r
+    w <- pseudo$w[A]
+    y <- pseudo$y[A]
+    w[held] <- w[held] + lambda2 * (bl[A][held] * out_l[held] +
+                                      br[A][held] * out_r[held])
+    y[held] <- -lin[A][held] / w[held]
+    bA <- if (nA > 1L) br[A[-nA]] * (A[-1L] - A[-nA] == 1L) else numeric()
+    res <- native_fit(y, rep(1, nA), rep(1L, nA), w, a[A], bA, lambda1,
+                      lambda2, beta[A], settings$gamma, settings$max.iter,
+                      settings$eps, unit = "marker", at = inc[A], p = p,
+                      data = "`y` or `X`")
+    iter <- iter + res$iter
+    converged <- converged && res$iter < settings$max.iter
+    beta[nz] <- 0
+    beta[A] <- res$beta
+    nz <- A[res$beta != 0]
+    viol <- alin > a * lambda1 - neighbour_pull(beta, nz, b, lambda2)
+    viol[A] <- FALSE
+    if (!any(viol)) break
+    keep <- keep | viol
+  }
+  list(beta = beta, iter = iter, converged = converged)
+}
+
+# lambda2 times the sum over each marker's neighbours of b |beta|, from
+# the non-zero slopes `nz` only.
+neighbour_pull <- function(beta, nz, b, lambda2) {
+  q <- length(beta)
+  pull <- numeric(q)
+  if (lambda2 > 0 && length(nz) > 0L) {
+    m <- lambda2 * abs(beta[nz])
+    lo <- nz > 1L
+    up <- nz[lo] - 1L
+    pull[up] <- pull[up] + b[up] * m[lo]
+    hi <- nz < q
+    pull[nz[hi] + 1L] <- pull[nz[hi] + 1L] + b[nz[hi]] * m[hi]
+  }
+  pull
+}
+
+# The fitted columns as the slopes of the grid (stored by their non-zeros,
+# see new_vorn_slopes()) and the sweeps run, matrices length(lambda1) x
+# length(lambda2).
+grid_results <- function(columns, markers, n1) {
+  iter <- vapply(columns, `[[`, integer(n1), "iter")
+  converged <- vapply(columns, `[[`, logical(n1), "converged")
+  dim(iter) <- dim(converged) <- c(n1, length(columns))
+  list(beta = new_vorn_slopes(lapply(columns, `[[`, "slice"), markers, n1),
+       iter = iter, converged = converged)
+}
+
+# The workers for `size` marker fits (markers x grid points, over all
+# paths): starting and collecting a worker costs milliseconds, more than a
+# small grid takes, so those run in this process.
+grid_threads <- function(threads, size) if (size < 1e5) 1L else threads
+
+# lapply(X, FUN) on `threads` forked workers where the platform forks
+# (serially with one thread and on Windows), with the results in the order
+# of X. Each worker is forked once and takes every threads-th element in
+# decreasing order of the expected `cost`, which spreads the long tasks
+# over the workers (a worker forked per element, started as another ended,
+# made a 10-fold cross-validation at 10^5 markers about 1.5 times slower).
+# The random number stream is left alone and the workers write nothing.
+# An error in a worker is raised here again with its class. A user
+# interrupt reaches the workers and this process alike; mclapply() then
+# stops and collects every worker.
+#
+# FUN(x, bar) is handed the progress stage `bar` (or NULL) when it runs in
+# this process, and ticks it itself; a worker's copy of the stage would
+# report nothing here, so workers are handed NULL and each element's
+# `ticks` are counted here when its result has come back.
+parallel_map <- function(X, FUN, threads, cost = rep(0, length(X)),
+                         bar = NULL, ticks = rep(0, length(X))) {
+  if (threads <= 1L || length(X) <= 1L || .Platform$OS.type != "unix") {
+    return(lapply(X, FUN, bar))
+  }
+  first <- order(cost, decreasing = TRUE)
+  # mclapply()'s own warning about failed workers is replaced by the error
+  out <- suppressWarnings(
+    parallel::mclapply(X[first], FUN, NULL, mc.preschedule = TRUE,
+                       mc.set.seed = FALSE, mc.silent = TRUE,
+                       mc.cores = min(threads, length(X))))
+  out[first] <- out
+  for (res in out) {
+    if (inherits(res, "try-error") && inherits(attr(res, "condition"),
+                                               "condition")) {
+      stop(attr(res, "condition"))
     }
   }
-  if (length(inc) == 0L) progress_tick(bar, n1 * n2)
-  beta <- beta / blocks$scale
-  intercept <- blocks$ybar - beta * blocks$xbar
-  list(beta = beta, intercept = intercept, iter = iter,
-       converged = iter < settings$max.iter)
+  if (length(out) != length(X) ||
+      any(vapply(out, function(r) is.null(r) || inherits(r, "try-error"),
+                 logical(1)))) {
+    vorn_abort("A worker process stopped without a result (interrupted, ",
+               "killed or out of memory); `threads` = 1 runs the fits in ",
+               "this process.", class = "vorn_worker_error")
+  }
+  for (t in ticks[first][ticks[first] > 0]) progress_tick(bar, t)
+  out
 }
 
 # The one place that calls the compiled routine. Arguments are validated;

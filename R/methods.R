@@ -161,12 +161,6 @@ interpolate_column <- function(a, at, k) {
            at$weights[2L] * a[, at$rows[2L], k])
 }
 
-# Number of non-zero slopes at every grid point, n1 x n2.
-nonzero_counts <- function(beta) {
-  d <- dim(beta)
-  matrix(as.integer(colSums(beta != 0, dims = 1L)), d[2L], d[3L])
-}
-
 #' Print and summarise a fit along a grid of penalties
 #'
 #' `print()` shows the grid, the number of non-zero slopes at a few

@@ -52,7 +52,8 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
        gamma = gamma, penalty.factor = penalty.factor,
        smooth.weights = smooth.weights, chr = chr, pos = pos,
        standardize = standardize, max.iter = max.iter, eps = eps,
-       warn = warn, progress = progress, threads = threads)
+       warn = warn, progress = progress, threads = threads,
+       screen.min = screen_min)
 }
 
 # The path arguments that cv.vorn() passes on to vorn() in `...`: named
@@ -82,7 +83,7 @@ path_arguments <- function(args, progress) {
                paste(known, collapse = ", "), "); got ",
                paste(shown, collapse = ", "), ".")
   }
-  defaults <- lapply(formals(vorn)[known], eval)
+  defaults <- lapply(formals(vorn)[known], eval, envir = environment(vorn))
   c(utils::modifyList(defaults, args, keep.null = TRUE),
     list(progress = progress))
 }
@@ -146,4 +147,18 @@ check_pos <- function(pos, chr, p, markers) {
 check_sweeps <- function(max.iter, eps) {
   check_count(max.iter, "max.iter", lower = 1)
   check_numeric(eps, "eps", len = 1L, lower = 0)
+}
+
+# Paths of this many markers or more are swept only where a slope can move
+# while few are non-zero (fit_screened()); smaller ones are swept whole at
+# every grid point, where the rule's own work would cost more than it saves.
+screen_min <- 1e4
+
+# The number of workers when neither `threads` nor the option
+# "VORN.threads" says: two, or one on a single core. Machines that run
+# these fits are often shared (and R CMD check allows two cores), so more
+# is the user's choice, not the default.
+default_threads <- function() {
+  cores <- parallel::detectCores()
+  if (is.na(cores)) 1L else as.integer(min(2L, cores))
 }

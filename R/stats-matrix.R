@@ -221,10 +221,9 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
 # another package, but the address is the same registered routine, found
 # without any lookup by name, with its argument count checked by .Call.
 
-# The default number of threads of the data pass: the option
-# "VORN.threads", else 2, a share of a machine that others use too (and
-# what CRAN allows a package's checks).
-vorn_threads <- function() getOption("VORN.threads", 2L)
+# The default number of threads of the data pass and of the fits' workers:
+# the option "VORN.threads", else default_threads().
+vorn_threads <- function() getOption("VORN.threads", default_threads())
 
 # X as the engine reads it in place: a base matrix, a compressed-column
 # sparse matrix, a file-backed big.matrix (its backing file) or a .bed

@@ -23,6 +23,15 @@
 #' every grid point is fitted from those: the cost of a grid point does not
 #' grow with the number of samples.
 #'
+#' With 10^4 markers or more, a grid point at which at most 5% of the
+#' slopes were non-zero at the previous one is swept only where a slope
+#' can move: the markers of a sequential strong rule, the others held at
+#' zero, after which every marker held at zero is checked against its
+#' exact condition for zero given its neighbours and the fit repeats with
+#' any that fail it. Such grid points agree with sweeping every marker to
+#' within what `eps` allows (the stop test may end after other sweeps), not
+#' to the last digit; `iter` counts the sweeps of the repeats together.
+#'
 #' @section Grids:
 #' `lambda1` defaults to `nlambda1` values spaced evenly on the log scale
 #' from `lambda1.max`, the smallest value at which every penalised slope is
@@ -115,20 +124,37 @@
 #'   standardised coefficients over a sweep (default `1e-10`).
 #' @param warn If `TRUE` (default), warn once if any grid point reached
 #'   `max.iter`.
-#' @param threads Threads of the pass over the data (see [vorn_stats()]);
-#'   `NULL` (default) takes the option `VORN.threads`, else 2.
+#' @param threads Threads of the pass over the data (see [vorn_stats()])
+#'   and worker processes of the fits, a whole number \eqn{\ge 1}{>= 1}:
+#'   the `lambda2` columns of the grid (and in [cv.vorn()] also the folds)
+#'   are independent paths and run side by side, forked with
+#'   [parallel::mclapply()] where the platform allows (not on Windows,
+#'   where they run one after another). Grids of fewer than 10^5 marker
+#'   fits (markers x grid points, with the folds) run in this process,
+#'   where starting workers would cost more than it saves. Results are the
+#'   same for every number. Default: the option `"VORN.threads"`, or 2 (1
+#'   on a single core), since such machines are often shared.
 #' @param progress If `TRUE`, show a progress bar for each stage that runs
 #'   longer than about two seconds (the pass over the data, the grid);
 #'   default `interactive()`, or the option `VORN.progress` when set.
+#'   Columns fitted by worker processes (see `threads`) are counted when
+#'   they come back.
 #' @return An object of class `"vorn"`, a list with
-#'   * `beta`: slopes on the original scale, an array p x
-#'     `length(lambda1)` x `length(lambda2)` with the marker names as
-#'     first dimnames;
-#'   * `intercept`: the per-marker intercepts, same shape (zero with
+#'   * `beta`: slopes on the original scale, a `"vorn_slopes"` object
+#'     that indexes like an array p x `length(lambda1)` x
+#'     `length(lambda2)` with the marker names as first dimnames
+#'     (`fit$beta[, l, k]`, `dim(fit$beta)`, `fit$beta != 0`) and stores
+#'     only the non-zero slopes, one sparse matrix per `lambda2` (see
+#'     [vorn_slopes]; `as.array()` gives the array);
+#'   * `xbar`, `ybar`: each marker's centres, the weighted means of its x
+#'     and y (zero with `standardize = FALSE`);
+#'   * `intercept`: the per-marker intercepts `ybar - beta * xbar`,
+#'     computed when read (not stored) and indexed like `beta` (zero with
 #'     `standardize = FALSE`);
 #'   * `lambda1`, `lambda2`, `lambda1.max`: the grids;
 #'   * `iter`, `converged`: matrices `length(lambda1)` x `length(lambda2)`
-#'     of sweeps run and whether the change test stopped them;
+#'     of sweeps run and whether the change test stopped them (every
+#'     repeat of a screened grid point);
 #'   * `n`: each marker's number of samples; `excluded`: the indices of
 #'     excluded markers;
 #'   * `gamma`, `penalty.factor`, `smooth.weights` (as used, after `chr`
@@ -161,7 +187,7 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
                  pos = NULL, standardize = TRUE, max.iter = 1000L,
                  eps = 1e-10, warn = TRUE,
                  progress = getOption("VORN.progress", interactive()),
-                 threads = NULL) {
+                 threads = getOption("VORN.threads", default_threads())) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   call <- match.call()
   X <- resolve_x(X)
@@ -200,21 +226,23 @@ prepare_path <- function(stats, settings) {
   list(settings = settings, stats = stats, blocks = blocks, grid = grid)
 }
 
-# Fits the grid of a prepared path: the "vorn" object.
-fit_path <- function(path, call) {
+# Fits the grid of a prepared path: the "vorn" object. `fitted` is the grid
+# when it was fitted already (by cv.vorn(), alongside the folds).
+fit_path <- function(path, call, fitted = NULL) {
   settings <- path$settings
   blocks <- path$blocks
   grid <- path$grid
   markers <- path$stats$markers
-  bar <- progress_stage("Fitting the grid",
-                        length(grid$lambda1) * length(grid$lambda2),
-                        settings$progress)
-  on.exit(progress_close(bar), add = TRUE)
-  fitted <- fit_grid(blocks, settings, grid$lambda1, grid$lambda2, bar)
-  progress_close(bar)
-  dimnames(fitted$beta) <- dimnames(fitted$intercept) <-
-    list(markers, NULL, NULL)
-  structure(list(beta = fitted$beta, intercept = fitted$intercept,
+  if (is.null(fitted)) {
+    bar <- progress_stage("Fitting the grid",
+                          length(grid$lambda1) * length(grid$lambda2),
+                          settings$progress)
+    on.exit(progress_close(bar), add = TRUE)
+    fitted <- fit_grid(blocks, settings, grid$lambda1, grid$lambda2,
+                       markers, bar)
+    progress_close(bar)
+  }
+  structure(list(beta = fitted$beta, xbar = blocks$xbar, ybar = blocks$ybar,
                  lambda1 = grid$lambda1, lambda2 = grid$lambda2,
                  lambda1.max = grid$lambda1.max,
                  iter = fitted$iter, converged = fitted$converged,

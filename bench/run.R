@@ -19,8 +19,9 @@ local({
   source(file.path(home, "common.R"))
 })
 
-all_benchmarks <- c("path", "peer", "cv", "memory", "scale", "progress",
-                    "sql", "engine")
+all_benchmarks <- c("path", "peer", "cv", "memory", "scale", "cv-sums",
+                    "result-memory", "screening", "progress", "sql",
+                    "engine")
 args <- commandArgs(TRUE)
 names_given <- args[!startsWith(args, "--")]
 unknown <- setdiff(names_given, all_benchmarks)

@@ -13,7 +13,7 @@ cv.vorn(
   fold = NULL,
   seed = NULL,
   progress = getOption("VORN.progress", interactive()),
-  threads = NULL
+  threads = getOption("VORN.threads", default_threads())
 )
 }
 \arguments{
@@ -34,7 +34,8 @@ marker's n (see \code{\link[=vorn_stats]{vorn_stats()}}).}
 \item{...}{Arguments passed on to \code{\link[=vorn]{vorn()}} that set the grid and the
 model: \code{lambda1}, \code{nlambda1}, \code{lambda1.min}, \code{lambda2}, \code{gamma},
 \code{penalty.factor}, \code{smooth.weights}, \code{chr}, \code{pos}, \code{standardize},
-\code{max.iter}, \code{eps}, \code{warn}. Every fold uses the full-data fit's grid.}
+\code{max.iter}, \code{eps}, \code{warn}. Every fold uses the full-data fit's grid;
+its paths and the full fit's run side by side (see \code{threads}).}
 
 \item{nfolds}{Number of folds, a whole number from 2 to the number of
 samples (default 10). Ignored when \code{fold} is given.}
@@ -51,12 +52,21 @@ same \code{seed} and data give identical results. \code{nfolds} and \code{seed} 
 refused together with \code{fold}.}
 
 \item{progress}{If \code{TRUE}, show a progress bar for each stage that runs
-longer than about two seconds (the pass over the data, the full fit's
-grid, the folds); default \code{interactive()}, or the option
-\code{VORN.progress} when set.}
+longer than about two seconds (the pass over the data; the full
+fit's grid and the folds, which run side by side, as one stage named
+for the folds and counted in grid points); default \code{interactive()},
+or the option \code{VORN.progress} when set.}
 
-\item{threads}{Threads of the pass over the data (see \code{\link[=vorn_stats]{vorn_stats()}});
-\code{NULL} (default) takes the option \code{VORN.threads}, else 2.}
+\item{threads}{Threads of the pass over the data (see \code{\link[=vorn_stats]{vorn_stats()}})
+and worker processes of the fits, a whole number \eqn{\ge 1}{>= 1}:
+the \code{lambda2} columns of the grid (and in \code{\link[=cv.vorn]{cv.vorn()}} also the folds)
+are independent paths and run side by side, forked with
+\code{\link[parallel:mclapply]{parallel::mclapply()}} where the platform allows (not on Windows,
+where they run one after another). Grids of fewer than 10^5 marker
+fits (markers x grid points, with the folds) run in this process,
+where starting workers would cost more than it saves. Results are the
+same for every number. Default: the option \code{"VORN.threads"}, or 2 (1
+on a single core), since such machines are often shared.}
 }
 \value{
 An object of class \code{"cv.vorn"}, a list with \code{cve}, \code{cvse} and

@@ -22,7 +22,7 @@ vorn(
   eps = 1e-10,
   warn = TRUE,
   progress = getOption("VORN.progress", interactive()),
-  threads = NULL
+  threads = getOption("VORN.threads", default_threads())
 )
 }
 \arguments{
@@ -94,22 +94,39 @@ standardised coefficients over a sweep (default \code{1e-10}).}
 
 \item{progress}{If \code{TRUE}, show a progress bar for each stage that runs
 longer than about two seconds (the pass over the data, the grid);
-default \code{interactive()}, or the option \code{VORN.progress} when set.}
+default \code{interactive()}, or the option \code{VORN.progress} when set.
+Columns fitted by worker processes (see \code{threads}) are counted when
+they come back.}
 
-\item{threads}{Threads of the pass over the data (see \code{\link[=vorn_stats]{vorn_stats()}});
-\code{NULL} (default) takes the option \code{VORN.threads}, else 2.}
+\item{threads}{Threads of the pass over the data (see \code{\link[=vorn_stats]{vorn_stats()}})
+and worker processes of the fits, a whole number \eqn{\ge 1}{>= 1}:
+the \code{lambda2} columns of the grid (and in \code{\link[=cv.vorn]{cv.vorn()}} also the folds)
+are independent paths and run side by side, forked with
+\code{\link[parallel:mclapply]{parallel::mclapply()}} where the platform allows (not on Windows,
+where they run one after another). Grids of fewer than 10^5 marker
+fits (markers x grid points, with the folds) run in this process,
+where starting workers would cost more than it saves. Results are the
+same for every number. Default: the option \code{"VORN.threads"}, or 2 (1
+on a single core), since such machines are often shared.}
 }
 \value{
 An object of class \code{"vorn"}, a list with
 \itemize{
-\item \code{beta}: slopes on the original scale, an array p x
-\code{length(lambda1)} x \code{length(lambda2)} with the marker names as
-first dimnames;
-\item \code{intercept}: the per-marker intercepts, same shape (zero with
+\item \code{beta}: slopes on the original scale, a \code{"vorn_slopes"} object
+that indexes like an array p x \code{length(lambda1)} x
+\code{length(lambda2)} with the marker names as first dimnames
+(\code{fit$beta[, l, k]}, \code{dim(fit$beta)}, \code{fit$beta != 0}) and stores
+only the non-zero slopes, one sparse matrix per \code{lambda2} (see
+\link{vorn_slopes}; \code{as.array()} gives the array);
+\item \code{xbar}, \code{ybar}: each marker's centres, the weighted means of its x
+and y (zero with \code{standardize = FALSE});
+\item \code{intercept}: the per-marker intercepts \code{ybar - beta * xbar},
+computed when read (not stored) and indexed like \code{beta} (zero with
 \code{standardize = FALSE});
 \item \code{lambda1}, \code{lambda2}, \code{lambda1.max}: the grids;
 \item \code{iter}, \code{converged}: matrices \code{length(lambda1)} x \code{length(lambda2)}
-of sweeps run and whether the change test stopped them;
+of sweeps run and whether the change test stopped them (every
+repeat of a screened grid point);
 \item \code{n}: each marker's number of samples; \code{excluded}: the indices of
 excluded markers;
 \item \code{gamma}, \code{penalty.factor}, \code{smooth.weights} (as used, after \code{chr}
@@ -145,6 +162,15 @@ to mean 1 over its samples) divided by its number of samples
 The data are reduced once to per-marker sums (see \code{\link[=vorn_stats]{vorn_stats()}}), and
 every grid point is fitted from those: the cost of a grid point does not
 grow with the number of samples.
+
+With 10^4 markers or more, a grid point at which at most 5\% of the
+slopes were non-zero at the previous one is swept only where a slope
+can move: the markers of a sequential strong rule, the others held at
+zero, after which every marker held at zero is checked against its
+exact condition for zero given its neighbours and the fit repeats with
+any that fail it. Such grid points agree with sweeping every marker to
+within what \code{eps} allows (the stop test may end after other sweeps), not
+to the last digit; \code{iter} counts the sweeps of the repeats together.
 }
 \section{Grids}{
 

@@ -149,3 +149,44 @@ test_that("fold scores weigh folds by their held-out counts", {
   empty <- array(c(err * rep(held, each = 6), numeric(6)), c(3, 2, 3))
   expect_identical(VORN:::score_folds(empty, c(held, 0), c(3, 2, 1)), score)
 })
+
+test_that("fold-sum losses match refits without standardize", {
+  # the loss of each fold is its base plus terms of the non-zero slopes
+  # only; with standardize = FALSE the intercept is zero and the sums'
+  # centre enters alone
+  set.seed(27)
+  n <- 30; p <- 6
+  X <- matrix(rnorm(n * p, 1), n, p)
+  X[sample(n * p, 12)] <- NA
+  y <- 2 + rnorm(n) + 0.7 * ifelse(is.na(X[, 4]), 0, X[, 4])
+  w <- runif(n, 0.5, 2)
+  fold <- rep(1:3, length.out = n)
+  args <- list(nlambda1 = 3, lambda1.min = 0.05, lambda2 = c(0, 0.3),
+               standardize = FALSE)
+  # where the minimum falls does not matter here
+  cv <- withCallingHandlers(
+    do.call(cv.vorn, c(list(X, y, w, fold = fold), args)),
+    vorn_grid_edge = function(w) invokeRestart("muffleWarning"))
+  args$lambda1 <- cv$lambda1
+  loss <- array(0, c(3, 2, 3))
+  held <- numeric(3)
+  for (f in 1:3) {
+    tr <- fold != f
+    fit <- do.call(vorn, c(list(X[tr, ], y[tr], w[tr]), args))
+    expect_true(all(fit$intercept[, , ] == 0))
+    for (j in 1:p) {
+      k <- which(!tr & !is.na(X[, j]))
+      held[f] <- held[f] + length(k)
+      for (l in 1:3) for (m in 1:2) {
+        r <- y[k] - fit$beta[j, l, m] * X[k, j]
+        loss[l, m, f] <- loss[l, m, f] + sum(w[k] * r^2)
+      }
+    }
+  }
+  # the grid holds zero and non-zero slopes
+  expect_true(any(cv$fit$beta == 0) && any(cv$fit$beta != 0))
+  err <- sweep(loss, 3, held, "/")
+  wt <- held / sum(held)
+  expect_equal(cv$cve, apply(err, 1:2, function(e) sum(wt * e)),
+               tolerance = 1e-10)
+})

@@ -294,6 +294,14 @@ test_that("vorn() refuses bad arguments, naming them", {
     list(quote(vorn(X, y, standardize = c(TRUE, FALSE))), "`standardize`"),
     list(quote(vorn(X, y, max.iter = Inf)), "`max.iter`"),
     list(quote(vorn(X, y, max.iter = NA)), "`max.iter`"),
+    list(quote(vorn(X, y, threads = 0)), "`threads`.*between 1"),
+    list(quote(vorn(X, y, threads = 1.5)), "`threads`.*whole number"),
+    list(quote(vorn(X, y, threads = NA)), "`threads`"),
+    list(quote(local({
+      old <- options(VORN.threads = "4")
+      on.exit(options(old))
+      vorn(X, y)
+    })), "`threads`.*\"4\""),
     list(quote(vorn(X, y, eps = Inf)), "`eps`"),
     list(quote(vorn(X, y, eps = NaN)), "`eps`"),
     list(quote(vorn(X, y, warn = NA)), "`warn`"),
@@ -371,6 +379,7 @@ test_that("cv.vorn() refuses bad arguments, naming them", {
     list(quote(cv.vorn(X, y, penalty.factor = rep(1, 4))), "`penalty.factor`"),
     list(quote(cv.vorn(X, y, warn = NA)), "`warn`"),
     list(quote(cv.vorn(X, y, threads = 1.5)), "`threads`"),
+    list(quote(cv.vorn(X, y, threads = c(1, 2))), "`threads`"),
     list(quote(cv.vorn(X, y, progress = 1)), "`progress`"),
     list(quote(cv.vorn(Sf, progress = NULL)), "`progress`"),
     list(quote(cv.vorn(Sf, y)), "`y`"),

@@ -43,7 +43,8 @@ test_that("an interrupted path or cross-validation stops at a grid point", {
   y <- X[, 5] + rnorm(30)
   before <- session_state()
   # 20 x 2 grid points; the signal arrives as the 5th starts
-  run <- interrupt_at(vorn(X, y, nlambda1 = 20, lambda2 = c(0, 0.5)),
+  run <- interrupt_at(vorn(X, y, nlambda1 = 20, lambda2 = c(0, 0.5),
+                           threads = 1),
                       "native_fit", k = 5L)
   expect_true(run$stopped)
   expect_identical(run$calls, 5L)
@@ -52,7 +53,7 @@ test_that("an interrupted path or cross-validation stops at a grid point", {
   # full fit and 3 folds of 10 x 2 grid points; the signal comes in fold 1,
   # after the folds were drawn with the seed and the stream put back
   run <- interrupt_at(cv.vorn(X, y, nfolds = 3, seed = 7, nlambda1 = 10,
-                              lambda2 = c(0, 0.5)),
+                              lambda2 = c(0, 0.5), threads = 1),
                       "native_fit", k = 30L)
   expect_true(run$stopped)
   expect_identical(run$calls, 30L)

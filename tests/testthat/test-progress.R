@@ -44,9 +44,9 @@ test_that("the data pass, the grid and the folds report their progress", {
 
   on <- record_progress(suppressWarnings(do.call(cv.vorn, c(
     list(X, y, nfolds = 3, seed = 5, progress = TRUE), grid))))
-  expect_stages(on$events,
-                c("Summing markers", "Fitting the grid", "Fitting 3 folds"),
-                c(p, 12, 3 * 12))
+  # the full fit's grid runs side by side with the folds, in their stage
+  expect_stages(on$events, c("Summing markers", "Fitting 3 folds"),
+                c(p, (1 + 3) * 12))
   off <- suppressWarnings(do.call(cv.vorn, c(
     list(X, y, nfolds = 3, seed = 5, progress = FALSE), grid)))
   expect_identical(strip_call(on$value), strip_call(off))
@@ -56,6 +56,46 @@ test_that("the data pass, the grid and the folds report their progress", {
                              progress = TRUE))
   expect_stages(on$events, c("Summing markers", "Fitting the grid"),
                 c(3, 2))
+})
+
+test_that("columns fitted by workers are counted when they come back", {
+  set.seed(1604)
+  # 2000 markers x 15 x 4 grid points: large enough for workers
+  n <- 40
+  p <- 2000
+  X <- matrix(rnorm(n * p), n, p)
+  y <- 0.8 * X[, 5] + rnorm(n)
+  grid <- list(nlambda1 = 15, lambda2 = c(0, 0.1, 1, 4))
+  run <- function(threads, progress) {
+    old <- options(VORN.threads = threads)
+    on.exit(options(old))
+    record_progress(list(
+      fit = do.call(vorn, c(list(X, y, progress = progress), grid)),
+      cv = suppressWarnings(do.call(cv.vorn, c(
+        list(X, y, nfolds = 3, seed = 7, progress = progress), grid)))))
+  }
+  serial <- run(1L, TRUE)
+  workers <- run(2L, TRUE)
+  names <- c("Summing markers", "Fitting the grid", "Summing markers",
+             "Fitting 3 folds")
+  totals <- c(p, 60, p, (1 + 3) * 60)
+  expect_stages(serial$events, names, totals)
+  expect_stages(workers$events, names, totals)
+  # serially every grid point is ticked, from workers every column
+  ticks <- function(events, stage) {
+    events$done[events$name == stage & events$event == "tick"]
+  }
+  expect_identical(ticks(serial$events, "Fitting the grid"), as.double(1:60))
+  expect_identical(ticks(workers$events, "Fitting the grid"),
+                   15 * as.double(1:4))
+  expect_identical(ticks(workers$events, "Fitting 3 folds"),
+                   15 * as.double(1:16))
+  off <- run(2L, FALSE)
+  expect_null(off$events)
+  for (value in list(serial$value, workers$value)) {
+    expect_identical(strip_call(value$fit), strip_call(off$value$fit))
+    expect_identical(strip_call(value$cv), strip_call(off$value$cv))
+  }
 })
 
 test_that("progress is off unless asked for, and silent when off", {
@@ -77,7 +117,7 @@ test_that("progress is off unless asked for, and silent when off", {
   asked <- record_progress(cv.vorn(X, y, nfolds = 3, nlambda1 = 3,
                                    lambda2 = 0))
   expect_identical(unique(asked$events$name),
-                   c("Summing markers", "Fitting the grid", "Fitting 3 folds"))
+                   c("Summing markers", "Fitting 3 folds"))
   options(VORN.progress = FALSE)
   expect_null(record_progress(vorn(X, y, nlambda1 = 3))$events)
 

@@ -1,0 +1,102 @@
+# Memory of a default-grid vorn() fit from sums, at 10^5 and 10^6 markers.
+#
+#   Rscript bench/result-memory.R [--markers=1e5,1e6] [--n=10000]
+#                                 [--threads=4] [--minfrac=0.001]
+#
+# The sums are made up per marker, as if from n samples with the x of each
+# marker standardised and its correlation with y drawn around a sparse,
+# smooth effect profile (a few hundred markers of effect), so that no data
+# matrix is needed at 10^6 markers. Each size runs in a fresh Rscript
+# process: the grid is the default (100 lambda1 x 9 lambda2), or with
+# --minfrac (its lambda1.min) a path that stops higher, before the markers
+# without effect enter (about 0.3 here). Reported:
+# utils::object.size() of the fit and of its slopes, the non-zero slopes,
+# the peak of R's heap during vorn() (gc() "max used" after
+# gc(reset = TRUE); the workers' heaps are their own and not in it), the
+# process's peak resident size (VmHWM), and as the baseline the size of the
+# two dense p x 100 x 9 arrays of slopes and intercepts that a fit held
+# before, 16 bytes per marker and grid point. Targets: the fit at 10^5
+# markers at most 1/10 of the dense arrays; the 10^6 fit within 16 GB.
+
+local({
+  home <- dirname(normalizePath(sub("^--file=", "",
+    grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])))
+  source(file.path(home, "common.R"))
+})
+
+opt <- bench_options(list(markers = "1e5,1e6", n = 1e4, threads = 4,
+                          minfrac = 0.001, child = ""))
+
+made_up_sums <- function(p, n, seed) {
+  set.seed(seed)
+  truth <- numeric(p)
+  for (cj in round(seq(0.05, 0.95, length.out = 20) * p)) {
+    idx <- max(1, cj - 10):min(p, cj + 10)
+    truth[idx] <- truth[idx] + 0.1 * cos((idx - cj) / 10 * pi / 2)
+  }
+  r <- pmin(pmax(truth + stats::rnorm(p) / sqrt(n), -0.99), 0.99)
+  as_vorn_stats(data.frame(marker = paste0("m", seq_len(p)), n = n, sw = n,
+                           sx = 0, sy = 0, sxx = n, sxy = n * r, syy = n))
+}
+
+if (nzchar(opt$child)) {
+  job <- readRDS(opt$child)
+  st <- made_up_sums(job$p, job$n, seed = 9)
+  invisible(gc(reset = TRUE))
+  base <- proc_memory()
+  t0 <- proc.time()[["elapsed"]]
+  fit <- vorn(st, threads = job$threads, lambda1.min = job$lambda1.min)
+  secs <- proc.time()[["elapsed"]] - t0
+  heap <- heap_peak()
+  saveRDS(list(secs = secs, heap = heap, base = base, after = proc_memory(),
+               size = as.numeric(utils::object.size(fit)),
+               slopes = as.numeric(utils::object.size(fit$beta)),
+               nonzero = sum(vapply(unclass(fit$beta)$slices,
+                                    function(m) length(m@x), numeric(1))),
+               cells = length(fit$beta),
+               dense = 16 * length(fit$beta)), job$out)
+  quit(save = "no")
+}
+
+rows <- NULL
+for (p in as.numeric(strsplit(opt$markers, ",")[[1L]])) {
+  out <- tempfile(fileext = ".rds")
+  job <- tempfile(fileext = ".rds")
+  saveRDS(list(p = p, n = opt$n, threads = opt$threads, out = out,
+               lambda1.min = opt$minfrac), job)
+  say("p = ", p, ": 100 x 9 grid to lambda1.min = ", opt$minfrac,
+      " from made-up sums, ", opt$threads, " threads")
+  rc <- system2(file.path(R.home("bin"), "Rscript"),
+                c(shQuote(this_script()), paste0("--child=", shQuote(job))))
+  if (rc != 0L || !file.exists(out)) stop("the job failed", call. = FALSE)
+  res <- readRDS(out)
+  unlink(c(job, out))
+  mb <- function(b) b / 1e6
+  say(sprintf(paste0("%.1f s; fit %.1f MB (slopes %.1f MB) for %s non-zero ",
+                     "of %s (%.1f%%); dense arrays %.0f MB; fit / dense ",
+                     "%.4f; R heap peak %.0f MB; VmHWM %.0f MB"),
+              res$secs, mb(res$size), mb(res$slopes),
+              format(res$nonzero, big.mark = ","),
+              format(res$cells, big.mark = ","),
+              100 * res$nonzero / res$cells, mb(res$dense),
+              res$size / res$dense, res$heap, res$after[["VmHWM"]]))
+  tag <- sprintf("p = %g, lambda1.min = %g", p, opt$minfrac)
+  rows <- rbind(rows,
+    result_row("result-memory", paste(tag, "fit / dense arrays"),
+               res$size / res$dense, if (p == 1e5) 0.1 else NA,
+               if (p == 1e5) "max" else "info", "x"),
+    result_row("result-memory", paste(tag, "fit MB"), mb(res$size),
+               direction = "info", unit = "MB"),
+    result_row("result-memory", paste(tag, "dense arrays before, MB"),
+               mb(res$dense), direction = "info", unit = "MB"),
+    result_row("result-memory", paste(tag, "non-zero share of the grid"),
+               res$nonzero / res$cells, direction = "info"),
+    result_row("result-memory", paste(tag, "R heap peak MB"), res$heap,
+               direction = "info", unit = "MB"),
+    result_row("result-memory", paste(tag, "VmHWM MB"),
+               res$after[["VmHWM"]], if (p == 1e6) 16000 else NA,
+               if (p == 1e6) "max" else "info", "MB"),
+    result_row("result-memory", paste(tag, "vorn() seconds"), res$secs,
+               direction = "info", unit = "s"))
+}
+save_results("result-memory", rows)
