@@ -321,14 +321,20 @@ backing_file <- function(X) {
        size = size, nrow = nrow(X))
 }
 
-# Columns j (consecutive) of a backing file, stored column by column.
+# Columns j (consecutive) of a backing file, stored column by column. The
+# file is opened, read and closed with interrupts held back: R may take a
+# pending interrupt inside an on.exit() handler and abandon the rest of it,
+# which would leave the file open. The interrupt is taken after the chunk.
 read_backing_file <- function(source, j) {
   n <- source$nrow
-  con <- file(source$path, "rb")
-  on.exit(close(con))
-  seek(con, (j[1L] - 1) * n * source$size)
-  v <- readBin(con, what = if (source$size == 8L) "double" else "integer",
-               n = n * length(j), size = source$size, signed = TRUE)
+  v <- suspendInterrupts({
+    con <- file(source$path, "rb")
+    tryCatch({
+      seek(con, (j[1L] - 1) * n * source$size)
+      readBin(con, what = if (source$size == 8L) "double" else "integer",
+              n = n * length(j), size = source$size, signed = TRUE)
+    }, finally = close(con))
+  })
   # bigmemory's missing-value codes for one- and two-byte integers
   if (source$size == 1L) v[v == -128L] <- NA
   if (source$size == 2L) v[v == -32768L] <- NA
