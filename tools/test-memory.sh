@@ -83,8 +83,10 @@ for check in "$@"; do
       private_install "$pkg" "$lib" "$log" "$work/Makevars" --no-test-load
       private_compile_lines "$log" "$flags" "$pkg"
       so=$lib/VORN/libs/VORN.so
-      ldd "$so" | grep -q libasan || private_fail "$so is not linked to libasan"
-      ldd "$so" | grep -q libubsan || private_fail "$so is not linked to libubsan"
+      # read whole: with pipefail, grep -q leaving early could fail ldd
+      linked=$(ldd "$so")
+      grep -q libasan <<<"$linked" || private_fail "$so is not linked to libasan"
+      grep -q libubsan <<<"$linked" || private_fail "$so is not linked to libubsan"
       runtime=$("$R" CMD config CXX | awk '{print $1}')
       runtime=$($runtime -print-file-name=libasan.so)
       [ -f "$runtime" ] || private_fail "no ASan runtime at $runtime"
