@@ -66,11 +66,39 @@ plain_install() {
   private_install "$pkg" "$work/lib-plain" "$work/install-plain.log"
 }
 
+# valgrind and the bounds check run as background jobs, MEMORY_JOBS at a
+# time: start_job NAME COMMAND... runs COMMAND with its output in
+# $work/NAME.out and its exit status in $work/NAME.status.
+job_names=()
+start_job() {
+  local name=$1
+  shift
+  while [ "$(jobs -rp | wc -l)" -ge "$memory_jobs" ]; do wait -n || true; done
+  ( set +e; "$@" >"$work/$name.out" 2>&1; echo $? >"$work/$name.status" ) &
+  job_names+=("$name")
+}
+
+# run_valgrind N FILTER: the test files matching FILTER under valgrind's
+# memcheck, its report in $work/valgrind-N.log.
+run_valgrind() {
+  R_LIBS="$work/lib-plain${libs:+:$libs}" "$R" \
+    -d "valgrind --error-exitcode=1 --log-file=$work/valgrind-$1.log" \
+    --vanilla --no-echo -f "$root/tools/run-tests.R" \
+    --args --lib="$work/lib-plain" --tests="$pkg/tests/testthat" \
+    --filter="$2"
+}
+
+run_bounds() {
+  R_LIBS="$work/lib-plain${libs:+:$libs}" R_C_BOUNDS_CHECK=yes \
+    "$RSCRIPT" "$root/tools/run-tests.R" --lib="$work/lib-plain" \
+    --tests="$pkg/tests/testthat" --filter="$filter"
+}
+
 for check in "$@"; do
   PRIVATE_BUILD_NAME="memory check ($check)"
-  echo "== memory check: $check, test files matching $filter"
   case "$check" in
     asan)
+      echo "== memory check: asan, test files matching $filter"
       pkg=$work/VORN-asan
       private_copy "$root" "$pkg"
       lib=$work/lib-asan
@@ -98,55 +126,48 @@ for check in "$@"; do
         "$RSCRIPT" "$root/tools/run-tests.R" --lib="$lib" \
         --tests="$pkg/tests/testthat" --filter="$filter" ||
         private_fail "tests failed or a sanitizer reported an error"
+      echo "memory check passed (asan)"
       ;;
     valgrind)
       plain_install
-      # One valgrind process per test file, MEMORY_JOBS at a time, each
-      # with its own log; every log must hold only clean summaries.
+      # one process per test file, each with its own report
       groups=("$filter")
       [ -n "${TEST_FILTER:-}" ] ||
         groups=($(printf '^%s$ ' "${memory_tests[@]}"))
-      n=0
-      for group in "${groups[@]}"; do
-        while [ "$(jobs -rp | wc -l)" -ge "$memory_jobs" ]; do
-          wait -n || true
-        done
-        n=$((n + 1))
-        (
-          set +e
-          R_LIBS="$work/lib-plain${libs:+:$libs}" "$R" \
-            -d "valgrind --error-exitcode=1 --log-file=$work/valgrind-$n.log" \
-            --vanilla --no-echo -f "$root/tools/run-tests.R" \
-            --args --lib="$work/lib-plain" --tests="$pkg/tests/testthat" \
-            --filter="$group" >"$work/valgrind-$n.out" 2>&1
-          echo $? >"$work/valgrind-$n.status"
-        ) &
+      for i in "${!groups[@]}"; do
+        start_job "valgrind-$i" run_valgrind "$i" "${groups[$i]}"
       done
-      wait
-      failed=0
-      for i in $(seq "$n"); do
-        echo "== valgrind: ${groups[$((i - 1))]}"
-        tail -n 3 "$work/valgrind-$i.out"
-        vlog=$work/valgrind-$i.log
-        grep -E "ERROR SUMMARY|definitely lost|in use at exit" "$vlog" || true
-        # One summary per valgrind process; every one must count no errors.
-        summaries=$(grep -c "ERROR SUMMARY:" "$vlog" || true)
-        clean=$(grep -c "ERROR SUMMARY: 0 errors" "$vlog" || true)
-        if [ "$(cat "$work/valgrind-$i.status")" != 0 ] ||
-           [ "$summaries" -eq 0 ] || [ "$summaries" != "$clean" ]; then
-          cat "$work/valgrind-$i.out" "$vlog" >&2
-          failed=1
-        fi
-      done
-      [ "$failed" = 0 ] || private_fail "tests failed or valgrind reported errors"
       ;;
     bounds)
       plain_install
-      R_LIBS="$work/lib-plain${libs:+:$libs}" R_C_BOUNDS_CHECK=yes "$RSCRIPT" "$root/tools/run-tests.R" \
-        --lib="$work/lib-plain" --tests="$pkg/tests/testthat" \
-        --filter="$filter" ||
-        private_fail "tests failed with R_C_BOUNDS_CHECK=yes"
+      start_job bounds run_bounds
       ;;
   esac
-  echo "memory check passed ($check)"
 done
+wait
+
+failed=()
+vlog=
+for name in "${job_names[@]}"; do
+  echo "== memory check: $name"
+  tail -n 1 "$work/$name.out"
+  ok=1
+  [ "$(cat "$work/$name.status")" = 0 ] || ok=0
+  if [ "${name%-*}" = valgrind ]; then
+    vlog=$work/$name.log
+    grep -E "ERROR SUMMARY|definitely lost|in use at exit" "$vlog" || true
+    # One summary per valgrind process; every one must count no errors.
+    summaries=$(grep -c "ERROR SUMMARY:" "$vlog" || true)
+    clean=$(grep -c "ERROR SUMMARY: 0 errors" "$vlog" || true)
+    [ "$summaries" -gt 0 ] && [ "$summaries" = "$clean" ] || ok=0
+  fi
+  if [ "$ok" = 0 ]; then
+    cat "$work/$name.out" ${vlog:+"$vlog"} >&2
+    failed+=("$name")
+  fi
+  vlog=
+done
+PRIVATE_BUILD_NAME="memory check"
+[ ${#failed[@]} = 0 ] ||
+  private_fail "tests failed or errors reported: ${failed[*]}"
+echo "memory check passed ($*)"
