@@ -8,11 +8,13 @@
 # is replaced by one that counts its calls, and the test code runs with
 # counting versions of .C, .Call and .External of its own, so that calls
 # made by the package and by the tests (helpers included) are both seen.
-# Each call also leaves a signature of its arguments: per argument, its
-# length (0, 1, up to 128 bytes, more: R's small-vector pools end at 128
-# bytes) and whether it holds NA, NaN or infinite values, or only zeros. Each file runs on its own; the table gives per file the native
-# calls, their distinct signatures and, with --kept (test file names
-# without "test-" and ".R"), how many of them no kept file shows. A line
+# Each call also records a feature per argument: its position, its length
+# (0, 1, up to 128 bytes, more: R's small-vector pools end at 128 bytes,
+# and memory checkers see past the ends only of vectors outside them) and
+# whether it holds NA, NaN or infinite values, or only zeros. Each file
+# runs on its own; the table gives per file the native calls, their
+# distinct features and, with --kept (test file names without "test-" and
+# ".R"), how many of them no kept file shows, then lists those. A line
 # with the files that made any native call ends the output.
 
 arg_value <- function(name, default = NULL) {
@@ -31,18 +33,18 @@ suppressPackageStartupMessages({
 calls <- new.env(parent = emptyenv())
 calls$n <- 0L
 calls$features <- character()
-features <- function(args) {
-  paste0(names(args) %||% "", "#", seq_along(args), ":",
-         vapply(args, function(a) {
-    if (!is.atomic(a) || is.character(a)) return("-")
-    n <- length(a)
-    bytes <- n * if (is.double(a)) 8 else if (is.complex(a)) 16 else 4
-    len <- if (n <= 1L) n else if (bytes <= 128) "s" else "L"
-    paste0(len, if (anyNA(a) || any(is.infinite(a))) "!" else "",
-           if (n > 0L && all(a == 0, na.rm = TRUE)) "0" else "")
-  }, ""))
+feature <- function(a) {
+  if (!is.atomic(a) || is.character(a)) return("-")
+  n <- length(a)
+  bytes <- n * if (is.double(a)) 8 else if (is.complex(a)) 16 else 4
+  len <- if (n <= 1L) n else if (bytes <= 128) "s" else "L"
+  paste0(len, if (anyNA(a) || any(is.infinite(a))) "!" else "",
+         if (n > 0L && all(a == 0, na.rm = TRUE)) "0" else "")
 }
-`%||%` <- function(a, b) if (is.null(a)) b else a
+features <- function(args) {
+  tags <- if (is.null(names(args))) "" else names(args)
+  paste0(tags, "#", seq_along(args), ":", vapply(args, feature, ""))
+}
 count <- function(args) {
   calls$n <- calls$n + 1L
   calls$features <- union(calls$features, features(args))
