@@ -35,8 +35,9 @@ set -euo pipefail
 # than the pools (reference), the path, vorn_fit() and cross-validation.
 # The other files' calls show no feature that these lack: refused inputs
 # (errors), fits from sums of other sources (stats, sql), plots and printed
-# fits (methods), the unchanged-inputs checks, the interrupts (their calls
-# run in child processes) and the registration (calls nothing).
+# fits (methods), progress bars (progress), the unchanged-inputs checks,
+# the interrupts (their calls run in child processes) and the registration
+# (calls nothing).
 memory_tests=(reference path fit cv)
 filter=${TEST_FILTER:-^($(IFS='|'; echo "${memory_tests[*]}"))\$}
 memory_jobs=${MEMORY_JOBS:-$(nproc)}
