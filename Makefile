@@ -1,31 +1,50 @@
 # Development tasks. `make example` installs the package and runs the example
 # analysis; `make test` runs every test: C++ unit tests, with sanitizers
 # too, a short fuzz run, the testthat suite, the bit-exact tests against an
-# -O3 -march=native build, the testthat suite under AddressSanitizer,
-# valgrind and R's .C bounds check, an LTO build, and R CMD check. The
-# stages that run the testthat suite run with a PostgreSQL server on
-# loopback (tools/with-postgres.sh: one server for all of `make test`);
-# `duckdb-test` runs the SQL tests on DuckDB where duckdb is installed.
+# -O3 -march=native build, the test files that reach the compiled code under
+# AddressSanitizer, valgrind and R's .C bounds check, an LTO build, and
+# R CMD check. The stages that run the testthat suite run with a PostgreSQL
+# server on loopback (tools/with-postgres.sh: one server for all of `make
+# test`); `duckdb-test` runs the SQL tests on DuckDB where duckdb is
+# installed. The stages run TEST_JOBS at a time (default: the number of
+# cores, at most 4), each one's output in one piece, and each one's time
+# is printed at the end.
 
 R        ?= R
 RSCRIPT  ?= Rscript
 BUILD    := build
 VERSION  := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL  := VORN_$(VERSION).tar.gz
+TEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); \
+  if [ $$n -gt 4 ]; then echo 4; else echo $$n; fi)
+# the longest first, so that it starts at once
+STAGES   := plain-memory-test check native-sanitize-test fuzz-test asan-test \
+  lto-test native-flags-test suite-test native-test
 
 .PHONY: deps install example test native-test native-sanitize-test fuzz-test \
   r-test native-flags-test memory-test asan-test valgrind-test bounds-test \
-  lto-test check duckdb-test bench clean
+  plain-memory-test lto-test check duckdb-test suite-test bench clean \
+  tarball test-stages
 
 deps:
 	bash tools/install-deps.sh
 
+# The source tarball, with the vignette built, made once for install and
+# check, and again only when a file that goes into it changes.
+PKG_TARBALL := $(BUILD)/pkg/$(TARBALL)
+PKG_SOURCES := $(shell find DESCRIPTION NAMESPACE LICENSE NEWS.md R src man \
+  vignettes inst data tests -type f ! -name '*.o' ! -name '*.so' 2>/dev/null)
+
+tarball: $(PKG_TARBALL)
+
+$(PKG_TARBALL): $(PKG_SOURCES) | deps
+	rm -rf $(BUILD)/pkg && mkdir -p $(BUILD)/pkg
+	cd $(BUILD)/pkg && $(R) CMD build --no-manual $(CURDIR)
+
 # Installs from the built tarball, so that the installed package has its
 # vignette.
-install: deps
-	mkdir -p $(BUILD)/pkg
-	$(R) CMD build --no-manual . && mv $(TARBALL) $(BUILD)/pkg/
-	$(R) CMD INSTALL --no-multiarch $(BUILD)/pkg/$(TARBALL)
+install: tarball
+	$(R) CMD INSTALL --no-multiarch $(PKG_TARBALL)
 
 example: install
 	$(RSCRIPT) inst/examples/analysis.R
@@ -33,8 +52,29 @@ example: install
 WITH_PG := bash $(CURDIR)/tools/with-postgres.sh
 
 test: deps
-	$(WITH_PG) $(MAKE) native-test native-sanitize-test fuzz-test r-test \
-	  native-flags-test memory-test lto-test check duckdb-test
+	rm -f $(BUILD)/stage-times
+	$(WITH_PG) $(MAKE) --no-print-directory -j$(TEST_JOBS) --output-sync=target \
+	  test-stages
+	@echo "== stage times (wall clock, $(TEST_JOBS) stages at a time):"
+	@cat $(BUILD)/stage-times
+
+test-stages: $(addprefix timed-,$(STAGES))
+
+# A stage run as a make of its own, which records its time. The stages that
+# use the tarball wait for it rather than build it twice at once. The stage
+# leaves the parallel make's job server alone: the makes that R CMD INSTALL
+# runs would warn that it is unavailable, and the LTO stage fails on any
+# warning.
+timed-suite-test timed-check: tarball
+$(addprefix timed-,$(STAGES)): timed-%: deps
+	@mkdir -p $(BUILD)
+	@start=$$(date +%s); \
+	  env -u MAKEFLAGS -u MFLAGS $(MAKE) --no-print-directory $* && \
+	  echo "$*: $$(( $$(date +%s) - start )) s" >>$(BUILD)/stage-times
+
+# The suite on the installed package, then its SQL tests on DuckDB: one
+# stage, so that the package is installed once.
+suite-test: r-test duckdb-test
 
 native-test: deps
 	cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=Release
@@ -68,12 +108,16 @@ duckdb-test: install
 native-flags-test: deps
 	bash tools/test-native-flags.sh
 
-# The testthat suite against builds that report memory errors: each one
-# fails on any report.
-memory-test: asan-test valgrind-test bounds-test
+# The test files that reach the compiled code against builds that report
+# memory errors: each one fails on any report. valgrind and the bounds check
+# share one build.
+memory-test: asan-test plain-memory-test
 
 asan-test: deps
 	$(WITH_PG) bash tools/test-memory.sh asan
+
+plain-memory-test: deps
+	$(WITH_PG) bash tools/test-memory.sh valgrind bounds
 
 valgrind-test: deps
 	$(WITH_PG) bash tools/test-memory.sh valgrind
@@ -86,9 +130,9 @@ bounds-test: deps
 lto-test: deps
 	bash tools/test-lto.sh
 
-check: deps
+check: tarball
 	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
-	$(R) CMD build --no-manual . && mv $(TARBALL) $(BUILD)/check/
+	cp $(PKG_TARBALL) $(BUILD)/check/
 	cd $(BUILD)/check && $(WITH_PG) env _R_CHECK_CRAN_INCOMING_=false \
 	  _R_CHECK_CRAN_INCOMING_REMOTE_=false \
 	  _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \

@@ -10,9 +10,12 @@
 set -euo pipefail
 
 debs=(make cmake g++ r-base-dev libgtest-dev libbenchmark-dev pandoc qpdf
-      tidy r-cran-testthat r-cran-matrix r-cran-dbi r-cran-rsqlite r-cran-bigmemory)
+      tidy r-cran-testthat r-cran-matrix r-cran-dbi r-cran-rsqlite
+      r-cran-bigmemory)
 # progress bars (an Import)
 debs+=(r-cran-cli)
+# the interrupt tests signal a child R process
+debs+=(r-cran-processx)
 # the vignette: knitr and rmarkdown (with pandoc above)
 debs+=(r-cran-knitr r-cran-rmarkdown)
 # sanitizer builds, the fuzz harness and the memory checks

@@ -4,6 +4,8 @@
 # fault is one only the data can show (`reads`), without reading any data:
 # no chunk of a matrix and no sums query of a database.
 expect_refusals <- function(cases, env = parent.frame()) {
+  # the counters are tracers, which never fire while tracing is switched off
+  stopifnot(tracingState())
   ns <- asNamespace("VORN")
   seen <- new.env(parent = emptyenv())
   watched <- c(native_fit = "native", chunk_sums = "data",

@@ -1,101 +1,124 @@
 # A user interrupt stops a long call between two grid points (or chunks of
-# the data) and leaves nothing behind: no open connection, no temporary
-# file, the options and the random number stream as they were.
+# the data) and leaves nothing behind: no open file or connection, no
+# temporary file, the options and the random number stream as they were.
+#
+# Each case runs in a child R process (interrupt-child.R) that receives a
+# real SIGINT from this one while the k-th call of a VORN function is about
+# to run, as a user's Ctrl-C would arrive. The interrupt is then pending,
+# and the call must take it at its next check, before the next grid point
+# or chunk starts. Nothing here traces functions: an interrupt taken inside
+# trace()'s own machinery leaves tracing switched off for the session.
 
-# Evaluates `expr` with `fun` of the VORN namespace traced so that its k-th
-# call sends this process SIGINT, at the step `at` of its body (its start
-# by default). `before` runs in the tracer just before the signal, `then`
-# after it; R may act on the pending interrupt as soon as kill() returns,
-# so `then` may not run and must not record anything. Returns how many
-# calls were made in all and whether the interrupt ended the evaluation.
-interrupt_at <- function(expr, fun, k, at = numeric(), before = NULL,
-                         then = NULL) {
-  seen <- new.env(parent = emptyenv())
-  seen$calls <- 0L
-  tracer <- bquote({
-    assign("calls", get("calls", envir = .(seen)) + 1L, envir = .(seen))
-    if (get("calls", envir = .(seen)) == .(k)) {
-      .(before)
-      tools::pskill(Sys.getpid(), tools::SIGINT)
-      .(then)
+# Runs `expr` after the quoted expression `setup` in a child process, once
+# for each element of `k`, interrupted at the k-th call of `fun`, and
+# returns what the child recorded of each run.
+interrupt_child <- function(setup, expr, fun, k) {
+  case <- list(lib = dirname(getNamespaceInfo("VORN", "path")),
+               setup = setup, expr = substitute(expr), fun = fun, k = k,
+               out = tempfile("interrupt", fileext = ".rds"))
+  input <- tempfile("case", fileext = ".rds")
+  saveRDS(case, input)
+  on.exit(unlink(c(input, case$out)))
+  child <- processx::process$new(
+    file.path(R.home("bin"), "Rscript"),
+    c("--vanilla", test_path("interrupt-child.R"), input),
+    stdin = "|", stdout = "|", stderr = "2>&1",
+    env = c("current", R_LIBS = paste(.libPaths(),
+                                      collapse = .Platform$path.sep)))
+  on.exit(child$kill(), add = TRUE)
+
+  output <- character()
+  signalled <- 0L
+  deadline <- Sys.time() + 300
+  while (child$is_alive() && Sys.time() < deadline) {
+    child$poll_io(1000L)
+    output <- c(output, child$read_output_lines())
+    if (sum(output == "ready") > signalled) {
+      child$signal(tools::SIGINT)
+      # SIGINT is pending in the child before it can read this line
+      child$write_input("go\n")
+      signalled <- signalled + 1L
     }
-  })
-  ns <- asNamespace("VORN")
-  suppressMessages(trace(fun, tracer, at = at, where = ns, print = FALSE))
-  on.exit(suppressMessages(untrace(fun, where = ns)))
-  stopped <- tryCatch({
-    force(expr)
-    FALSE
-  }, interrupt = function(cond) TRUE)
-  list(calls = seen$calls, stopped = stopped)
+  }
+  child$wait(1000L)
+  output <- c(output, child$read_all_output_lines())
+  status <- child$get_exit_status()
+  if (!identical(status, 0L) || signalled != length(k) ||
+      !file.exists(case$out)) {
+    stop("the child process was interrupted ", signalled, " of ",
+         length(k), " times (exit status ", format(status), "):\n",
+         paste(output, collapse = "\n"), call. = FALSE)
+  }
+  readRDS(case$out)
 }
 
-session_state <- function() {
-  list(connections = getAllConnections(), options = options(),
-       files = list.files(tempdir(), all.files = TRUE, recursive = TRUE,
-                          no.. = TRUE),
-       seed = get0(".Random.seed", envir = globalenv(), inherits = FALSE))
+# Every run stopped at its k-th call and left the session as it found it.
+expect_left_as_before <- function(runs) {
+  for (run in runs) {
+    info <- sprintf("interrupted at call %d", run$k)
+    expect_true(run$stopped, info = info)
+    expect_identical(run$calls, run$k, info = info)
+    expect_identical(run$after, run$before, info = info)
+  }
 }
 
 test_that("an interrupted path or cross-validation stops at a grid point", {
-  set.seed(401)
-  X <- matrix(rnorm(30 * 20), 30, 20)
-  y <- X[, 5] + rnorm(30)
-  before <- session_state()
-  # 20 x 2 grid points; the signal arrives as the 5th starts
-  run <- interrupt_at(vorn(X, y, nlambda1 = 20, lambda2 = c(0, 0.5),
-                           threads = 1),
-                      "native_fit", k = 5L)
-  expect_true(run$stopped)
-  expect_identical(run$calls, 5L)
-  expect_identical(session_state(), before)
+  fixture <- quote({
+    set.seed(401)
+    X <- matrix(rnorm(30 * 20), 30, 20)
+    y <- X[, 5] + rnorm(30)
+  })
+  # 20 x 2 grid points; the signal arrives as the 5th starts, and as the
+  # first of the second lambda2 path does
+  runs <- interrupt_child(fixture, vorn(X, y, nlambda1 = 20,
+                                        lambda2 = c(0, 0.5), threads = 1),
+                          "native_fit", k = c(5L, 21L))
+  expect_left_as_before(runs)
 
   # full fit and 3 folds of 10 x 2 grid points; the signal comes in fold 1,
   # after the folds were drawn with the seed and the stream put back
-  run <- interrupt_at(cv.vorn(X, y, nfolds = 3, seed = 7, nlambda1 = 10,
-                              lambda2 = c(0, 0.5), threads = 1),
-                      "native_fit", k = 30L)
-  expect_true(run$stopped)
-  expect_identical(run$calls, 30L)
-  expect_identical(session_state(), before)
+  runs <- interrupt_child(fixture, cv.vorn(X, y, nfolds = 3, seed = 7,
+                                           nlambda1 = 10, lambda2 = c(0, 0.5),
+                                           threads = 1),
+                          "native_fit", k = c(21L, 30L))
+  expect_left_as_before(runs)
 
   # the bar of the interrupted stage is closed
-  shown <- record_progress(interrupt_at(
-    vorn(X, y, nlambda1 = 20, lambda2 = c(0, 0.5), progress = TRUE),
-    "native_fit", k = 5L))
-  expect_true(shown$value$stopped)
-  expect_stages(shown$events, c("Summing markers", "Fitting the grid"),
+  runs <- interrupt_child(fixture, vorn(X, y, nlambda1 = 20,
+                                        lambda2 = c(0, 0.5), progress = TRUE),
+                          "native_fit", k = 5L)
+  expect_left_as_before(runs)
+  expect_stages(runs[[1L]]$events, c("Summing markers", "Fitting the grid"),
                 c(20, 40), finished = c(TRUE, FALSE))
 })
 
 test_that("an interrupted data pass stops at a chunk and closes its file", {
-  set.seed(402)
-  n <- 20
-  p <- 12
-  X <- matrix(rnorm(n * p), n, p)
-  y <- rnorm(n)
-  run <- interrupt_at(vorn_stats(X, y, chunk.size = 2), "chunk_sums",
-                      k = 2L)
-  expect_true(run$stopped)
-  expect_identical(run$calls, 2L)
-  shown <- record_progress(interrupt_at(
-    vorn_stats(X, y, chunk.size = 2, progress = TRUE), "chunk_sums", k = 2L))
-  expect_true(shown$value$stopped)
-  expect_stages(shown$events, "Summing markers", p, finished = FALSE)
+  fixture <- quote({
+    set.seed(402)
+    X <- matrix(rnorm(20 * 12), 20, 12)
+    y <- rnorm(20)
+  })
+  # 6 chunks of 2 columns
+  runs <- interrupt_child(fixture, vorn_stats(X, y, chunk.size = 2),
+                          "chunk_sums", k = c(2L, 4L))
+  expect_left_as_before(runs)
+  runs <- interrupt_child(fixture, vorn_stats(X, y, chunk.size = 2,
+                                              progress = TRUE),
+                          "chunk_sums", k = 2L)
+  expect_left_as_before(runs)
+  expect_stages(runs[[1L]]$events, "Summing markers", 12, finished = FALSE)
 
-  name <- basename(tempfile("vorn"))
-  B <- bigmemory::filebacked.big.matrix(
-    n, p, type = "double", backingfile = paste0(name, ".bin"),
-    backingpath = tempdir(), descriptorfile = paste0(name, ".desc"))
-  on.exit(unlink(file.path(tempdir(), paste0(name, c(".bin", ".desc")))))
-  B[, ] <- X
-  before <- session_state()
-  # the engine reads the backing file itself, one chunk per call, and
-  # releases it before it returns: interrupted as chunk 3 starts, it
-  # leaves nothing open
-  run <- interrupt_at(vorn_stats(B, y, chunk.size = 2), "chunk_sums",
-                      k = 3L)
-  expect_true(run$stopped)
-  expect_identical(run$calls, 3L)
-  expect_identical(session_state(), before)
+  # the same data in a file-backed matrix, read from its backing file: no
+  # connection or file descriptor may stay open
+  backed <- bquote({
+    .(fixture)
+    name <- basename(tempfile("vorn"))
+    B <- bigmemory::filebacked.big.matrix(
+      20, 12, type = "double", backingfile = paste0(name, ".bin"),
+      backingpath = tempdir(), descriptorfile = paste0(name, ".desc"))
+    B[, ] <- X
+  })
+  runs <- interrupt_child(backed, vorn_stats(B, y, chunk.size = 2),
+                          "chunk_sums", k = c(1L, 3L))
+  expect_left_as_before(runs)
 })
