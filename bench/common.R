@@ -193,3 +193,18 @@ heap_peak <- function() {
   g <- gc()
   sum(g[, ncol(g) - 1L] * c(56, 8)) / 1e6
 }
+
+# Per-marker sums of p markers on n samples without any data matrix: unit
+# variances, and correlations with the response that follow 20 smooth
+# bumps of effect plus noise of 1 / sqrt(n), as a sparse smooth path gives.
+made_up_sums <- function(p, n, seed) {
+  set.seed(seed)
+  truth <- numeric(p)
+  for (cj in round(seq(0.05, 0.95, length.out = 20) * p)) {
+    idx <- max(1, cj - 10):min(p, cj + 10)
+    truth[idx] <- truth[idx] + 0.1 * cos((idx - cj) / 10 * pi / 2)
+  }
+  r <- pmin(pmax(truth + stats::rnorm(p) / sqrt(n), -0.99), 0.99)
+  as_vorn_stats(data.frame(marker = paste0("m", seq_len(p)), n = n, sw = n,
+                           sx = 0, sy = 0, sxx = n, sxy = n * r, syy = n))
+}

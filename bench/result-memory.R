@@ -27,18 +27,6 @@ local({
 opt <- bench_options(list(markers = "1e5,1e6", n = 1e4, threads = 4,
                           minfrac = 0.001, child = ""))
 
-made_up_sums <- function(p, n, seed) {
-  set.seed(seed)
-  truth <- numeric(p)
-  for (cj in round(seq(0.05, 0.95, length.out = 20) * p)) {
-    idx <- max(1, cj - 10):min(p, cj + 10)
-    truth[idx] <- truth[idx] + 0.1 * cos((idx - cj) / 10 * pi / 2)
-  }
-  r <- pmin(pmax(truth + stats::rnorm(p) / sqrt(n), -0.99), 0.99)
-  as_vorn_stats(data.frame(marker = paste0("m", seq_len(p)), n = n, sw = n,
-                           sx = 0, sy = 0, sxx = n, sxy = n * r, syy = n))
-}
-
 if (nzchar(opt$child)) {
   job <- readRDS(opt$child)
   st <- made_up_sums(job$p, job$n, seed = 9)

@@ -26,18 +26,6 @@ for (f in c("fit_column", "path_settings", "marker_ref", "path_arguments",
 
 opt <- bench_options(list(p = 1e5, n = 1e4, minfrac = 0.001, times = 3))
 
-made_up_sums <- function(p, n, seed) {
-  set.seed(seed)
-  truth <- numeric(p)
-  for (cj in round(seq(0.05, 0.95, length.out = 20) * p)) {
-    idx <- max(1, cj - 10):min(p, cj + 10)
-    truth[idx] <- truth[idx] + 0.1 * cos((idx - cj) / 10 * pi / 2)
-  }
-  r <- pmin(pmax(truth + stats::rnorm(p) / sqrt(n), -0.99), 0.99)
-  as_vorn_stats(data.frame(marker = paste0("m", seq_len(p)), n = n, sw = n,
-                           sx = 0, sy = 0, sxx = n, sxy = n * r, syy = n))
-}
-
 # The whole grid, column by column, with screening from `screen.min`
 # markers: the slopes as a p x n1 x n2 array and the sweeps.
 fit_all <- function(path, screen.min) {
