@@ -644,6 +644,26 @@ collect_sql_sums <- function(res, columns, plan) {
                  fold.n = per_fold$n, fold.sums = per_fold$sums)
 }
 
+# The value of column `name` ("chr" or "pos") of each marker, from its
+# rows' smallest and largest values (`<name>lo`, `<name>hi`, read with
+# `read`) and their count (`n<name>`): present and the same on every row of
+# the marker (row k belongs to marker i[k], whose first row is first[i]).
+marker_place <- function(res, name, read, i, first, bad_markers) {
+  lo <- read(res[[paste0(name, "lo")]])
+  hi <- read(res[[paste0(name, "hi")]])
+  missing <- as.double(res[[paste0("n", name)]]) < as.double(res$nrows)
+  if (any(missing)) {
+    vorn_abort("`", name, "` must not be NULL (", bad_markers(missing), ").")
+  }
+  value <- lo[first]
+  differ <- lo != hi | lo != value[i]
+  if (any(differ)) {
+    vorn_abort("`", name, "` must be the same on every row of a marker (",
+               bad_markers(differ), ").")
+  }
+  value
+}
+
 # Each marker's chromosome and position (the same on all its rows, in
 # every fold), and the order of the markers: by chromosome in
 # natural_order(), then by position, then by marker (numerically where the
@@ -654,33 +674,11 @@ marker_places <- function(res, i, markers, id_value, columns, bad_markers) {
   chr <- pos <- NULL
   keys <- list()
   if ("chr" %in% names(columns)) {
-    lo <- canonical_labels(res$chrlo)
-    hi <- canonical_labels(res$chrhi)
-    if (any(as.double(res$nchr) < as.double(res$nrows))) {
-      vorn_abort("`chr` must not be NULL (", bad_markers(
-        as.double(res$nchr) < as.double(res$nrows)), ").")
-    }
-    chr <- lo[first]
-    differ <- lo != hi | lo != chr[i]
-    if (any(differ)) {
-      vorn_abort("`chr` must be the same on every row of a marker (",
-                 bad_markers(differ), ").")
-    }
+    chr <- marker_place(res, "chr", canonical_labels, i, first, bad_markers)
     keys$chr <- natural_rank(chr)
   }
   if ("pos" %in% names(columns)) {
-    lo <- as.double(res$poslo)
-    hi <- as.double(res$poshi)
-    if (any(as.double(res$npos) < as.double(res$nrows))) {
-      vorn_abort("`pos` must not be NULL (", bad_markers(
-        as.double(res$npos) < as.double(res$nrows)), ").")
-    }
-    pos <- lo[first]
-    differ <- lo != hi | lo != pos[i]
-    if (any(differ)) {
-      vorn_abort("`pos` must be the same on every row of a marker (",
-                 bad_markers(differ), ").")
-    }
+    pos <- marker_place(res, "pos", as.double, i, first, bad_markers)
     if (!all(is.finite(pos))) {
       vorn_abort("`pos` must hold finite numbers (",
                  bad_markers(!is.finite(pos[i])), ").")
