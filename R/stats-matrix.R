@@ -247,7 +247,8 @@ engine_source <- function(X) {
       requireNamespace("bigmemory", quietly = TRUE) &&
       bigmemory::is.filebacked(X) && !bigmemory::is.separated(X) &&
       !bigmemory::is.sub.big.matrix(X)) {
-    path <- file.path(bigmemory::dir.name(X), bigmemory::file.name(X))
+    dir <- sub("/+$", "", bigmemory::dir.name(X))
+    path <- file.path(dir, bigmemory::file.name(X))
     return(c(list(kind = bigmemory::typeof(X), path = path, offset = 0), d))
   }
   NULL
