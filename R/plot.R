@@ -23,15 +23,15 @@
 #'   a value within the grid's range is marked by a dotted vertical line.
 #' @param lambda2 The smoothing level, one of `x$lambda2`; `NULL` (default)
 #'   takes the first, `x$lambda2[1]` (usually 0, no smoothing).
-#' @param selected For `"path"`: `TRUE` (default) writes the number of
-#'   non-zero slopes (selected markers) above the plot, `FALSE` leaves it
-#'   out. Refused with `"position"`.
 #' @param ... Further graphical arguments, passed to
 #'   [graphics::matplot()] for `"path"` and to [graphics::plot()] for
 #'   `"position"`; they override the defaults (for example `xlab`, `main`,
 #'   `col`, `lwd`). The graphical `type` cannot be changed: `type` names
 #'   the kind of plot. `se`, an argument of [plot.cv.vorn()], is refused
 #'   rather than handed to the graphics.
+#' @param selected For `"path"`: `TRUE` (default) writes the number of
+#'   non-zero slopes (selected markers) above the plot, `FALSE` leaves it
+#'   out. Refused with `"position"`.
 #' @return `x`, invisibly.
 #' @seealso [vorn()], [coef.vorn()], [plot.cv.vorn()].
 #' @examples
@@ -44,7 +44,7 @@
 #' plot(fit, type = "position", lambda1 = fit$lambda1[20], lambda2 = 0.64)
 #' @export
 plot.vorn <- function(x, type = c("path", "position"), lambda1 = NULL,
-                      lambda2 = NULL, selected = TRUE, ...) {
+                      lambda2 = NULL, ..., selected = TRUE) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   type <- check_choice(type, c("path", "position"), "type")
   check_flag(selected, "selected")
@@ -198,11 +198,11 @@ position_layout <- function(pos, chr, p) {
 #' @param se For `"cve"`: which curves get error bars: `"min"` (default)
 #'   only the curve of `lambda2.min`, on which `lambda1.1se` is chosen;
 #'   `"all"` every curve; `"none"` no bars. Refused with `"position"`.
+#' @param ... Further graphical arguments passed to [graphics::plot()]
+#'   (for example `main`, `ylim`, `xlab`); they override the defaults.
 #' @param selected For `"cve"`: `TRUE` (default) writes the number of
 #'   non-zero slopes along the curve of `lambda2.min` above the plot,
 #'   `FALSE` leaves it out. Refused with `"position"`.
-#' @param ... Further graphical arguments passed to [graphics::plot()]
-#'   (for example `main`, `ylim`, `xlab`); they override the defaults.
 #' @return `x`, invisibly.
 #' @seealso [cv.vorn()], [coef.cv.vorn()], [plot.vorn()].
 #' @examples
@@ -217,8 +217,8 @@ position_layout <- function(pos, chr, p) {
 #' plot(cv, type = "position", lambda1 = "lambda1.1se")
 #' @export
 plot.cv.vorn <- function(x, type = c("cve", "position"), lambda1 = NULL,
-                         lambda2 = NULL, se = c("min", "all", "none"),
-                         selected = TRUE, ...) {
+                         lambda2 = NULL, se = c("min", "all", "none"), ...,
+                         selected = TRUE) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   type <- check_choice(type, c("cve", "position"), "type")
   if (type == "position") {

@@ -10,8 +10,8 @@
   lambda1 = NULL,
   lambda2 = NULL,
   se = c("min", "all", "none"),
-  selected = TRUE,
-  ...
+  ...,
+  selected = TRUE
 )
 }
 \arguments{
@@ -29,12 +29,12 @@ the whole grid.}
 only the curve of \code{lambda2.min}, on which \code{lambda1.1se} is chosen;
 \code{"all"} every curve; \code{"none"} no bars. Refused with \code{"position"}.}
 
+\item{...}{Further graphical arguments passed to \code{\link[graphics:plot.default]{graphics::plot()}}
+(for example \code{main}, \code{ylim}, \code{xlab}); they override the defaults.}
+
 \item{selected}{For \code{"cve"}: \code{TRUE} (default) writes the number of
 non-zero slopes along the curve of \code{lambda2.min} above the plot,
 \code{FALSE} leaves it out. Refused with \code{"position"}.}
-
-\item{...}{Further graphical arguments passed to \code{\link[graphics:plot.default]{graphics::plot()}}
-(for example \code{main}, \code{ylim}, \code{xlab}); they override the defaults.}
 }
 \value{
 \code{x}, invisibly.

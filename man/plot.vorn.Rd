@@ -9,8 +9,8 @@
   type = c("path", "position"),
   lambda1 = NULL,
   lambda2 = NULL,
-  selected = TRUE,
-  ...
+  ...,
+  selected = TRUE
 )
 }
 \arguments{
@@ -27,16 +27,16 @@ a value within the grid's range is marked by a dotted vertical line.}
 \item{lambda2}{The smoothing level, one of \code{x$lambda2}; \code{NULL} (default)
 takes the first, \code{x$lambda2[1]} (usually 0, no smoothing).}
 
-\item{selected}{For \code{"path"}: \code{TRUE} (default) writes the number of
-non-zero slopes (selected markers) above the plot, \code{FALSE} leaves it
-out. Refused with \code{"position"}.}
-
 \item{...}{Further graphical arguments, passed to
 \code{\link[graphics:matplot]{graphics::matplot()}} for \code{"path"} and to \code{\link[graphics:plot.default]{graphics::plot()}} for
 \code{"position"}; they override the defaults (for example \code{xlab}, \code{main},
 \code{col}, \code{lwd}). The graphical \code{type} cannot be changed: \code{type} names
 the kind of plot. \code{se}, an argument of \code{\link[=plot.cv.vorn]{plot.cv.vorn()}}, is refused
 rather than handed to the graphics.}
+
+\item{selected}{For \code{"path"}: \code{TRUE} (default) writes the number of
+non-zero slopes (selected markers) above the plot, \code{FALSE} leaves it
+out. Refused with \code{"position"}.}
 }
 \value{
 \code{x}, invisibly.
