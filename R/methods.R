@@ -84,6 +84,13 @@ coef_matrix <- function(object, lambda1, k) {
 coef.cv.vorn <- function(object, lambda1 = NULL, lambda2 = NULL, ...) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   check_no_dots(...)
+  at <- cv_choice(object, lambda1, lambda2)
+  coef.vorn(object$fit, lambda1 = at$lambda1, lambda2 = at$lambda2)
+}
+
+# The grid point a "cv.vorn" method is asked for: the CV choice by
+# default, "lambda1.min" and "lambda1.1se" by name, numbers as given.
+cv_choice <- function(object, lambda1, lambda2) {
   if (is.character(lambda1)) {
     if (length(lambda1) != 1L ||
         !lambda1 %in% c("lambda1.min", "lambda1.1se")) {
@@ -92,9 +99,8 @@ coef.cv.vorn <- function(object, lambda1 = NULL, lambda2 = NULL, ...) {
     }
     lambda1 <- object[[lambda1]]
   }
-  if (is.null(lambda1)) lambda1 <- object$lambda1.min
-  if (is.null(lambda2)) lambda2 <- object$lambda2.min
-  coef.vorn(object$fit, lambda1 = lambda1, lambda2 = lambda2)
+  list(lambda1 = lambda1 %||% object$lambda1.min,
+       lambda2 = lambda2 %||% object$lambda2.min)
 }
 
 #' @rdname coef.vorn

@@ -723,11 +723,25 @@ test_that("plot() refuses bad choices and grid points", {
     list(quote(plot(cv, se = "some")), "se"),
     # arguments of the other plot method, which the graphics would only
     # warn about
-    list(quote(plot(cv, lambda2 = 7)), "`lambda2`.*plot\\(x\\$fit"),
-    list(quote(plot(cv, lambda1 = cv$lambda1.min)), "`lambda1`"),
-    list(quote(plot(cv, type = "position")), "`type`.*type = \"position\""),
+    list(quote(plot(cv, lambda2 = 7)), "`lambda2`.*type = \"position\""),
+    list(quote(plot(cv, lambda1 = cv$lambda1.min)), "`lambda1`.*\"cve\""),
     list(quote(plot(fit, se = "all")), "`se`.*cv.vorn"),
-    list(quote(plot(fit, ty = "position")), "`ty`.*`type`")
+    list(quote(plot(fit, ty = "position")), "`ty`.*`type`"),
+    # the kinds of plot of a CV run, and what each one takes
+    list(quote(plot(cv, type = "path")), "`type`.*\"cve\", \"position\""),
+    list(quote(plot(cv, "position", se = "all")), "`se`.*\"position\""),
+    list(quote(plot(cv, "position", lambda1 = "lambda1.max")),
+         "`lambda1`.*\"lambda1.1se\""),
+    list(quote(plot(cv, "position", lambda1 = cv$lambda1[1:2])),
+         "`lambda1`.*length 1"),
+    list(quote(plot(cv, "position", lambda2 = 7)), "`lambda2`"),
+    list(quote(plot(cv, "position", lambda1 = 1e6)), "`lambda1`"),
+    list(quote(plot(fit, "position", lambda1 = fit$lambda1[1:2], lambda2 = 0)),
+         "`lambda1`.*length 1"),
+    list(quote(plot(cv, selected = NA)), "`selected`.*TRUE or FALSE"),
+    list(quote(plot(fit, selected = "no")), "`selected`"),
+    list(quote(plot(cv, "position", selected = FALSE)), "`selected`"),
+    list(quote(plot(fit, "position", selected = TRUE)), "`selected`")
   ))
 })
 
