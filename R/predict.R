@@ -83,7 +83,7 @@ predict.vorn <- function(object, newx, lambda1 = NULL, lambda2 = NULL,
                          type = c("response", "link", "coefficients",
                                   "nonzero"), ...) {
   check_full_names(sys.function(), sys.call(), parent.frame())
-  check_no_dots(...)
+  check_predict_dots(...)
   type <- check_choice(type, c("response", "link", "coefficients",
                                "nonzero"), "type")
   b <- coef.vorn(object, lambda1 = lambda1, lambda2 = lambda2)
@@ -103,7 +103,7 @@ predict.cv.vorn <- function(object, newx, lambda1 = NULL, lambda2 = NULL,
                             type = c("response", "link", "coefficients",
                                      "nonzero"), ...) {
   check_full_names(sys.function(), sys.call(), parent.frame())
-  check_no_dots(...)
+  check_predict_dots(...)
   at <- cv_point(object, lambda1, lambda2)
   predict.vorn(object$fit, newx, lambda1 = at$lambda1,
                lambda2 = at$lambda2, type = type)
@@ -115,7 +115,7 @@ predict.vorn_fit <- function(object, newx, nobs = object$nobs,
                              type = c("response", "link", "coefficients",
                                       "nonzero"), ...) {
   check_full_names(sys.function(), sys.call(), parent.frame())
-  check_no_dots(...)
+  check_predict_dots(...)
   type <- check_choice(type, c("response", "link", "coefficients",
                                "nonzero"), "type")
   beta <- object$beta
@@ -315,6 +315,17 @@ as.data.frame.cv.vorn <- function(x, row.names = NULL, optional = FALSE,
                      lambda2 = at$lambda2)
 }
 
+# `...` of the predict methods is empty; the names other packages give the
+# new samples point to `newx`.
+check_predict_dots <- function(...) {
+  given <- intersect(names(list(...)), c("newdata", "X", "x"))
+  if (length(given) > 0L) {
+    vorn_abort("`", given[1L], "` is not an argument of predict() for ",
+               "these fits: the new samples are `newx`.")
+  }
+  check_no_dots(...)
+}
+
 # The markers of non-zero slope in coef()'s result: named indices, a list
 # of them per column for several lambda1 values.
 nonzero_markers <- function(b) {
@@ -440,15 +451,15 @@ new_samples <- function(newx, markers) {
 # ybar + b (x - xbar) for every sample of `src` (from new_samples()) and
 # marker, for the slopes `b` of coef() (a vector, or markers x values):
 # samples x markers, or samples x markers x values. Read in chunks of
-# columns, so that no more than a chunk of the source is dense at once
-# beyond the result.
-marker_lines <- function(src, b, xbar, ybar) {
+# columns (`width` at a time), so that no more than a chunk of the source
+# is dense at once beyond the result.
+marker_lines <- function(src, b, xbar, ybar,
+                         width = max(1, floor(2^20 / max(src$n, 1)))) {
   B <- if (is.null(dim(b))) matrix(c(b), ncol = 1L) else unclass(b)
   n <- src$n
   p <- length(src$columns)
   m <- ncol(B)
   out <- array(NA_real_, c(n, p, m))
-  width <- max(1, floor(2^20 / max(n, 1)))
   for (start in seq(1, p, by = width)) {
     allow_interrupt()
     j <- start:min(p, start + width - 1)
