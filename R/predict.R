@@ -72,7 +72,7 @@
 #' dim(predict(fit, new, lambda1 = fit$lambda1[c(5, 10, 20)], lambda2 = 0.64))
 #'
 #' cv <- cv.vorn(d$X[train, ], d$y[train], chr = d$chr, nlambda1 = 30,
-#'               lambda2 = c(0, 0.64), nfolds = 5, seed = 1)
+#'               lambda2 = c(0, 0.64, 2.56), nfolds = 5, seed = 1)
 #' # at the cross-validation choice; columns matched by name
 #' pr <- predict(cv, new[, rev(colnames(new))])
 #' # the held-out error of the marker of largest slope
@@ -179,16 +179,16 @@ predict.vorn_fit <- function(object, newx, nobs = object$nobs,
 #' data(vorn_example)
 #' d <- vorn_example
 #' cv <- cv.vorn(d$X, d$y, chr = d$chr, nlambda1 = 30,
-#'               lambda2 = c(0, 0.64), nfolds = 5, seed = 1)
+#'               lambda2 = c(0, 0.64, 2.56), nfolds = 5, seed = 1)
 #' r <- residuals(cv)
 #' # mean squared residual of each selected marker
 #' sel <- which(coef(cv) != 0)
 #' head(colMeans(r[, sel]^2, na.rm = TRUE))
-#' # the same fit from sums has no samples to give
+#' # the same fit from sums has no samples to give: predict() from the data
 #' s <- vorn_stats(d$X, d$y)
-#' fit <- vorn(s, lambda1 = cv$lambda1.min, lambda2 = cv$lambda2.min)
+#' fit <- vorn(s, chr = d$chr, lambda1 = cv$lambda1, lambda2 = cv$lambda2)
 #' try(fitted(fit))
-#' all.equal(predict(fit, newx = d$X), fitted(cv), check.attributes = FALSE)
+#' all.equal(predict(fit, d$X, cv$lambda1.min, cv$lambda2.min), fitted(cv))
 #' @export
 fitted.vorn <- function(object, lambda1 = NULL, lambda2 = NULL, ...) {
   check_full_names(sys.function(), sys.call(), parent.frame())
@@ -273,7 +273,7 @@ no_fit_data <- function(what, instead) {
 #' data(vorn_example)
 #' d <- vorn_example
 #' cv <- cv.vorn(d$X, d$y, chr = d$chr, pos = d$pos, nlambda1 = 30,
-#'               lambda2 = c(0, 0.64), nfolds = 5, seed = 1)
+#'               lambda2 = c(0, 0.64, 2.56), nfolds = 5, seed = 1)
 #' tab <- as.data.frame(cv)
 #' head(tab[tab$selected, ])
 #' fit <- cv$fit

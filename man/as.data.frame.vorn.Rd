@@ -56,7 +56,7 @@ original scale and whether it was selected (a non-zero slope).
 data(vorn_example)
 d <- vorn_example
 cv <- cv.vorn(d$X, d$y, chr = d$chr, pos = d$pos, nlambda1 = 30,
-              lambda2 = c(0, 0.64), nfolds = 5, seed = 1)
+              lambda2 = c(0, 0.64, 2.56), nfolds = 5, seed = 1)
 tab <- as.data.frame(cv)
 head(tab[tab$selected, ])
 fit <- cv$fit

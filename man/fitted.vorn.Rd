@@ -64,16 +64,16 @@ that changed since the fit (its size or time) is refused, and
 data(vorn_example)
 d <- vorn_example
 cv <- cv.vorn(d$X, d$y, chr = d$chr, nlambda1 = 30,
-              lambda2 = c(0, 0.64), nfolds = 5, seed = 1)
+              lambda2 = c(0, 0.64, 2.56), nfolds = 5, seed = 1)
 r <- residuals(cv)
 # mean squared residual of each selected marker
 sel <- which(coef(cv) != 0)
 head(colMeans(r[, sel]^2, na.rm = TRUE))
-# the same fit from sums has no samples to give
+# the same fit from sums has no samples to give: predict() from the data
 s <- vorn_stats(d$X, d$y)
-fit <- vorn(s, lambda1 = cv$lambda1.min, lambda2 = cv$lambda2.min)
+fit <- vorn(s, chr = d$chr, lambda1 = cv$lambda1, lambda2 = cv$lambda2)
 try(fitted(fit))
-all.equal(predict(fit, newx = d$X), fitted(cv), check.attributes = FALSE)
+all.equal(predict(fit, d$X, cv$lambda1.min, cv$lambda2.min), fitted(cv))
 }
 \seealso{
 \code{\link[=predict.vorn]{predict.vorn()}}.

@@ -113,7 +113,7 @@ round(pr[1:3, sel[1:4]], 3)
 dim(predict(fit, new, lambda1 = fit$lambda1[c(5, 10, 20)], lambda2 = 0.64))
 
 cv <- cv.vorn(d$X[train, ], d$y[train], chr = d$chr, nlambda1 = 30,
-              lambda2 = c(0, 0.64), nfolds = 5, seed = 1)
+              lambda2 = c(0, 0.64, 2.56), nfolds = 5, seed = 1)
 # at the cross-validation choice; columns matched by name
 pr <- predict(cv, new[, rev(colnames(new))])
 # the held-out error of the marker of largest slope
