@@ -29,8 +29,9 @@
 #' @param ... Arguments passed on to [vorn()] that set the grid and the
 #'   model: `lambda1`, `nlambda1`, `lambda1.min`, `lambda2`, `gamma`,
 #'   `penalty.factor`, `smooth.weights`, `chr`, `pos`, `standardize`,
-#'   `max.iter`, `eps`, `warn`. Every fold uses the full-data fit's grid;
-#'   its paths and the full fit's run side by side (see `threads`).
+#'   `max.iter`, `eps`, `warn`, `keep.data`. Every fold uses the full-data
+#'   fit's grid; its paths and the full fit's run side by side (see
+#'   `threads`).
 #' @param nfolds Number of folds, a whole number from 2 to the number of
 #'   samples (default 10). Ignored when `fold` is given.
 #' @param fold Fold labels, one per sample, with at least two distinct
@@ -59,7 +60,8 @@
 #'   A warning is given when the minimum lies at the largest `lambda2`, or
 #'   at the smallest when that is above zero: the grid may not reach the
 #'   best smoothing level.
-#' @seealso [vorn()], [coef.cv.vorn()], [plot.cv.vorn()].
+#' @seealso [vorn()], [coef.cv.vorn()], [predict.cv.vorn()],
+#'   [plot.cv.vorn()].
 #' @examples
 #' data(vorn_example)
 #' d <- vorn_example
@@ -125,6 +127,7 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   progress_close(bar)
   full <- tasks$f == 0L
   fit <- fit_path(path, call, grid_results(columns[full], stats$markers, n1))
+  fit$training <- training_data(X, y, weights, settings$keep.data)
   fold_loss <- vapply(columns[!full], `[[`, numeric(n1), "loss")
   dim(fold_loss) <- c(n1, n2, K)
   # a grid point counts as unconverged if the full fit or any fold's is

@@ -29,7 +29,8 @@
 #'   the values), with the intercepts as a matrix of the same shape in
 #'   attribute `"intercept"`, as `coef(fit, s = c(...))` in glmnet. For
 #'   `"vorn_fit"` objects, the fitted coefficients `object$beta`.
-#' @seealso [vorn()], [cv.vorn()], [plot.vorn()].
+#' @seealso [vorn()], [cv.vorn()], [predict.vorn()] (also with
+#'   `type = "nonzero"`), [as.data.frame.vorn()], [plot.vorn()].
 #' @examples
 #' data(vorn_example)
 #' d <- vorn_example

@@ -17,7 +17,7 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
                                 lambda2, gamma, penalty.factor,
                                 smooth.weights, chr, pos, standardize,
                                 max.iter, eps, warn, progress,
-                                threads = NULL) {
+                                threads = NULL, keep.data = TRUE) {
   for (grid in list(list(lambda1, "lambda1"), list(lambda2, "lambda2"))) {
     if (!is.null(grid[[1L]])) {
       check_numeric(grid[[1L]], grid[[2L]], lower = 0)
@@ -43,6 +43,7 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
   check_flag(standardize, "standardize")
   check_sweeps(max.iter, eps)
   check_flag(warn, "warn")
+  check_flag(keep.data, "keep.data")
   check_flag(progress, "progress")
   threads <- check_threads(threads)
   list(lambda1 = if (!is.null(lambda1)) sort(as.double(lambda1),
@@ -53,7 +54,7 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
        smooth.weights = smooth.weights, chr = chr, pos = pos,
        standardize = standardize, max.iter = max.iter, eps = eps,
        warn = warn, progress = progress, threads = threads,
-       screen.min = screen_min)
+       keep.data = keep.data, screen.min = screen_min)
 }
 
 # The path arguments that cv.vorn() passes on to vorn() in `...`: named

@@ -124,6 +124,14 @@
 #'   standardised coefficients over a sweep (default `1e-10`).
 #' @param warn If `TRUE` (default), warn once if any grid point reached
 #'   `max.iter`.
+#' @param keep.data If `TRUE` (default), the fit keeps the training data
+#'   for [fitted()] and [residuals()]: `X`, `y` and `weights` as given, by
+#'   reference (R copies nothing while they are unchanged), for a base or
+#'   sparse matrix, and the path with the file's size and time for a
+#'   `.bed` file. A saved fit ([saveRDS()]) then holds the matrix too; with
+#'   `FALSE` it holds only the results, and [predict.vorn()] gives the
+#'   fitted values from the data. Fits from sums or a `big.matrix` keep no
+#'   data (see [fitted.vorn()]).
 #' @param threads Threads of the pass over the data (see [vorn_stats()])
 #'   and worker processes of the fits, a whole number \eqn{\ge 1}{>= 1}:
 #'   the `lambda2` columns of the grid (and in [cv.vorn()] also the folds)
@@ -159,13 +167,15 @@
 #'     excluded markers;
 #'   * `gamma`, `penalty.factor`, `smooth.weights` (as used, after `chr`
 #'     and exclusions), `chr`, `pos`, `standardize`, `max.iter`, `eps`,
-#'     `markers` (the marker names) and `call`.
+#'     `markers` (the marker names) and `call`;
+#'   * `training`: the training data kept for [fitted()] (see `keep.data`),
+#'     or why there are none.
 #'
 #'   A grid point counts as converged when the sweeps stopped because the
 #'   squared change fell to `eps`; one that used all `max.iter` sweeps
 #'   counts as not converged even if its last sweep met `eps`.
 #' @seealso [cv.vorn()] to choose the penalties by cross-validation,
-#'   [coef.vorn()], [plot.vorn()], [vorn_stats()].
+#'   [coef.vorn()], [predict.vorn()], [plot.vorn()], [vorn_stats()].
 #' @examples
 #' data(vorn_example)
 #' d <- vorn_example
@@ -185,7 +195,7 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
                  lambda1.min = 0.001, lambda2 = NULL, gamma = 3,
                  penalty.factor = NULL, smooth.weights = NULL, chr = NULL,
                  pos = NULL, standardize = TRUE, max.iter = 1000L,
-                 eps = 1e-10, warn = TRUE,
+                 eps = 1e-10, warn = TRUE, keep.data = TRUE,
                  progress = getOption("VORN.progress", interactive()),
                  threads = getOption("VORN.threads", default_threads())) {
   check_full_names(sys.function(), sys.call(), parent.frame())
@@ -198,9 +208,10 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
     lambda2 = lambda2, gamma = gamma, penalty.factor = penalty.factor,
     smooth.weights = smooth.weights, chr = at$chr, pos = at$pos,
     standardize = standardize, max.iter = max.iter, eps = eps, warn = warn,
-    progress = progress, threads = threads))
+    keep.data = keep.data, progress = progress, threads = threads))
   stats <- input_sums(X, y, weights, missing(y), settings)
   fit <- fit_path(prepare_path(stats, settings), call)
+  fit$training <- training_data(X, y, weights, settings$keep.data)
   if (settings$warn) warn_unconverged(fit$converged, settings$max.iter)
   fit
 }

@@ -34,8 +34,9 @@ marker's n (see \code{\link[=vorn_stats]{vorn_stats()}}).}
 \item{...}{Arguments passed on to \code{\link[=vorn]{vorn()}} that set the grid and the
 model: \code{lambda1}, \code{nlambda1}, \code{lambda1.min}, \code{lambda2}, \code{gamma},
 \code{penalty.factor}, \code{smooth.weights}, \code{chr}, \code{pos}, \code{standardize},
-\code{max.iter}, \code{eps}, \code{warn}. Every fold uses the full-data fit's grid;
-its paths and the full fit's run side by side (see \code{threads}).}
+\code{max.iter}, \code{eps}, \code{warn}, \code{keep.data}. Every fold uses the full-data
+fit's grid; its paths and the full fit's run side by side (see
+\code{threads}).}
 
 \item{nfolds}{Number of folds, a whole number from 2 to the number of
 samples (default 10). Ignored when \code{fold} is given.}
@@ -120,5 +121,6 @@ cv_fam <- cv.vorn(d$X, d$y, chr = d$chr, fold = fam, nlambda1 = 30,
 cv_fam$lambda1.min
 }
 \seealso{
-\code{\link[=vorn]{vorn()}}, \code{\link[=coef.cv.vorn]{coef.cv.vorn()}}, \code{\link[=plot.cv.vorn]{plot.cv.vorn()}}.
+\code{\link[=vorn]{vorn()}}, \code{\link[=coef.cv.vorn]{coef.cv.vorn()}}, \code{\link[=predict.cv.vorn]{predict.cv.vorn()}},
+\code{\link[=plot.cv.vorn]{plot.cv.vorn()}}.
 }

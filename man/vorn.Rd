@@ -21,6 +21,7 @@ vorn(
   max.iter = 1000L,
   eps = 1e-10,
   warn = TRUE,
+  keep.data = TRUE,
   progress = getOption("VORN.progress", interactive()),
   threads = getOption("VORN.threads", default_threads())
 )
@@ -92,6 +93,15 @@ standardised coefficients over a sweep (default \code{1e-10}).}
 \item{warn}{If \code{TRUE} (default), warn once if any grid point reached
 \code{max.iter}.}
 
+\item{keep.data}{If \code{TRUE} (default), the fit keeps the training data
+for \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}}: \code{X}, \code{y} and \code{weights} as given, by
+reference (R copies nothing while they are unchanged), for a base or
+sparse matrix, and the path with the file's size and time for a
+\code{.bed} file. A saved fit (\code{\link[=saveRDS]{saveRDS()}}) then holds the matrix too; with
+\code{FALSE} it holds only the results, and \code{\link[=predict.vorn]{predict.vorn()}} gives the
+fitted values from the data. Fits from sums or a \code{big.matrix} keep no
+data (see \code{\link[=fitted.vorn]{fitted.vorn()}}).}
+
 \item{progress}{If \code{TRUE}, show a progress bar for each stage that runs
 longer than about two seconds (the pass over the data, the grid);
 default \code{interactive()}, or the option \code{VORN.progress} when set.
@@ -131,7 +141,9 @@ repeat of a screened grid point);
 excluded markers;
 \item \code{gamma}, \code{penalty.factor}, \code{smooth.weights} (as used, after \code{chr}
 and exclusions), \code{chr}, \code{pos}, \code{standardize}, \code{max.iter}, \code{eps},
-\code{markers} (the marker names) and \code{call}.
+\code{markers} (the marker names) and \code{call};
+\item \code{training}: the training data kept for \code{\link[=fitted]{fitted()}} (see \code{keep.data}),
+or why there are none.
 }
 
 A grid point counts as converged when the sweeps stopped because the
@@ -237,5 +249,5 @@ fit_w <- vorn(d$X, d$y, weights = w, chr = d$chr, nlambda1 = 30,
 }
 \seealso{
 \code{\link[=cv.vorn]{cv.vorn()}} to choose the penalties by cross-validation,
-\code{\link[=coef.vorn]{coef.vorn()}}, \code{\link[=plot.vorn]{plot.vorn()}}, \code{\link[=vorn_stats]{vorn_stats()}}.
+\code{\link[=coef.vorn]{coef.vorn()}}, \code{\link[=predict.vorn]{predict.vorn()}}, \code{\link[=plot.vorn]{plot.vorn()}}, \code{\link[=vorn_stats]{vorn_stats()}}.
 }

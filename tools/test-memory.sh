@@ -36,9 +36,9 @@ set -euo pipefail
 # the data engine on every source (engine).
 # The other files' calls show no feature that these lack: refused inputs
 # (errors), fits from sums of other sources (stats, sql), plots and printed
-# fits (methods), progress bars (progress), the unchanged-inputs checks,
-# the interrupts (their calls run in child processes) and the registration
-# (calls nothing).
+# fits (methods), predictions and fitted values (predict), progress bars
+# (progress), the unchanged-inputs checks, the interrupts (their calls run
+# in child processes) and the registration (calls nothing).
 memory_tests=(reference path fit cv engine)
 filter=${TEST_FILTER:-^($(IFS='|'; echo "${memory_tests[*]}"))\$}
 memory_jobs=${MEMORY_JOBS:-$(nproc)}
