@@ -40,7 +40,7 @@
 #' mean squared change), the stop test would come a little sooner at large
 #' p, but the worst slope would drift further, about \eqn{\sqrt{10}}{sqrt(10)}
 #' times per tenfold number of markers. With the sum the sweeps grow a
-#' little with p instead (in `bench/eps.R` by 5-20% per tenfold p).
+#' little with p instead (by 5-20% per tenfold p where we measured it).
 #'
 #' The distance shrinks like \eqn{\sqrt{eps}}{sqrt(eps)} and grows with the
 #' smoothing. Measured against the same path run with `eps = 0` on a
@@ -48,10 +48,10 @@
 #' outbred mouse panel (1814 x 10346 markers): with the default `1e-18`
 #' every standardised slope of the default grid ended within 7e-10 of that
 #' point, and within 6e-9 at `lambda2 = 10`; with `1e-10` (the default of
-#' earlier versions) within 7e-6 and 6e-5. The default takes 1.9 and 3.2
-#' times the sweeps of `1e-10` on these two grids (2.2 times the time on
-#' the panel). Where four to five digits are enough, `eps = 1e-10` is the
-#' cheaper choice.
+#' earlier versions) within 7e-6 and 6e-5. Over the default grid and
+#' `lambda2 = 10` the default took 1.9 (backcross) and 3.2 (panel) times
+#' the sweeps of `1e-10`, and 2.2 times the time on the panel. Where four
+#' to five digits are enough, `eps = 1e-10` is the cheaper choice.
 #'
 #' A grid point whose sweeps could take more than about 10^7 coordinate
 #' updates (markers x `max.iter`) runs them in several calls of the compiled

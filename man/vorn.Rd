@@ -183,7 +183,7 @@ every single slope, whatever the number of markers: read per marker (the
 mean squared change), the stop test would come a little sooner at large
 p, but the worst slope would drift further, about \eqn{\sqrt{10}}{sqrt(10)}
 times per tenfold number of markers. With the sum the sweeps grow a
-little with p instead (in \code{bench/eps.R} by 5-20\% per tenfold p).
+little with p instead (by 5-20\% per tenfold p where we measured it).
 
 The distance shrinks like \eqn{\sqrt{eps}}{sqrt(eps)} and grows with the
 smoothing. Measured against the same path run with \code{eps = 0} on a
@@ -191,10 +191,10 @@ backcross (250 samples x 174 markers, half the genotypes missing) and an
 outbred mouse panel (1814 x 10346 markers): with the default \code{1e-18}
 every standardised slope of the default grid ended within 7e-10 of that
 point, and within 6e-9 at \code{lambda2 = 10}; with \code{1e-10} (the default of
-earlier versions) within 7e-6 and 6e-5. The default takes 1.9 and 3.2
-times the sweeps of \code{1e-10} on these two grids (2.2 times the time on
-the panel). Where four to five digits are enough, \code{eps = 1e-10} is the
-cheaper choice.
+earlier versions) within 7e-6 and 6e-5. Over the default grid and
+\code{lambda2 = 10} the default took 1.9 (backcross) and 3.2 (panel) times
+the sweeps of \code{1e-10}, and 2.2 times the time on the panel. Where four
+to five digits are enough, \code{eps = 1e-10} is the cheaper choice.
 
 A grid point whose sweeps could take more than about 10^7 coordinate
 updates (markers x \code{max.iter}) runs them in several calls of the compiled
