@@ -381,9 +381,9 @@ parallel_map <- function(X, FUN, threads, cost = rep(0, length(X)),
   out
 }
 
-# The one place that calls the compiled routine. Arguments are validated;
-# at most `max.iter` sweeps run because the routine stops once its counter
-# exceeds its limit. A result that is not finite is refused, naming the
+# Every fit goes through here to the compiled routine (native_sweeps() is
+# its one call). Arguments are validated; at most `max.iter` sweeps run
+# because the routine stops once its counter exceeds its limit. A result that is not finite is refused, naming the
 # positions `at` (of p) of the coefficients as `unit`s and the `data` to
 # rescale.
 #
@@ -399,8 +399,8 @@ parallel_map <- function(X, FUN, threads, cost = rep(0, length(X)),
 # measured here (to rounding: sum() adds in another order) and decides.
 # Otherwise the call goes on past that sweep, and a fit that would have
 # stopped at exactly that sweep stops at a later test: the one place where
-# the split fit differs from one call, a sweep or more late, within the
-# tolerance.
+# the split fit differs from one call, usually a sweep or two late, within
+# the tolerance.
 native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
                        max.iter, eps, unit = "coefficient",
                        at = seq_along(nobs), p = length(nobs),
