@@ -232,7 +232,7 @@ fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
       res <- native_fit(y, x, nobs, w, a, b, lambda1[l], lambda2, start,
                         settings$gamma, settings$max.iter, settings$eps,
                         unit = "marker", at = inc, p = p,
-                        data = "`y` or `X`")
+                        data = "`y` or `X`", work = settings$sweep.work)
       res$converged <- res$iter < settings$max.iter
     }
     start <- res$beta
@@ -291,7 +291,7 @@ fit_screened <- function(pseudo, a, b, lambda1, prev, lambda2, start, nz,
     res <- native_fit(y, rep(1, nA), rep(1L, nA), w, a[A], bA, lambda1,
                       lambda2, beta[A], settings$gamma, settings$max.iter,
                       settings$eps, unit = "marker", at = inc[A], p = p,
-                      data = "`y` or `X`")
+                      data = "`y` or `X`", work = settings$sweep.work)
     iter <- iter + res$iter
     converged <- converged && res$iter < settings$max.iter
     beta[nz] <- 0
@@ -381,34 +381,73 @@ parallel_map <- function(X, FUN, threads, cost = rep(0, length(X)),
   out
 }
 
-# The one place that calls the compiled routine. Arguments are validated;
-# at most `max.iter` sweeps run because the routine stops once its counter
-# exceeds its limit. A result that is not finite is refused, naming the
+# Every fit goes through here to the compiled routine (native_sweeps() is
+# its one call). Arguments are validated; at most `max.iter` sweeps run
+# because the routine stops once its counter exceeds its limit. A result that is not finite is refused, naming the
 # positions `at` (of p) of the coefficients as `unit`s and the `data` to
 # rescale.
+#
+# A long fit runs its sweeps in several calls, with a check for a user
+# interrupt between them (the routine itself never returns to R): each
+# call does about `work` coordinate updates (coefficients x sweeps, and
+# never fewer than the observations its set-up pass reads), so a fit of
+# at most that many updates in all is one call. The next call starts from
+# the last coefficients with the counter where it stood, but measures its
+# first sweep's change from zero, not from those coefficients. Where that
+# sweep is the call's only one (a call of one sweep, or a stop on a
+# squared size of the coefficients at most `eps`), its true change is
+# measured here (to rounding: sum() adds in another order) and decides.
+# Otherwise the call goes on past that sweep, and a fit that would have
+# stopped at exactly that sweep stops at a later test: the one place where
+# the split fit differs from one call, usually a sweep or two late, within
+# the tolerance.
 native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
                        max.iter, eps, unit = "coefficient",
                        at = seq_along(nobs), p = length(nobs),
-                       data = "`y` or `x`") {
-  res <- .C("VORN", as.double(y), as.double(x), as.integer(nobs),
-            as.double(w), as.double(a), as.double(b),
-            as.double(c(lambda1, lambda2)), beta = as.double(beta),
-            as.double(gamma), as.integer(c(length(nobs), max.iter - 1L)),
-            as.double(eps), iter = 0L, NAOK = TRUE, PACKAGE = "VORN")
-  if (res$iter == 0L && length(nobs) > 0L) {
-    vorn_abort("The fit could not allocate its work memory (",
-               3 * length(nobs), " doubles).", class = "vorn_memory_error")
+                       data = "`y` or `x`", work = sweep_work) {
+  q <- length(nobs)
+  args <- list(as.double(y), as.double(x), as.integer(nobs), as.double(w),
+               as.double(a), as.double(b), as.double(c(lambda1, lambda2)))
+  per_call <- max(1, ceiling(max(work, length(y)) / max(q, 1L)))
+  beta <- as.double(beta)
+  iter <- 0L
+  repeat {
+    last <- as.integer(min(max.iter, iter + per_call))
+    res <- native_sweeps(args, beta, gamma, q, last, eps, iter)
+    if (res$iter == iter && q > 0L) {
+      vorn_abort("The fit could not allocate its work memory (", 3 * q,
+                 " doubles).", class = "vorn_memory_error")
+    }
+    # The routine stops on a NaN change as on a small one, and a NaN change
+    # needs a coefficient that is NaN or infinite; such a fit is no fit.
+    if (!all(is.finite(res$beta))) {
+      vorn_abort("The fit gave coefficients that are not finite (",
+                 show_positions(seq_len(p) %in% at[!is.finite(res$beta)],
+                                unit), "): the ",
+                 "problem's scale exceeds double precision, for example ",
+                 "responses far larger than the covariates allow; rescale ",
+                 data, ".", class = "vorn_nonfinite_error")
+    }
+    stopped <- if (iter > 0L && res$iter == iter + 1L) {
+      !(sum((res$beta - beta)^2) > eps)
+    } else {
+      res$iter < last
+    }
+    beta <- res$beta
+    iter <- res$iter
+    if (stopped || iter >= max.iter) break
+    allow_interrupt()
   }
-  # The routine stops on a NaN change as on a small one, and a NaN change
-  # needs a coefficient that is NaN or infinite; such a fit is no fit.
-  if (!all(is.finite(res$beta))) {
-    vorn_abort("The fit gave coefficients that are not finite (",
-               show_positions(seq_len(p) %in% at[!is.finite(res$beta)],
-                              unit), "): the ",
-               "problem's scale exceeds double precision, for example ",
-               "responses far larger than the covariates allow; rescale ",
-               data, ".", class = "vorn_nonfinite_error")
-  }
+  list(beta = beta, iter = iter)
+}
+
+# One call of the routine: the sweeps from counter `iter` up to at most
+# `last`, starting from `beta`; the coefficients and the counter after them.
+native_sweeps <- function(args, beta, gamma, q, last, eps, iter) {
+  res <- .C("VORN", args[[1L]], args[[2L]], args[[3L]], args[[4L]],
+            args[[5L]], args[[6L]], args[[7L]], beta = beta,
+            as.double(gamma), as.integer(c(q, last - 1L)), as.double(eps),
+            iter = as.integer(iter), NAOK = TRUE, PACKAGE = "VORN")
   list(beta = res$beta, iter = res$iter)
 }
 

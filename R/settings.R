@@ -54,7 +54,8 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
        smooth.weights = smooth.weights, chr = chr, pos = pos,
        standardize = standardize, max.iter = max.iter, eps = eps,
        warn = warn, progress = progress, threads = threads,
-       keep.data = keep.data, screen.min = screen_min)
+       keep.data = keep.data, screen.min = screen_min,
+       sweep.work = sweep_work)
 }
 
 # The path arguments that cv.vorn() passes on to vorn() in `...`: named
@@ -154,6 +155,12 @@ check_sweeps <- function(max.iter, eps) {
 # while few are non-zero (fit_screened()); smaller ones are swept whole at
 # every grid point, where the rule's own work would cost more than it saves.
 screen_min <- 1e4
+
+# The coordinate updates (coefficients x sweeps) of one call of the
+# routine, about a fifth of a second's work: a grid point that may take more
+# runs its sweeps in several calls with an interrupt check between them
+# (native_fit()), and one that may not stays a single call.
+sweep_work <- 1e7
 
 # The number of workers when neither `threads` nor the option
 # "VORN.threads" says: two, or one on a single core. Machines that run

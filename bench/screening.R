@@ -11,7 +11,7 @@
 # against its exact condition for zero given its neighbours. Reported: the
 # time ratio full / screened (min and median of --times runs), and the
 # worst slope difference between the two over the whole grid, which the
-# stop test allows (eps = 1e-10 on the squared change of a sweep).
+# stop test allows (`eps` on the squared change of a sweep, default 1e-18).
 # --minfrac sets lambda1.min (0.3: a path that stops before the markers
 # without effect enter).
 

@@ -19,7 +19,7 @@ vorn(
   pos = NULL,
   standardize = TRUE,
   max.iter = 1000L,
-  eps = 1e-10,
+  eps = 1e-18,
   warn = TRUE,
   keep.data = TRUE,
   progress = getOption("VORN.progress", interactive()),
@@ -87,8 +87,10 @@ the loss is on x and y as given, without intercept.}
 \item{max.iter}{Most sweeps of coordinate descent per grid point, a
 whole number \eqn{\ge 1}{>= 1} (default 1000).}
 
-\item{eps}{Tolerance \eqn{\ge 0}{>= 0} on the squared change of the
-standardised coefficients over a sweep (default \code{1e-10}).}
+\item{eps}{Tolerance \eqn{\ge 0}{>= 0} of the stop test (default
+\code{1e-18}): the sweeps of a grid point stop once the squared change of
+the standardised slopes over one sweep, summed over all markers, is at
+most \code{eps}. See the section Convergence for what it means in accuracy.}
 
 \item{warn}{If \code{TRUE} (default), warn once if any grid point reached
 \code{max.iter}.}
@@ -184,6 +186,39 @@ any that fail it. Such grid points agree with sweeping every marker to
 within what \code{eps} allows (the stop test may end after other sweeps), not
 to the last digit; \code{iter} counts the sweeps of the repeats together.
 }
+\section{Convergence}{
+
+\code{eps} bounds the change of the whole vector of standardised slopes over
+a sweep, not the change per marker. That bounds the distance of the
+slopes from the point the sweeps converge to, and so the distance of
+every single slope, whatever the number of markers: read per marker (the
+mean squared change), the stop test would come a little sooner at large
+p, but the worst slope would drift further, about \eqn{\sqrt{10}}{sqrt(10)}
+times per tenfold number of markers. With the sum the sweeps grow a
+little with p instead (by 5-20\% per tenfold p where we measured it).
+
+The distance shrinks like \eqn{\sqrt{eps}}{sqrt(eps)} and grows with the
+smoothing. Measured against the same path run with \code{eps = 0} on a
+backcross (250 samples x 174 markers, half the genotypes missing) and an
+outbred mouse panel (1814 x 10346 markers): with the default \code{1e-18}
+every standardised slope of the default grid ended within 7e-10 of that
+point, and within 6e-9 at \code{lambda2 = 10}; with \code{1e-10} (the default of
+earlier versions) within 7e-6 and 6e-5. Over the default grid and
+\code{lambda2 = 10} the default took 1.9 (backcross) and 3.2 (panel) times
+the sweeps of \code{1e-10}, and 2.2 times the time on the panel. Where four
+to five digits are enough, \code{eps = 1e-10} is the cheaper choice.
+
+A grid point whose sweeps could take more than about 10^7 coordinate
+updates (markers x \code{max.iter}) runs them in several calls of the compiled
+routine, with a check for a user interrupt between calls, so that a long
+fit stops soon after Ctrl-C. The counter and the slopes carry on from one
+call to the next; the one difference from a single call is that a call
+measures its first sweep's change from zero rather than from the slopes
+it starts with, so a grid point that would have stopped at exactly that
+sweep stops a sweep or two later, within the tolerance, and reports
+those sweeps in \code{iter}.
+}
+
 \section{Grids}{
 
 \code{lambda1} defaults to \code{nlambda1} values spaced evenly on the log scale

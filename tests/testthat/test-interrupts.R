@@ -5,8 +5,8 @@
 # Each case runs in a child R process (interrupt-child.R) that receives a
 # real SIGINT from this one while the k-th call of a VORN function is about
 # to run, as a user's Ctrl-C would arrive. The interrupt is then pending,
-# and the call must take it at its next check, before the next grid point
-# or chunk starts. Nothing here traces functions: an interrupt taken inside
+# and the call must take it at its next check, before the next grid point,
+# call of the routine or chunk starts. Nothing here traces functions: an interrupt taken inside
 # trace()'s own machinery leaves tracing switched off for the session.
 
 # Runs `expr` after the quoted expression `setup` in a child process, once
@@ -90,6 +90,23 @@ test_that("an interrupted path or cross-validation stops at a grid point", {
   expect_left_as_before(runs)
   expect_stages(runs[[1L]]$events, c("Summing markers", "Fitting the grid"),
                 c(20, 40), finished = c(TRUE, FALSE))
+})
+
+test_that("an interrupted long grid point stops between calls of the routine", {
+  # one grid point of 20 coefficients that would take 3000 sweeps, run
+  # 10 sweeps per call; the signal arrives as the 3rd call starts
+  fixture <- quote({
+    set.seed(403)
+    y <- rnorm(20)
+    ns <- asNamespace("VORN")
+    unlockBinding("sweep_work", ns)
+    assign("sweep_work", 200, envir = ns)
+  })
+  runs <- interrupt_child(fixture, vorn_fit(y, rep(1, 20), rep(1, 20),
+                                            lambda1 = 0.001, lambda2 = 50,
+                                            eps = 0, max.iter = 3000),
+                          "native_sweeps", k = 3L)
+  expect_left_as_before(runs)
 })
 
 test_that("an interrupted data pass stops at a chunk and closes its file", {

@@ -232,3 +232,32 @@ test_that("fits depend on the weights' ratios only, and on X up to its scale", {
   expect_error(vorn(Xs, d$y, standardize = FALSE), class = "vorn_error",
                regexp = "`X`.*too small.*column 3")
 })
+
+test_that("grid points run in several calls agree with one call each", {
+  d <- simulate_markers(50, 30, seed = 12)
+  stats <- vorn_stats(d$X, d$y)
+  column <- function(sweep.work, max.iter) {
+    settings <- VORN:::path_settings(30, list(names = NULL, from = "X"),
+      VORN:::path_arguments(list(nlambda1 = 10, lambda2 = 2, eps = 1e-16,
+                                 max.iter = max.iter), progress = FALSE))
+    path <- VORN:::prepare_path(stats, settings)
+    path$settings$sweep.work <- sweep.work
+    VORN:::fit_column(path$blocks, path$settings, path$grid$lambda1, 2)
+  }
+  # three sweeps per call: the counter goes on across the calls, and a
+  # grid point stops a sweep or two late at most
+  whole <- column(Inf, 1000)
+  split <- column(3 * 30, 1000)
+  expect_true(all(split$iter >= whole$iter & split$iter <= whole$iter + 2L))
+  expect_true(any(split$iter > 3L) && all(split$converged))
+  expect_identical(lapply(split$index, sort), lapply(whole$index, sort))
+  expect_equal(split$value, whole$value, tolerance = 1e-7)
+  # max.iter still caps the sweeps of all calls together
+  short <- column(3 * 30, 45)
+  expect_true(all(short$iter <= 45L))
+  expect_identical(short$converged, short$iter < 45L)
+  expect_true(any(!short$converged) && any(short$converged))
+  expect_warning(VORN:::warn_unconverged(short$converged, 45),
+                 "^2 of 10 grid points reached max.iter \\(45\\)",
+                 class = "vorn_unconverged")
+})
