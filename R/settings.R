@@ -53,7 +53,7 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
        smooth.weights = smooth.weights, chr = chr, pos = pos,
        standardize = standardize, max.iter = max.iter, eps = eps,
        warn = warn, progress = progress, threads = threads,
-       screen.min = screen_min)
+       screen.min = screen_min, screen.share = screen_share)
 }
 
 # The path arguments that cv.vorn() passes on to vorn() in `...`: named
@@ -153,6 +153,10 @@ check_sweeps <- function(max.iter, eps) {
 # while few are non-zero (fit_screened()); smaller ones are swept whole at
 # every grid point, where the rule's own work would cost more than it saves.
 screen_min <- 1e4
+
+# ... and a grid point is screened when its strong set holds at most this
+# share of the markers (bench/screening.R).
+screen_share <- 0.05
 
 # The number of workers when neither `threads` nor the option
 # "VORN.threads" says: two, or one on a single core. Machines that run
