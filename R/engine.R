@@ -233,9 +233,9 @@ fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
     allow_interrupt()
     keep <- if (screen && length(nz) <= room) {
       screen_strong(pseudo$lin, a, b, nz, val,
-                    c(lambda1[l], lambda1[max(l - 1L, 1L)], lambda2))
+                    c(lambda1[l], lambda1[max(l - 1L, 1L)], lambda2), room)
     }
-    if (!is.null(keep) && length(keep) <= room) {
+    if (!is.null(keep)) {
       res <- fit_screened(pseudo, a, b, lambda1[l], lambda2, keep, nz, val,
                           settings, inc, p)
       nz <- res$nz
@@ -307,8 +307,10 @@ fit_screened <- function(pseudo, a, b, lambda1, lambda2, keep, nz, val,
 # lambda1, lambda2), screen_violators() those held at zero (not in `nz`)
 # that break their condition for zero at lambda = c(lambda1, lambda2), and
 # screen_subset() the routine's input for the markers `keep`.
-screen_strong <- function(lin, a, b, nz, val, lambda) {
-  .Call(C_screen_strong$address, lin, a, b, nz, val, lambda)
+# screen_strong() gives NULL when the set holds more than `limit` markers.
+screen_strong <- function(lin, a, b, nz, val, lambda, limit) {
+  .Call(C_screen_strong$address, lin, a, b, nz, val, lambda,
+        as.double(limit))
 }
 
 screen_violators <- function(lin, a, b, nz, val, lambda) {

@@ -8,6 +8,7 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -194,17 +195,19 @@ SEXP one_based(const int* at, std::int64_t n) {
 
 // The screening helpers (screen.h). R has checked the lengths: lin and a
 // of q, b of q - 1 (or none), at and beta alike, keep increasing.
+
+// The strong set, or NULL when it holds more than `limit` markers.
 SEXP screen_strong(SEXP lin, SEXP a, SEXP b, SEXP at, SEXP beta,
-                   SEXP lambda) {
+                   SEXP lambda, SEXP limit) {
   const std::int64_t q = Rf_xlength(lin);
-  double* pull =
-      reinterpret_cast<double*>(R_alloc(q > 0 ? q : 1, sizeof(double)));
-  int* out = reinterpret_cast<int*>(R_alloc(q > 0 ? q : 1, sizeof(int)));
+  const std::int64_t room =
+      std::min<std::int64_t>(q, static_cast<std::int64_t>(Rf_asReal(limit)));
+  int* out = reinterpret_cast<int*>(R_alloc(room > 0 ? room : 1, sizeof(int)));
   const double* l = REAL(lambda);
   const std::int64_t m = vorn_engine::strong_set(
       q, REAL(lin), REAL(a), REAL(b), Rf_xlength(at), zero_based(at),
-      REAL(beta), l[0], l[1], l[2], pull, out);
-  return one_based(out, m);
+      REAL(beta), l[0], l[1], l[2], room, out);
+  return m > room ? R_NilValue : one_based(out, m);
 }
 
 SEXP screen_subset(SEXP y, SEXP w, SEXP lin, SEXP a, SEXP b, SEXP keep,
@@ -229,20 +232,28 @@ SEXP screen_subset(SEXP y, SEXP w, SEXP lin, SEXP a, SEXP b, SEXP keep,
 SEXP screen_violators(SEXP lin, SEXP a, SEXP b, SEXP at, SEXP beta,
                       SEXP lambda) {
   const std::int64_t q = Rf_xlength(lin);
-  double* pull =
-      reinterpret_cast<double*>(R_alloc(q > 0 ? q : 1, sizeof(double)));
-  int* out = reinterpret_cast<int*>(R_alloc(q > 0 ? q : 1, sizeof(int)));
+  const std::int64_t n = Rf_xlength(at);
+  const int* at0 = zero_based(at);
   const double* l = REAL(lambda);
-  const std::int64_t m = vorn_engine::violators(
-      q, REAL(lin), REAL(a), REAL(b), Rf_xlength(at), zero_based(at),
-      REAL(beta), l[0], l[1], pull, out);
+  // few violate as a rule; a second pass lists them all otherwise
+  std::int64_t room = std::min<std::int64_t>(q, 1024 + 4 * n);
+  int* out = reinterpret_cast<int*>(R_alloc(room > 0 ? room : 1, sizeof(int)));
+  std::int64_t m = vorn_engine::violators(q, REAL(lin), REAL(a), REAL(b), n,
+                                          at0, REAL(beta), l[0], l[1], room,
+                                          out);
+  if (m > room) {
+    room = m;
+    out = reinterpret_cast<int*>(R_alloc(room, sizeof(int)));
+    m = vorn_engine::violators(q, REAL(lin), REAL(a), REAL(b), n, at0,
+                               REAL(beta), l[0], l[1], room, out);
+  }
   return one_based(out, m);
 }
 
 const R_CallMethodDef call_methods[] = {
     {"engine_chunk", reinterpret_cast<DL_FUNC>(&engine_chunk), 6},
     {"engine_check_bed", reinterpret_cast<DL_FUNC>(&engine_check_bed), 3},
-    {"screen_strong", reinterpret_cast<DL_FUNC>(&screen_strong), 6},
+    {"screen_strong", reinterpret_cast<DL_FUNC>(&screen_strong), 7},
     {"screen_subset", reinterpret_cast<DL_FUNC>(&screen_subset), 9},
     {"screen_violators", reinterpret_cast<DL_FUNC>(&screen_violators), 6},
     {nullptr, nullptr, 0}};
