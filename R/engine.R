@@ -308,18 +308,20 @@ fit_screened <- function(pseudo, a, b, lambda1, lambda2, keep, nz, val,
 # that break their condition for zero at lambda = c(lambda1, lambda2), and
 # screen_subset() the routine's input for the markers `keep`.
 # screen_strong() gives NULL when the set holds more than `limit` markers.
+# `lin`, `a` and `b` are doubles of lengths q, q and q - 1 (fit_column()).
 screen_strong <- function(lin, a, b, nz, val, lambda, limit) {
-  .Call(C_screen_strong$address, lin, a, b, nz, val, lambda,
-        as.double(limit))
+  .Call(C_screen_strong$address, lin, a, b, as.integer(nz), as.double(val),
+        as.double(lambda), as.double(limit))
 }
 
 screen_violators <- function(lin, a, b, nz, val, lambda) {
-  .Call(C_screen_violators$address, lin, a, b, nz, val, lambda)
+  .Call(C_screen_violators$address, lin, a, b, as.integer(nz),
+        as.double(val), as.double(lambda))
 }
 
 screen_subset <- function(pseudo, a, b, keep, nz, val, lambda2) {
-  .Call(C_screen_subset$address, pseudo$y, pseudo$w, pseudo$lin, a, b, keep,
-        nz, val, as.double(lambda2))
+  .Call(C_screen_subset$address, pseudo$y, pseudo$w, pseudo$lin, a, b,
+        as.integer(keep), as.integer(nz), as.double(val), as.double(lambda2))
 }
 
 # The fitted columns as the slopes of the grid (stored by their non-zeros,
