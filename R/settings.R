@@ -154,9 +154,15 @@ check_sweeps <- function(max.iter, eps) {
 # every grid point, where the rule's own work would cost more than it saves.
 screen_min <- 1e4
 
-# ... and a grid point is screened when its strong set holds at most this
-# share of the markers (bench/screening.R).
-screen_share <- 0.05
+# A grid point is screened when its strong set holds at most this share of
+# the markers. Per grid point at 10^5 markers (bench/screening.R), the
+# screened fit took 1/14 of the full sweep's time below 1% non-zero
+# slopes, 1/2.6 at 10-30%, 1/1.1-1/1.5 at 40-80%, and 1.2 times as long
+# beyond 80%. On the whole default path the share mattered little (full /
+# screened, median of 3: 1.28x at 0.3, 1.22x at 0.5, 1.35x at 0.7, 1.41x
+# at 0.9, within the noise of the machine); 0.7 stays below the 80% at
+# which screening loses, as the strong set holds more than the non-zeros.
+screen_share <- 0.7
 
 # The number of workers when neither `threads` nor the option
 # "VORN.threads" says: two, or one on a single core. Machines that run
