@@ -202,123 +202,127 @@ grid_column <- function(column, p) {
 # The lambda1 path of one lambda2: for every grid point the markers of
 # non-zero slope (`index`) and their slopes on the data's scale (`value`),
 # and the sweeps run (`iter`). `bar` (or NULL) is ticked once per grid
-# point.
+# point. From settings$screen.min markers a grid point whose strong set
+# (screen_strong()) holds at most settings$screen.share of the markers is
+# swept only there (fit_screened()); the others are swept whole.
 fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
   p <- length(blocks$quad)
   inc <- which(!blocks$excluded)
+  q <- length(inc)
   pseudo <- pseudo_observations(blocks)
   w <- pseudo$w
   y <- pseudo$y
-  x <- rep(1, length(inc))
-  a <- settings$penalty.factor[inc]
-  b <- pair_weights(settings$smooth.weights, blocks$excluded)
+  x <- rep(1, q)
+  a <- as.double(settings$penalty.factor[inc])
+  b <- as.double(pair_weights(settings$smooth.weights, blocks$excluded))
   n1 <- length(lambda1)
   index <- rep(list(integer()), n1)
   value <- rep(list(numeric()), n1)
   # with no marker to fit, every grid point is all zeros after no sweep
   iter <- integer(n1)
   converged <- rep(TRUE, n1)
-  nobs <- rep(1L, length(inc))
-  start <- numeric(length(inc))
+  nobs <- rep(1L, q)
+  screen <- q >= settings$screen.min
+  room <- settings$screen.share * q
+  # the slopes of the last grid point: `val` at positions `nz` of inc, and
+  # all q of them in `start` after a whole sweep (NULL after a screened one)
   nz <- integer()
-  for (l in seq_len(n1)[length(inc) > 0L]) {
+  val <- numeric()
+  start <- numeric(q)
+  for (l in seq_len(n1)[q > 0L]) {
     allow_interrupt()
-    if (length(inc) >= settings$screen.min &&
-        length(nz) <= 0.05 * length(inc)) {
-      res <- fit_screened(pseudo, a, b, lambda1[l],
-                          lambda1[max(l - 1L, 1L)], lambda2, start, nz,
+    keep <- if (screen && length(nz) <= room) {
+      screen_strong(pseudo$lin, a, b, nz, val,
+                    c(lambda1[l], lambda1[max(l - 1L, 1L)], lambda2), room)
+    }
+    if (!is.null(keep)) {
+      res <- fit_screened(pseudo, a, b, lambda1[l], lambda2, keep, nz, val,
                           settings, inc, p)
+      nz <- res$nz
+      val <- res$val
+      start <- NULL
     } else {
+      if (is.null(start)) {
+        start <- numeric(q)
+        start[nz] <- val
+      }
       res <- native_fit(y, x, nobs, w, a, b, lambda1[l], lambda2, start,
                         settings$gamma, settings$max.iter, settings$eps,
                         unit = "marker", at = inc, p = p,
                         data = "`y` or `X`", work = settings$sweep.work)
       res$converged <- res$iter < settings$max.iter
+      start <- res$beta
+      nz <- which(start != 0)
+      val <- start[nz]
     }
-    start <- res$beta
-    nz <- which(res$beta != 0)
     index[[l]] <- inc[nz]
-    value[[l]] <- res$beta[nz] / blocks$scale[inc[nz]]
+    value[[l]] <- val / blocks$scale[inc[nz]]
     iter[l] <- res$iter
     converged[l] <- res$converged
     progress_tick(bar)
   }
-  if (length(inc) == 0L) progress_tick(bar, n1)
+  if (q == 0L) progress_tick(bar, n1)
   list(index = index, value = value, iter = iter, converged = converged)
 }
 
-# One grid point swept only where a slope can move: the markers of the
-# sequential strong rule (non-zero at the previous grid point `prev`,
-# unpenalised, or |lin_j| + lambda2 sum_nb b |beta_nb| at least
-# a_j (2 lambda1 - lambda1_prev)), the others held at zero. A pair with one
-# side held at zero adds lambda2 b / 2 to the other side's quadratic term,
-# which that marker's pseudo-observation carries (w grows by lambda2 b),
-# and the pair leaves the chain. Afterwards every marker held at zero is
-# checked against its exact condition for zero given its neighbours,
-# |lin_j| <= a_j lambda1 - lambda2 sum_nb b |beta_nb|; violators join and
-# the fit repeats from where it stopped. Pays where few slopes are
-# non-zero (bench/screening.R): fit_column() uses it from 10^4 markers
-# (settings$screen.min) while at most 5% of the slopes are non-zero.
-# `iter` sums the sweeps of the repeats. `inc` are the positions among
-# the p markers of the pseudo-observations, named if a fit is not finite.
-fit_screened <- function(pseudo, a, b, lambda1, prev, lambda2, start, nz,
+# One grid point swept only where a slope can move: the markers `keep` of
+# the strong set, the others held at zero. The previous slopes (`val` at
+# positions `nz`) start the fit. A pair with one side held at zero adds
+# lambda2 b / 2 to the other side's quadratic term, which that marker's
+# pseudo-observation carries, and the pair leaves the chain
+# (screen_subset()). Afterwards every marker held at zero is checked
+# against its exact condition for zero given its neighbours,
+# |lin_j| <= a_j lambda1 - lambda2 sum_nb b |beta_nb| (screen_violators());
+# violators join and the fit repeats from where it stopped. `iter` sums
+# the sweeps of the repeats. `inc` are the positions among the p markers
+# of the pseudo-observations, named if a fit is not finite.
+fit_screened <- function(pseudo, a, b, lambda1, lambda2, keep, nz, val,
                          settings, inc, p) {
-  lin <- pseudo$lin
-  alin <- abs(lin)
-  q <- length(lin)
-  bl <- c(0, b)
-  br <- c(b, 0)
-  keep <- alin + neighbour_pull(start, nz, b, lambda2) >=
-    a * (2 * lambda1 - prev) | a == 0
-  keep[nz] <- TRUE
-  beta <- start
   iter <- 0L
   converged <- TRUE
   repeat {
-    A <- which(keep)
-    nA <- length(A)
-    out_l <- A > 1L
-    out_l[out_l] <- !keep[A[out_l] - 1L]
-    out_r <- A < q
-    out_r[out_r] <- !keep[A[out_r] + 1L]
-    held <- out_l | out_r
-    w <- pseudo$w[A]
-    y <- pseudo$y[A]
-    w[held] <- w[held] + lambda2 * (bl[A][held] * out_l[held] +
-                                      br[A][held] * out_r[held])
-    y[held] <- -lin[A][held] / w[held]
-    bA <- if (nA > 1L) br[A[-nA]] * (A[-1L] - A[-nA] == 1L) else numeric()
-    res <- native_fit(y, rep(1, nA), rep(1L, nA), w, a[A], bA, lambda1,
-                      lambda2, beta[A], settings$gamma, settings$max.iter,
-                      settings$eps, unit = "marker", at = inc[A], p = p,
-                      data = "`y` or `X`", work = settings$sweep.work)
+    sub <- screen_subset(pseudo, a, b, keep, nz, val, lambda2)
+    m <- length(keep)
+    res <- native_fit(sub$y, rep(1, m), rep(1L, m), sub$w, sub$a, sub$b,
+                      lambda1, lambda2, sub$beta, settings$gamma,
+                      settings$max.iter, settings$eps, unit = "marker",
+                      at = inc[keep], p = p, data = "`y` or `X`",
+                      work = settings$sweep.work)
     iter <- iter + res$iter
     converged <- converged && res$iter < settings$max.iter
-    beta[nz] <- 0
-    beta[A] <- res$beta
-    nz <- A[res$beta != 0]
-    viol <- alin > a * lambda1 - neighbour_pull(beta, nz, b, lambda2)
-    viol[A] <- FALSE
-    if (!any(viol)) break
-    keep <- keep | viol
+    nz <- keep
+    val <- res$beta
+    viol <- screen_violators(pseudo$lin, a, b, nz, val, c(lambda1, lambda2))
+    if (length(viol) == 0L) break
+    keep <- sort.int(c(keep, viol))
   }
-  list(beta = beta, iter = iter, converged = converged)
+  moved <- val != 0
+  list(nz = nz[moved], val = val[moved], iter = iter, converged = converged)
 }
 
-# lambda2 times the sum over each marker's neighbours of b |beta|, from
-# the non-zero slopes `nz` only.
-neighbour_pull <- function(beta, nz, b, lambda2) {
-  q <- length(beta)
-  pull <- numeric(q)
-  if (lambda2 > 0 && length(nz) > 0L) {
-    m <- lambda2 * abs(beta[nz])
-    lo <- nz > 1L
-    up <- nz[lo] - 1L
-    pull[up] <- pull[up] + b[up] * m[lo]
-    hi <- nz < q
-    pull[nz[hi] + 1L] <- pull[nz[hi] + 1L] + b[nz[hi]] * m[hi]
-  }
-  pull
+# The screening helpers of the data engine (src/engine/screen.h) on the q
+# pseudo-observations of a path: linear terms `lin`, penalty factors `a`,
+# pair weights `b`, and a solution given by its slopes `val` at the
+# increasing positions `nz` (zero elsewhere). screen_strong() gives the
+# positions of the sequential strong rule at lambda = c(lambda1, previous
+# lambda1, lambda2), screen_violators() those held at zero (not in `nz`)
+# that break their condition for zero at lambda = c(lambda1, lambda2), and
+# screen_subset() the routine's input for the markers `keep`.
+# screen_strong() gives NULL when the set holds more than `limit` markers.
+# `lin`, `a` and `b` are doubles of lengths q, q and q - 1 (fit_column()).
+screen_strong <- function(lin, a, b, nz, val, lambda, limit) {
+  .Call(C_screen_strong$address, lin, a, b, as.integer(nz), as.double(val),
+        as.double(lambda), as.double(limit))
+}
+
+screen_violators <- function(lin, a, b, nz, val, lambda) {
+  .Call(C_screen_violators$address, lin, a, b, as.integer(nz),
+        as.double(val), as.double(lambda))
+}
+
+screen_subset <- function(pseudo, a, b, keep, nz, val, lambda2) {
+  .Call(C_screen_subset$address, pseudo$y, pseudo$w, pseudo$lin, a, b,
+        as.integer(keep), as.integer(nz), as.double(val), as.double(lambda2))
 }
 
 # The fitted columns as the slopes of the grid (stored by their non-zeros,

@@ -55,7 +55,7 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
        standardize = standardize, max.iter = max.iter, eps = eps,
        warn = warn, progress = progress, threads = threads,
        keep.data = keep.data, screen.min = screen_min,
-       sweep.work = sweep_work)
+       screen.share = screen_share, sweep.work = sweep_work)
 }
 
 # The path arguments that cv.vorn() passes on to vorn() in `...`: named
@@ -161,6 +161,16 @@ screen_min <- 1e4
 # runs its sweeps in several calls with an interrupt check between them
 # (native_fit()), and one that may not stays a single call.
 sweep_work <- 1e7
+
+# A grid point is screened when its strong set holds at most this share of
+# the markers. Per grid point at 10^5 markers (bench/screening.R), the
+# screened fit took 1/14 of the full sweep's time below 1% non-zero
+# slopes, 1/2.6 at 10-30%, 1/1.1-1/1.5 at 40-80%, and 1.2 times as long
+# beyond 80%. On the whole default path the share mattered little (full /
+# screened, median of 3: 1.28x at 0.3, 1.22x at 0.5, 1.35x at 0.7, 1.41x
+# at 0.9, within the noise of the machine); 0.7 stays below the 80% at
+# which screening loses, as the strong set holds more than the non-zeros.
+screen_share <- 0.7
 
 # The number of workers when neither `threads` nor the option
 # "VORN.threads" says: two, or one on a single core. Machines that run

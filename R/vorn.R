@@ -23,12 +23,12 @@
 #' every grid point is fitted from those: the cost of a grid point does not
 #' grow with the number of samples.
 #'
-#' With 10^4 markers or more, a grid point at which at most 5% of the
-#' slopes were non-zero at the previous one is swept only where a slope
-#' can move: the markers of a sequential strong rule, the others held at
-#' zero, after which every marker held at zero is checked against its
-#' exact condition for zero given its neighbours and the fit repeats with
-#' any that fail it. Such grid points agree with sweeping every marker to
+#' With 10^4 markers or more, a grid point whose sequential strong rule
+#' (from the slopes of the previous grid point) keeps at most 70% of the
+#' markers is swept only where a slope can move: the markers the rule
+#' keeps, the others held at zero, after which every marker held at zero
+#' is checked against its exact condition for zero given its neighbours
+#' and the fit repeats with any that fail it. Such grid points agree with sweeping every marker to
 #' within what `eps` allows (the stop test may end after other sweeps), not
 #' to the last digit; `iter` counts the sweeps of the repeats together.
 #'
