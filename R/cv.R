@@ -203,13 +203,17 @@ training_blocks <- function(path) {
   pairs <- pair_weights(settings$smooth.weights, path$blocks$excluded,
                         keep = TRUE)
   lapply(seq_len(ncol(stats$fold.n)), function(f) {
-    blocks <- block_coefficients(stats$n - stats$fold.n[, f],
-                                 stats$sums - fold_sums(stats, f),
-                                 stats$center, settings$standardize,
-                                 stats$scale)
+    n <- stats$n - stats$fold.n[, f]
+    blocks <- weight_blocks(block_coefficients(n,
+                                               stats$sums - fold_sums(stats, f),
+                                               stats$center,
+                                               settings$standardize,
+                                               stats$scale),
+                            n, settings$marker.weights,
+                            settings$penalty.factor)
     inc <- !blocks$excluded
     withCallingHandlers(
-      check_convexity(blocks$quad[inc], settings$penalty.factor[inc],
+      check_convexity(blocks$quad[inc], blocks$mcp[inc],
                       pair_weights(pairs, blocks$excluded),
                       path$grid$lambda2, settings$gamma),
       vorn_error = function(e) {

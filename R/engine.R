@@ -67,6 +67,30 @@ block_coefficients <- function(n, sums, center, standardize, scale = NULL) {
        excluded = excluded, lost = lost)
 }
 
+# Each marker's term of the objective, its loss and its MCP, weighted
+# against the smoothing: `mcp` are the MCP multipliers a_j the routine gets
+# and `weight` the markers' weights (0 where excluded). "equal" leaves
+# every marker's loss as block_coefficients() gives it, divided by its own
+# n_j; "information" multiplies marker j's loss and MCP by n_j / mean(n)
+# over the included markers, so that a marker with few samples yields to
+# its neighbours and pulls on them less, in proportion to its data. Each
+# marker alone keeps its problem up to that factor: its unpenalised
+# estimate, its threshold for a non-zero slope and the concavity the MCP
+# may have stay those of "equal", and so does the whole fit at lambda2 = 0.
+weight_blocks <- function(blocks, n, scheme, a) {
+  inc <- !blocks$excluded
+  weight <- as.double(inc)
+  if (identical(scheme, "information") && any(inc)) {
+    weight[inc] <- n[inc] / mean(n[inc])
+    blocks$quad <- blocks$quad * weight
+    blocks$lin <- blocks$lin * weight
+    a <- a * weight
+  }
+  blocks$mcp <- a
+  blocks$weight <- weight
+  blocks
+}
+
 # The numeric pair weights of a path: "equal" or "cor" made numbers, and
 # pairs that straddle two chromosomes set to zero.
 resolve_pair_weights <- function(settings, stats) {
@@ -106,7 +130,7 @@ pair_weights <- function(b, excluded, keep = FALSE) {
 # The lambda1 and lambda2 grids of a path.
 path_grid <- function(blocks, settings) {
   inc <- !blocks$excluded
-  a <- settings$penalty.factor[inc]
+  a <- blocks$mcp[inc]
   lambda1.max <- lambda1_max(pseudo_observations(blocks)$lin, a)
   lambda1 <- settings$lambda1
   if (is.null(lambda1)) {
@@ -210,7 +234,7 @@ fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
   w <- pseudo$w
   y <- pseudo$y
   x <- rep(1, length(inc))
-  a <- settings$penalty.factor[inc]
+  a <- blocks$mcp[inc]
   b <- pair_weights(settings$smooth.weights, blocks$excluded)
   n1 <- length(lambda1)
   index <- rep(list(integer()), n1)

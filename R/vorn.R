@@ -183,7 +183,8 @@
 #' @export
 vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
                  lambda1.min = 0.001, lambda2 = NULL, gamma = 3,
-                 penalty.factor = NULL, smooth.weights = NULL, chr = NULL,
+                 penalty.factor = NULL, smooth.weights = NULL,
+                 marker.weights = c("equal", "information"), chr = NULL,
                  pos = NULL, standardize = TRUE, max.iter = 1000L,
                  eps = 1e-10, warn = TRUE,
                  progress = getOption("VORN.progress", interactive()),
@@ -196,7 +197,8 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
   settings <- path_settings(marker_count(X), marker_ref(X), list(
     lambda1 = lambda1, nlambda1 = nlambda1, lambda1.min = lambda1.min,
     lambda2 = lambda2, gamma = gamma, penalty.factor = penalty.factor,
-    smooth.weights = smooth.weights, chr = at$chr, pos = at$pos,
+    smooth.weights = smooth.weights, marker.weights = marker.weights,
+    chr = at$chr, pos = at$pos,
     standardize = standardize, max.iter = max.iter, eps = eps, warn = warn,
     progress = progress, threads = threads))
   stats <- input_sums(X, y, weights, missing(y), settings)
@@ -210,8 +212,12 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
 # coefficients and the grids.
 prepare_path <- function(stats, settings) {
   settings$smooth.weights <- resolve_pair_weights(settings, stats)
-  blocks <- block_coefficients(stats$n, stats$sums, stats$center,
-                               settings$standardize, stats$scale)
+  blocks <- weight_blocks(block_coefficients(stats$n, stats$sums,
+                                             stats$center,
+                                             settings$standardize,
+                                             stats$scale),
+                          stats$n, settings$marker.weights,
+                          settings$penalty.factor)
   if (any(blocks$lost)) {
     vorn_abort("`X` has values too ", if (any(blocks$quad[blocks$lost] > 0))
                  "large" else "small", " for a fit with `standardize` = ",
@@ -220,7 +226,7 @@ prepare_path <- function(stats, settings) {
   }
   grid <- path_grid(blocks, settings)
   check_convexity(blocks$quad[!blocks$excluded],
-                  settings$penalty.factor[!blocks$excluded],
+                  blocks$mcp[!blocks$excluded],
                   pair_weights(settings$smooth.weights, blocks$excluded),
                   grid$lambda2, settings$gamma)
   list(settings = settings, stats = stats, blocks = blocks, grid = grid)
@@ -251,6 +257,7 @@ fit_path <- function(path, call, fitted = NULL) {
                  penalty.factor = settings$penalty.factor,
                  smooth.weights = pair_weights(settings$smooth.weights,
                                                blocks$excluded, keep = TRUE),
+                 marker.weights = blocks$weight,
                  chr = settings$chr, pos = settings$pos,
                  standardize = settings$standardize,
                  max.iter = settings$max.iter, eps = settings$eps,
