@@ -43,6 +43,46 @@ test_that("at lambda2 > 0 no single coordinate can lower the objective", {
   }
 })
 
+test_that("information weights minimise the weighted objective", {
+  # every marker on all samples: the weights are all 1 and change nothing
+  d <- simulate_markers(50, 8, seed = 2)
+  equal <- vorn(d$X, d$y, d$w, nlambda1 = 10, lambda2 = c(0, 0.5))
+  info <- vorn(d$X, d$y, d$w, nlambda1 = 10, lambda2 = c(0, 0.5),
+               marker.weights = "information")
+  expect_identical(info$beta, equal$beta)
+  expect_identical(info$lambda1, equal$lambda1)
+  expect_identical(info$marker.weights, rep(1, 8))
+  # markers typed on 100% down to 15% of the samples, one excluded (a
+  # single sample), which takes no part in the mean
+  set.seed(21)
+  typed <- c(1, 0.9, 0.4, 0.15, 1, 0.5, 0.3, 1)
+  X <- d$X
+  X[matrix(runif(length(X)), nrow(X)) > rep(typed, each = nrow(X))] <- NA
+  X[-1, 8] <- NA
+  blocks <- standardised_blocks(X[, -8], d$y, d$w)
+  m <- information_weights(blocks)
+  scale <- vapply(blocks, `[[`, numeric(1), "scale")
+  b <- c(1, 0.5, 2, 1, 1, 1)
+  args <- list(X, d$y, d$w, lambda1 = c(0.2, 0.05), lambda2 = c(0, 0.3, 1.5),
+               smooth.weights = c(b, 1), eps = 1e-14)
+  fit <- do.call(vorn, c(args, marker.weights = "information"))
+  expect_equal(fit$marker.weights, c(m, 0))
+  for (k in 2:3) for (l in 1:2) {
+    std <- fit$beta[-8, l, k] * scale
+    f <- function(beta) objective(beta, blocks, fit$lambda1[l],
+                                  fit$lambda2[k], 3, b = b, m = m)
+    here <- f(std)
+    for (j in seq_along(std)) {
+      expect_gte(coordinate_minimum(std, j, f), here - 1e-9)
+    }
+  }
+  # without smoothing each marker alone keeps its problem; with it, the
+  # weights matter
+  plain <- do.call(vorn, args)
+  expect_equal(fit$beta[, , 1], plain$beta[, , 1], tolerance = 1e-10)
+  expect_gt(max(abs(fit$beta[, , 3] - plain$beta[, , 3])), 1e-3)
+})
+
 test_that("lambda1.max is the edge of the all-zero region", {
   d <- simulate_markers(60, 12, seed = 3)
   S <- vorn_stats(d$X, d$y, d$w)
