@@ -137,10 +137,7 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   k <- score$index.min[2L]
   n2 <- length(fit$lambda2)
   if (n2 > 1L && (k == n2 || k == 1L && fit$lambda2[1L] > 0)) {
-    vorn_warn(sprintf(paste0("The cross-validation minimum lies at the %s ",
-                             "lambda2 of the grid (%g); consider a wider ",
-                             "lambda2 grid."),
-                      if (k == n2) "largest" else "smallest", fit$lambda2[k]),
+    vorn_warn(grid_edge_text(fit$lambda2, k, fit$lambda2.max),
               class = "vorn_grid_edge")
   }
   structure(list(cve = score$cve, cvse = score$cvse,
@@ -151,6 +148,31 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                  lambda1.1se = score$lambda1.1se, fold = stats$fold,
                  nfolds = K, fit = fit, call = call),
             class = "cv.vorn")
+}
+
+# What a cross-validation minimum at column k, an end of the lambda2 grid,
+# says about the smoothing the data prefer. From `tied` (lambda2.max) on,
+# neighbouring magnitudes are effectively tied.
+grid_edge_text <- function(lambda2, k, tied) {
+  at <- sprintf("The cross-validation minimum lies at the %s lambda2 of %s",
+                if (k == 1L) "smallest" else "largest",
+                sprintf("the grid (%s)", format(lambda2[k], digits = 6)))
+  if (k == 1L) {
+    return(paste0(at, ": the data prefer less smoothing than the grid ",
+                  "offers, perhaps none; lambda2 = 0 fits without ",
+                  "smoothing."))
+  }
+  if (lambda2[k] < tied) {
+    return(paste0(at, ", below lambda2.max = ", format(tied, digits = 6),
+                  " where neighbouring magnitudes are effectively tied: ",
+                  "the data prefer more smoothing; give lambda2 values up ",
+                  "to lambda2.max."))
+  }
+  paste0(at, ", where neighbouring magnitudes are effectively tied ",
+         "(from lambda2.max = ", format(tied, digits = 6), " on): the data ",
+         "prefer a fully smooth profile, neighbours sharing the size of ",
+         "their effects. Larger lambda2 only flatten it over longer ",
+         "stretches of markers, and take more sweeps (see `max.iter`).")
 }
 
 # The data of a cross-validation as sums with folds: a "vorn_stats" object

@@ -251,6 +251,7 @@ fit_path <- function(path, call, fitted = NULL) {
   structure(list(beta = fitted$beta, xbar = blocks$xbar, ybar = blocks$ybar,
                  lambda1 = grid$lambda1, lambda2 = grid$lambda2,
                  lambda1.max = grid$lambda1.max,
+                 lambda2.max = grid$lambda2.max,
                  iter = fitted$iter, converged = fitted$converged,
                  n = path$stats$n, excluded = which(blocks$excluded),
                  gamma = settings$gamma,

@@ -4,6 +4,7 @@
 # different numbers of samples?
 #
 #   Rscript bench/weighting.R [--reps=100] [--n=400] [--seed=1]
+#                             [--typed=selective]
 #
 # Every replicate simulates genotypes 0/1/2 drawn independently at each of
 # 180 markers on three chromosomes (so the slope of a marker's own
@@ -12,7 +13,9 @@
 # sizes, one of equal sizes with random signs, one smooth bump), and
 # missing calls at random at a rate drawn per marker from three tiers: a
 # third of the markers typed on all samples, a third on 40% and a third
-# on 10%, as after selective genotyping. Both schemes get the same folds
+# on 10%, as after selective genotyping (--typed=mild instead: every
+# marker typed on 88% to 100% of the samples, as in `vorn_example`, where
+# the weights stay near 1). Both schemes get the same folds
 # and the same grids (40 lambda1 x 15 lambda2, 0 and 0.01 to 81.92).
 #
 # Reported per scheme: the squared error of the slopes,
@@ -28,11 +31,15 @@ local({
   source(file.path(home, "common.R"))
 })
 
-opt <- bench_options(list(reps = 100, n = 400, seed = 1))
+opt <- bench_options(list(reps = 100, n = 400, seed = 1,
+                         typed = "selective"))
+if (!opt$typed %in% c("selective", "mild")) {
+  stop("--typed must be selective or mild", call. = FALSE)
+}
 lambda2 <- c(0, 0.01 * 2^(0:13))
 schemes <- c("equal", "information")
 
-simulate <- function(n) {
+simulate <- function(n, typed) {
   sizes <- c(70, 60, 50)
   p <- sum(sizes)
   chr <- rep(as.character(seq_along(sizes)), sizes)
@@ -45,7 +52,8 @@ simulate <- function(n) {
   r3 <- 130 + 20:31
   beta[r3] <- 0.4 * sin(pi * seq_along(r3) / (length(r3) + 1))
   y <- drop(sweep(G, 2, 2 * maf) %*% beta) + stats::rnorm(n)
-  typed <- sample(rep(c(1, 0.4, 0.1), length.out = p))
+  typed <- if (typed == "mild") stats::runif(p, 0.88, 1) else
+    sample(rep(c(1, 0.4, 0.1), length.out = p))
   X <- G
   X[matrix(stats::runif(n * p), n, p) > rep(typed, each = n)] <- NA
   list(X = X, y = y, chr = chr, beta = beta, typed = typed)
@@ -59,7 +67,7 @@ err <- array(NA_real_, c(opt$reps, 2, 2),
 l2_chosen <- matrix(NA_real_, opt$reps, 2, dimnames = list(NULL, schemes))
 t0 <- proc.time()[["elapsed"]]
 for (r in seq_len(opt$reps)) {
-  d <- simulate(opt$n)
+  d <- simulate(opt$n, opt$typed)
   fold <- sample(rep_len(1:10, opt$n))
   for (s in schemes) {
     cv <- withCallingHandlers(
@@ -78,14 +86,16 @@ for (r in seq_len(opt$reps)) {
 }
 
 rows <- NULL
-cat("\nSquared error of the slopes over", opt$reps, "replicates\n")
+cat("\nSquared error of the slopes over", opt$reps, "replicates,",
+    opt$typed, "typing\n")
 for (at in c("cv", "best")) {
   for (s in schemes) {
     e <- err[, s, at]
     cat(sprintf("  %-4s %-11s min %.4f  median %.4f  mean %.4f\n", at, s,
                 min(e), stats::median(e), mean(e)))
     for (f in c("min", "median", "mean")) {
-      rows <- rbind(rows, result_row("weighting", paste(at, s, f),
+      rows <- rbind(rows, result_row("weighting",
+                                     paste(opt$typed, at, s, f),
                                      match.fun(f)(e), direction = "info"))
     }
   }
@@ -98,15 +108,19 @@ for (at in c("cv", "best")) {
                      "paired Wilcoxon p = %.2g\n"),
               at, min(ratio), stats::median(ratio), 100 * lower, w$p.value))
   rows <- rbind(rows,
-    result_row("weighting", paste(at, "information / equal, min"),
+    result_row("weighting", paste(opt$typed, at, "information / equal, min"),
                min(ratio), direction = "info", unit = "x"),
-    result_row("weighting", paste(at, "information / equal, median"),
+    result_row("weighting", paste(opt$typed, at,
+                                  "information / equal, median"),
                stats::median(ratio), direction = "info", unit = "x"),
-    result_row("weighting", paste(at, "share information lower"), lower,
+    result_row("weighting", paste(opt$typed, at, "share information lower"),
+               lower,
                direction = "info"),
-    result_row("weighting", paste(at, "paired Wilcoxon p"), w$p.value,
+    result_row("weighting", paste(opt$typed, at, "paired Wilcoxon p"),
+               w$p.value,
                direction = "info"))
 }
 cat("\nlambda2 chosen by cross-validation (replicates):\n")
 print(apply(l2_chosen, 2, function(v) table(factor(v, lambda2))))
-save_results("weighting", rows, extra = list(err = err, lambda2 = l2_chosen))
+save_results(paste0("weighting-", opt$typed), rows,
+             extra = list(err = err, lambda2 = l2_chosen))

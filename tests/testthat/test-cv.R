@@ -88,6 +88,25 @@ test_that("a minimum at the top of the lambda2 grid is flagged", {
                  "largest lambda2")
 })
 
+test_that("a minimum at an end of the lambda2 grid says what that end means", {
+  set.seed(2)
+  X <- matrix(rnorm(60 * 8), 60, 8)
+  even <- drop(X %*% rep(0.4, 8)) + rnorm(60)
+  alternate <- drop(X %*% rep(c(1.5, 0), 4)) + rnorm(60)
+  cases <- list(
+    # the default grid ends where neighbours tie
+    list(even, NULL, paste0("largest lambda2 of the grid \\(40.96\\), ",
+                            "where neighbouring magnitudes are effectively ",
+                            "tied.*fully smooth profile")),
+    list(even, c(0, 0.01), "largest.*\\(0.01\\), below lambda2.max = 40.96"),
+    list(alternate, c(0.5, 1), "smallest.*\\(0.5\\).*less smoothing"))
+  for (case in cases) {
+    expect_warning(cv.vorn(X, case[[1]], nfolds = 5, seed = 1, nlambda1 = 10,
+                           lambda2 = case[[2]]),
+                   case[[3]], class = "vorn_grid_edge")
+  }
+})
+
 test_that("a single marker and character fold labels work", {
   set.seed(25)
   x <- matrix(rnorm(30))

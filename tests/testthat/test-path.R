@@ -223,12 +223,37 @@ test_that("max.iter caps the sweeps and one warning counts the misses", {
 test_that("a single marker and the default grids work", {
   d <- simulate_markers(25, 1, seed = 11)
   fit <- vorn(d$X, d$y)
-  expect_identical(dim(fit$beta), c(1L, 100L, 9L))
-  expect_identical(fit$lambda2, c(0, 0.01 * 2^(0:7)))
+  expect_identical(dim(fit$beta), c(1L, 100L, 14L))
+  expect_identical(fit$lambda2, c(0, 0.01 * 2^(0:12)))
   expect_equal(fit$lambda1[100] / fit$lambda1[1], 0.001)
   expect_true(all(diff(fit$lambda1) < 0))
   # the smoothing level is irrelevant with one marker
-  expect_identical(fit$beta[, , 1], fit$beta[, , 9])
+  expect_identical(fit$beta[, , 1], fit$beta[, , 14])
+})
+
+test_that("the default lambda2 grid is in units of the blocks' curvature", {
+  d <- simulate_markers(40, 8, seed = 12, na = 0.2)
+  grid <- function(...) vorn(..., nlambda1 = 2)$lambda2
+  unit <- c(0, 0.01 * 2^(0:12))
+  # standardised: curvature 1 whatever the scale of X
+  for (s in c(1, 1e-3, 7e5)) expect_identical(grid(d$X * s, d$y), unit)
+  # on x as given: twice the median curvature, which scales with X^2
+  q <- apply(d$X, 2, function(x) mean(x[!is.na(x)]^2))
+  raw <- grid(d$X, d$y, standardize = FALSE)
+  expect_equal(raw, unit * median(q), tolerance = 1e-14)
+  expect_equal(grid(d$X * 3, d$y, standardize = FALSE), 9 * raw,
+               tolerance = 1e-14)
+  # pair weights a quarter as strong: a grid four times as high, which
+  # smooths alike
+  fit <- vorn(d$X, d$y, nlambda1 = 5)
+  quarter <- vorn(d$X, d$y, nlambda1 = 5, smooth.weights = rep(0.25, 7))
+  expect_identical(quarter$lambda2, 4 * fit$lambda2)
+  expect_identical(quarter$lambda2.max, 4 * fit$lambda2.max)
+  expect_identical(quarter$beta, fit$beta)
+  # information weights: the median block weight
+  n <- colSums(!is.na(d$X))
+  expect_equal(grid(d$X, d$y, marker.weights = "information"),
+               unit * median(n / mean(n)), tolerance = 1e-14)
 })
 
 test_that("fits depend on the weights' ratios only, and on X up to its scale", {
