@@ -45,7 +45,7 @@ fit_all <- function(path, screen.min) {
 
 st <- made_up_sums(opt$p, opt$n, 9)
 settings <- path_settings(opt$p, marker_ref(st), path_arguments(
-  list(lambda1.min = opt$minfrac, threads = 1)))
+  list(lambda1.min = opt$minfrac, lambda2 = lambda2_9, threads = 1)))
 path <- prepare_path(st, settings)
 secs <- matrix(NA_real_, opt$times, 2, dimnames = list(NULL, c("full",
                                                                "screened")))
