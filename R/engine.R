@@ -80,6 +80,9 @@ block_coefficients <- function(n, sums, center, standardize, scale = NULL) {
 weight_blocks <- function(blocks, n, scheme, a) {
   inc <- !blocks$excluded
   weight <- as.double(inc)
+  # the default lambda2 grid is set by the curvatures before weighting,
+  # whose weights have mean 1 (lambda2_unit())
+  blocks$quad.equal <- blocks$quad
   if (identical(scheme, "information") && any(inc)) {
     weight[inc] <- n[inc] / mean(n[inc])
     blocks$quad <- blocks$quad * weight
@@ -164,14 +167,16 @@ lambda2_tied <- 40.96
 # The lambda2 at which the median smoothing curvature is twice the median
 # block curvature, among the included markers with pair weights `b` (1
 # where no marker is included; S taken as 2 where no pair is smoothed,
-# when lambda2 does nothing).
+# when lambda2 does nothing). The curvatures are those before marker
+# weights: information weights spread them about the same mean, and the
+# grid stays the same for both schemes.
 lambda2_unit <- function(blocks, b) {
   inc <- !blocks$excluded
   if (!any(inc)) return(1)
   b <- pair_weights(b, blocks$excluded, keep = TRUE)
   S <- if (length(b)) (c(b, 0) + c(0, b))[inc] else 0
   s <- stats::median(S)
-  4 * stats::median(blocks$quad[inc]) / (if (s > 0) s else 2)
+  4 * stats::median(blocks$quad.equal[inc]) / (if (s > 0) s else 2)
 }
 
 # The smallest lambda1 at which the all-zero vector is a fixed point of a

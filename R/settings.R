@@ -122,7 +122,7 @@ check_smooth_weights <- function(x, p, choices = TRUE) {
 
 # How the markers' terms are weighted against each other and against the
 # smoothing (see weight_blocks()); the first is the default.
-marker_weight_schemes <- c("equal", "information")
+marker_weight_schemes <- c("information", "equal")
 
 check_chr <- function(chr, p, markers) {
   if (is.null(chr)) return(invisible())

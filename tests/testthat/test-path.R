@@ -32,10 +32,11 @@ test_that("at lambda2 > 0 no single coordinate can lower the objective", {
   b <- c(1, 0.5, 2, 1, 1, 0, 1)
   fit <- vorn(d$X, d$y, d$w, lambda1 = c(0.2, 0.05), lambda2 = c(0.3, 1.5),
               smooth.weights = b)
+  m <- information_weights(blocks)
   for (k in 1:2) for (l in 1:2) {
     std <- fit$beta[, l, k] * scale
     f <- function(beta) objective(beta, blocks, fit$lambda1[l],
-                                  fit$lambda2[k], 3, b = b)
+                                  fit$lambda2[k], 3, b = b, m = m)
     here <- f(std)
     for (j in seq_along(std)) {
       expect_gte(coordinate_minimum(std, j, f), here - 1e-9)
@@ -46,9 +47,9 @@ test_that("at lambda2 > 0 no single coordinate can lower the objective", {
 test_that("information weights minimise the weighted objective", {
   # every marker on all samples: the weights are all 1 and change nothing
   d <- simulate_markers(50, 8, seed = 2)
-  equal <- vorn(d$X, d$y, d$w, nlambda1 = 10, lambda2 = c(0, 0.5))
-  info <- vorn(d$X, d$y, d$w, nlambda1 = 10, lambda2 = c(0, 0.5),
-               marker.weights = "information")
+  equal <- vorn(d$X, d$y, d$w, nlambda1 = 10, lambda2 = c(0, 0.5),
+                marker.weights = "equal")
+  info <- vorn(d$X, d$y, d$w, nlambda1 = 10, lambda2 = c(0, 0.5))
   expect_identical(info$beta, equal$beta)
   expect_identical(info$lambda1, equal$lambda1)
   expect_identical(info$marker.weights, rep(1, 8))
@@ -65,7 +66,7 @@ test_that("information weights minimise the weighted objective", {
   b <- c(1, 0.5, 2, 1, 1, 1)
   args <- list(X, d$y, d$w, lambda1 = c(0.2, 0.05), lambda2 = c(0, 0.3, 1.5),
                smooth.weights = c(b, 1), eps = 1e-14)
-  fit <- do.call(vorn, c(args, marker.weights = "information"))
+  fit <- do.call(vorn, args)
   expect_equal(fit$marker.weights, c(m, 0))
   for (k in 2:3) for (l in 1:2) {
     std <- fit$beta[-8, l, k] * scale
@@ -78,7 +79,7 @@ test_that("information weights minimise the weighted objective", {
   }
   # without smoothing each marker alone keeps its problem; with it, the
   # weights matter
-  plain <- do.call(vorn, args)
+  plain <- do.call(vorn, c(args, marker.weights = "equal"))
   expect_equal(fit$beta[, , 1], plain$beta[, , 1], tolerance = 1e-10)
   expect_gt(max(abs(fit$beta[, , 3] - plain$beta[, , 3])), 1e-3)
 })
@@ -134,7 +135,8 @@ test_that("pseudo-observation fits agree with fits on the raw blocks", {
   lambda1 <- c(0.1, 0.03)
   lambda2 <- c(0, 0.2)
   fit <- vorn(d$X, d$y, d$w, lambda1 = lambda1, lambda2 = lambda2,
-              smooth.weights = b, standardize = FALSE, eps = 0)
+              smooth.weights = b, standardize = FALSE, eps = 0,
+              marker.weights = "equal")
   for (k in 1:2) for (l in 1:2) {
     one <- vorn_fit(raw_y, raw_x, nobs, raw_w, lambda1 = lambda1[l],
                     lambda2 = lambda2[k], smooth.weights = b, eps = 0,
@@ -145,7 +147,7 @@ test_that("pseudo-observation fits agree with fits on the raw blocks", {
   # standardised: the same on blocks standardised by hand
   blocks <- standardised_blocks(d$X, d$y, d$w)
   std <- vorn(d$X, d$y, d$w, lambda1 = 0.05, lambda2 = 0.3,
-              smooth.weights = b, eps = 0)
+              smooth.weights = b, eps = 0, marker.weights = "equal")
   one <- vorn_fit(unlist(lapply(blocks, `[[`, "y")),
                   unlist(lapply(blocks, `[[`, "x")), nobs,
                   unlist(lapply(blocks, `[[`, "w")), lambda1 = 0.05,
@@ -250,10 +252,10 @@ test_that("the default lambda2 grid is in units of the blocks' curvature", {
   expect_identical(quarter$lambda2, 4 * fit$lambda2)
   expect_identical(quarter$lambda2.max, 4 * fit$lambda2.max)
   expect_identical(quarter$beta, fit$beta)
-  # information weights: the median block weight
-  n <- colSums(!is.na(d$X))
-  expect_equal(grid(d$X, d$y, marker.weights = "information"),
-               unit * median(n / mean(n)), tolerance = 1e-14)
+  # the same grid for both marker weights, which have mean 1
+  for (mw in c("equal", "information")) {
+    expect_identical(grid(d$X, d$y, marker.weights = mw), unit)
+  }
 })
 
 test_that("fits depend on the weights' ratios only, and on X up to its scale", {
