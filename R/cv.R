@@ -28,9 +28,10 @@
 #'   `nfolds`, `fold` and `seed` are not given.
 #' @param ... Arguments passed on to [vorn()] that set the grid and the
 #'   model: `lambda1`, `nlambda1`, `lambda1.min`, `lambda2`, `gamma`,
-#'   `penalty.factor`, `smooth.weights`, `chr`, `pos`, `standardize`,
-#'   `max.iter`, `eps`, `warn`. Every fold uses the full-data fit's grid;
-#'   its paths and the full fit's run side by side (see `threads`).
+#'   `penalty.factor`, `smooth.weights`, `marker.weights`, `chr`, `pos`,
+#'   `standardize`, `max.iter`, `eps`, `warn`. Every fold uses the
+#'   full-data fit's grid; its paths and the full fit's run side by side
+#'   (see `threads`).
 #' @param nfolds Number of folds, a whole number from 2 to the number of
 #'   samples (default 10). Ignored when `fold` is given.
 #' @param fold Fold labels, one per sample, with at least two distinct
@@ -56,9 +57,13 @@
 #'   minimum), `fold` (the fold of each sample), `nfolds`, `fit` (the
 #'   full-data `"vorn"` fit) and `call`.
 #'
-#'   A warning is given when the minimum lies at the largest `lambda2`, or
-#'   at the smallest when that is above zero: the grid may not reach the
-#'   best smoothing level.
+#'   A warning of class `"vorn_grid_edge"` is given when the minimum lies
+#'   at the largest `lambda2`, or at the smallest when that is above zero,
+#'   and says what that end means: from `fit$lambda2.max` on (the top of
+#'   the default grid) neighbouring magnitudes are effectively tied and the
+#'   data prefer a fully smooth profile, where larger `lambda2` change
+#'   little; below it more smoothing may fit better; at the smallest, less
+#'   smoothing or none (`lambda2 = 0`).
 #' @seealso [vorn()], [coef.cv.vorn()], [plot.cv.vorn()].
 #' @examples
 #' data(vorn_example)
