@@ -94,7 +94,7 @@
 #' of the replicates), and at the best grid point by 25%; with every
 #' marker typed on 88% to 100% of the samples the two schemes did alike
 #' (median ratio 0.999, mean error 0.481 against 0.482).
-
+#'
 #' @section Missing values and excluded markers:
 #' `NA` in `X` drops that sample from that marker only; `n` reports each
 #' marker's number of samples. The fit does not depend on the scale of a
