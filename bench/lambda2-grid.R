@@ -52,7 +52,8 @@ for (name in names(data_sets)) {
   }
   ratio <- secs[, "default"] / secs[, "nine"]
   for (fit in list(old, new)) {
-    say(sprintf("%s, %d lambda2: minimum at lambda2 = %g, cve %.6g; most sweeps %d",
+    say(sprintf(paste("%s, %d lambda2: minimum at lambda2 = %g, cve %.6g;",
+                      "most sweeps %d"),
                 name, length(fit$lambda2), fit$lambda2.min, min(fit$cve),
                 max(fit$fit$iter)))
   }

@@ -239,7 +239,7 @@ test_that("the default lambda2 grid is in units of the blocks' curvature", {
   unit <- c(0, 0.01 * 2^(0:12))
   # standardised: curvature 1 whatever the scale of X
   for (s in c(1, 1e-3, 7e5)) expect_identical(grid(d$X * s, d$y), unit)
-  # on x as given: twice the median curvature, which scales with X^2
+  # on x as given: the median curvature, which scales with X^2
   q <- apply(d$X, 2, function(x) mean(x[!is.na(x)]^2))
   raw <- grid(d$X, d$y, standardize = FALSE)
   expect_equal(raw, unit * median(q), tolerance = 1e-14)
