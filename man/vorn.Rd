@@ -224,12 +224,14 @@ Each marker's loss is divided by its own number of samples \eqn{n_j},
 so that on its own every marker has a loss of the same curvature.
 Summed with equal weights (\code{marker.weights = "equal"}), a marker typed
 on 20 samples then pulls on its neighbours through the smoothing as
-hard as one typed on 250, and yields to them as little: its slope can
-end larger than its own unpenalised estimate. With \code{"information"} (the
-default), marker j's loss and MCP are multiplied by
-\eqn{m_j = n_j / \bar n}{m_j = n_j / mean(n)}, the mean over the
+hard as one typed on 250 pulls on it, and a well-typed marker can be
+dragged far from its own estimate by poorly typed neighbours. With
+\code{"information"} (the default), marker j's loss and MCP are multiplied
+by \eqn{m_j = n_j / \bar n}{m_j = n_j / mean(n)}, the mean over the
 included markers: a marker with fewer samples yields more to its
-neighbours and pulls on them less, in proportion to its data. Each
+neighbours and pulls on them less, in proportion to its data, so that
+a poorly typed marker takes the size of its effect from well-typed
+neighbours rather than the other way round. Each
 marker on its own keeps its problem: its unpenalised estimate, the
 \code{lambda1} at which its slope leaves zero and the bound on \code{gamma} are
 those of \code{"equal"}, and so is the whole fit at \code{lambda2 = 0}; when
