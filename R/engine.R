@@ -67,6 +67,33 @@ block_coefficients <- function(n, sums, center, standardize, scale = NULL) {
        excluded = excluded, lost = lost)
 }
 
+# Each marker's term of the objective, its loss and its MCP, weighted
+# against the smoothing: `mcp` are the MCP multipliers a_j the routine gets
+# and `weight` the markers' weights (0 where excluded). "equal" leaves
+# every marker's loss as block_coefficients() gives it, divided by its own
+# n_j; "information" multiplies marker j's loss and MCP by n_j / mean(n)
+# over the included markers, so that a marker with few samples yields to
+# its neighbours and pulls on them less, in proportion to its data. Each
+# marker alone keeps its problem up to that factor: its unpenalised
+# estimate, its threshold for a non-zero slope and the concavity the MCP
+# may have stay those of "equal", and so does the whole fit at lambda2 = 0.
+weight_blocks <- function(blocks, n, scheme, a) {
+  inc <- !blocks$excluded
+  weight <- as.double(inc)
+  # the default lambda2 grid is set by the curvatures before weighting,
+  # whose weights have mean 1 (lambda2_unit())
+  blocks$quad.equal <- blocks$quad
+  if (identical(scheme, "information") && any(inc)) {
+    weight[inc] <- n[inc] / mean(n[inc])
+    blocks$quad <- blocks$quad * weight
+    blocks$lin <- blocks$lin * weight
+    a <- a * weight
+  }
+  blocks$mcp <- a
+  blocks$weight <- weight
+  blocks
+}
+
 # The numeric pair weights of a path: "equal" or "cor" made numbers, and
 # pairs that straddle two chromosomes set to zero.
 resolve_pair_weights <- function(settings, stats) {
@@ -103,10 +130,22 @@ pair_weights <- function(b, excluded, keep = FALSE) {
   ifelse(diff(inc) == 1L, b[inc[-length(inc)]], 0)
 }
 
-# The lambda1 and lambda2 grids of a path.
+# The lambda1 and lambda2 grids of a path. lambda2 acts through the
+# smoothing curvature lambda2 S_j that a marker receives (S_j the sum of
+# its pair weights, 2 inside a chromosome with equal weights) against its
+# block's own curvature 2 quad_j (1 on the standardised scale), so the
+# default grid is in units of 2 median(2 quad) / median(S) over the
+# included markers (lambda2_unit()): 1 on the standardised scale with
+# equal weights. From 0.01 unit it doubles up to lambda2.max, 40.96
+# units, where the smoothing's curvature is 82 times the block's: a
+# difference between neighbouring magnitudes that alternates along the
+# chromosome is damped by a factor 1 + 164, and smooth ones least, so
+# neighbours are effectively tied and more smoothing only flattens the
+# profile over longer stretches, at the cost of more sweeps (about in
+# proportion to lambda2).
 path_grid <- function(blocks, settings) {
   inc <- !blocks$excluded
-  a <- settings$penalty.factor[inc]
+  a <- blocks$mcp[inc]
   lambda1.max <- lambda1_max(pseudo_observations(blocks)$lin, a)
   lambda1 <- settings$lambda1
   if (is.null(lambda1)) {
@@ -116,14 +155,28 @@ path_grid <- function(blocks, settings) {
       exp(seq(log(top), log(top * settings$lambda1.min), length.out = n1))
     lambda1[1L] <- top
   }
-  lambda2 <- settings$lambda2
-  if (is.null(lambda2)) {
-    lambda2 <- c(0, 0.01 * 2^(0:7))
-    if (!settings$standardize && any(inc)) {
-      lambda2 <- lambda2 * 2 * stats::median(blocks$quad[inc])
-    }
-  }
-  list(lambda1 = lambda1, lambda2 = lambda2, lambda1.max = lambda1.max)
+  unit <- lambda2_unit(blocks, settings$smooth.weights)
+  lambda2 <- settings$lambda2 %||% (c(0, 0.01 * 2^(0:12)) * unit)
+  list(lambda1 = lambda1, lambda2 = lambda2, lambda1.max = lambda1.max,
+       lambda2.max = lambda2_tied * unit)
+}
+
+# The top of the default lambda2 grid in units of lambda2_unit().
+lambda2_tied <- 40.96
+
+# The lambda2 at which the median smoothing curvature is twice the median
+# block curvature, among the included markers with pair weights `b` (1
+# where no marker is included; S taken as 2 where no pair is smoothed,
+# when lambda2 does nothing). The curvatures are those before marker
+# weights: information weights spread them about the same mean, and the
+# grid stays the same for both schemes.
+lambda2_unit <- function(blocks, b) {
+  inc <- !blocks$excluded
+  if (!any(inc)) return(1)
+  b <- pair_weights(b, blocks$excluded, keep = TRUE)
+  S <- if (length(b)) (c(b, 0) + c(0, b))[inc] else 0
+  s <- stats::median(S)
+  4 * stats::median(blocks$quad.equal[inc]) / (if (s > 0) s else 2)
 }
 
 # The smallest lambda1 at which the all-zero vector is a fixed point of a
@@ -213,7 +266,7 @@ fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
   w <- pseudo$w
   y <- pseudo$y
   x <- rep(1, q)
-  a <- as.double(settings$penalty.factor[inc])
+  a <- as.double(blocks$mcp[inc])
   b <- as.double(pair_weights(settings$smooth.weights, blocks$excluded))
   n1 <- length(lambda1)
   index <- rep(list(integer()), n1)

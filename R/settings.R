@@ -15,7 +15,8 @@ path_settings <- function(p, markers, args) {
 
 check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
                                 lambda2, gamma, penalty.factor,
-                                smooth.weights, chr, pos, standardize,
+                                smooth.weights, marker.weights, chr, pos,
+                                standardize,
                                 max.iter, eps, warn, progress,
                                 threads = NULL, keep.data = TRUE) {
   for (grid in list(list(lambda1, "lambda1"), list(lambda2, "lambda2"))) {
@@ -38,6 +39,8 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
                                                    markers, "marker"))
   smooth.weights <- check_smooth_weights(smooth.weights, p)
   if (is.numeric(smooth.weights)) smooth.weights <- as.double(smooth.weights)
+  marker.weights <- check_choice(marker.weights, marker_weight_schemes,
+                                 "marker.weights")
   check_chr(chr, p, markers)
   check_pos(pos, chr, p, markers)
   check_flag(standardize, "standardize")
@@ -51,7 +54,8 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
        nlambda1 = nlambda1, lambda1.min = lambda1.min,
        lambda2 = if (!is.null(lambda2)) sort(as.double(lambda2)),
        gamma = gamma, penalty.factor = penalty.factor,
-       smooth.weights = smooth.weights, chr = chr, pos = pos,
+       smooth.weights = smooth.weights, marker.weights = marker.weights,
+       chr = chr, pos = pos,
        standardize = standardize, max.iter = max.iter, eps = eps,
        warn = warn, progress = progress, threads = threads,
        keep.data = keep.data, screen.min = screen_min,
@@ -117,6 +121,10 @@ check_smooth_weights <- function(x, p, choices = TRUE) {
   }
   check_numeric(x, "smooth.weights", len = p - 1L, lower = 0)
 }
+
+# How the markers' terms are weighted against each other and against the
+# smoothing (see weight_blocks()); the first is the default.
+marker_weight_schemes <- c("information", "equal")
 
 check_chr <- function(chr, p, markers) {
   if (is.null(chr)) return(invisible())

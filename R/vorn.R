@@ -9,15 +9,16 @@
 #'
 #' On the scale the penalty acts on (standardised, by default), the fit
 #' minimises
-#' \deqn{\sum_j L_j(\beta_j) + \sum_j a_j \rho(\beta_j) +
+#' \deqn{\sum_j m_j \left(L_j(\beta_j) + a_j \rho(\beta_j)\right) +
 #'   \frac{\lambda_2}{2} \sum_j b_j (|\beta_j| - |\beta_{j+1}|)^2}{
-#'   sum_j L_j(beta_j) + sum_j a_j rho(beta_j) +
+#'   sum_j m_j (L_j(beta_j) + a_j rho(beta_j)) +
 #'   lambda2/2 sum_j b_j (|beta_j| - |beta_(j+1)|)^2}
 #' with \eqn{L_j} marker j's weighted least-squares loss (weights scaled
 #' to mean 1 over its samples) divided by its number of samples
 #' \eqn{n_j}, \eqn{\rho}{rho} the MCP with level `lambda1` and concavity
-#' `gamma`, \eqn{a_j} = `penalty.factor[j]` and
-#' \eqn{b_j} = `smooth.weights[j]`.
+#' `gamma`, \eqn{a_j} = `penalty.factor[j]`,
+#' \eqn{b_j} = `smooth.weights[j]` and \eqn{m_j} the marker's weight
+#' (`marker.weights`, see Marker weights).
 #'
 #' The data are reduced once to per-marker sums (see [vorn_stats()]), and
 #' every grid point is fitted from those: the cost of a grid point does not
@@ -71,13 +72,61 @@
 #' markers, `penalty.factor` 0, and `lambda2 > 0`, their neighbours can
 #' leave zero slightly above `lambda1.max`.)
 #'
-#' `lambda2` defaults to 0 and 8 values doubling from 0.01 to 1.28. On the
-#' standardised scale each marker's loss has curvature 1 (its loss is
-#' \eqn{\frac12 t^2}{t^2/2} plus a linear term) and a marker with two
-#' neighbours of weight 1 receives smoothing curvature \eqn{2\lambda_2}{2
-#' lambda2}, so the grid spans smoothing from 2% of the loss curvature to
-#' 2.56 times it. With `standardize = FALSE` the default grid is scaled by
-#' twice the median of the markers' loss curvatures.
+#' `lambda2` defaults to 0 and 13 values doubling from 0.01 to 40.96
+#' units, the top being `lambda2.max`. A unit is the `lambda2` at which
+#' the typical marker's smoothing curvature is twice its loss curvature:
+#' \eqn{2 \mathrm{median}(c_j) / \mathrm{median}(S_j)}{2 median(c_j) /
+#' median(S_j)} over the included markers, with \eqn{c_j} the curvature
+#' of marker j's loss (before marker weights, which have mean 1) and
+#' \eqn{S_j} the sum of its pair weights, the smoothing curvature it
+#' receives per unit of `lambda2`. On the standardised scale every loss has
+#' curvature 1 (it is \eqn{\frac12 t^2}{t^2/2} plus a linear term) and a
+#' marker inside a chromosome with pair weights 1 has \eqn{S_j = 2}, so
+#' the unit is 1 and the grid is 0, 0.01, 0.02, ..., 40.96. With
+#' `standardize = FALSE` the curvatures, and the grid, scale with the
+#' square of `X`; with weaker pair weights (`"cor"`, or numbers) the grid
+#' is higher by as much as they are weaker, so that it smooths alike.
+#'
+#' At `lambda2.max` the smoothing's curvature is 82 times the loss's: a
+#' difference between neighbouring magnitudes is damped by a factor of up
+#' to 165 against no smoothing, the neighbours' magnitudes are effectively
+#' tied, and larger `lambda2` only flatten the profile over longer
+#' stretches of markers, while the sweeps a grid point needs grow about in
+#' proportion to `lambda2` (some 450 of the default `max.iter` at
+#' `lambda2.max` on a backcross of 174 markers). Given `lambda2` values are
+#' used as given; [cv.vorn()] says what a minimum at either end of the grid
+#' means.
+#'
+#' @section Marker weights:
+#' Each marker's loss is divided by its own number of samples \eqn{n_j},
+#' so that on its own every marker has a loss of the same curvature.
+#' Summed with equal weights (`marker.weights = "equal"`), a marker typed
+#' on 20 samples then pulls on its neighbours through the smoothing as
+#' hard as one typed on 250 pulls on it, and a well-typed marker can be
+#' dragged far from its own estimate by poorly typed neighbours. With
+#' `"information"` (the default), marker j's loss and MCP are multiplied
+#' by \eqn{m_j = n_j / \bar n}{m_j = n_j / mean(n)}, the mean over the
+#' included markers: a marker with fewer samples yields more to its
+#' neighbours and pulls on them less, in proportion to its data, so that
+#' a poorly typed marker takes the size of its effect from well-typed
+#' neighbours rather than the other way round. Each
+#' marker on its own keeps its problem: its unpenalised estimate, the
+#' `lambda1` at which its slope leaves zero and the bound on `gamma` are
+#' those of `"equal"`, and so is the whole fit at `lambda2 = 0`; when
+#' every marker has the same number of samples the weights are all 1 and
+#' the fits identical. In [cv.vorn()] each training set weighs its markers
+#' by its own numbers of samples.
+#'
+#' Information weights are the default because they estimate the slopes
+#' better where markers are typed on very different numbers of samples:
+#' on simulated data with a third of the markers typed on all samples, a
+#' third on 40% and a third on 10% (`bench/weighting.R` in the sources,
+#' 200 replicates, 180 markers, 400 samples), they lowered the squared
+#' error of the slopes at the cross-validated choice by 28% in the median
+#' of the replicates' ratios (mean error 1.28 against 1.85; lower in 97%
+#' of the replicates), and at the best grid point by 25%; with every
+#' marker typed on 88% to 100% of the samples the two schemes did alike
+#' (median ratio 0.999, mean error 0.481 against 0.482).
 #'
 #' @section Missing values and excluded markers:
 #' `NA` in `X` drops that sample from that marker only; `n` reports each
@@ -139,6 +188,10 @@
 #'   vector of length p - 1 (non-negative), `"equal"` (all 1; also what the
 #'   default `NULL` gives) or `"cor"` (the absolute correlation of
 #'   neighbouring markers over their common samples).
+#' @param marker.weights How each marker's term is weighted against the
+#'   others' and the smoothing: `"information"` (the default) weighs its
+#'   loss and MCP by its number of samples relative to the mean,
+#'   `"equal"` weighs every marker alike; see Marker weights.
 #' @param chr Chromosome (or any group) label of each marker, or `NULL`
 #'   (default) for one group; pairs that straddle two labels get smoothing
 #'   weight 0.
@@ -193,11 +246,15 @@
 #'     computed when read (not stored) and indexed like `beta` (zero with
 #'     `standardize = FALSE`);
 #'   * `lambda1`, `lambda2`, `lambda1.max`: the grids;
+#'   * `lambda2.max`: the `lambda2` from which neighbouring magnitudes are
+#'     effectively tied, the top of the default grid (see Grids);
 #'   * `iter`, `converged`: matrices `length(lambda1)` x `length(lambda2)`
 #'     of sweeps run and whether the change test stopped them (every
 #'     repeat of a screened grid point);
 #'   * `n`: each marker's number of samples; `excluded`: the indices of
 #'     excluded markers;
+#'   * `marker.weights`: each marker's weight \eqn{m_j} as used (1 with
+#'     `"equal"`, 0 for excluded markers);
 #'   * `gamma`, `penalty.factor`, `smooth.weights` (as used, after `chr`
 #'     and exclusions), `chr`, `pos`, `standardize`, `max.iter`, `eps`,
 #'     `markers` (the marker names) and `call`;
@@ -226,7 +283,8 @@
 #' @export
 vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
                  lambda1.min = 0.001, lambda2 = NULL, gamma = 3,
-                 penalty.factor = NULL, smooth.weights = NULL, chr = NULL,
+                 penalty.factor = NULL, smooth.weights = NULL,
+                 marker.weights = c("information", "equal"), chr = NULL,
                  pos = NULL, standardize = TRUE, max.iter = 1000L,
                  eps = 1e-18, warn = TRUE, keep.data = TRUE,
                  progress = getOption("VORN.progress", interactive()),
@@ -239,7 +297,8 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
   settings <- path_settings(marker_count(X), marker_ref(X), list(
     lambda1 = lambda1, nlambda1 = nlambda1, lambda1.min = lambda1.min,
     lambda2 = lambda2, gamma = gamma, penalty.factor = penalty.factor,
-    smooth.weights = smooth.weights, chr = at$chr, pos = at$pos,
+    smooth.weights = smooth.weights, marker.weights = marker.weights,
+    chr = at$chr, pos = at$pos,
     standardize = standardize, max.iter = max.iter, eps = eps, warn = warn,
     keep.data = keep.data, progress = progress, threads = threads))
   stats <- input_sums(X, y, weights, missing(y), settings)
@@ -254,8 +313,12 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
 # coefficients and the grids.
 prepare_path <- function(stats, settings) {
   settings$smooth.weights <- resolve_pair_weights(settings, stats)
-  blocks <- block_coefficients(stats$n, stats$sums, stats$center,
-                               settings$standardize, stats$scale)
+  blocks <- weight_blocks(block_coefficients(stats$n, stats$sums,
+                                             stats$center,
+                                             settings$standardize,
+                                             stats$scale),
+                          stats$n, settings$marker.weights,
+                          settings$penalty.factor)
   if (any(blocks$lost)) {
     vorn_abort("`X` has values too ", if (any(blocks$quad[blocks$lost] > 0))
                  "large" else "small", " for a fit with `standardize` = ",
@@ -264,7 +327,7 @@ prepare_path <- function(stats, settings) {
   }
   grid <- path_grid(blocks, settings)
   check_convexity(blocks$quad[!blocks$excluded],
-                  settings$penalty.factor[!blocks$excluded],
+                  blocks$mcp[!blocks$excluded],
                   pair_weights(settings$smooth.weights, blocks$excluded),
                   grid$lambda2, settings$gamma)
   list(settings = settings, stats = stats, blocks = blocks, grid = grid)
@@ -289,12 +352,14 @@ fit_path <- function(path, call, fitted = NULL) {
   structure(list(beta = fitted$beta, xbar = blocks$xbar, ybar = blocks$ybar,
                  lambda1 = grid$lambda1, lambda2 = grid$lambda2,
                  lambda1.max = grid$lambda1.max,
+                 lambda2.max = grid$lambda2.max,
                  iter = fitted$iter, converged = fitted$converged,
                  n = path$stats$n, excluded = which(blocks$excluded),
                  gamma = settings$gamma,
                  penalty.factor = settings$penalty.factor,
                  smooth.weights = pair_weights(settings$smooth.weights,
                                                blocks$excluded, keep = TRUE),
+                 marker.weights = blocks$weight,
                  chr = settings$chr, pos = settings$pos,
                  standardize = settings$standardize,
                  max.iter = settings$max.iter, eps = settings$eps,

@@ -33,7 +33,8 @@ if (nzchar(opt$child)) {
   invisible(gc(reset = TRUE))
   base <- proc_memory()
   t0 <- proc.time()[["elapsed"]]
-  fit <- vorn(st, threads = job$threads, lambda1.min = job$lambda1.min)
+  fit <- vorn(st, threads = job$threads, lambda1.min = job$lambda1.min,
+              lambda2 = lambda2_9)
   secs <- proc.time()[["elapsed"]] - t0
   heap <- heap_peak()
   saveRDS(list(secs = secs, heap = heap, base = base, after = proc_memory(),

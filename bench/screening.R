@@ -77,8 +77,8 @@ fit_all <- function(path, screen.min, share) {
 bench_path <- function(tag, p, times, lambda1.min, lambda2 = NULL,
                        share = NA) {
   st <- made_up_sums(p, opt$n, 9)
-  args <- list(lambda1.min = lambda1.min)
-  if (!is.null(lambda2)) args$lambda2 <- lambda2
+  args <- list(lambda1.min = lambda1.min,
+               lambda2 = if (is.null(lambda2)) lambda2_9 else lambda2)
   settings <- path_settings(p, marker_ref(st),
                             path_arguments(args, progress = FALSE))
   path <- prepare_path(st, settings)

@@ -15,6 +15,7 @@ vorn(
   gamma = 3,
   penalty.factor = NULL,
   smooth.weights = NULL,
+  marker.weights = c("information", "equal"),
   chr = NULL,
   pos = NULL,
   standardize = TRUE,
@@ -70,6 +71,11 @@ unpenalised.}
 vector of length p - 1 (non-negative), \code{"equal"} (all 1; also what the
 default \code{NULL} gives) or \code{"cor"} (the absolute correlation of
 neighbouring markers over their common samples).}
+
+\item{marker.weights}{How each marker's term is weighted against the
+others' and the smoothing: \code{"information"} (the default) weighs its
+loss and MCP by its number of samples relative to the mean,
+\code{"equal"} weighs every marker alike; see Marker weights.}
 
 \item{chr}{Chromosome (or any group) label of each marker, or \code{NULL}
 (default) for one group; pairs that straddle two labels get smoothing
@@ -136,11 +142,15 @@ and y (zero with \code{standardize = FALSE});
 computed when read (not stored) and indexed like \code{beta} (zero with
 \code{standardize = FALSE});
 \item \code{lambda1}, \code{lambda2}, \code{lambda1.max}: the grids;
+\item \code{lambda2.max}: the \code{lambda2} from which neighbouring magnitudes are
+effectively tied, the top of the default grid (see Grids);
 \item \code{iter}, \code{converged}: matrices \code{length(lambda1)} x \code{length(lambda2)}
 of sweeps run and whether the change test stopped them (every
 repeat of a screened grid point);
 \item \code{n}: each marker's number of samples; \code{excluded}: the indices of
 excluded markers;
+\item \code{marker.weights}: each marker's weight \eqn{m_j} as used (1 with
+\code{"equal"}, 0 for excluded markers);
 \item \code{gamma}, \code{penalty.factor}, \code{smooth.weights} (as used, after \code{chr}
 and exclusions), \code{chr}, \code{pos}, \code{standardize}, \code{max.iter}, \code{eps},
 \code{markers} (the marker names) and \code{call};
@@ -163,15 +173,16 @@ the largest \code{lambda1} down, each fit starting from the previous one.
 \details{
 On the scale the penalty acts on (standardised, by default), the fit
 minimises
-\deqn{\sum_j L_j(\beta_j) + \sum_j a_j \rho(\beta_j) +
+\deqn{\sum_j m_j \left(L_j(\beta_j) + a_j \rho(\beta_j)\right) +
   \frac{\lambda_2}{2} \sum_j b_j (|\beta_j| - |\beta_{j+1}|)^2}{
-  sum_j L_j(beta_j) + sum_j a_j rho(beta_j) +
+  sum_j m_j (L_j(beta_j) + a_j rho(beta_j)) +
   lambda2/2 sum_j b_j (|beta_j| - |beta_(j+1)|)^2}
 with \eqn{L_j} marker j's weighted least-squares loss (weights scaled
 to mean 1 over its samples) divided by its number of samples
 \eqn{n_j}, \eqn{\rho}{rho} the MCP with level \code{lambda1} and concavity
-\code{gamma}, \eqn{a_j} = \code{penalty.factor[j]} and
-\eqn{b_j} = \code{smooth.weights[j]}.
+\code{gamma}, \eqn{a_j} = \code{penalty.factor[j]},
+\eqn{b_j} = \code{smooth.weights[j]} and \eqn{m_j} the marker's weight
+(\code{marker.weights}, see Marker weights).
 
 The data are reduced once to per-marker sums (see \code{\link[=vorn_stats]{vorn_stats()}}), and
 every grid point is fitted from those: the cost of a grid point does not
@@ -228,13 +239,63 @@ marker is penalised, where \code{lambda1} has no effect). (With unpenalised
 markers, \code{penalty.factor} 0, and \code{lambda2 > 0}, their neighbours can
 leave zero slightly above \code{lambda1.max}.)
 
-\code{lambda2} defaults to 0 and 8 values doubling from 0.01 to 1.28. On the
-standardised scale each marker's loss has curvature 1 (its loss is
-\eqn{\frac12 t^2}{t^2/2} plus a linear term) and a marker with two
-neighbours of weight 1 receives smoothing curvature \eqn{2\lambda_2}{2
-lambda2}, so the grid spans smoothing from 2\% of the loss curvature to
-2.56 times it. With \code{standardize = FALSE} the default grid is scaled by
-twice the median of the markers' loss curvatures.
+\code{lambda2} defaults to 0 and 13 values doubling from 0.01 to 40.96
+units, the top being \code{lambda2.max}. A unit is the \code{lambda2} at which
+the typical marker's smoothing curvature is twice its loss curvature:
+\eqn{2 \mathrm{median}(c_j) / \mathrm{median}(S_j)}{2 median(c_j) /
+median(S_j)} over the included markers, with \eqn{c_j} the curvature
+of marker j's loss (before marker weights, which have mean 1) and
+\eqn{S_j} the sum of its pair weights, the smoothing curvature it
+receives per unit of \code{lambda2}. On the standardised scale every loss has
+curvature 1 (it is \eqn{\frac12 t^2}{t^2/2} plus a linear term) and a
+marker inside a chromosome with pair weights 1 has \eqn{S_j = 2}, so
+the unit is 1 and the grid is 0, 0.01, 0.02, ..., 40.96. With
+\code{standardize = FALSE} the curvatures, and the grid, scale with the
+square of \code{X}; with weaker pair weights (\code{"cor"}, or numbers) the grid
+is higher by as much as they are weaker, so that it smooths alike.
+
+At \code{lambda2.max} the smoothing's curvature is 82 times the loss's: a
+difference between neighbouring magnitudes is damped by a factor of up
+to 165 against no smoothing, the neighbours' magnitudes are effectively
+tied, and larger \code{lambda2} only flatten the profile over longer
+stretches of markers, while the sweeps a grid point needs grow about in
+proportion to \code{lambda2} (some 450 of the default \code{max.iter} at
+\code{lambda2.max} on a backcross of 174 markers). Given \code{lambda2} values are
+used as given; \code{\link[=cv.vorn]{cv.vorn()}} says what a minimum at either end of the grid
+means.
+}
+
+\section{Marker weights}{
+
+Each marker's loss is divided by its own number of samples \eqn{n_j},
+so that on its own every marker has a loss of the same curvature.
+Summed with equal weights (\code{marker.weights = "equal"}), a marker typed
+on 20 samples then pulls on its neighbours through the smoothing as
+hard as one typed on 250 pulls on it, and a well-typed marker can be
+dragged far from its own estimate by poorly typed neighbours. With
+\code{"information"} (the default), marker j's loss and MCP are multiplied
+by \eqn{m_j = n_j / \bar n}{m_j = n_j / mean(n)}, the mean over the
+included markers: a marker with fewer samples yields more to its
+neighbours and pulls on them less, in proportion to its data, so that
+a poorly typed marker takes the size of its effect from well-typed
+neighbours rather than the other way round. Each
+marker on its own keeps its problem: its unpenalised estimate, the
+\code{lambda1} at which its slope leaves zero and the bound on \code{gamma} are
+those of \code{"equal"}, and so is the whole fit at \code{lambda2 = 0}; when
+every marker has the same number of samples the weights are all 1 and
+the fits identical. In \code{\link[=cv.vorn]{cv.vorn()}} each training set weighs its markers
+by its own numbers of samples.
+
+Information weights are the default because they estimate the slopes
+better where markers are typed on very different numbers of samples:
+on simulated data with a third of the markers typed on all samples, a
+third on 40\% and a third on 10\% (\code{bench/weighting.R} in the sources,
+200 replicates, 180 markers, 400 samples), they lowered the squared
+error of the slopes at the cross-validated choice by 28\% in the median
+of the replicates' ratios (mean error 1.28 against 1.85; lower in 97\%
+of the replicates), and at the best grid point by 25\%; with every
+marker typed on 88\% to 100\% of the samples the two schemes did alike
+(median ratio 0.999, mean error 0.481 against 0.482).
 }
 
 \section{Missing values and excluded markers}{

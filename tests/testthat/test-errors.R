@@ -193,6 +193,8 @@ test_that("vorn() refuses bad arguments, naming them", {
     list(quote(vorn(X, y, smooth.weights = c(1, -1, 1, 1))),
          "`smooth.weights`"),
     list(quote(vorn(X, y, smooth.weights = "near")), "`smooth.weights`"),
+    list(quote(vorn(X, y, marker.weights = "info")), "`marker.weights`"),
+    list(quote(vorn(X, y, marker.weights = 1:5)), "`marker.weights`"),
     list(quote(vorn(S, smooth.weights = "cor")), "`smooth.weights`"),
     list(quote(vorn(X, y, chr = 1:4)), "`chr`"),
     list(quote(vorn(X, y, pos = 1:4)), "`pos`"),
