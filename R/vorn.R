@@ -72,7 +72,7 @@
 #' markers, `penalty.factor` 0, and `lambda2 > 0`, their neighbours can
 #' leave zero slightly above `lambda1.max`.)
 #'
-#' `lambda2` defaults to 0 and 13 values doubling from 0.01 to 40.96
+#' `lambda2` defaults to 0 and 7 values growing fourfold from 0.01 to 40.96
 #' units, the top being `lambda2.max`. A unit is the `lambda2` at which
 #' the typical marker's smoothing curvature is twice its loss curvature:
 #' \eqn{2 \mathrm{median}(c_j) / \mathrm{median}(S_j)}{2 median(c_j) /
@@ -82,7 +82,7 @@
 #' receives per unit of `lambda2`. On the standardised scale every loss has
 #' curvature 1 (it is \eqn{\frac12 t^2}{t^2/2} plus a linear term) and a
 #' marker inside a chromosome with pair weights 1 has \eqn{S_j = 2}, so
-#' the unit is 1 and the grid is 0, 0.01, 0.02, ..., 40.96. With
+#' the unit is 1 and the grid is 0, 0.01, 0.04, ..., 40.96. With
 #' `standardize = FALSE` the curvatures, and the grid, scale with the
 #' square of `X`; with weaker pair weights (`"cor"`, or numbers) the grid
 #' is higher by as much as they are weaker, so that it smooths alike.

@@ -239,7 +239,7 @@ marker is penalised, where \code{lambda1} has no effect). (With unpenalised
 markers, \code{penalty.factor} 0, and \code{lambda2 > 0}, their neighbours can
 leave zero slightly above \code{lambda1.max}.)
 
-\code{lambda2} defaults to 0 and 13 values doubling from 0.01 to 40.96
+\code{lambda2} defaults to 0 and 7 values growing fourfold from 0.01 to 40.96
 units, the top being \code{lambda2.max}. A unit is the \code{lambda2} at which
 the typical marker's smoothing curvature is twice its loss curvature:
 \eqn{2 \mathrm{median}(c_j) / \mathrm{median}(S_j)}{2 median(c_j) /
@@ -249,7 +249,7 @@ of marker j's loss (before marker weights, which have mean 1) and
 receives per unit of \code{lambda2}. On the standardised scale every loss has
 curvature 1 (it is \eqn{\frac12 t^2}{t^2/2} plus a linear term) and a
 marker inside a chromosome with pair weights 1 has \eqn{S_j = 2}, so
-the unit is 1 and the grid is 0, 0.01, 0.02, ..., 40.96. With
+the unit is 1 and the grid is 0, 0.01, 0.04, ..., 40.96. With
 \code{standardize = FALSE} the curvatures, and the grid, scale with the
 square of \code{X}; with weaker pair weights (\code{"cor"}, or numbers) the grid
 is higher by as much as they are weaker, so that it smooths alike.
