@@ -58,7 +58,9 @@
 #'
 #'   A warning is given when the minimum lies at the largest `lambda2`, or
 #'   at the smallest when that is above zero: the grid may not reach the
-#'   best smoothing level.
+#'   best smoothing level; and when it lies at the smallest `lambda1` of
+#'   the default grid, which ends at the noise level of the marginal slopes
+#'   (see [vorn()], Grids).
 #' @seealso [vorn()], [coef.cv.vorn()], [plot.cv.vorn()].
 #' @examples
 #' data(vorn_example)
@@ -141,6 +143,16 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                              "lambda2 of the grid (%g); consider a wider ",
                              "lambda2 grid."),
                       if (k == n2) "largest" else "smallest", fit$lambda2[k]),
+              class = "vorn_grid_edge")
+  }
+  n1 <- length(fit$lambda1)
+  if (n1 > 1L && score$index.min[1L] == n1 && is.null(settings$lambda1) &&
+      is.null(settings$lambda1.min)) {
+    vorn_warn(sprintf(paste0("The cross-validation minimum lies at the ",
+                             "smallest lambda1 of the grid (%g), where the ",
+                             "default path ends at the noise level of the ",
+                             "marginal slopes; consider a smaller ",
+                             "`lambda1.min`."), fit$lambda1[n1]),
               class = "vorn_grid_edge")
   }
   structure(list(cve = score$cve, cvse = score$cvse,

@@ -64,7 +64,26 @@ block_coefficients <- function(n, sums, center, standardize, scale = NULL) {
     !(quad >= .Machine$double.xmin & quad <= .Machine$double.xmax / 2 &
         is.finite(lin))
   list(quad = quad, lin = lin, scale = scale, xbar = xbar, ybar = ybar,
-       excluded = excluded, lost = lost)
+       excluded = excluded, lost = lost,
+       noise = slope_noise(n, sums, cy, quad, standardize))
+}
+
+# The spread of each marker's linear coefficient when the marker has no
+# effect, sqrt(2 quad_j) sd_j(y) / sqrt(n_j): the level of lambda1 below
+# which markers without effect leave zero. sd_j(y) is the spread of y on
+# the marker's samples about its mean (without `standardize`, about zero,
+# as the fit without intercept sees it), from the sums about the centre
+# `cy` after the weights' normalisation.
+slope_noise <- function(n, sums, cy, quad, standardize) {
+  sw <- sums[, "sw"]
+  sy <- sums[, "sy"]
+  syy <- if (standardize) {
+    sums[, "syy"] - sy * (sy / ifelse(sw > 0, sw, 1))
+  } else {
+    sums[, "syy"] + 2 * cy * sy + cy * cy * sw
+  }
+  nn <- ifelse(n > 0, n, 1)
+  sqrt(2 * quad) * sqrt(pmax(syy, 0) / nn) / sqrt(nn)
 }
 
 # The numeric pair weights of a path: "equal" or "cor" made numbers, and
@@ -112,8 +131,10 @@ path_grid <- function(blocks, settings) {
   if (is.null(lambda1)) {
     top <- if (lambda1.max > 0) lambda1.max else 1
     n1 <- settings$nlambda1
+    ratio <- settings$lambda1.min %||%
+      noise_ratio(blocks$noise[inc], a, lambda1.max)
     lambda1 <- if (n1 == 1L) top else
-      exp(seq(log(top), log(top * settings$lambda1.min), length.out = n1))
+      exp(seq(log(top), log(top * ratio), length.out = n1))
     lambda1[1L] <- top
   }
   lambda2 <- settings$lambda2
@@ -124,6 +145,21 @@ path_grid <- function(blocks, settings) {
     }
   }
   list(lambda1 = lambda1, lambda2 = lambda2, lambda1.max = lambda1.max)
+}
+
+# The default lambda1.min: the path ends where markers without effect
+# leave zero, at their noise level (the median over the penalised markers
+# of slope_noise() / penalty factor) as a fraction of lambda1.max, or
+# lower: it spans at least one decade (0.1 at most), and ends no lower
+# than 0.001 lambda1.max. Below the noise level a fit of one regression per
+# marker mostly adds noise, and its slopes grow dense (a third of the
+# markers without effect are non-zero at the level itself, nearly all a
+# decade below), which takes memory and time.
+noise_ratio <- function(noise, a, lambda1.max) {
+  pen <- a > 0
+  level <- if (any(pen)) stats::median(noise[pen] / a[pen]) else NA
+  if (!(lambda1.max > 0) || !is.finite(level)) return(0.001)
+  min(0.1, max(0.001, level / lambda1.max))
 }
 
 # The smallest lambda1 at which the all-zero vector is a fixed point of a

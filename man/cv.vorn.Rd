@@ -80,7 +80,9 @@ full-data \code{"vorn"} fit) and \code{call}.
 
 A warning is given when the minimum lies at the largest \code{lambda2}, or
 at the smallest when that is above zero: the grid may not reach the
-best smoothing level.
+best smoothing level; and when it lies at the smallest \code{lambda1} of
+the default grid, which ends at the noise level of the marginal slopes
+(see \code{\link[=vorn]{vorn()}}, Grids).
 }
 \description{
 Splits the samples (rows of \code{X}) into folds, fits the grid of \code{\link[=vorn]{vorn()}}
