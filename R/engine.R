@@ -384,6 +384,20 @@ grid_threads <- function(threads, size) if (size < 1e5) 1L else threads
 # interrupt reaches the workers and this process alike; mclapply() then
 # stops and collects every worker.
 #
+# No worker runs on after the call: mclapply() signals any that is left
+# when it returns, by an error or an interrupt alike. Its workers end in
+# mcexit(), by _exit(), which runs no exit handlers and leaves every stdio
+# stream alone, so they cannot move the offset of the script that Rscript
+# is reading through a buffered stream they share. (Under valgrind they
+# do: valgrind's exit runs glibc's clean-up of stdio streams, which seeks
+# the script's descriptor back from the end of the stream's buffer to the
+# point R had read to, and R then reads part of the script again;
+# valgrind's --run-libc-freeres=no prevents it.) Once processx has started a process in the session, its
+# SIGCHLD handler takes over from parallel's, finished workers stay
+# zombies until R exits, and parallel's clean-up at exit reports "unable
+# to terminate some child processes"; that happens between those two
+# packages, with mclapply() alone as well.
+#
 # FUN(x, bar) is handed the progress stage `bar` (or NULL) when it runs in
 # this process, and ticks it itself; a worker's copy of the stage would
 # report nothing here, so workers are handed NULL and each element's
