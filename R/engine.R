@@ -19,14 +19,17 @@
 # 1 over its observations first (dividing its sums by sw / n): only their
 # ratios enter the fit, a block's coefficients depend on its own samples
 # alone, and weights far from 1 cannot overflow in the products below.
-block_coefficients <- function(n, sums, center, standardize, scale = NULL) {
-  mean_w <- ifelse(n > 0 & sums[, "sw"] > 0, sums[, "sw"] / n, 1)
+block_coefficients <- function(n, sums, center, standardize, scale = NULL,
+                               noise = FALSE) {
+  pos_n <- n > 0
+  mean_w <- choose_where(pos_n & sums[, "sw"] > 0, sums[, "sw"] / n, 1)
   if (any(mean_w != 1)) sums <- sums / mean_w
   s <- scale %||% rep(1, length(n))
   sw <- sums[, "sw"]
   sx <- sums[, "sx"]
   sy <- sums[, "sy"]
-  safe <- ifelse(sw > 0, sw, 1)
+  safe <- choose_where(sw > 0, sw, 1)
+  nn <- choose_where(pos_n, n, 1)
   cx <- center[, "x"]
   cy <- center[, "y"]
   if (standardize) {
@@ -42,10 +45,10 @@ block_coefficients <- function(n, sums, center, standardize, scale = NULL) {
     flat <- sxx / safe <= pmax(16 * eps * moment,
                                (n * eps * ((abs(cx) + abs(xbar)) / s))^2)
     excluded <- n < 2 | sw <= 0 | flat
-    unit <- ifelse(excluded, 1, sqrt(sxx / ifelse(n > 0, n, 1)))
-    quad <- ifelse(excluded, 0, 0.5)
-    lin <- ifelse(excluded, 0, -sxy / (ifelse(n > 0, n, 1) * unit))
-    scale <- ifelse(excluded, 1, unit * s)
+    unit <- choose_where(excluded, 1, sqrt(sxx / nn))
+    quad <- choose_where(excluded, 0, 0.5)
+    lin <- choose_where(excluded, 0, -sxy / (nn * unit))
+    scale <- choose_where(excluded, 1, unit * s)
   } else {
     xbar <- ybar <- numeric(length(n))
     scale <- rep(1, length(n))
@@ -54,9 +57,8 @@ block_coefficients <- function(n, sums, center, standardize, scale = NULL) {
     sxx <- s * (s * sums[, "sxx"]) + 2 * cx * sx + cx * cx * sw
     sxy <- s * sums[, "sxy"] + cx * sy + cy * sx + cx * cy * sw
     excluded <- n < 1 | !(sxx > 0)
-    nn <- ifelse(n > 0, n, 1)
-    quad <- ifelse(excluded, 0, sxx / (2 * nn))
-    lin <- ifelse(excluded, 0, -sxy / nn)
+    quad <- choose_where(excluded, 0, sxx / (2 * nn))
+    lin <- choose_where(excluded, 0, -sxy / nn)
   }
   # Without standardisation x is not rescaled: markers with spread whose
   # loss on x as given leaves the range of doubles are lost.
@@ -65,7 +67,17 @@ block_coefficients <- function(n, sums, center, standardize, scale = NULL) {
         is.finite(lin))
   list(quad = quad, lin = lin, scale = scale, xbar = xbar, ybar = ybar,
        excluded = excluded, lost = lost,
-       noise = slope_noise(n, sums, cy, quad, standardize))
+       noise = if (noise) slope_noise(nn, sums, cy, quad, standardize))
+}
+
+# ifelse(test, yes, no) for a test without NA and `yes`, `no` each of the
+# test's length or of length 1, without ifelse()'s copies and attribute
+# handling (which take most of block_coefficients()'s time on long paths).
+choose_where <- function(test, yes, no) {
+  out <- if (length(no) == 1L) rep.int(no, length(test)) else no
+  at <- which(test)
+  out[at] <- if (length(yes) == 1L) yes else yes[at]
+  as.double(out)
 }
 
 # The spread of each marker's linear coefficient when the marker has no
@@ -73,16 +85,16 @@ block_coefficients <- function(n, sums, center, standardize, scale = NULL) {
 # which markers without effect leave zero. sd_j(y) is the spread of y on
 # the marker's samples about its mean (without `standardize`, about zero,
 # as the fit without intercept sees it), from the sums about the centre
-# `cy` after the weights' normalisation.
-slope_noise <- function(n, sums, cy, quad, standardize) {
+# `cy` after the weights' normalisation; `nn` the numbers of samples, 1
+# where there are none.
+slope_noise <- function(nn, sums, cy, quad, standardize) {
   sw <- sums[, "sw"]
   sy <- sums[, "sy"]
   syy <- if (standardize) {
-    sums[, "syy"] - sy * (sy / ifelse(sw > 0, sw, 1))
+    sums[, "syy"] - sy * (sy / choose_where(sw > 0, sw, 1))
   } else {
     sums[, "syy"] + 2 * cy * sy + cy * cy * sw
   }
-  nn <- ifelse(n > 0, n, 1)
   sqrt(2 * quad) * sqrt(pmax(syy, 0) / nn) / sqrt(nn)
 }
 
@@ -114,12 +126,12 @@ pair_weights <- function(b, excluded, keep = FALSE) {
   p <- length(excluded)
   if (p < 2L) return(numeric())
   pair_ok <- !excluded[-1L] & !excluded[-p]
-  b <- ifelse(pair_ok, b, 0)
+  b <- choose_where(pair_ok, b, 0)
   if (keep) return(b)
   inc <- which(!excluded)
   if (length(inc) < 2L) return(numeric())
   # consecutive included markers that are not neighbours share no pair
-  ifelse(diff(inc) == 1L, b[inc[-length(inc)]], 0)
+  choose_where(diff(inc) == 1L, b[inc[-length(inc)]], 0)
 }
 
 # The lambda1 and lambda2 grids of a path.

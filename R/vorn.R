@@ -225,7 +225,8 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
 prepare_path <- function(stats, settings) {
   settings$smooth.weights <- resolve_pair_weights(settings, stats)
   blocks <- block_coefficients(stats$n, stats$sums, stats$center,
-                               settings$standardize, stats$scale)
+                               settings$standardize, stats$scale,
+                               noise = TRUE)
   if (any(blocks$lost)) {
     vorn_abort("`X` has values too ", if (any(blocks$quad[blocks$lost] > 0))
                  "large" else "small", " for a fit with `standardize` = ",
