@@ -72,7 +72,7 @@ block_coefficients <- function(n, sums, center, standardize, scale = NULL,
 
 # ifelse(test, yes, no) for a test without NA and `yes`, `no` each of the
 # test's length or of length 1, without ifelse()'s copies and attribute
-# handling (which take most of block_coefficients()'s time on long paths).
+# handling, which took most of block_coefficients()'s time at 10^5 markers.
 choose_where <- function(test, yes, no) {
   out <- if (length(no) == 1L) rep.int(no, length(test)) else no
   at <- which(test)
@@ -404,11 +404,11 @@ grid_threads <- function(threads, size) if (size < 1e5) 1L else threads
 # do: valgrind's exit runs glibc's clean-up of stdio streams, which seeks
 # the script's descriptor back from the end of the stream's buffer to the
 # point R had read to, and R then reads part of the script again;
-# valgrind's --run-libc-freeres=no prevents it.) Once processx has started a process in the session, its
-# SIGCHLD handler takes over from parallel's, finished workers stay
-# zombies until R exits, and parallel's clean-up at exit reports "unable
-# to terminate some child processes"; that happens between those two
-# packages, with mclapply() alone as well.
+# valgrind's --run-libc-freeres=no prevents it.) Once processx has started
+# a process in the session, its SIGCHLD handler takes over from
+# parallel's, finished workers stay zombies until R exits, and parallel's
+# clean-up at exit reports "unable to terminate some child processes";
+# that happens between those two packages, with mclapply() alone as well.
 #
 # FUN(x, bar) is handed the progress stage `bar` (or NULL) when it runs in
 # this process, and ticks it itself; a worker's copy of the stage would
