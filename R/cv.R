@@ -63,7 +63,9 @@
 #'   the default grid) neighbouring magnitudes are effectively tied and the
 #'   data prefer a fully smooth profile, where larger `lambda2` change
 #'   little; below it more smoothing may fit better; at the smallest, less
-#'   smoothing or none (`lambda2 = 0`).
+#'   smoothing or none (`lambda2 = 0`). Another is given when it lies at
+#'   the smallest `lambda1` of the default grid, which ends at the noise
+#'   level of the marginal slopes (see [vorn()], Grids).
 #' @seealso [vorn()], [coef.cv.vorn()], [predict.cv.vorn()],
 #'   [plot.cv.vorn()].
 #' @examples
@@ -145,6 +147,16 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   n2 <- length(fit$lambda2)
   if (n2 > 1L && (k == n2 || k == 1L && fit$lambda2[1L] > 0)) {
     vorn_warn(grid_edge_text(fit$lambda2, k, fit$lambda2.max),
+              class = "vorn_grid_edge")
+  }
+  n1 <- length(fit$lambda1)
+  if (n1 > 1L && score$index.min[1L] == n1 && is.null(settings$lambda1) &&
+      is.null(settings$lambda1.min)) {
+    vorn_warn(sprintf(paste0("The cross-validation minimum lies at the ",
+                             "smallest lambda1 of the grid (%g), where the ",
+                             "default path ends at the noise level of the ",
+                             "marginal slopes; consider a smaller ",
+                             "`lambda1.min`."), fit$lambda1[n1]),
               class = "vorn_grid_edge")
   }
   structure(list(cve = score$cve, cvse = score$cvse,

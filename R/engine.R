@@ -19,14 +19,17 @@
 # 1 over its observations first (dividing its sums by sw / n): only their
 # ratios enter the fit, a block's coefficients depend on its own samples
 # alone, and weights far from 1 cannot overflow in the products below.
-block_coefficients <- function(n, sums, center, standardize, scale = NULL) {
-  mean_w <- ifelse(n > 0 & sums[, "sw"] > 0, sums[, "sw"] / n, 1)
+block_coefficients <- function(n, sums, center, standardize, scale = NULL,
+                               noise = FALSE) {
+  pos_n <- n > 0
+  mean_w <- choose_where(pos_n & sums[, "sw"] > 0, sums[, "sw"] / n, 1)
   if (any(mean_w != 1)) sums <- sums / mean_w
   s <- scale %||% rep(1, length(n))
   sw <- sums[, "sw"]
   sx <- sums[, "sx"]
   sy <- sums[, "sy"]
-  safe <- ifelse(sw > 0, sw, 1)
+  safe <- choose_where(sw > 0, sw, 1)
+  nn <- choose_where(pos_n, n, 1)
   cx <- center[, "x"]
   cy <- center[, "y"]
   if (standardize) {
@@ -42,10 +45,10 @@ block_coefficients <- function(n, sums, center, standardize, scale = NULL) {
     flat <- sxx / safe <= pmax(16 * eps * moment,
                                (n * eps * ((abs(cx) + abs(xbar)) / s))^2)
     excluded <- n < 2 | sw <= 0 | flat
-    unit <- ifelse(excluded, 1, sqrt(sxx / ifelse(n > 0, n, 1)))
-    quad <- ifelse(excluded, 0, 0.5)
-    lin <- ifelse(excluded, 0, -sxy / (ifelse(n > 0, n, 1) * unit))
-    scale <- ifelse(excluded, 1, unit * s)
+    unit <- choose_where(excluded, 1, sqrt(sxx / nn))
+    quad <- choose_where(excluded, 0, 0.5)
+    lin <- choose_where(excluded, 0, -sxy / (nn * unit))
+    scale <- choose_where(excluded, 1, unit * s)
   } else {
     xbar <- ybar <- numeric(length(n))
     scale <- rep(1, length(n))
@@ -54,9 +57,8 @@ block_coefficients <- function(n, sums, center, standardize, scale = NULL) {
     sxx <- s * (s * sums[, "sxx"]) + 2 * cx * sx + cx * cx * sw
     sxy <- s * sums[, "sxy"] + cx * sy + cy * sx + cx * cy * sw
     excluded <- n < 1 | !(sxx > 0)
-    nn <- ifelse(n > 0, n, 1)
-    quad <- ifelse(excluded, 0, sxx / (2 * nn))
-    lin <- ifelse(excluded, 0, -sxy / nn)
+    quad <- choose_where(excluded, 0, sxx / (2 * nn))
+    lin <- choose_where(excluded, 0, -sxy / nn)
   }
   # Without standardisation x is not rescaled: markers with spread whose
   # loss on x as given leaves the range of doubles are lost.
@@ -64,7 +66,36 @@ block_coefficients <- function(n, sums, center, standardize, scale = NULL) {
     !(quad >= .Machine$double.xmin & quad <= .Machine$double.xmax / 2 &
         is.finite(lin))
   list(quad = quad, lin = lin, scale = scale, xbar = xbar, ybar = ybar,
-       excluded = excluded, lost = lost)
+       excluded = excluded, lost = lost,
+       noise = if (noise) slope_noise(nn, sums, cy, quad, standardize))
+}
+
+# ifelse(test, yes, no) for a test without NA and `yes`, `no` each of the
+# test's length or of length 1, without ifelse()'s copies and attribute
+# handling, which took most of block_coefficients()'s time at 10^5 markers.
+choose_where <- function(test, yes, no) {
+  out <- if (length(no) == 1L) rep.int(no, length(test)) else no
+  at <- which(test)
+  out[at] <- if (length(yes) == 1L) yes else yes[at]
+  as.double(out)
+}
+
+# The spread of each marker's linear coefficient when the marker has no
+# effect, sqrt(2 quad_j) sd_j(y) / sqrt(n_j): the level of lambda1 below
+# which markers without effect leave zero. sd_j(y) is the spread of y on
+# the marker's samples about its mean (without `standardize`, about zero,
+# as the fit without intercept sees it), from the sums about the centre
+# `cy` after the weights' normalisation; `nn` the numbers of samples, 1
+# where there are none.
+slope_noise <- function(nn, sums, cy, quad, standardize) {
+  sw <- sums[, "sw"]
+  sy <- sums[, "sy"]
+  syy <- if (standardize) {
+    sums[, "syy"] - sy * (sy / choose_where(sw > 0, sw, 1))
+  } else {
+    sums[, "syy"] + 2 * cy * sy + cy * cy * sw
+  }
+  sqrt(2 * quad) * sqrt(pmax(syy, 0) / nn) / sqrt(nn)
 }
 
 # Each marker's term of the objective, its loss and its MCP, weighted
@@ -87,6 +118,8 @@ weight_blocks <- function(blocks, n, scheme, a) {
     weight[inc] <- n[inc] / mean(n[inc])
     blocks$quad <- blocks$quad * weight
     blocks$lin <- blocks$lin * weight
+    # the noise of lin_j scales with it, so noise / a does not change
+    if (!is.null(blocks$noise)) blocks$noise <- blocks$noise * weight
     a <- a * weight
   }
   blocks$mcp <- a
@@ -122,12 +155,12 @@ pair_weights <- function(b, excluded, keep = FALSE) {
   p <- length(excluded)
   if (p < 2L) return(numeric())
   pair_ok <- !excluded[-1L] & !excluded[-p]
-  b <- ifelse(pair_ok, b, 0)
+  b <- choose_where(pair_ok, b, 0)
   if (keep) return(b)
   inc <- which(!excluded)
   if (length(inc) < 2L) return(numeric())
   # consecutive included markers that are not neighbours share no pair
-  ifelse(diff(inc) == 1L, b[inc[-length(inc)]], 0)
+  choose_where(diff(inc) == 1L, b[inc[-length(inc)]], 0)
 }
 
 # The lambda1 and lambda2 grids of a path. lambda2 acts through the
@@ -151,8 +184,10 @@ path_grid <- function(blocks, settings) {
   if (is.null(lambda1)) {
     top <- if (lambda1.max > 0) lambda1.max else 1
     n1 <- settings$nlambda1
+    ratio <- settings$lambda1.min %||%
+      noise_ratio(blocks$noise[inc], a, lambda1.max)
     lambda1 <- if (n1 == 1L) top else
-      exp(seq(log(top), log(top * settings$lambda1.min), length.out = n1))
+      exp(seq(log(top), log(top * ratio), length.out = n1))
     lambda1[1L] <- top
   }
   unit <- lambda2_unit(blocks, settings$smooth.weights)
@@ -177,6 +212,21 @@ lambda2_unit <- function(blocks, b) {
   S <- if (length(b)) (c(b, 0) + c(0, b))[inc] else 0
   s <- stats::median(S)
   4 * stats::median(blocks$quad.equal[inc]) / (if (s > 0) s else 2)
+}
+
+# The default lambda1.min: the path ends where markers without effect
+# leave zero, at their noise level (the median over the penalised markers
+# of slope_noise() / penalty factor) as a fraction of lambda1.max, or
+# lower: it spans at least one decade (0.1 at most), and ends no lower
+# than 0.001 lambda1.max. Below the noise level a fit of one regression per
+# marker mostly adds noise, and its slopes grow dense (a third of the
+# markers without effect are non-zero at the level itself, nearly all a
+# decade below), which takes memory and time.
+noise_ratio <- function(noise, a, lambda1.max) {
+  pen <- a > 0
+  level <- if (any(pen)) stats::median(noise[pen] / a[pen]) else NA
+  if (!(lambda1.max > 0) || !is.finite(level)) return(0.001)
+  min(0.1, max(0.001, level / lambda1.max))
 }
 
 # The smallest lambda1 at which the all-zero vector is a fixed point of a
@@ -404,6 +454,20 @@ grid_threads <- function(threads, size) if (size < 1e5) 1L else threads
 # An error in a worker is raised here again with its class. A user
 # interrupt reaches the workers and this process alike; mclapply() then
 # stops and collects every worker.
+#
+# No worker runs on after the call: mclapply() signals any that is left
+# when it returns, by an error or an interrupt alike. Its workers end in
+# mcexit(), by _exit(), which runs no exit handlers and leaves every stdio
+# stream alone, so they cannot move the offset of the script that Rscript
+# is reading through a buffered stream they share. (Under valgrind they
+# do: valgrind's exit runs glibc's clean-up of stdio streams, which seeks
+# the script's descriptor back from the end of the stream's buffer to the
+# point R had read to, and R then reads part of the script again;
+# valgrind's --run-libc-freeres=no prevents it.) Once processx has started
+# a process in the session, its SIGCHLD handler takes over from
+# parallel's, finished workers stay zombies until R exits, and parallel's
+# clean-up at exit reports "unable to terminate some child processes";
+# that happens between those two packages, with mclapply() alone as well.
 #
 # FUN(x, bar) is handed the progress stage `bar` (or NULL) when it runs in
 # this process, and ticks it itself; a worker's copy of the stage would

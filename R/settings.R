@@ -28,9 +28,11 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
     }
   }
   check_count(nlambda1, "nlambda1", lower = 1, upper = 1e6)
-  check_numeric(lambda1.min, "lambda1.min", len = 1L, lower = 0,
-                strict = TRUE)
-  if (lambda1.min > 1) {
+  if (!is.null(lambda1.min)) {
+    check_numeric(lambda1.min, "lambda1.min", len = 1L, lower = 0,
+                  strict = TRUE)
+  }
+  if (!is.null(lambda1.min) && lambda1.min > 1) {
     vorn_abort("`lambda1.min` must be in (0, 1]; got ",
                format(lambda1.min), ".")
   }

@@ -68,7 +68,20 @@
 #' `lambda1` defaults to `nlambda1` values spaced evenly on the log scale
 #' from `lambda1.max`, the smallest value at which every penalised slope is
 #' exactly zero, down to `lambda1.min * lambda1.max` (from 1 down when no
-#' marker is penalised, where `lambda1` has no effect). (With unpenalised
+#' marker is penalised, where `lambda1` has no effect).
+#'
+#' By default the path ends at the noise level of the marginal slopes,
+#' where markers without effect begin to leave zero: on the standardised
+#' scale a marker's slope without effect varies by about
+#' \eqn{sd(y) / \sqrt{n_j}}{sd(y) / sqrt(n_j)}, so at that `lambda1` about a
+#' third of such markers are non-zero, and nearly all a decade lower.
+#' Paths that go further add little but noise, and their slopes grow dense.
+#' The default `lambda1.min` is that level (the median over the penalised
+#' markers, each divided by its `penalty.factor`) as a fraction of
+#' `lambda1.max`, but at most 0.1, so that the path spans at least one
+#' decade, and at least 0.001 (the fixed default of earlier versions, like
+#' ncvreg's `lambda.min`). [cv.vorn()] warns when its minimum lies at the end
+#' of such a path; give `lambda1.min` to go lower. (With unpenalised
 #' markers, `penalty.factor` 0, and `lambda2 > 0`, their neighbours can
 #' leave zero slightly above `lambda1.max`.)
 #'
@@ -174,7 +187,8 @@
 #' @param nlambda1 Number of values in the default `lambda1` grid (default
 #'   100).
 #' @param lambda1.min Smallest default `lambda1` as a fraction of
-#'   `lambda1.max`, in (0, 1]; default 0.001.
+#'   `lambda1.max`, in (0, 1]; `NULL` (default) ends the path at the noise
+#'   level of the marginal slopes, between 0.001 and 0.1 (see Grids).
 #' @param lambda2 Smoothing levels, \eqn{\ge 0}{>= 0}; `NULL` (default)
 #'   gives the grid described under Grids. Sorted into increasing order.
 #' @param gamma MCP concavity (default 3). Each coordinate problem must be
@@ -282,7 +296,7 @@
 #'               lambda2 = c(0, 0.64))
 #' @export
 vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
-                 lambda1.min = 0.001, lambda2 = NULL, gamma = 3,
+                 lambda1.min = NULL, lambda2 = NULL, gamma = 3,
                  penalty.factor = NULL, smooth.weights = NULL,
                  marker.weights = c("information", "equal"), chr = NULL,
                  pos = NULL, standardize = TRUE, max.iter = 1000L,
@@ -316,7 +330,7 @@ prepare_path <- function(stats, settings) {
   blocks <- weight_blocks(block_coefficients(stats$n, stats$sums,
                                              stats$center,
                                              settings$standardize,
-                                             stats$scale),
+                                             stats$scale, noise = TRUE),
                           stats$n, settings$marker.weights,
                           settings$penalty.factor)
   if (any(blocks$lost)) {

@@ -85,7 +85,9 @@ and says what that end means: from \code{fit$lambda2.max} on (the top of
 the default grid) neighbouring magnitudes are effectively tied and the
 data prefer a fully smooth profile, where larger \code{lambda2} change
 little; below it more smoothing may fit better; at the smallest, less
-smoothing or none (\code{lambda2 = 0}).
+smoothing or none (\code{lambda2 = 0}). Another is given when it lies at
+the smallest \code{lambda1} of the default grid, which ends at the noise
+level of the marginal slopes (see \code{\link[=vorn]{vorn()}}, Grids).
 }
 \description{
 Splits the samples (rows of \code{X}) into folds, fits the grid of \code{\link[=vorn]{vorn()}}

@@ -10,7 +10,7 @@ vorn(
   weights = NULL,
   lambda1 = NULL,
   nlambda1 = 100,
-  lambda1.min = 0.001,
+  lambda1.min = NULL,
   lambda2 = NULL,
   gamma = 3,
   penalty.factor = NULL,
@@ -53,7 +53,8 @@ under Grids. A given grid is sorted into decreasing order.}
 100).}
 
 \item{lambda1.min}{Smallest default \code{lambda1} as a fraction of
-\code{lambda1.max}, in (0, 1]; default 0.001.}
+\code{lambda1.max}, in (0, 1]; \code{NULL} (default) ends the path at the noise
+level of the marginal slopes, between 0.001 and 0.1 (see Grids).}
 
 \item{lambda2}{Smoothing levels, \eqn{\ge 0}{>= 0}; \code{NULL} (default)
 gives the grid described under Grids. Sorted into increasing order.}
@@ -235,7 +236,20 @@ those sweeps in \code{iter}.
 \code{lambda1} defaults to \code{nlambda1} values spaced evenly on the log scale
 from \code{lambda1.max}, the smallest value at which every penalised slope is
 exactly zero, down to \code{lambda1.min * lambda1.max} (from 1 down when no
-marker is penalised, where \code{lambda1} has no effect). (With unpenalised
+marker is penalised, where \code{lambda1} has no effect).
+
+By default the path ends at the noise level of the marginal slopes,
+where markers without effect begin to leave zero: on the standardised
+scale a marker's slope without effect varies by about
+\eqn{sd(y) / \sqrt{n_j}}{sd(y) / sqrt(n_j)}, so at that \code{lambda1} about a
+third of such markers are non-zero, and nearly all a decade lower.
+Paths that go further add little but noise, and their slopes grow dense.
+The default \code{lambda1.min} is that level (the median over the penalised
+markers, each divided by its \code{penalty.factor}) as a fraction of
+\code{lambda1.max}, but at most 0.1, so that the path spans at least one
+decade, and at least 0.001 (the fixed default of earlier versions, like
+ncvreg's \code{lambda.min}). \code{\link[=cv.vorn]{cv.vorn()}} warns when its minimum lies at the end
+of such a path; give \code{lambda1.min} to go lower. (With unpenalised
 markers, \code{penalty.factor} 0, and \code{lambda2 > 0}, their neighbours can
 leave zero slightly above \code{lambda1.max}.)
 

@@ -84,7 +84,7 @@ test_that("a minimum at the top of the lambda2 grid is flagged", {
   X <- matrix(rnorm(n * p), n, p)
   y <- drop(X %*% rep(0.3, p)) + rnorm(n)
   expect_warning(cv.vorn(X, y, nfolds = 5, seed = 1, nlambda1 = 10,
-                         lambda2 = c(0, 0.01)),
+                         lambda1.min = 0.001, lambda2 = c(0, 0.01)),
                  "largest lambda2")
 })
 
@@ -102,9 +102,23 @@ test_that("a minimum at an end of the lambda2 grid says what that end means", {
     list(alternate, c(0.5, 1), "smallest.*\\(0.5\\).*less smoothing"))
   for (case in cases) {
     expect_warning(cv.vorn(X, case[[1]], nfolds = 5, seed = 1, nlambda1 = 10,
-                           lambda2 = case[[2]]),
+                           lambda1.min = 0.001, lambda2 = case[[2]]),
                    case[[3]], class = "vorn_grid_edge")
   }
+})
+
+test_that("a minimum at the end of the default lambda1 path is flagged", {
+  # every marker has an effect: the fit gains down to the noise level
+  set.seed(24)
+  n <- 100; p <- 60
+  X <- matrix(rnorm(n * p), n, p)
+  y <- drop(X %*% rep(0.3, p)) + rnorm(n)
+  args <- list(X, y, nfolds = 5, seed = 1, nlambda1 = 10, lambda2 = 0)
+  expect_warning(cv <- do.call(cv.vorn, args), "smallest lambda1.*lambda1.min",
+                 class = "vorn_grid_edge")
+  expect_identical(cv$index.min[1L], 10L)
+  # a grid the user chose is left alone
+  expect_silent(do.call(cv.vorn, c(args, list(lambda1.min = 0.1))))
 })
 
 test_that("a single marker and character fold labels work", {

@@ -227,7 +227,16 @@ test_that("a single marker and the default grids work", {
   fit <- vorn(d$X, d$y)
   expect_identical(dim(fit$beta), c(1L, 100L, 8L))
   expect_identical(fit$lambda2, c(0, 0.01 * 4^(0:6)))
-  expect_equal(fit$lambda1[100] / fit$lambda1[1], 0.001)
+  # the path ends at the slope's noise level sd(y) / sqrt(n), kept to
+  # between 0.001 and 0.1 of lambda1.max
+  x <- d$X[, 1L]
+  sd_pop <- function(v) sqrt(mean((v - mean(v))^2))
+  top <- abs(mean((x - mean(x)) * (d$y - mean(d$y)))) / sd_pop(x)
+  ratio <- min(0.1, max(0.001, sd_pop(d$y) / sqrt(25) / top))
+  expect_equal(fit$lambda1[1], top)
+  expect_equal(fit$lambda1[100] / fit$lambda1[1], ratio)
+  expect_equal(vorn(d$X, d$y, lambda1.min = 0.001)$lambda1[100] /
+                 fit$lambda1[1], 0.001)
   expect_true(all(diff(fit$lambda1) < 0))
   # the smoothing level is irrelevant with one marker
   expect_identical(fit$beta[, , 1], fit$beta[, , 8])
@@ -305,7 +314,8 @@ test_that("grid points run in several calls agree with one call each", {
   stats <- vorn_stats(d$X, d$y)
   column <- function(sweep.work, max.iter) {
     settings <- VORN:::path_settings(30, list(names = NULL, from = "X"),
-      VORN:::path_arguments(list(nlambda1 = 10, lambda2 = 2, eps = 1e-16,
+      VORN:::path_arguments(list(nlambda1 = 10, lambda1.min = 0.001,
+                                 lambda2 = 2, eps = 1e-16,
                                  max.iter = max.iter), progress = FALSE))
     path <- VORN:::prepare_path(stats, settings)
     path$settings$sweep.work <- sweep.work
@@ -327,4 +337,31 @@ test_that("grid points run in several calls agree with one call each", {
   expect_warning(VORN:::warn_unconverged(short$converged, 45),
                  "^2 of 10 grid points reached max.iter \\(45\\)",
                  class = "vorn_unconverged")
+})
+
+test_that("the default path ends where markers without effect leave zero", {
+  set.seed(21)
+  n <- 400
+  X <- matrix(rnorm(n * 2000), n)
+  y <- 3 * X[, 1L] + rnorm(n)
+  fit <- vorn(X, y, nlambda1 = 20, lambda2 = 0)
+  # at lambda2 = 0 a marker is non-zero where |lin_j| exceeds lambda1: at
+  # the noise level about a third of the markers without effect
+  last <- mean(fit$beta[-1L, 20L, 1L] != 0)
+  expect_gt(last, 0.25)
+  expect_lt(last, 0.4)
+  # and few at about twice that level
+  expect_lt(mean(fit$beta[-1L, 15L, 1L] != 0), 0.06)
+
+  # the bounds of the ratio, and markers left unpenalised
+  cases <- list(
+    list(noise = c(1, 2, 3), a = c(1, 1, 1), top = 40, ratio = 0.05),
+    list(noise = c(1, 2, 3), a = c(1, 2, 1), top = 40, ratio = 0.025),
+    list(noise = c(1, 2, 3), a = c(1, 1, 1), top = 5, ratio = 0.1),
+    list(noise = c(1, 2, 3), a = c(1, 1, 1), top = 1e6, ratio = 0.001),
+    list(noise = c(1, 2, 3), a = c(0, 0, 0), top = 0, ratio = 0.001),
+    list(noise = c(9, 2, 2), a = c(0, 1, 1), top = 40, ratio = 0.05))
+  for (cs in cases) {
+    expect_equal(VORN:::noise_ratio(cs$noise, cs$a, cs$top), cs$ratio)
+  }
 })
