@@ -405,7 +405,7 @@ fitted_lines <- function(object, b, data = training_samples(object)) {
 # newx checked and its columns matched to the fit's markers: the source,
 # the column of newx for each marker, its number of rows and row names.
 new_samples <- function(newx, markers) {
-  newx <- resolve_x(newx)
+  newx <- resolve_x(newx, "newx")
   d <- dim(newx)
   if (length(d) != 2L) {
     vorn_abort("`newx` must be a matrix (samples in rows, markers in ",

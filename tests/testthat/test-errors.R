@@ -701,6 +701,8 @@ test_that("predict() refuses new samples it cannot match and bad choices", {
          "`newx`.*character.*coded as numbers"),
     list(quote(predict(fit, replace(X, 7, Inf), l2, 0)),
          "`newx` must not contain infinite values \\(row 7, column 1\\)"),
+    list(quote(predict(fit, "none.bed", l2, 0)),
+         "`newx` names a \\.bed file, but none\\.bed does not exist"),
     list(quote(predict(fit, X, l2)), "`lambda2` must be given"),
     list(quote(predict(fit, X, lambda1 = Inf, lambda2 = 0)), "`lambda1`"),
     list(quote(predict(fit, X, l2, 0, "response", 1)), "`...`"),
