@@ -501,8 +501,12 @@ bed_codes <- local({
 
 # Columns j of a PLINK .bed file (SNP-major, checked by plink_input()) as
 # a samples x length(j) double matrix; consecutive columns are read in
-# one piece.
-read_bed_columns <- function(bed, j) {
+# one piece. An interrupt waits until the file is closed again (a chunk is
+# quick to read): taken inside the on.exit() handler, it would skip
+# close() and leave the connection open.
+read_bed_columns <- function(bed, j) suspendInterrupts(read_bed_runs(bed, j))
+
+read_bed_runs <- function(bed, j) {
   per <- (bed$n + 3) %/% 4
   out <- matrix(NA_real_, bed$n, length(j))
   con <- file(bed$bed, "rb")
