@@ -91,14 +91,10 @@ vorn_fit <- function(y, x, nobs, weights = NULL, lambda1, lambda2 = 0,
                      beta = NULL, max.iter = 1000L, eps = 1e-18) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   call <- match.call()
-  check_numeric(nobs, "nobs", lower = 0, what = "a vector of whole numbers")
+  check_nobs(nobs)
   if (length(nobs) == 0L) {
     vorn_abort("`nobs` must have at least one block, not ", describe(nobs),
                ".")
-  }
-  if (any(nobs != round(nobs))) {
-    vorn_abort("`nobs` must hold whole numbers (",
-               show_positions(nobs != round(nobs)), " are not).")
   }
   check_total_obs(sum(nobs))
   p <- length(nobs)

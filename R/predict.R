@@ -83,9 +83,7 @@ predict.vorn <- function(object, newx, lambda1 = NULL, lambda2 = NULL,
                          type = c("response", "link", "coefficients",
                                   "nonzero"), ...) {
   check_full_names(sys.function(), sys.call(), parent.frame())
-  check_predict_dots(...)
-  type <- check_choice(type, c("response", "link", "coefficients",
-                               "nonzero"), "type")
+  type <- predict_type(type, ...)
   b <- coef.vorn(object, lambda1 = lambda1, lambda2 = lambda2)
   if (type == "coefficients") return(b)
   if (type == "nonzero") return(nonzero_markers(b))
@@ -103,7 +101,7 @@ predict.cv.vorn <- function(object, newx, lambda1 = NULL, lambda2 = NULL,
                             type = c("response", "link", "coefficients",
                                      "nonzero"), ...) {
   check_full_names(sys.function(), sys.call(), parent.frame())
-  check_predict_dots(...)
+  type <- predict_type(type, ...)
   at <- cv_choice(object, lambda1, lambda2)
   predict.vorn(object$fit, newx, lambda1 = at$lambda1,
                lambda2 = at$lambda2, type = type)
@@ -115,9 +113,7 @@ predict.vorn_fit <- function(object, newx, nobs = object$nobs,
                              type = c("response", "link", "coefficients",
                                       "nonzero"), ...) {
   check_full_names(sys.function(), sys.call(), parent.frame())
-  check_predict_dots(...)
-  type <- check_choice(type, c("response", "link", "coefficients",
-                               "nonzero"), "type")
+  type <- predict_type(type, ...)
   beta <- object$beta
   if (type == "coefficients") return(beta)
   if (type == "nonzero") {
@@ -129,12 +125,7 @@ predict.vorn_fit <- function(object, newx, nobs = object$nobs,
     vorn_abort("`newx` must be given: vorn_fit() keeps no data. The ",
                "fitted values of the fit are predict(object, newx = x).")
   }
-  check_numeric(nobs, "nobs", len = length(beta), lower = 0,
-                what = "a vector of whole numbers")
-  if (any(nobs != round(nobs))) {
-    vorn_abort("`nobs` must hold whole numbers (",
-               show_positions(nobs != round(nobs)), " are not).")
-  }
+  check_nobs(nobs, len = length(beta))
   if (!is_plain_numeric(newx) || !is.null(dim(newx)) ||
       length(newx) != sum(nobs)) {
     vorn_abort("`newx` must be a numeric vector of length sum(nobs) = ",
@@ -315,15 +306,17 @@ as.data.frame.cv.vorn <- function(x, row.names = NULL, optional = FALSE,
                      lambda2 = at$lambda2)
 }
 
-# `...` of the predict methods is empty; the names other packages give the
-# new samples point to `newx`.
-check_predict_dots <- function(...) {
+# The `type` of a predict method, checked, with its `...` found empty (the
+# names other packages give the new samples point to `newx`).
+predict_type <- function(type, ...) {
   given <- intersect(names(list(...)), c("newdata", "X", "x"))
   if (length(given) > 0L) {
     vorn_abort("`", given[1L], "` is not an argument of predict() for ",
                "these fits: the new samples are `newx`.")
   }
   check_no_dots(...)
+  check_choice(type, c("response", "link", "coefficients", "nonzero"),
+               "type")
 }
 
 # The markers of non-zero slope in coef()'s result: named indices, a list
