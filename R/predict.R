@@ -14,7 +14,8 @@
 #' does not matter, a marker it lacks is refused), and by position when it
 #' has none (it must then have one column per marker). A fit from a matrix
 #' without column names, whose markers are called `V1`, `V2`, ..., matches
-#' by position also a `newx` with names.
+#' by position also a `newx` with other names (one that has all of `V1`,
+#' `V2`, ... among its names is matched by name).
 #'
 #' @param object A `"vorn"` fit from [vorn()], a `"cv.vorn"` object from
 #'   [cv.vorn()] or a `"vorn_fit"` object from [vorn_fit()].

@@ -94,7 +94,8 @@ when \code{newx} has column names (its other columns are left out, its order
 does not matter, a marker it lacks is refused), and by position when it
 has none (it must then have one column per marker). A fit from a matrix
 without column names, whose markers are called \code{V1}, \code{V2}, ..., matches
-by position also a \code{newx} with names.
+by position also a \code{newx} with other names (one that has all of \code{V1},
+\code{V2}, ... among its names is matched by name).
 }
 \examples{
 data(vorn_example)

@@ -6,8 +6,9 @@
 # real SIGINT from this one while the k-th call of a VORN function is about
 # to run, as a user's Ctrl-C would arrive. The interrupt is then pending,
 # and the call must take it at its next check, before the next grid point,
-# call of the routine or chunk starts. Nothing here traces functions: an interrupt taken inside
-# trace()'s own machinery leaves tracing switched off for the session.
+# call of the routine or chunk starts. Nothing here traces functions: an
+# interrupt taken inside trace()'s own machinery leaves tracing switched
+# off for the session.
 
 # Runs `expr` after the quoted expression `setup` in a child process, once
 # for each element of `k`, interrupted at the k-th call of `fun`, and
