@@ -7,7 +7,8 @@
 #' way). It is computed as `ybar[j] + beta[j] * (x - xbar[j])` from the
 #' marker's centres, which is the same line without the cancellation of a
 #' large intercept against a large `beta * x`. With `standardize = FALSE`
-#' the lines have no intercept: `beta[j] * x`.
+#' the lines have no intercept: `beta[j] * x`. A marker without training
+#' samples (`n` 0) has no line, and its predictions are `NA`.
 #'
 #' The columns of `newx` are matched to the fit's markers by their names
 #' when `newx` has column names (its other columns are left out, its order
@@ -45,8 +46,9 @@
 #' @return For `type = "response"` (or `"link"`) and one `lambda1`, a
 #'   numeric matrix samples x markers (`nrow(newx)` x the fit's markers, in
 #'   the fit's order, named after the rows of `newx` and the markers), `NA`
-#'   where `newx` is `NA`. For several `lambda1` values, an array samples x
-#'   markers x values, the third dimension named after the values. For a
+#'   where `newx` is `NA` and for markers without training samples. For
+#'   several `lambda1` values, an array samples x markers x values, the
+#'   third dimension named after the values. For a
 #'   `"vorn_fit"` object, a vector laid out like `newx`,
 #'   `rep(beta, nobs) * newx`.
 #'
@@ -93,7 +95,7 @@ predict.vorn <- function(object, newx, lambda1 = NULL, lambda2 = NULL,
       object, "predict() without `newx`")))
   }
   src <- new_samples(newx, object$markers)
-  marker_lines(src, b, object$xbar, object$ybar)
+  marker_lines(src, b, object$xbar, line_levels(object))
 }
 
 #' @rdname predict.vorn
@@ -386,7 +388,7 @@ fitted_lines <- function(object, b, data = training_samples(object)) {
   X <- data$X
   src <- list(X = X, columns = seq_len(ncol(X)), n = nrow(X),
               rows = rownames(X) %||% row_names(data$y))
-  f <- marker_lines(src, b, object$xbar, object$ybar)
+  f <- marker_lines(src, b, object$xbar, line_levels(object))
   d <- dim(f)
   for (v in list(data$y, data$weights)) {
     if (!is.null(v) && is_cell_matrix(v, d[1L], d[2L])) {
@@ -441,6 +443,10 @@ new_samples <- function(newx, markers) {
   }
   list(X = newx, columns = columns, n = d[1L], rows = rownames(newx))
 }
+
+# Each marker's ybar, where its line crosses xbar; NA for a marker without
+# training samples, whose ybar is only the centre of sums over nothing.
+line_levels <- function(object) replace(object$ybar, object$n == 0, NA)
 
 # ybar + b (x - xbar) for every sample of `src` (from new_samples()) and
 # marker, for the slopes `b` of coef() (a vector, or markers x values):
