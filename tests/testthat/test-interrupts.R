@@ -144,14 +144,15 @@ test_that("an interrupted data pass stops at a chunk and closes its file", {
 test_that("an interrupted read of a .bed file closes the file", {
   # fitted() of a fit from a .bed file reads it in chunks of 2 columns; the
   # signal comes as the 1st and the 3rd chunk is read
+  set.seed(404)
+  dir <- tempfile("bed")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  bed <- write_plink_set(matrix(sample(0:2, 30 * 12, TRUE), 30, 12), dir)
   fixture <- bquote({
-    set.seed(404)
-    source(.(test_path("helper-engine.R")))
-    G <- matrix(sample(0:2, 30 * 12, TRUE), 30, 12)
-    dir <- tempfile("bed")
-    dir.create(dir)
-    fit <- vorn(write_plink_set(G, dir), rnorm(30), lambda1 = 0.05,
-                lambda2 = 0.1, threads = 1)
+    set.seed(405)
+    fit <- vorn(.(bed), rnorm(30), lambda1 = 0.05, lambda2 = 0.1,
+                threads = 1)
     ns <- asNamespace("VORN")
     lines <- get("marker_lines", ns)
     formals(lines)$width <- 2
