@@ -87,9 +87,9 @@ predict.vorn <- function(object, newx, lambda1 = NULL, lambda2 = NULL,
                                   "nonzero"), ...) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   type <- predict_type(type, ...)
+  if (type == "nonzero") return(nonzero_markers(object, lambda1, lambda2))
   b <- coef.vorn(object, lambda1 = lambda1, lambda2 = lambda2)
   if (type == "coefficients") return(b)
-  if (type == "nonzero") return(nonzero_markers(b))
   if (missing(newx)) {
     return(fitted_lines(object, b, training_samples(
       object, "predict() without `newx`")))
@@ -322,14 +322,20 @@ predict_type <- function(type, ...) {
                "type")
 }
 
-# The markers of non-zero slope in coef()'s result: named indices, a list
-# of them per column for several lambda1 values.
-nonzero_markers <- function(b) {
-  if (is.null(dim(b))) return(which(c(b) != 0))
-  cols <- lapply(seq_len(ncol(b)), function(i) {
-    stats::setNames(which(b[, i] != 0), rownames(b)[b[, i] != 0])
-  })
-  stats::setNames(cols, colnames(b))
+# The markers of non-zero slope at the grid points coef() would give:
+# named indices, a list of them for several lambda1 values, named as
+# coef()'s columns. One value at a time, so that no markers x values
+# matrix is made (at a million markers, 16 MB per value).
+nonzero_markers <- function(object, lambda1, lambda2) {
+  k <- lambda2_index(object$lambda2, lambda2)
+  if (length(lambda1) > 1L) check_numeric(lambda1, "lambda1")
+  one <- function(l) {
+    at <- lambda1_position(object$lambda1, l)
+    nz <- interpolate_column(object$beta, at, k) != 0
+    stats::setNames(which(nz), object$markers[nz])
+  }
+  if (length(lambda1) <= 1L) return(one(lambda1))
+  stats::setNames(lapply(lambda1, one), num(lambda1, 6L))
 }
 
 # What a fit keeps of its training data (see keep.data): X, y and weights
