@@ -95,7 +95,7 @@ predict.vorn <- function(object, newx, lambda1 = NULL, lambda2 = NULL,
       object, "predict() without `newx`")))
   }
   src <- new_samples(newx, object$markers)
-  marker_lines(src, b, object$xbar, line_levels(object))
+  marker_lines(src, b, object$xbar, ybar_of_lines(object))
 }
 
 #' @rdname predict.vorn
@@ -394,7 +394,7 @@ fitted_lines <- function(object, b, data = training_samples(object)) {
   X <- data$X
   src <- list(X = X, columns = seq_len(ncol(X)), n = nrow(X),
               rows = rownames(X) %||% row_names(data$y))
-  f <- marker_lines(src, b, object$xbar, line_levels(object))
+  f <- marker_lines(src, b, object$xbar, ybar_of_lines(object))
   d <- dim(f)
   for (v in list(data$y, data$weights)) {
     if (!is.null(v) && is_cell_matrix(v, d[1L], d[2L])) {
@@ -452,7 +452,7 @@ new_samples <- function(newx, markers) {
 
 # Each marker's ybar, where its line crosses xbar; NA for a marker without
 # training samples, whose ybar is only the centre of sums over nothing.
-line_levels <- function(object) replace(object$ybar, object$n == 0, NA)
+ybar_of_lines <- function(object) replace(object$ybar, object$n == 0, NA)
 
 # ybar + b (x - xbar) for every sample of `src` (from new_samples()) and
 # marker, for the slopes `b` of coef() (a vector, or markers x values):
