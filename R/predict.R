@@ -249,7 +249,8 @@ no_fit_data <- function(what, instead) {
 #'
 #' @param x A `"vorn"` fit from [vorn()] or a `"cv.vorn"` object from
 #'   [cv.vorn()].
-#' @param row.names `NULL` (default) for the row numbers, or p names.
+#' @param row.names `NULL` (default) for the row numbers, or p distinct
+#'   names, none missing.
 #' @param optional Not used; present for compatibility with the generic.
 #' @param lambda1,lambda2 One grid point, as for [coef.vorn()]: a single
 #'   `lambda1` (interpolated between grid values) and a `lambda2` of the
@@ -288,6 +289,11 @@ as.data.frame.vorn <- function(x, row.names = NULL, optional = FALSE,
                               length(row.names) != p)) {
     vorn_abort("`row.names` must be NULL or ", p, " names, one per ",
                "marker, not ", describe(row.names), ".")
+  }
+  if (anyNA(row.names) || anyDuplicated(row.names)) {
+    vorn_abort("`row.names` must be distinct names, none missing (",
+               show_positions(is.na(row.names) | duplicated(row.names)),
+               ").")
   }
   data.frame(marker = x$markers,
              chr = if (is.null(x$chr)) rep(NA_character_, p) else x$chr,
