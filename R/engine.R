@@ -504,9 +504,9 @@ parallel_map <- function(X, FUN, threads, cost = rep(0, length(X)),
 
 # Every fit goes through here to the compiled routine (native_sweeps() is
 # its one call). Arguments are validated; at most `max.iter` sweeps run
-# because the routine stops once its counter exceeds its limit. A result that is not finite is refused, naming the
-# positions `at` (of p) of the coefficients as `unit`s and the `data` to
-# rescale.
+# because the routine stops once its counter exceeds its limit. A result
+# that is not finite is refused, naming the positions `at` (of p) of the
+# coefficients as `unit`s and the `data` to rescale.
 #
 # A long fit runs its sweeps in several calls, with a check for a user
 # interrupt between them (the routine itself never returns to R): each

@@ -7,14 +7,16 @@
 #' way). It is computed as `ybar[j] + beta[j] * (x - xbar[j])` from the
 #' marker's centres, which is the same line without the cancellation of a
 #' large intercept against a large `beta * x`. With `standardize = FALSE`
-#' the lines have no intercept: `beta[j] * x`.
+#' the lines have no intercept: `beta[j] * x`. A marker without training
+#' samples (`n` 0) has no line, and its predictions are `NA`.
 #'
 #' The columns of `newx` are matched to the fit's markers by their names
 #' when `newx` has column names (its other columns are left out, its order
 #' does not matter, a marker it lacks is refused), and by position when it
 #' has none (it must then have one column per marker). A fit from a matrix
 #' without column names, whose markers are called `V1`, `V2`, ..., matches
-#' by position also a `newx` with names.
+#' by position also a `newx` with other names (one that has all of `V1`,
+#' `V2`, ... among its names is matched by name).
 #'
 #' @param object A `"vorn"` fit from [vorn()], a `"cv.vorn"` object from
 #'   [cv.vorn()] or a `"vorn_fit"` object from [vorn_fit()].
@@ -44,8 +46,9 @@
 #' @return For `type = "response"` (or `"link"`) and one `lambda1`, a
 #'   numeric matrix samples x markers (`nrow(newx)` x the fit's markers, in
 #'   the fit's order, named after the rows of `newx` and the markers), `NA`
-#'   where `newx` is `NA`. For several `lambda1` values, an array samples x
-#'   markers x values, the third dimension named after the values. For a
+#'   where `newx` is `NA` and for markers without training samples. For
+#'   several `lambda1` values, an array samples x markers x values, the
+#'   third dimension named after the values. For a
 #'   `"vorn_fit"` object, a vector laid out like `newx`,
 #'   `rep(beta, nobs) * newx`.
 #'
@@ -83,18 +86,16 @@ predict.vorn <- function(object, newx, lambda1 = NULL, lambda2 = NULL,
                          type = c("response", "link", "coefficients",
                                   "nonzero"), ...) {
   check_full_names(sys.function(), sys.call(), parent.frame())
-  check_predict_dots(...)
-  type <- check_choice(type, c("response", "link", "coefficients",
-                               "nonzero"), "type")
+  type <- predict_type(type, ...)
+  if (type == "nonzero") return(nonzero_markers(object, lambda1, lambda2))
   b <- coef.vorn(object, lambda1 = lambda1, lambda2 = lambda2)
   if (type == "coefficients") return(b)
-  if (type == "nonzero") return(nonzero_markers(b))
   if (missing(newx)) {
     return(fitted_lines(object, b, training_samples(
       object, "predict() without `newx`")))
   }
   src <- new_samples(newx, object$markers)
-  marker_lines(src, b, object$xbar, object$ybar)
+  marker_lines(src, b, object$xbar, ybar_of_lines(object))
 }
 
 #' @rdname predict.vorn
@@ -103,7 +104,7 @@ predict.cv.vorn <- function(object, newx, lambda1 = NULL, lambda2 = NULL,
                             type = c("response", "link", "coefficients",
                                      "nonzero"), ...) {
   check_full_names(sys.function(), sys.call(), parent.frame())
-  check_predict_dots(...)
+  type <- predict_type(type, ...)
   at <- cv_choice(object, lambda1, lambda2)
   predict.vorn(object$fit, newx, lambda1 = at$lambda1,
                lambda2 = at$lambda2, type = type)
@@ -115,9 +116,7 @@ predict.vorn_fit <- function(object, newx, nobs = object$nobs,
                              type = c("response", "link", "coefficients",
                                       "nonzero"), ...) {
   check_full_names(sys.function(), sys.call(), parent.frame())
-  check_predict_dots(...)
-  type <- check_choice(type, c("response", "link", "coefficients",
-                               "nonzero"), "type")
+  type <- predict_type(type, ...)
   beta <- object$beta
   if (type == "coefficients") return(beta)
   if (type == "nonzero") {
@@ -129,12 +128,7 @@ predict.vorn_fit <- function(object, newx, nobs = object$nobs,
     vorn_abort("`newx` must be given: vorn_fit() keeps no data. The ",
                "fitted values of the fit are predict(object, newx = x).")
   }
-  check_numeric(nobs, "nobs", len = length(beta), lower = 0,
-                what = "a vector of whole numbers")
-  if (any(nobs != round(nobs))) {
-    vorn_abort("`nobs` must hold whole numbers (",
-               show_positions(nobs != round(nobs)), " are not).")
-  }
+  check_nobs(nobs, len = length(beta))
   if (!is_plain_numeric(newx) || !is.null(dim(newx)) ||
       length(newx) != sum(nobs)) {
     vorn_abort("`newx` must be a numeric vector of length sum(nobs) = ",
@@ -255,7 +249,8 @@ no_fit_data <- function(what, instead) {
 #'
 #' @param x A `"vorn"` fit from [vorn()] or a `"cv.vorn"` object from
 #'   [cv.vorn()].
-#' @param row.names `NULL` (default) for the row numbers, or p names.
+#' @param row.names `NULL` (default) for the row numbers, or p distinct
+#'   names, none missing.
 #' @param optional Not used; present for compatibility with the generic.
 #' @param lambda1,lambda2 One grid point, as for [coef.vorn()]: a single
 #'   `lambda1` (interpolated between grid values) and a `lambda2` of the
@@ -295,6 +290,11 @@ as.data.frame.vorn <- function(x, row.names = NULL, optional = FALSE,
     vorn_abort("`row.names` must be NULL or ", p, " names, one per ",
                "marker, not ", describe(row.names), ".")
   }
+  if (anyNA(row.names) || anyDuplicated(row.names)) {
+    vorn_abort("`row.names` must be distinct names, none missing (",
+               show_positions(is.na(row.names) | duplicated(row.names)),
+               ").")
+  }
   data.frame(marker = x$markers,
              chr = if (is.null(x$chr)) rep(NA_character_, p) else x$chr,
              pos = if (is.null(x$pos)) rep(NA_real_, p) else x$pos,
@@ -315,25 +315,33 @@ as.data.frame.cv.vorn <- function(x, row.names = NULL, optional = FALSE,
                      lambda2 = at$lambda2)
 }
 
-# `...` of the predict methods is empty; the names other packages give the
-# new samples point to `newx`.
-check_predict_dots <- function(...) {
+# The `type` of a predict method, checked, with its `...` found empty (the
+# names other packages give the new samples point to `newx`).
+predict_type <- function(type, ...) {
   given <- intersect(names(list(...)), c("newdata", "X", "x"))
   if (length(given) > 0L) {
     vorn_abort("`", given[1L], "` is not an argument of predict() for ",
                "these fits: the new samples are `newx`.")
   }
   check_no_dots(...)
+  check_choice(type, c("response", "link", "coefficients", "nonzero"),
+               "type")
 }
 
-# The markers of non-zero slope in coef()'s result: named indices, a list
-# of them per column for several lambda1 values.
-nonzero_markers <- function(b) {
-  if (is.null(dim(b))) return(which(c(b) != 0))
-  cols <- lapply(seq_len(ncol(b)), function(i) {
-    stats::setNames(which(b[, i] != 0), rownames(b)[b[, i] != 0])
-  })
-  stats::setNames(cols, colnames(b))
+# The markers of non-zero slope at the grid points coef() would give:
+# named indices, a list of them for several lambda1 values, named as
+# coef()'s columns. One value at a time, so that no markers x values
+# matrix is made (at a million markers, 16 MB per value).
+nonzero_markers <- function(object, lambda1, lambda2) {
+  k <- lambda2_index(object$lambda2, lambda2)
+  if (length(lambda1) > 1L) check_numeric(lambda1, "lambda1")
+  one <- function(l) {
+    at <- lambda1_position(object$lambda1, l)
+    nz <- interpolate_column(object$beta, at, k) != 0
+    stats::setNames(which(nz), object$markers[nz])
+  }
+  if (length(lambda1) <= 1L) return(one(lambda1))
+  stats::setNames(lapply(lambda1, one), num(lambda1, 6L))
 }
 
 # What a fit keeps of its training data (see keep.data): X, y and weights
@@ -392,7 +400,7 @@ fitted_lines <- function(object, b, data = training_samples(object)) {
   X <- data$X
   src <- list(X = X, columns = seq_len(ncol(X)), n = nrow(X),
               rows = rownames(X) %||% row_names(data$y))
-  f <- marker_lines(src, b, object$xbar, object$ybar)
+  f <- marker_lines(src, b, object$xbar, ybar_of_lines(object))
   d <- dim(f)
   for (v in list(data$y, data$weights)) {
     if (!is.null(v) && is_cell_matrix(v, d[1L], d[2L])) {
@@ -405,7 +413,7 @@ fitted_lines <- function(object, b, data = training_samples(object)) {
 # newx checked and its columns matched to the fit's markers: the source,
 # the column of newx for each marker, its number of rows and row names.
 new_samples <- function(newx, markers) {
-  newx <- resolve_x(newx)
+  newx <- resolve_x(newx, "newx")
   d <- dim(newx)
   if (length(d) != 2L) {
     vorn_abort("`newx` must be a matrix (samples in rows, markers in ",
@@ -447,6 +455,10 @@ new_samples <- function(newx, markers) {
   }
   list(X = newx, columns = columns, n = d[1L], rows = rownames(newx))
 }
+
+# Each marker's ybar, where its line crosses xbar; NA for a marker without
+# training samples, whose ybar is only the centre of sums over nothing.
+ybar_of_lines <- function(object) replace(object$ybar, object$n == 0, NA)
 
 # ybar + b (x - xbar) for every sample of `src` (from new_samples()) and
 # marker, for the slopes `b` of coef() (a vector, or markers x values):
@@ -501,8 +513,12 @@ bed_codes <- local({
 
 # Columns j of a PLINK .bed file (SNP-major, checked by plink_input()) as
 # a samples x length(j) double matrix; consecutive columns are read in
-# one piece.
-read_bed_columns <- function(bed, j) {
+# one piece. An interrupt waits until the file is closed again (a chunk is
+# quick to read): taken inside the on.exit() handler, it would skip
+# close() and leave the connection open.
+read_bed_columns <- function(bed, j) suspendInterrupts(read_bed_runs(bed, j))
+
+read_bed_runs <- function(bed, j) {
   per <- (bed$n + 3) %/% 4
   out <- matrix(NA_real_, bed$n, length(j))
   con <- file(bed$bed, "rb")

@@ -388,21 +388,22 @@ is_bed_path <- function(X) {
 # X given as the path of a PLINK .bed file (SNP-major, with its .bim and
 # .fam beside it): the samples (.fam), the markers with their chromosomes
 # and positions (.bim), the .bed checked against both. An object with the
-# dimensions and names of the samples x markers matrix it holds.
-plink_input <- function(path) {
+# dimensions and names of the samples x markers matrix it holds. Errors
+# name the argument `arg` that gave the path.
+plink_input <- function(path, arg = "X") {
   stem <- sub("\\.bed$", "", path, ignore.case = TRUE)
   files <- c(bed = path, bim = paste0(stem, ".bim"),
              fam = paste0(stem, ".fam"))
   for (f in files) {
     if (!file.exists(f) || dir.exists(f)) {
-      vorn_abort("`X` names a .bed file, but ", f, " does not exist.")
+      vorn_abort("`", arg, "` names a .bed file, but ", f, " does not exist.")
     }
   }
-  bim <- read_plink_table(files[["bim"]], c(1L, 2L, 4L))
-  fam <- read_plink_table(files[["fam"]], 2L)
+  bim <- read_plink_table(files[["bim"]], c(1L, 2L, 4L), arg)
+  fam <- read_plink_table(files[["fam"]], 2L, arg)
   pos <- suppressWarnings(as.numeric(bim[[3L]]))
   if (anyNA(pos)) {
-    vorn_abort("`X`: the positions (column 4) of ", files[["bim"]],
+    vorn_abort("`", arg, "`: the positions (column 4) of ", files[["bim"]],
                " must be numbers (", show_positions(is.na(pos), "line"),
                ").")
   }
@@ -411,7 +412,7 @@ plink_input <- function(path) {
   p <- length(bim[[1L]])
   problem <- .Call(C_engine_check_bed$address, bed, n, p)
   if (!is.null(problem)) {
-    vorn_abort("`X` cannot be read as PLINK data with ", n,
+    vorn_abort("`", arg, "` cannot be read as PLINK data with ", n,
                " samples (", files[["fam"]], ") and ", p,
                " markers (", files[["bim"]], "): ", problem, ".")
   }
@@ -424,17 +425,19 @@ plink_input <- function(path) {
 # Columns `keep` of a whitespace-separated PLINK text file of six columns,
 # as text: a list of character vectors, one per kept column (the others
 # are skipped as they are read).
-read_plink_table <- function(path, keep) {
+read_plink_table <- function(path, keep, arg = "X") {
   what <- rep(list(NULL), 6L)
   what[keep] <- list(character())
   tab <- tryCatch(
     scan(path, what = what, quiet = TRUE, quote = "", comment.char = "",
          na.strings = character(), multi.line = FALSE),
     error = function(e) {
-      vorn_abort("`X`: ", path, " cannot be read as a PLINK file of six ",
-                 "columns (", conditionMessage(e), ").")
+      vorn_abort("`", arg, "`: ", path, " cannot be read as a PLINK file ",
+                 "of six columns (", conditionMessage(e), ").")
     })[keep]
-  if (length(tab[[1L]]) == 0L) vorn_abort("`X`: ", path, " has no lines.")
+  if (length(tab[[1L]]) == 0L) {
+    vorn_abort("`", arg, "`: ", path, " has no lines.")
+  }
   tab
 }
 
@@ -451,9 +454,11 @@ print.vorn_bed <- function(x, ...) {
   invisible(x)
 }
 
-# X as vorn_stats(), vorn() and cv.vorn() take it: a .bed path becomes
-# the data it names.
-resolve_x <- function(X) if (is_bed_path(X)) plink_input(X) else X
+# X as vorn_stats(), vorn() and cv.vorn() take it (and newx of predict(),
+# `arg`): a .bed path becomes the data it names.
+resolve_x <- function(X, arg = "X") {
+  if (is_bed_path(X)) plink_input(X, arg) else X
+}
 
 # chr and pos as the user gave them, else from the .bim file behind X.
 marker_positions <- function(X, chr, pos) {

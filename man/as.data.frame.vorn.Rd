@@ -27,7 +27,8 @@
 \item{x}{A \code{"vorn"} fit from \code{\link[=vorn]{vorn()}} or a \code{"cv.vorn"} object from
 \code{\link[=cv.vorn]{cv.vorn()}}.}
 
-\item{row.names}{\code{NULL} (default) for the row numbers, or p names.}
+\item{row.names}{\code{NULL} (default) for the row numbers, or p distinct
+names, none missing.}
 
 \item{optional}{Not used; present for compatibility with the generic.}
 

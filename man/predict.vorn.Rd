@@ -68,8 +68,9 @@ block in \code{newx}; default \code{object$nobs}, the blocks of the fit.}
 For \code{type = "response"} (or \code{"link"}) and one \code{lambda1}, a
 numeric matrix samples x markers (\code{nrow(newx)} x the fit's markers, in
 the fit's order, named after the rows of \code{newx} and the markers), \code{NA}
-where \code{newx} is \code{NA}. For several \code{lambda1} values, an array samples x
-markers x values, the third dimension named after the values. For a
+where \code{newx} is \code{NA} and for markers without training samples. For
+several \code{lambda1} values, an array samples x markers x values, the
+third dimension named after the values. For a
 \code{"vorn_fit"} object, a vector laid out like \code{newx},
 \code{rep(beta, nobs) * newx}.
 
@@ -86,7 +87,8 @@ the chosen penalty levels (interpolated between grid values in the same
 way). It is computed as \code{ybar[j] + beta[j] * (x - xbar[j])} from the
 marker's centres, which is the same line without the cancellation of a
 large intercept against a large \code{beta * x}. With \code{standardize = FALSE}
-the lines have no intercept: \code{beta[j] * x}.
+the lines have no intercept: \code{beta[j] * x}. A marker without training
+samples (\code{n} 0) has no line, and its predictions are \code{NA}.
 }
 \details{
 The columns of \code{newx} are matched to the fit's markers by their names
@@ -94,7 +96,8 @@ when \code{newx} has column names (its other columns are left out, its order
 does not matter, a marker it lacks is refused), and by position when it
 has none (it must then have one column per marker). A fit from a matrix
 without column names, whose markers are called \code{V1}, \code{V2}, ..., matches
-by position also a \code{newx} with names.
+by position also a \code{newx} with other names (one that has all of \code{V1},
+\code{V2}, ... among its names is matched by name).
 }
 \examples{
 data(vorn_example)

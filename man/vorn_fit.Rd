@@ -58,12 +58,13 @@ the coefficients over one sweep, summed over all of them (not per
 coefficient); default \code{1e-18} (see the section Convergence of
 \code{\link[=vorn]{vorn()}} for what it means in accuracy). The first sweep's change is
 measured from zero, not from \code{beta}, so at least two sweeps run from
-non-zero start values unless \code{max.iter} is 1. A fit that could take
-more than about 10^7 coordinate updates (coefficients x \code{max.iter}, at
-least the observations) runs its sweeps in several calls of the
-routine, with an interrupt check between them; each call measures its
-first sweep from zero too, so such a fit may stop a sweep or two later
-than one call would, within the tolerance.}
+non-zero start values unless \code{max.iter} is 1. A fit whose
+coefficients x \code{max.iter} (the most coordinate updates it can take)
+exceed both about 10^7 and the number of observations runs its sweeps
+in several calls of the routine, with an interrupt check between
+them; each call measures its first sweep from zero too, so such a fit
+may stop a sweep or two later than one call would, within the
+tolerance.}
 }
 \value{
 An object of class \code{"vorn_fit"}: a list with \code{beta} (the fitted

@@ -6,8 +6,9 @@
 # real SIGINT from this one while the k-th call of a VORN function is about
 # to run, as a user's Ctrl-C would arrive. The interrupt is then pending,
 # and the call must take it at its next check, before the next grid point,
-# call of the routine or chunk starts. Nothing here traces functions: an interrupt taken inside
-# trace()'s own machinery leaves tracing switched off for the session.
+# call of the routine or chunk starts. Nothing here traces functions: an
+# interrupt taken inside trace()'s own machinery leaves tracing switched
+# off for the session.
 
 # Runs `expr` after the quoted expression `setup` in a child process, once
 # for each element of `k`, interrupted at the k-th call of `fun`, and
@@ -137,5 +138,28 @@ test_that("an interrupted data pass stops at a chunk and closes its file", {
   })
   runs <- interrupt_child(backed, vorn_stats(B, y, chunk.size = 2),
                           "chunk_sums", k = c(1L, 3L))
+  expect_left_as_before(runs)
+})
+
+test_that("an interrupted read of a .bed file closes the file", {
+  # fitted() of a fit from a .bed file reads it in chunks of 2 columns; the
+  # signal comes as the 1st and the 3rd chunk is read
+  set.seed(404)
+  dir <- tempfile("bed")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  bed <- write_plink_set(matrix(sample(0:2, 30 * 12, TRUE), 30, 12), dir)
+  fixture <- bquote({
+    set.seed(405)
+    fit <- vorn(.(bed), rnorm(30), lambda1 = 0.05, lambda2 = 0.1,
+                threads = 1)
+    ns <- asNamespace("VORN")
+    lines <- get("marker_lines", ns)
+    formals(lines)$width <- 2
+    unlockBinding("marker_lines", ns)
+    assign("marker_lines", lines, envir = ns)
+  })
+  runs <- interrupt_child(fixture, fitted(fit), "read_bed_columns",
+                          k = c(1L, 3L))
   expect_left_as_before(runs)
 })

@@ -39,6 +39,14 @@ test_that("predict gives each marker's line from coef(), NA where x is", {
   raw <- vorn(fx$X, fx$y, lambda1 = 0.05, lambda2 = 0.2, standardize = FALSE)
   expect_equal(predict(raw, fx$new), fx$new * rep(c(coef(raw)), each = 5),
                tolerance = 1e-14)
+  # a marker without training samples has no line, with or without
+  for (std in c(TRUE, FALSE)) {
+    none <- vorn(replace(fx$X, col(fx$X) == 4, NA), fx$y, lambda1 = 0.05,
+                 lambda2 = 0.2, standardize = std)
+    pr <- predict(none, fx$new)
+    expect_true(all(is.na(pr[, 4])))
+    expect_identical(is.na(pr[, -4]), is.na(fx$new[, -4]))
+  }
   # the other types: coef() and the markers of non-zero slope
   expect_identical(predict(fit, lambda1 = values, lambda2 = 0,
                            type = "coefficients"), coef(fit, values, 0))
