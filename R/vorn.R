@@ -217,7 +217,7 @@
 #'   slopes and intercepts are reported on the original scale. If `FALSE`,
 #'   the loss is on x and y as given, without intercept.
 #' @param max.iter Most sweeps of coordinate descent per grid point, a
-#'   whole number \eqn{\ge 1}{>= 1} (default 1000).
+#'   whole number \eqn{\ge 1}{>= 1} (default 10000).
 #' @param eps Tolerance \eqn{\ge 0}{>= 0} of the stop test (default
 #'   `1e-18`): the sweeps of a grid point stop once the squared change of
 #'   the standardised slopes over one sweep, summed over all markers, is at
@@ -299,7 +299,7 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
                  lambda1.min = NULL, lambda2 = NULL, gamma = 3,
                  penalty.factor = NULL, smooth.weights = NULL,
                  marker.weights = c("information", "equal"), chr = NULL,
-                 pos = NULL, standardize = TRUE, max.iter = 1000L,
+                 pos = NULL, standardize = TRUE, max.iter = 10000L,
                  eps = 1e-18, warn = TRUE, keep.data = TRUE,
                  progress = getOption("VORN.progress", interactive()),
                  threads = getOption("VORN.threads", default_threads())) {

@@ -19,7 +19,7 @@ vorn(
   chr = NULL,
   pos = NULL,
   standardize = TRUE,
-  max.iter = 1000L,
+  max.iter = 10000L,
   eps = 1e-18,
   warn = TRUE,
   keep.data = TRUE,
@@ -92,7 +92,7 @@ slopes and intercepts are reported on the original scale. If \code{FALSE},
 the loss is on x and y as given, without intercept.}
 
 \item{max.iter}{Most sweeps of coordinate descent per grid point, a
-whole number \eqn{\ge 1}{>= 1} (default 1000).}
+whole number \eqn{\ge 1}{>= 1} (default 10000).}
 
 \item{eps}{Tolerance \eqn{\ge 0}{>= 0} of the stop test (default
 \code{1e-18}): the sweeps of a grid point stop once the squared change of
