@@ -97,6 +97,8 @@ count_axis <- function(lx, counts, label) {
 }
 
 plot_path <- function(x, k, lambda1, selected, ...) {
+  # no counts above a plot drawn without axes
+  selected <- selected && !isFALSE(list(...)$axes)
   keep <- x$lambda1 > 0
   if (!any(keep)) {
     vorn_abort("`x` has no positive lambda1 value to draw on the log scale.")
@@ -244,6 +246,8 @@ plot.cv.vorn <- function(x, type = c("cve", "position"), lambda1 = NULL,
 }
 
 plot_cve <- function(x, se, selected, ...) {
+  # no counts above a plot drawn without axes
+  selected <- selected && !isFALSE(list(...)$axes)
   keep <- x$lambda1 > 0
   if (!any(keep)) {
     vorn_abort("`x` has no positive lambda1 value to draw on the log scale.")

@@ -265,8 +265,11 @@ test_that("path and CV plots write the non-zero counts of their curve on top", {
   }
   # the curves differ in their counts, so the CV plot's choice shows
   expect_false(identical(nonzero(exp(at), 0), nonzero(exp(at), 0.1)))
+  # no counts with selected = FALSE, nor on a plot drawn without axes
   expect_length(top_axis(drawn(plot(cv, selected = FALSE))), 0L)
   expect_length(top_axis(drawn(plot(fit, selected = FALSE))), 0L)
+  expect_length(top_axis(drawn(plot(fit, axes = FALSE))), 0L)
+  expect_length(top_axis(drawn(plot(cv, axes = FALSE))), 0L)
   # the title the user gives is drawn once, above the counts or not
   for (sel in c(TRUE, FALSE)) {
     for (ops in list(drawn(plot(cv, main = "cv", selected = sel)),
