@@ -6,9 +6,12 @@
 #                             [--big=1e6] [--big.times=3]
 #
 # Paths, each run --times times in turn, full then screened:
-#   default  the 100 x 9 grid at p markers (lambda1.min = 0.001; the bottom
-#            of the path is dense: most marginal slopes of markers without
-#            effect are non-zero there)
+#   default  the 100 x 9 grid at p markers, down to the default
+#            lambda1.min (the noise level of the marginal slopes)
+#   lambda1.min = 0.001
+#            the same grid to 0.001 lambda1.max, the default before: the
+#            bottom of the path is dense (most marginal slopes of markers
+#            without effect are non-zero there)
 #   sparse   the same grid to lambda1.min = 0.3, a path that stops before
 #            the markers without effect enter
 #   big      a 100 x 1 grid (lambda2 = 0.1) at --big markers (0: left out)
@@ -77,8 +80,8 @@ fit_all <- function(path, screen.min, share) {
 bench_path <- function(tag, p, times, lambda1.min, lambda2 = NULL,
                        share = NA) {
   st <- made_up_sums(p, opt$n, 9)
-  args <- list(lambda1.min = lambda1.min,
-               lambda2 = if (is.null(lambda2)) lambda2_9 else lambda2)
+  args <- list(lambda2 = if (is.null(lambda2)) lambda2_9 else lambda2)
+  args$lambda1.min <- lambda1.min
   settings <- path_settings(p, marker_ref(st),
                             path_arguments(args, progress = FALSE))
   path <- prepare_path(st, settings)
@@ -129,7 +132,8 @@ bench_path <- function(tag, p, times, lambda1.min, lambda2 = NULL,
 
 share <- if (nzchar(opt$share)) as.numeric(opt$share) else NA
 rows <- rbind(
-  bench_path("default", opt$p, opt$times, 0.001, share = share),
+  bench_path("default", opt$p, opt$times, NULL, share = share),
+  bench_path("lambda1.min = 0.001", opt$p, opt$times, 0.001, share = share),
   bench_path("sparse", opt$p, opt$times, 0.3, share = share),
   if (opt$big > 0) {
     bench_path("big", opt$big, opt$big.times, 0.001, lambda2 = 0.1,
