@@ -169,10 +169,10 @@ pair_weights <- function(b, excluded, keep = FALSE) {
 # block's own curvature 2 quad_j (1 on the standardised scale), so the
 # default grid is in units of 2 median(2 quad) / median(S) over the
 # included markers (lambda2_unit()): 1 on the standardised scale with
-# equal weights. From 0.01 unit it grows fourfold up to lambda2.max, 40.96
-# units, where the smoothing's curvature is 82 times the block's: a
+# equal weights. From 0.01 unit it grows fourfold up to lambda2.max, 10.24
+# units, where the smoothing's curvature is 20 times the block's: a
 # difference between neighbouring magnitudes that alternates along the
-# chromosome is damped by a factor 1 + 164, and smooth ones least, so
+# chromosome is damped by a factor 1 + 41, and smooth ones least, so
 # neighbours are effectively tied and more smoothing only flattens the
 # profile over longer stretches, at the cost of more sweeps (about in
 # proportion to lambda2).
@@ -191,13 +191,13 @@ path_grid <- function(blocks, settings) {
     lambda1[1L] <- top
   }
   unit <- lambda2_unit(blocks, settings$smooth.weights)
-  lambda2 <- settings$lambda2 %||% (c(0, 0.01 * 4^(0:6)) * unit)
+  lambda2 <- settings$lambda2 %||% (c(0, 0.01 * 4^(0:5)) * unit)
   list(lambda1 = lambda1, lambda2 = lambda2, lambda1.max = lambda1.max,
        lambda2.max = lambda2_tied * unit)
 }
 
 # The top of the default lambda2 grid in units of lambda2_unit().
-lambda2_tied <- 40.96
+lambda2_tied <- 10.24
 
 # The lambda2 at which the median smoothing curvature is twice the median
 # block curvature, among the included markers with pair weights `b` (1

@@ -211,6 +211,6 @@ made_up_sums <- function(p, n, seed) {
 
 # The nine lambda2 values of the "100 x 9" grids that cv.R, cv-sums.R,
 # progress.R, result-memory.R and screening.R measure: the default grid up
-# to 1.28, as it was before it reached lambda2.max (40.96), so that their
+# to 1.28, as it was before it reached lambda2.max (10.24), so that their
 # figures stay comparable.
 lambda2_9 <- c(0, 0.01 * 2^(0:7))

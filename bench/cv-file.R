@@ -17,7 +17,7 @@
 # Every run is a fresh Rscript process that attaches the matrix and then
 # times, one after the other: the pass alone (vorn_stats() with the folds,
 # as cv.vorn() makes it), and the whole job, cv.vorn(X, y, fold = ...)
-# with the default grid (100 lambda1 x 8 lambda2). The fits' time is the
+# with the default grid (100 lambda1 x 7 lambda2). The fits' time is the
 # job's minus the pass's. The runs alternate between the thread counts
 # (--threads, with --times runs of each) and, as the baseline, the job on
 # the most threads with the grid of earlier versions, whose lambda1 path

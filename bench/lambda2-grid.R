@@ -1,4 +1,4 @@
-# The default lambda2 grid (0, then 0.01 to 40.96 units in fourfold steps)
+# The default lambda2 grid (0, then 0.01 to 10.24 units in fourfold steps)
 # against the nine values it replaced (0 and 0.01 to 1.28), side by side:
 # the time of a 10-fold cv.vorn() with each, where the cross-validation
 # minimum falls, and the most sweeps of a grid point.

@@ -253,7 +253,7 @@ of such a path; give \code{lambda1.min} to go lower. (With unpenalised
 markers, \code{penalty.factor} 0, and \code{lambda2 > 0}, their neighbours can
 leave zero slightly above \code{lambda1.max}.)
 
-\code{lambda2} defaults to 0 and 7 values growing fourfold from 0.01 to 40.96
+\code{lambda2} defaults to 0 and 6 values growing fourfold from 0.01 to 10.24
 units, the top being \code{lambda2.max}. A unit is the \code{lambda2} at which
 the typical marker's smoothing curvature is twice its loss curvature:
 \eqn{2 \mathrm{median}(c_j) / \mathrm{median}(S_j)}{2 median(c_j) /
@@ -263,18 +263,18 @@ of marker j's loss (before marker weights, which have mean 1) and
 receives per unit of \code{lambda2}. On the standardised scale every loss has
 curvature 1 (it is \eqn{\frac12 t^2}{t^2/2} plus a linear term) and a
 marker inside a chromosome with pair weights 1 has \eqn{S_j = 2}, so
-the unit is 1 and the grid is 0, 0.01, 0.04, ..., 40.96. With
+the unit is 1 and the grid is 0, 0.01, 0.04, ..., 10.24. With
 \code{standardize = FALSE} the curvatures, and the grid, scale with the
 square of \code{X}; with weaker pair weights (\code{"cor"}, or numbers) the grid
 is higher by as much as they are weaker, so that it smooths alike.
 
-At \code{lambda2.max} the smoothing's curvature is 82 times the loss's: a
+At \code{lambda2.max} the smoothing's curvature is 20 times the loss's: a
 difference between neighbouring magnitudes is damped by a factor of up
-to 165 against no smoothing, the neighbours' magnitudes are effectively
+to 42 against no smoothing, the neighbours' magnitudes are effectively
 tied, and larger \code{lambda2} only flatten the profile over longer
 stretches of markers, while the sweeps a grid point needs grow about in
-proportion to \code{lambda2} (some 450 of the default \code{max.iter} at
-\code{lambda2.max} on a backcross of 174 markers). Given \code{lambda2} values are
+proportion to \code{lambda2} (some 270 at \code{lambda2.max} on a backcross
+of 174 markers, about 1000 at four times that). Given \code{lambda2} values are
 used as given; \code{\link[=cv.vorn]{cv.vorn()}} says what a minimum at either end of the grid
 means.
 }

@@ -95,10 +95,10 @@ test_that("a minimum at an end of the lambda2 grid says what that end means", {
   alternate <- drop(X %*% rep(c(1.5, 0), 4)) + rnorm(60)
   cases <- list(
     # the default grid ends where neighbours tie
-    list(even, NULL, paste0("largest lambda2 of the grid \\(40.96\\), ",
+    list(even, NULL, paste0("largest lambda2 of the grid \\(10.24\\), ",
                             "where neighbouring magnitudes are effectively ",
                             "tied.*fully smooth profile")),
-    list(even, c(0, 0.01), "largest.*\\(0.01\\), below lambda2.max = 40.96"),
+    list(even, c(0, 0.01), "largest.*\\(0.01\\), below lambda2.max = 10.24"),
     list(alternate, c(0.5, 1), "smallest.*\\(0.5\\).*less smoothing"))
   for (case in cases) {
     expect_warning(cv.vorn(X, case[[1]], nfolds = 5, seed = 1, nlambda1 = 10,

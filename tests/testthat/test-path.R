@@ -225,8 +225,8 @@ test_that("max.iter caps the sweeps and one warning counts the misses", {
 test_that("a single marker and the default grids work", {
   d <- simulate_markers(25, 1, seed = 11)
   fit <- vorn(d$X, d$y)
-  expect_identical(dim(fit$beta), c(1L, 100L, 8L))
-  expect_identical(fit$lambda2, c(0, 0.01 * 4^(0:6)))
+  expect_identical(dim(fit$beta), c(1L, 100L, 7L))
+  expect_identical(fit$lambda2, c(0, 0.01 * 4^(0:5)))
   # the path ends at the slope's noise level sd(y) / sqrt(n), kept to
   # between 0.001 and 0.1 of lambda1.max
   x <- d$X[, 1L]
@@ -239,13 +239,13 @@ test_that("a single marker and the default grids work", {
                  fit$lambda1[1], 0.001)
   expect_true(all(diff(fit$lambda1) < 0))
   # the smoothing level is irrelevant with one marker
-  expect_identical(fit$beta[, , 1], fit$beta[, , 8])
+  expect_identical(fit$beta[, , 1], fit$beta[, , 7])
 })
 
 test_that("the default lambda2 grid is in units of the blocks' curvature", {
   d <- simulate_markers(40, 8, seed = 12, na = 0.2)
   grid <- function(...) vorn(..., nlambda1 = 2)$lambda2
-  unit <- c(0, 0.01 * 4^(0:6))
+  unit <- c(0, 0.01 * 4^(0:5))
   # standardised: curvature 1 whatever the scale of X
   for (s in c(1, 1e-3, 7e5)) expect_identical(grid(d$X * s, d$y), unit)
   # on x as given: the median curvature, which scales with X^2
