@@ -119,6 +119,18 @@ Mapping::~Mapping() {
 
 bool Mapping::open(const Source& source, std::int64_t lo, std::int64_t hi,
                    std::string* error) {
+  const std::int64_t cb = column_bytes(source);
+  if (source.image != nullptr) {
+    if (!check_file_header(source, source.image,
+                           static_cast<std::size_t>(source.image_size),
+                           source.image_size, error)) {
+      return false;
+    }
+    base_ = source.image + source.offset + lo * cb;
+    lo_ = lo;
+    cb_ = cb;
+    return true;
+  }
   fd_ = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
     *error = "the file " + source.path + " cannot be opened (" +
@@ -140,7 +152,6 @@ bool Mapping::open(const Source& source, std::int64_t lo, std::int64_t hi,
                          static_cast<std::int64_t>(st.st_size), error)) {
     return false;
   }
-  const std::int64_t cb = column_bytes(source);
   const std::int64_t begin = source.offset + lo * cb;
   const std::int64_t end = source.offset + hi * cb;
   if (end > begin) {

@@ -16,7 +16,7 @@ std::int64_t column_bytes(const Source& s);
 // A read-only mapping of columns lo .. hi - 1 of a file source, made after
 // the file's header and length have been checked; unmapped when it goes
 // out of scope, so that the pages of one chunk do not stay with the
-// process.
+// process. A file image is checked the same way and read in place.
 class Mapping {
  public:
   Mapping() = default;

@@ -97,9 +97,13 @@ struct Work {
   std::vector<signed char> codes;
   std::vector<double> table;  // K x lanes x range x 4
   std::vector<double> fold;   // K x range x 4
+  // the outputs of one block of markers, written out when it is done, so
+  // that threads summing neighbouring blocks do not write to the same
+  // cache lines marker by marker
+  std::vector<double> n, sums, center;
 };
 
-// Where marker j's outputs go, m markers in the chunk.
+// Where the outputs of marker jj go: row jj of arrays with m rows.
 struct Out {
   std::int64_t m;
   int K;
@@ -109,6 +113,25 @@ struct Out {
   void put(std::int64_t jj, int k, const double* v) const {
     n[jj + m * k] = v[0];
     for (int s = 0; s < 6; ++s) sums[jj + m * (s + 6 * k)] = v[s + 1];
+  }
+  // Rows 0 .. rows - 1 of `from` (arrays of the same shape) into rows
+  // at .. at + rows - 1 of these.
+  void copy(const Out& from, std::int64_t at, std::int64_t rows) const {
+    for (int q = 0; q < K; ++q) {
+      for (std::int64_t r = 0; r < rows; ++r) {
+        n[at + r + m * q] = from.n[r + from.m * q];
+      }
+    }
+    for (int q = 0; q < 6 * K; ++q) {
+      for (std::int64_t r = 0; r < rows; ++r) {
+        sums[at + r + m * q] = from.sums[r + from.m * q];
+      }
+    }
+    for (int q = 0; q < 2; ++q) {
+      for (std::int64_t r = 0; r < rows; ++r) {
+        center[at + r + m * q] = from.center[r + from.m * q];
+      }
+    }
   }
 };
 
@@ -408,9 +431,9 @@ bool chunk_sums(const Source& source, const Samples& samples,
                 std::int64_t first, std::int64_t last, std::int64_t cor_first,
                 int threads, double* n, double* sums, double* center,
                 double* cor, std::string* error, std::int64_t* bad_row,
-                std::int64_t* bad_col) {
+                std::int64_t* bad_col, std::int64_t ld) {
   *bad_row = *bad_col = -1;
-  const bool file = !source.path.empty();
+  const bool file = file_layout(source);
   Mapping map;
   if (file) {
     const std::int64_t lo =
@@ -425,7 +448,7 @@ bool chunk_sums(const Source& source, const Samples& samples,
     *error = "out of memory";
     return false;
   }
-  const Out out{last - first, sh.K, n, sums, center};
+  const Out out{ld > 0 ? ld : last - first, sh.K, n, sums, center};
   const bool cat = categorical(source, sh);
 
   std::atomic<std::int64_t> next(first);
@@ -441,15 +464,21 @@ bool chunk_sums(const Source& source, const Samples& samples,
       wk.wcol.resize(nn);
       wk.ycol.resize(nn);
       if (cor != nullptr) wk.x2.resize(nn);
+      wk.n.resize(block * sh.K);
+      wk.sums.resize(block * 6 * sh.K);
+      wk.center.resize(block * 2);
+      const Out mine{block, sh.K, wk.n.data(), wk.sums.data(),
+                     wk.center.data()};
       std::int64_t my_j = -1, my_i = -1;
       for (;;) {
         const std::int64_t b = next.fetch_add(block);
         if (b >= last) break;
-        for (std::int64_t j = b; j < std::min(last, b + block); ++j) {
+        const std::int64_t e = std::min(last, b + block);
+        for (std::int64_t j = b; j < e; ++j) {
           if (!cat ||
-              !marker_categorical(source, sh, mp, j, out, j - first, &wk)) {
+              !marker_categorical(source, sh, mp, j, mine, j - b, &wk)) {
             std::int64_t row = -1;
-            marker_general(source, samples, sh, mp, j, out, j - first, &wk,
+            marker_general(source, samples, sh, mp, j, mine, j - b, &wk,
                            &row);
             if (row >= 0 && my_j < 0) {
               my_j = j;
@@ -460,6 +489,7 @@ bool chunk_sums(const Source& source, const Samples& samples,
             cor[j - cor_first] = pair_cor(source, samples, sh, mp, j, &wk);
           }
         }
+        out.copy(mine, b - first, e - b);
       }
       if (my_j >= 0) {
         std::lock_guard<std::mutex> lock(mutex);
