@@ -190,7 +190,7 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
                  paste0("; with `weights` near 1 they may not be: only the ",
                         "ratios of the weights enter the fit"), ".")
   }
-  markers <- colnames(X) %||% paste0("V", seq_len(p))
+  markers <- colnames(X) %||% .Call(C_engine_default_names$address, p)
   at <- if (inherits(X, "vorn_bed")) list(chr = X$chr, pos = X$pos) else
     list()
   if (is.null(fold_id)) {

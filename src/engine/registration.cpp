@@ -141,6 +141,26 @@ SEXP engine_result(SEXP p_, SEXP K_, SEXP want_cor_, SEXP sum_names,
   return out;
 }
 
+// The names V1, V2, ..., Vp of unnamed markers, as paste0("V", 1:p)
+// gives them, several times faster: on a million markers that is most of
+// the time the pass spends outside its threads.
+SEXP engine_default_names(SEXP p_) {
+  const R_xlen_t p = static_cast<R_xlen_t>(Rf_asReal(p_));
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, p));
+  char name[32] = "V";
+  for (R_xlen_t j = 0; j < p; ++j) {
+    char digits[24];
+    int len = 0;
+    for (R_xlen_t v = j + 1; v > 0; v /= 10) {
+      digits[len++] = static_cast<char>('0' + v % 10);
+    }
+    for (int q = 0; q < len; ++q) name[1 + q] = digits[len - 1 - q];
+    SET_STRING_ELT(out, j, Rf_mkCharLenCE(name, len + 1, CE_NATIVE));
+  }
+  UNPROTECT(1);
+  return out;
+}
+
 // Where engine_chunk() writes: arrays of ld rows, pointers at row 0.
 struct Target {
   std::int64_t ld = 0;
@@ -274,6 +294,8 @@ SEXP engine_check_bed(SEXP path, SEXP nrow, SEXP ncol) {
 
 const R_CallMethodDef call_methods[] = {
     {"engine_result", reinterpret_cast<DL_FUNC>(&engine_result), 5},
+    {"engine_default_names",
+     reinterpret_cast<DL_FUNC>(&engine_default_names), 1},
     {"engine_chunk", reinterpret_cast<DL_FUNC>(&engine_chunk), 8},
     {"engine_check_bed", reinterpret_cast<DL_FUNC>(&engine_check_bed), 3},
     {nullptr, nullptr, 0}};

@@ -109,6 +109,10 @@ test_that("sums are bit-identical for 1, 2, 3 and 8 threads", {
                               neighbour.cor = TRUE, chunk.size = 7,
                               threads = 3),
                    runs$double(1L))
+  # unnamed markers are named V1, V2, ... across the numbers of digits
+  expect_identical(runs$char(2L)$markers, paste0("V", seq_len(d$p)))
+  expect_identical(vorn_stats(matrix(0:1, 2, 1001), 1:2)$markers,
+                   paste0("V", 1:1001))
 })
 
 test_that("genotypes keep their digits where a marker lacks an outlier", {
