@@ -10,9 +10,9 @@
 #' threads, in place where it can be: base matrices (double, integer or
 #' logical), sparse matrices of the \pkg{Matrix} package (`dgCMatrix`,
 #' `lgCMatrix`, `ngCMatrix`), file-backed \pkg{bigmemory} `big.matrix`
-#' objects of every type (their backing file mapped one chunk at a time,
-#' so that the pages read do not stay with the R process), and PLINK
-#' binary files. Any other object with `dim()` and column subsetting
+#' objects of every type (their backing file read a few columns at a time
+#' into each thread's buffer, not mapped, so that the pages read do not
+#' stay with the R process), and PLINK binary files. Any other object with `dim()` and column subsetting
 #' `X[, j]` (another sparse class, an in-memory `big.matrix`) is read
 #' through R one chunk at a time. The sums are bit-identical for every
 #' number of threads: each marker is summed by one thread in a fixed order.
@@ -53,9 +53,10 @@
 #'   taken per fold, as [cv.vorn()] needs.
 #' @param chunk.size Number of columns read at a time, and the number of
 #'   markers between two chances to interrupt; `NULL` (default) takes
-#'   chunks near 2^24 values where `X` is read in place (the memory stays
-#'   O(p) plus the mapped pages of one chunk of a file), and near 2^20
-#'   values (8 MB of doubles) where it is read through R.
+#'   chunks near 2^24 values per thread (for up to 4 threads) where `X` is
+#'   read in place (the memory stays O(p), the chunk only sets how often an
+#'   interrupt is taken), and near 2^20 values (8 MB of doubles) where it
+#'   is read through R.
 #' @param neighbour.cor If `TRUE`, also compute the correlations of
 #'   neighbouring markers that `smooth.weights = "cor"` needs; the default
 #'   `FALSE` saves half the time. ([vorn()] and [cv.vorn()] on a matrix
@@ -146,7 +147,7 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
   if (is.null(chunk.size)) {
     # in place, a chunk costs no memory: it is what an interrupt waits for.
     # It grows with the threads (up to 4), so that its time, and with it
-    # the share of starting its threads and mapping its pages, stays that
+    # the share of starting its threads and of their idle ends, stays that
     # of one thread
     values <- if (is.null(src)) 2^20 else 2^24 * min(threads, 4L)
     chunk.size <- max(1, floor(values / max(n, 1)))

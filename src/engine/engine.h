@@ -86,7 +86,7 @@ bool chunk_sums(const Source& source, const Samples& samples,
 bool check_bed(const std::string& path, std::int64_t nrow, std::int64_t ncol,
                std::string* error);
 
-// The checks that chunk_sums() makes of a file before it maps any of it,
+// The checks that chunk_sums() makes of a file before it reads any of it,
 // on a header already read: `head` holds the file's first `head_len` bytes
 // and `size` is its length. Exposed for the fuzz harness.
 bool check_file_header(const Source& source, const unsigned char* head,
