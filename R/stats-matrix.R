@@ -424,19 +424,26 @@ plink_input <- function(path) {
 
 # Columns `keep` of a whitespace-separated PLINK text file of six columns,
 # as text: a list of character vectors, one per kept column (the others
-# are skipped as they are read).
+# are skipped as they are read). A line with fewer or more fields is found
+# here, from the sixth and a seventh field, not by scan(), which leaks its
+# line buffer when it stops at such a line.
 read_plink_table <- function(path, keep) {
-  what <- rep(list(NULL), 6L)
-  what[keep] <- list(character())
+  what <- rep(list(NULL), 7L)
+  what[c(keep, 6L, 7L)] <- list(character())
   tab <- tryCatch(
     scan(path, what = what, quiet = TRUE, quote = "", comment.char = "",
-         na.strings = character(), multi.line = FALSE),
+         na.strings = character(), multi.line = FALSE, fill = TRUE),
     error = function(e) {
       vorn_abort("`X`: ", path, " cannot be read as a PLINK file of six ",
                  "columns (", conditionMessage(e), ").")
-    })[keep]
-  if (length(tab[[1L]]) == 0L) vorn_abort("`X`: ", path, " has no lines.")
-  tab
+    })
+  if (length(tab[[6L]]) == 0L) vorn_abort("`X`: ", path, " has no lines.")
+  bad <- !nzchar(tab[[6L]]) | nzchar(tab[[7L]])
+  if (any(bad)) {
+    vorn_abort("`X`: ", path, " cannot be read as a PLINK file of six ",
+               "columns (", show_positions(bad, "line"), ": not six fields).")
+  }
+  tab[keep]
 }
 
 #' @export

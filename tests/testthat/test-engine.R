@@ -227,12 +227,14 @@ test_that("files that do not hold what they claim are refused by name", {
   }
   expect_error(vorn_stats(file.path(dir, "none.bed"), y),
                class = "vorn_error", regexp = "none\\.bed does not exist")
-  # a .bim line without its six fields
+  # a .bim line with fewer or more than six fields, named by its number
   broken <- variant("bim", bytes)
   bim <- readLines(sub("bed$", "bim", broken))
-  writeLines(c(bim[-1], "1 rs0 0"), sub("bed$", "bim", broken))
-  expect_error(vorn_stats(broken, y), class = "vorn_error",
-               regexp = "bim\\.bim cannot be read as a PLINK file")
+  for (odd in c("1 rs0 0", "1 rs0 0 9 A G T")) {
+    writeLines(c(bim[-1], odd), sub("bed$", "bim", broken))
+    expect_error(vorn_stats(broken, y), class = "vorn_error",
+                 regexp = "bim\\.bim cannot be read as a PLINK file.*line 8:")
+  }
 
   # a backing file cut short, or replaced by a longer one, after the
   # big.matrix was attached
