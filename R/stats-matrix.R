@@ -424,12 +424,13 @@ plink_input <- function(path) {
 
 # Columns `keep` of a whitespace-separated PLINK text file of six columns,
 # as text: a list of character vectors, one per kept column (the others
-# are skipped as they are read). A line with fewer or more fields is found
-# here, from the sixth and a seventh field, not by scan(), which leaks its
-# line buffer when it stops at such a line.
+# are skipped as they are read). A line with fewer fields is found here,
+# by its empty sixth field, not by scan(), which leaks its line buffer when
+# it stops at such a line; the fields past the sixth of a longer line make
+# a short line of their own.
 read_plink_table <- function(path, keep) {
-  what <- rep(list(NULL), 7L)
-  what[c(keep, 6L, 7L)] <- list(character())
+  what <- rep(list(NULL), 6L)
+  what[c(keep, 6L)] <- list(character())
   tab <- tryCatch(
     scan(path, what = what, quiet = TRUE, quote = "", comment.char = "",
          na.strings = character(), multi.line = FALSE, fill = TRUE),
@@ -438,10 +439,11 @@ read_plink_table <- function(path, keep) {
                  "columns (", conditionMessage(e), ").")
     })
   if (length(tab[[6L]]) == 0L) vorn_abort("`X`: ", path, " has no lines.")
-  bad <- !nzchar(tab[[6L]]) | nzchar(tab[[7L]])
+  bad <- !nzchar(tab[[6L]])
   if (any(bad)) {
     vorn_abort("`X`: ", path, " cannot be read as a PLINK file of six ",
-               "columns (", show_positions(bad, "line"), ": not six fields).")
+               "columns (", show_positions(bad, "line"), " with fewer ",
+               "fields, or the line before with more).")
   }
   tab[keep]
 }

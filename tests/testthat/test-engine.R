@@ -230,10 +230,12 @@ test_that("files that do not hold what they claim are refused by name", {
   # a .bim line with fewer or more than six fields, named by its number
   broken <- variant("bim", bytes)
   bim <- readLines(sub("bed$", "bim", broken))
-  for (odd in c("1 rs0 0", "1 rs0 0 9 A G T")) {
-    writeLines(c(bim[-1], odd), sub("bed$", "bim", broken))
+  for (odd in list(c("1 rs0 0", "line 8 with fewer"),
+                   c("1 rs0 0 9 A G T", "line 9 with fewer.*before"))) {
+    writeLines(c(bim[-1], odd[1]), sub("bed$", "bim", broken))
     expect_error(vorn_stats(broken, y), class = "vorn_error",
-                 regexp = "bim\\.bim cannot be read as a PLINK file.*line 8:")
+                 regexp = paste0("bim\\.bim cannot be read as a PLINK ",
+                                 "file.*", odd[2]))
   }
 
   # a backing file cut short, or replaced by a longer one, after the
