@@ -56,8 +56,8 @@
 #' d <- vorn_example
 #' cv <- cv.vorn(d$X, d$y, chr = d$chr, pos = d$pos, nfolds = 5, seed = 1)
 #' cv
-#' plot(cv$fit, type = "position", lambda1 = cv$lambda1.min,
-#'      lambda2 = cv$lambda2.min)
+#' plot(cv)
+#' plot(cv, type = "position")
 #' @useDynLib VORN
 #' @useDynLib VORNengine, .registration = TRUE, .fixes = "C_"
 #' @importFrom Matrix sparseMatrix

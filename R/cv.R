@@ -28,9 +28,10 @@
 #'   `nfolds`, `fold` and `seed` are not given.
 #' @param ... Arguments passed on to [vorn()] that set the grid and the
 #'   model: `lambda1`, `nlambda1`, `lambda1.min`, `lambda2`, `gamma`,
-#'   `penalty.factor`, `smooth.weights`, `chr`, `pos`, `standardize`,
-#'   `max.iter`, `eps`, `warn`. Every fold uses the full-data fit's grid;
-#'   its paths and the full fit's run side by side (see `threads`).
+#'   `penalty.factor`, `smooth.weights`, `marker.weights`, `chr`, `pos`,
+#'   `standardize`, `max.iter`, `eps`, `warn`, `keep.data`. Every fold uses
+#'   the full-data fit's grid; its paths and the full fit's run side by side
+#'   (see `threads`).
 #' @param nfolds Number of folds, a whole number from 2 to the number of
 #'   samples (default 10). Ignored when `fold` is given.
 #' @param fold Fold labels, one per sample, with at least two distinct
@@ -56,10 +57,17 @@
 #'   minimum), `fold` (the fold of each sample), `nfolds`, `fit` (the
 #'   full-data `"vorn"` fit) and `call`.
 #'
-#'   A warning is given when the minimum lies at the largest `lambda2`, or
-#'   at the smallest when that is above zero: the grid may not reach the
-#'   best smoothing level.
-#' @seealso [vorn()], [coef.cv.vorn()], [plot.cv.vorn()].
+#'   A warning of class `"vorn_grid_edge"` is given when the minimum lies
+#'   at the largest `lambda2`, or at the smallest when that is above zero,
+#'   and says what that end means: from `fit$lambda2.max` on (the top of
+#'   the default grid) neighbouring magnitudes are effectively tied and the
+#'   data prefer a fully smooth profile, where larger `lambda2` change
+#'   little; below it more smoothing may fit better; at the smallest, less
+#'   smoothing or none (`lambda2 = 0`). Another is given when it lies at
+#'   the smallest `lambda1` of the default grid, which ends at the noise
+#'   level of the marginal slopes (see [vorn()], Grids).
+#' @seealso [vorn()], [coef.cv.vorn()], [predict.cv.vorn()],
+#'   [plot.cv.vorn()].
 #' @examples
 #' data(vorn_example)
 #' d <- vorn_example
@@ -125,6 +133,7 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   progress_close(bar)
   full <- tasks$f == 0L
   fit <- fit_path(path, call, grid_results(columns[full], stats$markers, n1))
+  fit$training <- training_data(X, y, weights, settings$keep.data)
   fold_loss <- vapply(columns[!full], `[[`, numeric(n1), "loss")
   dim(fold_loss) <- c(n1, n2, K)
   # a grid point counts as unconverged if the full fit or any fold's is
@@ -137,10 +146,17 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   k <- score$index.min[2L]
   n2 <- length(fit$lambda2)
   if (n2 > 1L && (k == n2 || k == 1L && fit$lambda2[1L] > 0)) {
-    vorn_warn(sprintf(paste0("The cross-validation minimum lies at the %s ",
-                             "lambda2 of the grid (%g); consider a wider ",
-                             "lambda2 grid."),
-                      if (k == n2) "largest" else "smallest", fit$lambda2[k]),
+    vorn_warn(grid_edge_text(fit$lambda2, k, fit$lambda2.max),
+              class = "vorn_grid_edge")
+  }
+  n1 <- length(fit$lambda1)
+  if (n1 > 1L && score$index.min[1L] == n1 && is.null(settings$lambda1) &&
+      is.null(settings$lambda1.min)) {
+    vorn_warn(sprintf(paste0("The cross-validation minimum lies at the ",
+                             "smallest lambda1 of the grid (%g), where the ",
+                             "default path ends at the noise level of the ",
+                             "marginal slopes; consider a smaller ",
+                             "`lambda1.min`."), fit$lambda1[n1]),
               class = "vorn_grid_edge")
   }
   structure(list(cve = score$cve, cvse = score$cvse,
@@ -151,6 +167,31 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                  lambda1.1se = score$lambda1.1se, fold = stats$fold,
                  nfolds = K, fit = fit, call = call),
             class = "cv.vorn")
+}
+
+# What a cross-validation minimum at column k, an end of the lambda2 grid,
+# says about the smoothing the data prefer. From `tied` (lambda2.max) on,
+# neighbouring magnitudes are effectively tied.
+grid_edge_text <- function(lambda2, k, tied) {
+  at <- sprintf("The cross-validation minimum lies at the %s lambda2 of %s",
+                if (k == 1L) "smallest" else "largest",
+                sprintf("the grid (%s)", format(lambda2[k], digits = 6)))
+  if (k == 1L) {
+    return(paste0(at, ": the data prefer less smoothing than the grid ",
+                  "offers, perhaps none; lambda2 = 0 fits without ",
+                  "smoothing."))
+  }
+  if (lambda2[k] < tied) {
+    return(paste0(at, ", below lambda2.max = ", format(tied, digits = 6),
+                  " where neighbouring magnitudes are effectively tied: ",
+                  "the data prefer more smoothing; give lambda2 values up ",
+                  "to lambda2.max."))
+  }
+  paste0(at, ", where neighbouring magnitudes are effectively tied ",
+         "(from lambda2.max = ", format(tied, digits = 6), " on): the data ",
+         "prefer a fully smooth profile, neighbours sharing the size of ",
+         "their effects. Larger lambda2 only flatten it over longer ",
+         "stretches of markers, and take more sweeps (see `max.iter`).")
 }
 
 # The data of a cross-validation as sums with folds: a "vorn_stats" object
@@ -203,13 +244,17 @@ training_blocks <- function(path) {
   pairs <- pair_weights(settings$smooth.weights, path$blocks$excluded,
                         keep = TRUE)
   lapply(seq_len(ncol(stats$fold.n)), function(f) {
-    blocks <- block_coefficients(stats$n - stats$fold.n[, f],
-                                 stats$sums - fold_sums(stats, f),
-                                 stats$center, settings$standardize,
-                                 stats$scale)
+    n <- stats$n - stats$fold.n[, f]
+    blocks <- weight_blocks(block_coefficients(n,
+                                               stats$sums - fold_sums(stats, f),
+                                               stats$center,
+                                               settings$standardize,
+                                               stats$scale),
+                            n, settings$marker.weights,
+                            settings$penalty.factor)
     inc <- !blocks$excluded
     withCallingHandlers(
-      check_convexity(blocks$quad[inc], settings$penalty.factor[inc],
+      check_convexity(blocks$quad[inc], blocks$mcp[inc],
                       pair_weights(pairs, blocks$excluded),
                       path$grid$lambda2, settings$gamma),
       vorn_error = function(e) {

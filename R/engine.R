@@ -19,14 +19,17 @@
 # 1 over its observations first (dividing its sums by sw / n): only their
 # ratios enter the fit, a block's coefficients depend on its own samples
 # alone, and weights far from 1 cannot overflow in the products below.
-block_coefficients <- function(n, sums, center, standardize, scale = NULL) {
-  mean_w <- ifelse(n > 0 & sums[, "sw"] > 0, sums[, "sw"] / n, 1)
+block_coefficients <- function(n, sums, center, standardize, scale = NULL,
+                               noise = FALSE) {
+  pos_n <- n > 0
+  mean_w <- choose_where(pos_n & sums[, "sw"] > 0, sums[, "sw"] / n, 1)
   if (any(mean_w != 1)) sums <- sums / mean_w
   s <- scale %||% rep(1, length(n))
   sw <- sums[, "sw"]
   sx <- sums[, "sx"]
   sy <- sums[, "sy"]
-  safe <- ifelse(sw > 0, sw, 1)
+  safe <- choose_where(sw > 0, sw, 1)
+  nn <- choose_where(pos_n, n, 1)
   cx <- center[, "x"]
   cy <- center[, "y"]
   if (standardize) {
@@ -42,10 +45,10 @@ block_coefficients <- function(n, sums, center, standardize, scale = NULL) {
     flat <- sxx / safe <= pmax(16 * eps * moment,
                                (n * eps * ((abs(cx) + abs(xbar)) / s))^2)
     excluded <- n < 2 | sw <= 0 | flat
-    unit <- ifelse(excluded, 1, sqrt(sxx / ifelse(n > 0, n, 1)))
-    quad <- ifelse(excluded, 0, 0.5)
-    lin <- ifelse(excluded, 0, -sxy / (ifelse(n > 0, n, 1) * unit))
-    scale <- ifelse(excluded, 1, unit * s)
+    unit <- choose_where(excluded, 1, sqrt(sxx / nn))
+    quad <- choose_where(excluded, 0, 0.5)
+    lin <- choose_where(excluded, 0, -sxy / (nn * unit))
+    scale <- choose_where(excluded, 1, unit * s)
   } else {
     xbar <- ybar <- numeric(length(n))
     scale <- rep(1, length(n))
@@ -54,9 +57,8 @@ block_coefficients <- function(n, sums, center, standardize, scale = NULL) {
     sxx <- s * (s * sums[, "sxx"]) + 2 * cx * sx + cx * cx * sw
     sxy <- s * sums[, "sxy"] + cx * sy + cy * sx + cx * cy * sw
     excluded <- n < 1 | !(sxx > 0)
-    nn <- ifelse(n > 0, n, 1)
-    quad <- ifelse(excluded, 0, sxx / (2 * nn))
-    lin <- ifelse(excluded, 0, -sxy / nn)
+    quad <- choose_where(excluded, 0, sxx / (2 * nn))
+    lin <- choose_where(excluded, 0, -sxy / nn)
   }
   # Without standardisation x is not rescaled: markers with spread whose
   # loss on x as given leaves the range of doubles are lost.
@@ -64,7 +66,65 @@ block_coefficients <- function(n, sums, center, standardize, scale = NULL) {
     !(quad >= .Machine$double.xmin & quad <= .Machine$double.xmax / 2 &
         is.finite(lin))
   list(quad = quad, lin = lin, scale = scale, xbar = xbar, ybar = ybar,
-       excluded = excluded, lost = lost)
+       excluded = excluded, lost = lost,
+       noise = if (noise) slope_noise(nn, sums, cy, quad, standardize))
+}
+
+# ifelse(test, yes, no) for a test without NA and `yes`, `no` each of the
+# test's length or of length 1, without ifelse()'s copies and attribute
+# handling, which took most of block_coefficients()'s time at 10^5 markers.
+choose_where <- function(test, yes, no) {
+  out <- if (length(no) == 1L) rep.int(no, length(test)) else no
+  at <- which(test)
+  out[at] <- if (length(yes) == 1L) yes else yes[at]
+  as.double(out)
+}
+
+# The spread of each marker's linear coefficient when the marker has no
+# effect, sqrt(2 quad_j) sd_j(y) / sqrt(n_j): the level of lambda1 below
+# which markers without effect leave zero. sd_j(y) is the spread of y on
+# the marker's samples about its mean (without `standardize`, about zero,
+# as the fit without intercept sees it), from the sums about the centre
+# `cy` after the weights' normalisation; `nn` the numbers of samples, 1
+# where there are none.
+slope_noise <- function(nn, sums, cy, quad, standardize) {
+  sw <- sums[, "sw"]
+  sy <- sums[, "sy"]
+  syy <- if (standardize) {
+    sums[, "syy"] - sy * (sy / choose_where(sw > 0, sw, 1))
+  } else {
+    sums[, "syy"] + 2 * cy * sy + cy * cy * sw
+  }
+  sqrt(2 * quad) * sqrt(pmax(syy, 0) / nn) / sqrt(nn)
+}
+
+# Each marker's term of the objective, its loss and its MCP, weighted
+# against the smoothing: `mcp` are the MCP multipliers a_j the routine gets
+# and `weight` the markers' weights (0 where excluded). "equal" leaves
+# every marker's loss as block_coefficients() gives it, divided by its own
+# n_j; "information" multiplies marker j's loss and MCP by n_j / mean(n)
+# over the included markers, so that a marker with few samples yields to
+# its neighbours and pulls on them less, in proportion to its data. Each
+# marker alone keeps its problem up to that factor: its unpenalised
+# estimate, its threshold for a non-zero slope and the concavity the MCP
+# may have stay those of "equal", and so does the whole fit at lambda2 = 0.
+weight_blocks <- function(blocks, n, scheme, a) {
+  inc <- !blocks$excluded
+  weight <- as.double(inc)
+  # the default lambda2 grid is set by the curvatures before weighting,
+  # whose weights have mean 1 (lambda2_unit())
+  blocks$quad.equal <- blocks$quad
+  if (identical(scheme, "information") && any(inc)) {
+    weight[inc] <- n[inc] / mean(n[inc])
+    blocks$quad <- blocks$quad * weight
+    blocks$lin <- blocks$lin * weight
+    # the noise of lin_j scales with it, so noise / a does not change
+    if (!is.null(blocks$noise)) blocks$noise <- blocks$noise * weight
+    a <- a * weight
+  }
+  blocks$mcp <- a
+  blocks$weight <- weight
+  blocks
 }
 
 # The numeric pair weights of a path: "equal" or "cor" made numbers, and
@@ -95,35 +155,78 @@ pair_weights <- function(b, excluded, keep = FALSE) {
   p <- length(excluded)
   if (p < 2L) return(numeric())
   pair_ok <- !excluded[-1L] & !excluded[-p]
-  b <- ifelse(pair_ok, b, 0)
+  b <- choose_where(pair_ok, b, 0)
   if (keep) return(b)
   inc <- which(!excluded)
   if (length(inc) < 2L) return(numeric())
   # consecutive included markers that are not neighbours share no pair
-  ifelse(diff(inc) == 1L, b[inc[-length(inc)]], 0)
+  choose_where(diff(inc) == 1L, b[inc[-length(inc)]], 0)
 }
 
-# The lambda1 and lambda2 grids of a path.
+# The lambda1 and lambda2 grids of a path. lambda2 acts through the
+# smoothing curvature lambda2 S_j that a marker receives (S_j the sum of
+# its pair weights, 2 inside a chromosome with equal weights) against its
+# block's own curvature 2 quad_j (1 on the standardised scale), so the
+# default grid is in units of 2 median(2 quad) / median(S) over the
+# included markers (lambda2_unit()): 1 on the standardised scale with
+# equal weights. From 0.01 unit it grows fourfold up to lambda2.max, 40.96
+# units, where the smoothing's curvature is 82 times the block's: a
+# difference between neighbouring magnitudes that alternates along the
+# chromosome is damped by a factor 1 + 164, and smooth ones least, so
+# neighbours are effectively tied and more smoothing only flattens the
+# profile over longer stretches, at the cost of more sweeps (about in
+# proportion to lambda2).
 path_grid <- function(blocks, settings) {
   inc <- !blocks$excluded
-  a <- settings$penalty.factor[inc]
+  a <- blocks$mcp[inc]
   lambda1.max <- lambda1_max(pseudo_observations(blocks)$lin, a)
   lambda1 <- settings$lambda1
   if (is.null(lambda1)) {
     top <- if (lambda1.max > 0) lambda1.max else 1
     n1 <- settings$nlambda1
+    ratio <- settings$lambda1.min %||%
+      noise_ratio(blocks$noise[inc], a, lambda1.max)
     lambda1 <- if (n1 == 1L) top else
-      exp(seq(log(top), log(top * settings$lambda1.min), length.out = n1))
+      exp(seq(log(top), log(top * ratio), length.out = n1))
     lambda1[1L] <- top
   }
-  lambda2 <- settings$lambda2
-  if (is.null(lambda2)) {
-    lambda2 <- c(0, 0.01 * 2^(0:7))
-    if (!settings$standardize && any(inc)) {
-      lambda2 <- lambda2 * 2 * stats::median(blocks$quad[inc])
-    }
-  }
-  list(lambda1 = lambda1, lambda2 = lambda2, lambda1.max = lambda1.max)
+  unit <- lambda2_unit(blocks, settings$smooth.weights)
+  lambda2 <- settings$lambda2 %||% (c(0, 0.01 * 4^(0:6)) * unit)
+  list(lambda1 = lambda1, lambda2 = lambda2, lambda1.max = lambda1.max,
+       lambda2.max = lambda2_tied * unit)
+}
+
+# The top of the default lambda2 grid in units of lambda2_unit().
+lambda2_tied <- 40.96
+
+# The lambda2 at which the median smoothing curvature is twice the median
+# block curvature, among the included markers with pair weights `b` (1
+# where no marker is included; S taken as 2 where no pair is smoothed,
+# when lambda2 does nothing). The curvatures are those before marker
+# weights: information weights spread them about the same mean, and the
+# grid stays the same for both schemes.
+lambda2_unit <- function(blocks, b) {
+  inc <- !blocks$excluded
+  if (!any(inc)) return(1)
+  b <- pair_weights(b, blocks$excluded, keep = TRUE)
+  S <- if (length(b)) (c(b, 0) + c(0, b))[inc] else 0
+  s <- stats::median(S)
+  4 * stats::median(blocks$quad.equal[inc]) / (if (s > 0) s else 2)
+}
+
+# The default lambda1.min: the path ends where markers without effect
+# leave zero, at their noise level (the median over the penalised markers
+# of slope_noise() / penalty factor) as a fraction of lambda1.max, or
+# lower: it spans at least one decade (0.1 at most), and ends no lower
+# than 0.001 lambda1.max. Below the noise level a fit of one regression per
+# marker mostly adds noise, and its slopes grow dense (a third of the
+# markers without effect are non-zero at the level itself, nearly all a
+# decade below), which takes memory and time.
+noise_ratio <- function(noise, a, lambda1.max) {
+  pen <- a > 0
+  level <- if (any(pen)) stats::median(noise[pen] / a[pen]) else NA
+  if (!(lambda1.max > 0) || !is.finite(level)) return(0.001)
+  min(0.1, max(0.001, level / lambda1.max))
 }
 
 # The smallest lambda1 at which the all-zero vector is a fixed point of a
@@ -202,123 +305,127 @@ grid_column <- function(column, p) {
 # The lambda1 path of one lambda2: for every grid point the markers of
 # non-zero slope (`index`) and their slopes on the data's scale (`value`),
 # and the sweeps run (`iter`). `bar` (or NULL) is ticked once per grid
-# point.
+# point. From settings$screen.min markers a grid point whose strong set
+# (screen_strong()) holds at most settings$screen.share of the markers is
+# swept only there (fit_screened()); the others are swept whole.
 fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
   p <- length(blocks$quad)
   inc <- which(!blocks$excluded)
+  q <- length(inc)
   pseudo <- pseudo_observations(blocks)
   w <- pseudo$w
   y <- pseudo$y
-  x <- rep(1, length(inc))
-  a <- settings$penalty.factor[inc]
-  b <- pair_weights(settings$smooth.weights, blocks$excluded)
+  x <- rep(1, q)
+  a <- as.double(blocks$mcp[inc])
+  b <- as.double(pair_weights(settings$smooth.weights, blocks$excluded))
   n1 <- length(lambda1)
   index <- rep(list(integer()), n1)
   value <- rep(list(numeric()), n1)
   # with no marker to fit, every grid point is all zeros after no sweep
   iter <- integer(n1)
   converged <- rep(TRUE, n1)
-  nobs <- rep(1L, length(inc))
-  start <- numeric(length(inc))
+  nobs <- rep(1L, q)
+  screen <- q >= settings$screen.min
+  room <- settings$screen.share * q
+  # the slopes of the last grid point: `val` at positions `nz` of inc, and
+  # all q of them in `start` after a whole sweep (NULL after a screened one)
   nz <- integer()
-  for (l in seq_len(n1)[length(inc) > 0L]) {
+  val <- numeric()
+  start <- numeric(q)
+  for (l in seq_len(n1)[q > 0L]) {
     allow_interrupt()
-    if (length(inc) >= settings$screen.min &&
-        length(nz) <= 0.05 * length(inc)) {
-      res <- fit_screened(pseudo, a, b, lambda1[l],
-                          lambda1[max(l - 1L, 1L)], lambda2, start, nz,
+    keep <- if (screen && length(nz) <= room) {
+      screen_strong(pseudo$lin, a, b, nz, val,
+                    c(lambda1[l], lambda1[max(l - 1L, 1L)], lambda2), room)
+    }
+    if (!is.null(keep)) {
+      res <- fit_screened(pseudo, a, b, lambda1[l], lambda2, keep, nz, val,
                           settings, inc, p)
+      nz <- res$nz
+      val <- res$val
+      start <- NULL
     } else {
+      if (is.null(start)) {
+        start <- numeric(q)
+        start[nz] <- val
+      }
       res <- native_fit(y, x, nobs, w, a, b, lambda1[l], lambda2, start,
                         settings$gamma, settings$max.iter, settings$eps,
                         unit = "marker", at = inc, p = p,
-                        data = "`y` or `X`")
+                        data = "`y` or `X`", work = settings$sweep.work)
       res$converged <- res$iter < settings$max.iter
+      start <- res$beta
+      nz <- which(start != 0)
+      val <- start[nz]
     }
-    start <- res$beta
-    nz <- which(res$beta != 0)
     index[[l]] <- inc[nz]
-    value[[l]] <- res$beta[nz] / blocks$scale[inc[nz]]
+    value[[l]] <- val / blocks$scale[inc[nz]]
     iter[l] <- res$iter
     converged[l] <- res$converged
     progress_tick(bar)
   }
-  if (length(inc) == 0L) progress_tick(bar, n1)
+  if (q == 0L) progress_tick(bar, n1)
   list(index = index, value = value, iter = iter, converged = converged)
 }
 
-# One grid point swept only where a slope can move: the markers of the
-# sequential strong rule (non-zero at the previous grid point `prev`,
-# unpenalised, or |lin_j| + lambda2 sum_nb b |beta_nb| at least
-# a_j (2 lambda1 - lambda1_prev)), the others held at zero. A pair with one
-# side held at zero adds lambda2 b / 2 to the other side's quadratic term,
-# which that marker's pseudo-observation carries (w grows by lambda2 b),
-# and the pair leaves the chain. Afterwards every marker held at zero is
-# checked against its exact condition for zero given its neighbours,
-# |lin_j| <= a_j lambda1 - lambda2 sum_nb b |beta_nb|; violators join and
-# the fit repeats from where it stopped. Pays where few slopes are
-# non-zero (bench/screening.R): fit_column() uses it from 10^4 markers
-# (settings$screen.min) while at most 5% of the slopes are non-zero.
-# `iter` sums the sweeps of the repeats. `inc` are the positions among
-# the p markers of the pseudo-observations, named if a fit is not finite.
-fit_screened <- function(pseudo, a, b, lambda1, prev, lambda2, start, nz,
+# One grid point swept only where a slope can move: the markers `keep` of
+# the strong set, the others held at zero. The previous slopes (`val` at
+# positions `nz`) start the fit. A pair with one side held at zero adds
+# lambda2 b / 2 to the other side's quadratic term, which that marker's
+# pseudo-observation carries, and the pair leaves the chain
+# (screen_subset()). Afterwards every marker held at zero is checked
+# against its exact condition for zero given its neighbours,
+# |lin_j| <= a_j lambda1 - lambda2 sum_nb b |beta_nb| (screen_violators());
+# violators join and the fit repeats from where it stopped. `iter` sums
+# the sweeps of the repeats. `inc` are the positions among the p markers
+# of the pseudo-observations, named if a fit is not finite.
+fit_screened <- function(pseudo, a, b, lambda1, lambda2, keep, nz, val,
                          settings, inc, p) {
-  lin <- pseudo$lin
-  alin <- abs(lin)
-  q <- length(lin)
-  bl <- c(0, b)
-  br <- c(b, 0)
-  keep <- alin + neighbour_pull(start, nz, b, lambda2) >=
-    a * (2 * lambda1 - prev) | a == 0
-  keep[nz] <- TRUE
-  beta <- start
   iter <- 0L
   converged <- TRUE
   repeat {
-    A <- which(keep)
-    nA <- length(A)
-    out_l <- A > 1L
-    out_l[out_l] <- !keep[A[out_l] - 1L]
-    out_r <- A < q
-    out_r[out_r] <- !keep[A[out_r] + 1L]
-    held <- out_l | out_r
-    w <- pseudo$w[A]
-    y <- pseudo$y[A]
-    w[held] <- w[held] + lambda2 * (bl[A][held] * out_l[held] +
-                                      br[A][held] * out_r[held])
-    y[held] <- -lin[A][held] / w[held]
-    bA <- if (nA > 1L) br[A[-nA]] * (A[-1L] - A[-nA] == 1L) else numeric()
-    res <- native_fit(y, rep(1, nA), rep(1L, nA), w, a[A], bA, lambda1,
-                      lambda2, beta[A], settings$gamma, settings$max.iter,
-                      settings$eps, unit = "marker", at = inc[A], p = p,
-                      data = "`y` or `X`")
+    sub <- screen_subset(pseudo, a, b, keep, nz, val, lambda2)
+    m <- length(keep)
+    res <- native_fit(sub$y, rep(1, m), rep(1L, m), sub$w, sub$a, sub$b,
+                      lambda1, lambda2, sub$beta, settings$gamma,
+                      settings$max.iter, settings$eps, unit = "marker",
+                      at = inc[keep], p = p, data = "`y` or `X`",
+                      work = settings$sweep.work)
     iter <- iter + res$iter
     converged <- converged && res$iter < settings$max.iter
-    beta[nz] <- 0
-    beta[A] <- res$beta
-    nz <- A[res$beta != 0]
-    viol <- alin > a * lambda1 - neighbour_pull(beta, nz, b, lambda2)
-    viol[A] <- FALSE
-    if (!any(viol)) break
-    keep <- keep | viol
+    nz <- keep
+    val <- res$beta
+    viol <- screen_violators(pseudo$lin, a, b, nz, val, c(lambda1, lambda2))
+    if (length(viol) == 0L) break
+    keep <- sort.int(c(keep, viol))
   }
-  list(beta = beta, iter = iter, converged = converged)
+  moved <- val != 0
+  list(nz = nz[moved], val = val[moved], iter = iter, converged = converged)
 }
 
-# lambda2 times the sum over each marker's neighbours of b |beta|, from
-# the non-zero slopes `nz` only.
-neighbour_pull <- function(beta, nz, b, lambda2) {
-  q <- length(beta)
-  pull <- numeric(q)
-  if (lambda2 > 0 && length(nz) > 0L) {
-    m <- lambda2 * abs(beta[nz])
-    lo <- nz > 1L
-    up <- nz[lo] - 1L
-    pull[up] <- pull[up] + b[up] * m[lo]
-    hi <- nz < q
-    pull[nz[hi] + 1L] <- pull[nz[hi] + 1L] + b[nz[hi]] * m[hi]
-  }
-  pull
+# The screening helpers of the data engine (src/engine/screen.h) on the q
+# pseudo-observations of a path: linear terms `lin`, penalty factors `a`,
+# pair weights `b`, and a solution given by its slopes `val` at the
+# increasing positions `nz` (zero elsewhere). screen_strong() gives the
+# positions of the sequential strong rule at lambda = c(lambda1, previous
+# lambda1, lambda2), screen_violators() those held at zero (not in `nz`)
+# that break their condition for zero at lambda = c(lambda1, lambda2), and
+# screen_subset() the routine's input for the markers `keep`.
+# screen_strong() gives NULL when the set holds more than `limit` markers.
+# `lin`, `a` and `b` are doubles of lengths q, q and q - 1 (fit_column()).
+screen_strong <- function(lin, a, b, nz, val, lambda, limit) {
+  .Call(C_screen_strong$address, lin, a, b, as.integer(nz), as.double(val),
+        as.double(lambda), as.double(limit))
+}
+
+screen_violators <- function(lin, a, b, nz, val, lambda) {
+  .Call(C_screen_violators$address, lin, a, b, as.integer(nz),
+        as.double(val), as.double(lambda))
+}
+
+screen_subset <- function(pseudo, a, b, keep, nz, val, lambda2) {
+  .Call(C_screen_subset$address, pseudo$y, pseudo$w, pseudo$lin, a, b,
+        as.integer(keep), as.integer(nz), as.double(val), as.double(lambda2))
 }
 
 # The fitted columns as the slopes of the grid (stored by their non-zeros,
@@ -347,6 +454,20 @@ grid_threads <- function(threads, size) if (size < 1e5) 1L else threads
 # An error in a worker is raised here again with its class. A user
 # interrupt reaches the workers and this process alike; mclapply() then
 # stops and collects every worker.
+#
+# No worker runs on after the call: mclapply() signals any that is left
+# when it returns, by an error or an interrupt alike. Its workers end in
+# mcexit(), by _exit(), which runs no exit handlers and leaves every stdio
+# stream alone, so they cannot move the offset of the script that Rscript
+# is reading through a buffered stream they share. (Under valgrind they
+# do: valgrind's exit runs glibc's clean-up of stdio streams, which seeks
+# the script's descriptor back from the end of the stream's buffer to the
+# point R had read to, and R then reads part of the script again;
+# valgrind's --run-libc-freeres=no prevents it.) Once processx has started
+# a process in the session, its SIGCHLD handler takes over from
+# parallel's, finished workers stay zombies until R exits, and parallel's
+# clean-up at exit reports "unable to terminate some child processes";
+# that happens between those two packages, with mclapply() alone as well.
 #
 # FUN(x, bar) is handed the progress stage `bar` (or NULL) when it runs in
 # this process, and ticks it itself; a worker's copy of the stage would
@@ -381,34 +502,73 @@ parallel_map <- function(X, FUN, threads, cost = rep(0, length(X)),
   out
 }
 
-# The one place that calls the compiled routine. Arguments are validated;
-# at most `max.iter` sweeps run because the routine stops once its counter
-# exceeds its limit. A result that is not finite is refused, naming the
-# positions `at` (of p) of the coefficients as `unit`s and the `data` to
-# rescale.
+# Every fit goes through here to the compiled routine (native_sweeps() is
+# its one call). Arguments are validated; at most `max.iter` sweeps run
+# because the routine stops once its counter exceeds its limit. A result
+# that is not finite is refused, naming the positions `at` (of p) of the
+# coefficients as `unit`s and the `data` to rescale.
+#
+# A long fit runs its sweeps in several calls, with a check for a user
+# interrupt between them (the routine itself never returns to R): each
+# call does about `work` coordinate updates (coefficients x sweeps, and
+# never fewer than the observations its set-up pass reads), so a fit of
+# at most that many updates in all is one call. The next call starts from
+# the last coefficients with the counter where it stood, but measures its
+# first sweep's change from zero, not from those coefficients. Where that
+# sweep is the call's only one (a call of one sweep, or a stop on a
+# squared size of the coefficients at most `eps`), its true change is
+# measured here (to rounding: sum() adds in another order) and decides.
+# Otherwise the call goes on past that sweep, and a fit that would have
+# stopped at exactly that sweep stops at a later test: the one place where
+# the split fit differs from one call, usually a sweep or two late, within
+# the tolerance.
 native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
                        max.iter, eps, unit = "coefficient",
                        at = seq_along(nobs), p = length(nobs),
-                       data = "`y` or `x`") {
-  res <- .C("VORN", as.double(y), as.double(x), as.integer(nobs),
-            as.double(w), as.double(a), as.double(b),
-            as.double(c(lambda1, lambda2)), beta = as.double(beta),
-            as.double(gamma), as.integer(c(length(nobs), max.iter - 1L)),
-            as.double(eps), iter = 0L, NAOK = TRUE, PACKAGE = "VORN")
-  if (res$iter == 0L && length(nobs) > 0L) {
-    vorn_abort("The fit could not allocate its work memory (",
-               3 * length(nobs), " doubles).", class = "vorn_memory_error")
+                       data = "`y` or `x`", work = sweep_work) {
+  q <- length(nobs)
+  args <- list(as.double(y), as.double(x), as.integer(nobs), as.double(w),
+               as.double(a), as.double(b), as.double(c(lambda1, lambda2)))
+  per_call <- max(1, ceiling(max(work, length(y)) / max(q, 1L)))
+  beta <- as.double(beta)
+  iter <- 0L
+  repeat {
+    last <- as.integer(min(max.iter, iter + per_call))
+    res <- native_sweeps(args, beta, gamma, q, last, eps, iter)
+    if (res$iter == iter && q > 0L) {
+      vorn_abort("The fit could not allocate its work memory (", 3 * q,
+                 " doubles).", class = "vorn_memory_error")
+    }
+    # The routine stops on a NaN change as on a small one, and a NaN change
+    # needs a coefficient that is NaN or infinite; such a fit is no fit.
+    if (!all(is.finite(res$beta))) {
+      vorn_abort("The fit gave coefficients that are not finite (",
+                 show_positions(seq_len(p) %in% at[!is.finite(res$beta)],
+                                unit), "): the ",
+                 "problem's scale exceeds double precision, for example ",
+                 "responses far larger than the covariates allow; rescale ",
+                 data, ".", class = "vorn_nonfinite_error")
+    }
+    stopped <- if (iter > 0L && res$iter == iter + 1L) {
+      !(sum((res$beta - beta)^2) > eps)
+    } else {
+      res$iter < last
+    }
+    beta <- res$beta
+    iter <- res$iter
+    if (stopped || iter >= max.iter) break
+    allow_interrupt()
   }
-  # The routine stops on a NaN change as on a small one, and a NaN change
-  # needs a coefficient that is NaN or infinite; such a fit is no fit.
-  if (!all(is.finite(res$beta))) {
-    vorn_abort("The fit gave coefficients that are not finite (",
-               show_positions(seq_len(p) %in% at[!is.finite(res$beta)],
-                              unit), "): the ",
-               "problem's scale exceeds double precision, for example ",
-               "responses far larger than the covariates allow; rescale ",
-               data, ".", class = "vorn_nonfinite_error")
-  }
+  list(beta = beta, iter = iter)
+}
+
+# One call of the routine: the sweeps from counter `iter` up to at most
+# `last`, starting from `beta`; the coefficients and the counter after them.
+native_sweeps <- function(args, beta, gamma, q, last, eps, iter) {
+  res <- .C("VORN", args[[1L]], args[[2L]], args[[3L]], args[[4L]],
+            args[[5L]], args[[6L]], args[[7L]], beta = beta,
+            as.double(gamma), as.integer(c(q, last - 1L)), as.double(eps),
+            iter = as.integer(iter), NAOK = TRUE, PACKAGE = "VORN")
   list(beta = res$beta, iter = res$iter)
 }
 

@@ -1,6 +1,7 @@
 #' One fit at one pair of penalty levels on raw observation blocks
 #'
-#' Calls the compiled coordinate-descent routine once, on data laid out as
+#' Calls the compiled coordinate-descent routine (once, or for a long fit
+#' several times in a row: see `eps`), on data laid out as
 #' the routine takes them: the observations of every coefficient's block,
 #' concatenated block by block. Most users want [vorn()], which fits a whole
 #' grid from a sample-by-marker matrix; `vorn_fit()` is the building block
@@ -49,9 +50,17 @@
 #' @param max.iter The most coordinate-descent sweeps to run, a whole number
 #'   \eqn{\ge 1}{>= 1}; default 1000.
 #' @param eps Tolerance \eqn{\ge 0}{>= 0} on the squared Euclidean change of
-#'   the coefficients over one sweep; default `1e-10`. The first sweep's
-#'   change is measured from zero, not from `beta`, so at least two sweeps
-#'   run from non-zero start values unless `max.iter` is 1.
+#'   the coefficients over one sweep, summed over all of them (not per
+#'   coefficient); default `1e-18` (see the section Convergence of
+#'   [vorn()] for what it means in accuracy). The first sweep's change is
+#'   measured from zero, not from `beta`, so at least two sweeps run from
+#'   non-zero start values unless `max.iter` is 1. A fit whose
+#'   coefficients x `max.iter` (the most coordinate updates it can take)
+#'   exceed both about 10^7 and the number of observations runs its sweeps
+#'   in several calls of the routine, with an interrupt check between
+#'   them; each call measures its first sweep from zero too, so such a fit
+#'   may stop a sweep or two later than one call would, within the
+#'   tolerance.
 #' @return An object of class `"vorn_fit"`: a list with `beta` (the fitted
 #'   coefficients, named after `nobs`), `iter` (sweeps run), `converged`
 #'   (`TRUE` when the sweeps stopped because the change fell to `eps`,
@@ -80,17 +89,13 @@
 #' @export
 vorn_fit <- function(y, x, nobs, weights = NULL, lambda1, lambda2 = 0,
                      gamma = 3, penalty.factor = NULL, smooth.weights = NULL,
-                     beta = NULL, max.iter = 1000L, eps = 1e-10) {
+                     beta = NULL, max.iter = 1000L, eps = 1e-18) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   call <- match.call()
-  check_numeric(nobs, "nobs", lower = 0, what = "a vector of whole numbers")
+  check_nobs(nobs)
   if (length(nobs) == 0L) {
     vorn_abort("`nobs` must have at least one block, not ", describe(nobs),
                ".")
-  }
-  if (any(nobs != round(nobs))) {
-    vorn_abort("`nobs` must hold whole numbers (",
-               show_positions(nobs != round(nobs)), " are not).")
   }
   check_total_obs(sum(nobs))
   p <- length(nobs)

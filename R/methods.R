@@ -29,7 +29,8 @@
 #'   the values), with the intercepts as a matrix of the same shape in
 #'   attribute `"intercept"`, as `coef(fit, s = c(...))` in glmnet. For
 #'   `"vorn_fit"` objects, the fitted coefficients `object$beta`.
-#' @seealso [vorn()], [cv.vorn()], [plot.vorn()].
+#' @seealso [vorn()], [cv.vorn()], [predict.vorn()] (also with
+#'   `type = "nonzero"`), [as.data.frame.vorn()], [plot.vorn()].
 #' @examples
 #' data(vorn_example)
 #' d <- vorn_example
@@ -84,6 +85,13 @@ coef_matrix <- function(object, lambda1, k) {
 coef.cv.vorn <- function(object, lambda1 = NULL, lambda2 = NULL, ...) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   check_no_dots(...)
+  at <- cv_choice(object, lambda1, lambda2)
+  coef.vorn(object$fit, lambda1 = at$lambda1, lambda2 = at$lambda2)
+}
+
+# The grid point a "cv.vorn" method is asked for: the CV choice by
+# default, "lambda1.min" and "lambda1.1se" by name, numbers as given.
+cv_choice <- function(object, lambda1, lambda2) {
   if (is.character(lambda1)) {
     if (length(lambda1) != 1L ||
         !lambda1 %in% c("lambda1.min", "lambda1.1se")) {
@@ -92,9 +100,8 @@ coef.cv.vorn <- function(object, lambda1 = NULL, lambda2 = NULL, ...) {
     }
     lambda1 <- object[[lambda1]]
   }
-  if (is.null(lambda1)) lambda1 <- object$lambda1.min
-  if (is.null(lambda2)) lambda2 <- object$lambda2.min
-  coef.vorn(object$fit, lambda1 = lambda1, lambda2 = lambda2)
+  list(lambda1 = lambda1 %||% object$lambda1.min,
+       lambda2 = lambda2 %||% object$lambda2.min)
 }
 
 #' @rdname coef.vorn

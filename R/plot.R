@@ -4,7 +4,9 @@
 #' \eqn{\log(\lambda_1)}{log(lambda1)} along the path of one `lambda2`,
 #' with the largest `lambda1` on the left so that the path reads in the
 #' order it was fitted. Grid points with `lambda1 = 0` have no place on
-#' the log scale and are left out.
+#' the log scale and are left out. With `selected = TRUE`, the number of
+#' non-zero slopes at up to ten of the grid points is written along the
+#' top of the plot.
 #'
 #' `type = "position"` draws the slopes of one grid point (vertical bars
 #' from zero) against the markers' positions `x$pos`, or their index when
@@ -27,6 +29,9 @@
 #'   `col`, `lwd`). The graphical `type` cannot be changed: `type` names
 #'   the kind of plot. `se`, an argument of [plot.cv.vorn()], is refused
 #'   rather than handed to the graphics.
+#' @param selected For `"path"`: `TRUE` (default) writes the number of
+#'   non-zero slopes (selected markers) above the plot, `FALSE` leaves it
+#'   out. Refused with `"position"`.
 #' @return `x`, invisibly.
 #' @seealso [vorn()], [coef.vorn()], [plot.cv.vorn()].
 #' @examples
@@ -35,19 +40,22 @@
 #' fit <- vorn(d$X, d$y, chr = d$chr, pos = d$pos, nlambda1 = 50,
 #'             lambda2 = c(0, 0.64))
 #' plot(fit, lambda2 = 0.64)
+#' plot(fit, lambda2 = 0.64, selected = FALSE)
 #' plot(fit, type = "position", lambda1 = fit$lambda1[20], lambda2 = 0.64)
 #' @export
 plot.vorn <- function(x, type = c("path", "position"), lambda1 = NULL,
-                      lambda2 = NULL, ...) {
+                      lambda2 = NULL, ..., selected = TRUE) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   type <- check_choice(type, c("path", "position"), "type")
+  check_flag(selected, "selected")
   check_plot_dots(list(...), c(se = paste0(
     "error bars belong to plot() of a \"cv.vorn\" object")))
+  if (type == "position" && !missing(selected)) no_counts_above()
   if (is.null(lambda2)) lambda2 <- x$lambda2[1L]
   k <- lambda2_index(x$lambda2, lambda2)
   if (type == "path") {
     if (!is.null(lambda1)) lambda1_position(x$lambda1, lambda1)
-    plot_path(x, k, lambda1, ...)
+    plot_path(x, k, lambda1, selected, ...)
   } else {
     if (is.null(lambda1)) lambda1 <- x$lambda1[ceiling(length(x$lambda1) / 2)]
     plot_position(x, lambda1, x$lambda2[k], ...)
@@ -55,17 +63,42 @@ plot.vorn <- function(x, type = c("path", "position"), lambda1 = NULL,
   invisible(x)
 }
 
+no_counts_above <- function() {
+  vorn_abort("`selected` must not be given with type = \"position\": ",
+             "the counts of non-zero slopes go above the plots along ",
+             "log(lambda1).")
+}
+
 # Calls `fun(x, y, ...)` with the defaults of the plot overridden by the
 # user's arguments. The data go in by name and the options quoted, so that
 # labels given as expressions stay expressions and no data are deparsed.
-draw_with <- function(fun, x, y, defaults, dots) {
+# With `main_line`, the title is drawn that many lines above the plot
+# instead, clear of an axis on top.
+draw_with <- function(fun, x, y, defaults, dots, main_line = NULL) {
   opts <- c(dots, defaults[setdiff(names(defaults), names(dots))])
+  title <- opts[intersect(names(opts), c("main", "cex.main", "col.main",
+                                         "font.main", "family"))]
+  if (!is.null(main_line)) opts$main <- NULL
   draw <- function(...) fun(x, y, ...)
   do.call(draw, opts, quote = TRUE)
+  if (!is.null(main_line) && !is.null(title$main)) {
+    do.call(graphics::title, c(title, line = main_line), quote = TRUE)
+  }
   invisible()
 }
 
-plot_path <- function(x, k, lambda1, ...) {
+# The number of non-zero slopes at up to ten of the grid points `lx`,
+# written above the plot, with `label` in the margin over them.
+count_axis <- function(lx, counts, label) {
+  at <- spread(length(lx), 10L)
+  graphics::axis(3, at = lx[at], labels = counts[at], tick = FALSE,
+                 line = -0.5)
+  graphics::mtext(label, side = 3, line = 1.5, cex = 0.8)
+}
+
+plot_path <- function(x, k, lambda1, selected, ...) {
+  # no counts above a plot drawn without axes
+  selected <- selected && !isFALSE(list(...)$axes)
   keep <- x$lambda1 > 0
   if (!any(keep)) {
     vorn_abort("`x` has no positive lambda1 value to draw on the log scale.")
@@ -76,14 +109,19 @@ plot_path <- function(x, k, lambda1, ...) {
                    pch = 20, xlim = rev(range(lx)),
                    xlab = expression(log(lambda[1])), ylab = "Slope",
                    main = bquote(lambda[2] == .(num(x$lambda2[k]))))
-  draw_with(graphics::matplot, lx, t(beta), defaults, list(...))
+  draw_with(graphics::matplot, lx, t(beta), defaults, list(...),
+            main_line = if (selected) 2.8)
   graphics::abline(h = 0, col = "grey60", lty = 3)
   if (!is.null(lambda1) && lambda1 > 0) {
     graphics::abline(v = log(lambda1), lty = 3)
   }
+  if (selected) {
+    count_axis(lx, nonzero_counts(x$beta)[keep, k], "Non-zero slopes")
+  }
 }
 
 plot_position <- function(x, lambda1, lambda2, ...) {
+  check_numeric(lambda1, "lambda1", len = 1L)
   beta <- coef.vorn(x, lambda1 = lambda1, lambda2 = lambda2)
   p <- length(beta)
   lay <- position_layout(x$pos, x$chr, p)
@@ -127,9 +165,9 @@ position_layout <- function(pos, chr, p) {
        centres = offset + width / 2, labels = runs$values)
 }
 
-#' Plot cross-validation curves
+#' Plot cross-validation curves, or the slopes at the CV choice
 #'
-#' Draws the cross-validation error `cve` against
+#' `type = "cve"` (default) draws the cross-validation error `cve` against
 #' \eqn{\log(\lambda_1)}{log(lambda1)}, one curve per `lambda2` in its own
 #' colour (legend with the `lambda2` values), with the largest `lambda1` on
 #' the left as in [plot.vorn()]. Error bars show `cve` \eqn{\pm}{+/-}
@@ -139,36 +177,77 @@ position_layout <- function(pos, chr, p) {
 #' `lambda1.1se` is the largest `lambda1` on the curve of `lambda2.min`
 #' whose bar would reach that line. The minimum is marked by a filled point
 #' and a dashed vertical line, `lambda1.1se` by an open point and a dotted
-#' vertical line. Grid points with `lambda1 = 0` are left out.
+#' vertical line. Grid points with `lambda1 = 0` are left out. With
+#' `selected = TRUE`, the number of non-zero slopes at up to ten grid points
+#' is written along the top. The curves of different `lambda2` select
+#' different numbers of markers at the same `lambda1`; the counts shown are
+#' those of the full-data fit on the curve of `lambda2.min`, the curve on
+#' which `lambda1.min` and `lambda1.1se` are chosen, and the label says
+#' which `lambda2` that is.
+#'
+#' `type = "position"` draws the slopes of the full-data fit `x$fit` along
+#' the genome at one grid point, by default the CV choice (`lambda1.min`,
+#' `lambda2.min`): the same plot as `plot(x$fit, type = "position", ...)`
+#' at that point (see [plot.vorn()]).
 #'
 #' @param x A `"cv.vorn"` object from [cv.vorn()].
-#' @param se Which curves get error bars: `"min"` (default) only the curve
-#'   of `lambda2.min`, on which `lambda1.1se` is chosen; `"all"` every
-#'   curve; `"none"` no bars.
+#' @param type `"cve"` (default) or `"position"`.
+#' @param lambda1,lambda2 For `"position"`: the grid point, taken as in
+#'   [coef.cv.vorn()]. `lambda1` is a number or one of `"lambda1.min"`
+#'   (the default) and `"lambda1.1se"`; `lambda2` is one of `x$lambda2`,
+#'   by default `x$lambda2.min`. Refused with `"cve"`, whose curves show
+#'   the whole grid.
+#' @param se For `"cve"`: which curves get error bars: `"min"` (default)
+#'   only the curve of `lambda2.min`, on which `lambda1.1se` is chosen;
+#'   `"all"` every curve; `"none"` no bars. Refused with `"position"`.
 #' @param ... Further graphical arguments passed to [graphics::plot()]
 #'   (for example `main`, `ylim`, `xlab`); they override the defaults.
-#'   `lambda1`, `lambda2` and `type`, arguments of [plot.vorn()], are
-#'   refused rather than handed to the graphics: `plot(x$fit, ...)` draws
-#'   one grid point.
+#' @param selected For `"cve"`: `TRUE` (default) writes the number of
+#'   non-zero slopes along the curve of `lambda2.min` above the plot,
+#'   `FALSE` leaves it out. Refused with `"position"`.
 #' @return `x`, invisibly.
-#' @seealso [cv.vorn()], [coef.cv.vorn()].
+#' @seealso [cv.vorn()], [coef.cv.vorn()], [plot.vorn()].
 #' @examples
 #' data(vorn_example)
 #' d <- vorn_example
 #' cv <- cv.vorn(d$X, d$y, chr = d$chr, nlambda1 = 50,
 #'               lambda2 = c(0, 0.16, 0.64, 2.56), nfolds = 5, seed = 1)
 #' plot(cv)
-#' plot(cv, se = "none")
+#' plot(cv, se = "none", selected = FALSE)
+#' # the slopes at the CV choice, and at the sparser one-standard-error one
+#' plot(cv, type = "position")
+#' plot(cv, type = "position", lambda1 = "lambda1.1se")
 #' @export
-plot.cv.vorn <- function(x, se = c("min", "all", "none"), ...) {
+plot.cv.vorn <- function(x, type = c("cve", "position"), lambda1 = NULL,
+                         lambda2 = NULL, se = c("min", "all", "none"), ...,
+                         selected = TRUE) {
   check_full_names(sys.function(), sys.call(), parent.frame())
+  type <- check_choice(type, c("cve", "position"), "type")
+  if (type == "position") {
+    if (!missing(se)) {
+      vorn_abort("`se` must not be given with type = \"position\": ",
+                 "error bars belong to the curves of type = \"cve\".")
+    }
+    if (!missing(selected)) no_counts_above()
+    at <- cv_choice(x, lambda1, lambda2)
+    plot_position(x$fit, at$lambda1, at$lambda2, ...)
+    return(invisible(x))
+  }
+  given <- c("lambda1", "lambda2")[!c(is.null(lambda1), is.null(lambda2))]
+  if (length(given) > 0L) {
+    vorn_abort("`", given[1L], "` must not be given with type = \"cve\": ",
+               "the curves show the whole grid; type = \"position\" ",
+               "draws the slopes at one grid point.")
+  }
   se <- check_choice(se, c("min", "all", "none"), "se")
-  one_fit <- paste0("the curves show the whole grid; plot(x$fit, ...) ",
-                    "draws the fit at one grid point, for example ",
-                    "plot(x$fit, type = \"position\", lambda1 = ",
-                    "x$lambda1.min, lambda2 = x$lambda2.min)")
-  check_plot_dots(list(...), c(lambda1 = one_fit, lambda2 = one_fit,
-                               type = one_fit))
+  check_flag(selected, "selected")
+  plot_cve(x, se, selected, ...)
+  invisible(x)
+}
+
+plot_cve <- function(x, se, selected, ...) {
+  # no counts above a plot drawn without axes
+  selected <- selected && !isFALSE(list(...)$axes)
   keep <- x$lambda1 > 0
   if (!any(keep)) {
     vorn_abort("`x` has no positive lambda1 value to draw on the log scale.")
@@ -188,10 +267,11 @@ plot.cv.vorn <- function(x, se = c("min", "all", "none"), ...) {
                    xlab = expression(log(lambda[1])),
                    ylab = "Cross-validation error",
                    main = sprintf("%d-fold cross-validation", x$nfolds))
-  draw_with(graphics::plot, range(lx), span, defaults, list(...))
+  draw_with(graphics::plot, range(lx), span, defaults, list(...),
+            main_line = if (selected) 2.8)
   # About 25 bars per curve, so that a long path stays readable; none
   # where the bar has no length (at the minimum itself).
-  at <- unique(round(seq(1, length(lx), length.out = min(length(lx), 25L))))
+  at <- spread(length(lx), 25L)
   for (j in bars) {
     a <- at[hi[at, j] > lo[at, j]]
     graphics::arrows(lx[a], lo[a, j], lx[a], hi[a, j], col = col[j],
@@ -224,5 +304,9 @@ plot.cv.vorn <- function(x, se = c("min", "all", "none"), ...) {
                    legend = num(x$lambda2), col = col,
                    lwd = ifelse(seq_len(n2) == k, 2, 1),
                    title = expression(lambda[2]), bty = "n", cex = 0.8)
-  invisible(x)
+  if (selected) {
+    count_axis(lx, nonzero_counts(x$fit$beta)[keep, k],
+               bquote("Non-zero slopes at" ~ lambda[2] ==
+                        .(num(x$lambda2[k]))))
+  }
 }

@@ -15,9 +15,10 @@ path_settings <- function(p, markers, args) {
 
 check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
                                 lambda2, gamma, penalty.factor,
-                                smooth.weights, chr, pos, standardize,
+                                smooth.weights, marker.weights, chr, pos,
+                                standardize,
                                 max.iter, eps, warn, progress,
-                                threads = NULL) {
+                                threads = NULL, keep.data = TRUE) {
   for (grid in list(list(lambda1, "lambda1"), list(lambda2, "lambda2"))) {
     if (!is.null(grid[[1L]])) {
       check_numeric(grid[[1L]], grid[[2L]], lower = 0)
@@ -27,9 +28,11 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
     }
   }
   check_count(nlambda1, "nlambda1", lower = 1, upper = 1e6)
-  check_numeric(lambda1.min, "lambda1.min", len = 1L, lower = 0,
-                strict = TRUE)
-  if (lambda1.min > 1) {
+  if (!is.null(lambda1.min)) {
+    check_numeric(lambda1.min, "lambda1.min", len = 1L, lower = 0,
+                  strict = TRUE)
+  }
+  if (!is.null(lambda1.min) && lambda1.min > 1) {
     vorn_abort("`lambda1.min` must be in (0, 1]; got ",
                format(lambda1.min), ".")
   }
@@ -38,11 +41,14 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
                                                    markers, "marker"))
   smooth.weights <- check_smooth_weights(smooth.weights, p)
   if (is.numeric(smooth.weights)) smooth.weights <- as.double(smooth.weights)
+  marker.weights <- check_choice(marker.weights, marker_weight_schemes,
+                                 "marker.weights")
   check_chr(chr, p, markers)
   check_pos(pos, chr, p, markers)
   check_flag(standardize, "standardize")
   check_sweeps(max.iter, eps)
   check_flag(warn, "warn")
+  check_flag(keep.data, "keep.data")
   check_flag(progress, "progress")
   threads <- check_threads(threads)
   list(lambda1 = if (!is.null(lambda1)) sort(as.double(lambda1),
@@ -50,10 +56,12 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
        nlambda1 = nlambda1, lambda1.min = lambda1.min,
        lambda2 = if (!is.null(lambda2)) sort(as.double(lambda2)),
        gamma = gamma, penalty.factor = penalty.factor,
-       smooth.weights = smooth.weights, chr = chr, pos = pos,
+       smooth.weights = smooth.weights, marker.weights = marker.weights,
+       chr = chr, pos = pos,
        standardize = standardize, max.iter = max.iter, eps = eps,
        warn = warn, progress = progress, threads = threads,
-       screen.min = screen_min)
+       keep.data = keep.data, screen.min = screen_min,
+       screen.share = screen_share, sweep.work = sweep_work)
 }
 
 # The path arguments that cv.vorn() passes on to vorn() in `...`: named
@@ -116,6 +124,10 @@ check_smooth_weights <- function(x, p, choices = TRUE) {
   check_numeric(x, "smooth.weights", len = p - 1L, lower = 0)
 }
 
+# How the markers' terms are weighted against each other and against the
+# smoothing (see weight_blocks()); the first is the default.
+marker_weight_schemes <- c("information", "equal")
+
 check_chr <- function(chr, p, markers) {
   if (is.null(chr)) return(invisible())
   if (!is.atomic(chr) || length(chr) != p) {
@@ -153,6 +165,22 @@ check_sweeps <- function(max.iter, eps) {
 # while few are non-zero (fit_screened()); smaller ones are swept whole at
 # every grid point, where the rule's own work would cost more than it saves.
 screen_min <- 1e4
+
+# The coordinate updates (coefficients x sweeps) of one call of the
+# routine, about a fifth of a second's work: a grid point that may take more
+# runs its sweeps in several calls with an interrupt check between them
+# (native_fit()), and one that may not stays a single call.
+sweep_work <- 1e7
+
+# A grid point is screened when its strong set holds at most this share of
+# the markers. Per grid point at 10^5 markers (bench/screening.R), the
+# screened fit took 1/14 of the full sweep's time below 1% non-zero
+# slopes, 1/2.6 at 10-30%, 1/1.1-1/1.5 at 40-80%, and 1.2 times as long
+# beyond 80%. On the whole default path the share mattered little (full /
+# screened, median of 3: 1.28x at 0.3, 1.22x at 0.5, 1.35x at 0.7, 1.41x
+# at 0.9, within the noise of the machine); 0.7 stays below the 80% at
+# which screening loses, as the strong set holds more than the non-zeros.
+screen_share <- 0.7
 
 # The number of workers when neither `threads` nor the option
 # "VORN.threads" says: two, or one on a single core. Machines that run

@@ -243,7 +243,8 @@ engine_source <- function(X) {
       requireNamespace("bigmemory", quietly = TRUE) &&
       bigmemory::is.filebacked(X) && !bigmemory::is.separated(X) &&
       !bigmemory::is.sub.big.matrix(X)) {
-    path <- file.path(bigmemory::dir.name(X), bigmemory::file.name(X))
+    dir <- sub("/+$", "", bigmemory::dir.name(X))
+    path <- file.path(dir, bigmemory::file.name(X))
     return(c(list(kind = bigmemory::typeof(X), path = path, offset = 0), d))
   }
   NULL
@@ -389,21 +390,22 @@ is_bed_path <- function(X) {
 # X given as the path of a PLINK .bed file (SNP-major, with its .bim and
 # .fam beside it): the samples (.fam), the markers with their chromosomes
 # and positions (.bim), the .bed checked against both. An object with the
-# dimensions and names of the samples x markers matrix it holds.
-plink_input <- function(path) {
+# dimensions and names of the samples x markers matrix it holds. Errors
+# name the argument `arg` that gave the path.
+plink_input <- function(path, arg = "X") {
   stem <- sub("\\.bed$", "", path, ignore.case = TRUE)
   files <- c(bed = path, bim = paste0(stem, ".bim"),
              fam = paste0(stem, ".fam"))
   for (f in files) {
     if (!file.exists(f) || dir.exists(f)) {
-      vorn_abort("`X` names a .bed file, but ", f, " does not exist.")
+      vorn_abort("`", arg, "` names a .bed file, but ", f, " does not exist.")
     }
   }
-  bim <- read_plink_table(files[["bim"]], c(1L, 2L, 4L))
-  fam <- read_plink_table(files[["fam"]], 2L)
+  bim <- read_plink_table(files[["bim"]], c(1L, 2L, 4L), arg)
+  fam <- read_plink_table(files[["fam"]], 2L, arg)
   pos <- suppressWarnings(as.numeric(bim[[3L]]))
   if (anyNA(pos)) {
-    vorn_abort("`X`: the positions (column 4) of ", files[["bim"]],
+    vorn_abort("`", arg, "`: the positions (column 4) of ", files[["bim"]],
                " must be numbers (", show_positions(is.na(pos), "line"),
                ").")
   }
@@ -412,7 +414,7 @@ plink_input <- function(path) {
   p <- length(bim[[1L]])
   problem <- .Call(C_engine_check_bed$address, bed, n, p)
   if (!is.null(problem)) {
-    vorn_abort("`X` cannot be read as PLINK data with ", n,
+    vorn_abort("`", arg, "` cannot be read as PLINK data with ", n,
                " samples (", files[["fam"]], ") and ", p,
                " markers (", files[["bim"]], "): ", problem, ".")
   }
@@ -427,23 +429,25 @@ plink_input <- function(path) {
 # are skipped as they are read). A line with fewer fields is found here,
 # by its empty sixth field, not by scan(), which leaks its line buffer when
 # it stops at such a line; the fields past the sixth of a longer line make
-# a short line of their own.
-read_plink_table <- function(path, keep) {
+# a short line of their own. Errors name the argument `arg`.
+read_plink_table <- function(path, keep, arg = "X") {
   what <- rep(list(NULL), 6L)
   what[c(keep, 6L)] <- list(character())
   tab <- tryCatch(
     scan(path, what = what, quiet = TRUE, quote = "", comment.char = "",
          na.strings = character(), multi.line = FALSE, fill = TRUE),
     error = function(e) {
-      vorn_abort("`X`: ", path, " cannot be read as a PLINK file of six ",
-                 "columns (", conditionMessage(e), ").")
+      vorn_abort("`", arg, "`: ", path, " cannot be read as a PLINK file ",
+                 "of six columns (", conditionMessage(e), ").")
     })
-  if (length(tab[[6L]]) == 0L) vorn_abort("`X`: ", path, " has no lines.")
+  if (length(tab[[6L]]) == 0L) {
+    vorn_abort("`", arg, "`: ", path, " has no lines.")
+  }
   bad <- !nzchar(tab[[6L]])
   if (any(bad)) {
-    vorn_abort("`X`: ", path, " cannot be read as a PLINK file of six ",
-               "columns (", show_positions(bad, "line"), " with fewer ",
-               "fields, or the line before with more).")
+    vorn_abort("`", arg, "`: ", path, " cannot be read as a PLINK file ",
+               "of six columns (", show_positions(bad, "line"), " with ",
+               "fewer fields, or the line before with more).")
   }
   tab[keep]
 }
@@ -461,9 +465,11 @@ print.vorn_bed <- function(x, ...) {
   invisible(x)
 }
 
-# X as vorn_stats(), vorn() and cv.vorn() take it: a .bed path becomes
-# the data it names.
-resolve_x <- function(X) if (is_bed_path(X)) plink_input(X) else X
+# X as vorn_stats(), vorn() and cv.vorn() take it (and newx of predict(),
+# `arg`): a .bed path becomes the data it names.
+resolve_x <- function(X, arg = "X") {
+  if (is_bed_path(X)) plink_input(X, arg) else X
+}
 
 # chr and pos as the user gave them, else from the .bim file behind X.
 marker_positions <- function(X, chr, pos) {

@@ -134,6 +134,17 @@ check_numeric <- function(x, name, len = NULL, lower = -Inf, strict = FALSE,
   invisible(x)
 }
 
+# Block sizes, `nobs` of vorn_fit() and predict(): whole numbers >= 0.
+check_nobs <- function(nobs, len = NULL) {
+  check_numeric(nobs, "nobs", len = len, lower = 0,
+                what = "a vector of whole numbers")
+  if (any(nobs != round(nobs))) {
+    vorn_abort("`nobs` must hold whole numbers (",
+               show_positions(nobs != round(nobs)), " are not).")
+  }
+  invisible(nobs)
+}
+
 # A single whole number within [lower, upper].
 check_count <- function(x, name, lower = 0, upper = .Machine$integer.max - 1L) {
   ok <- is_plain_numeric(x) && length(x) == 1L &&

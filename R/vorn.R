@@ -9,44 +9,137 @@
 #'
 #' On the scale the penalty acts on (standardised, by default), the fit
 #' minimises
-#' \deqn{\sum_j L_j(\beta_j) + \sum_j a_j \rho(\beta_j) +
+#' \deqn{\sum_j m_j \left(L_j(\beta_j) + a_j \rho(\beta_j)\right) +
 #'   \frac{\lambda_2}{2} \sum_j b_j (|\beta_j| - |\beta_{j+1}|)^2}{
-#'   sum_j L_j(beta_j) + sum_j a_j rho(beta_j) +
+#'   sum_j m_j (L_j(beta_j) + a_j rho(beta_j)) +
 #'   lambda2/2 sum_j b_j (|beta_j| - |beta_(j+1)|)^2}
 #' with \eqn{L_j} marker j's weighted least-squares loss (weights scaled
 #' to mean 1 over its samples) divided by its number of samples
 #' \eqn{n_j}, \eqn{\rho}{rho} the MCP with level `lambda1` and concavity
-#' `gamma`, \eqn{a_j} = `penalty.factor[j]` and
-#' \eqn{b_j} = `smooth.weights[j]`.
+#' `gamma`, \eqn{a_j} = `penalty.factor[j]`,
+#' \eqn{b_j} = `smooth.weights[j]` and \eqn{m_j} the marker's weight
+#' (`marker.weights`, see Marker weights).
 #'
 #' The data are reduced once to per-marker sums (see [vorn_stats()]), and
 #' every grid point is fitted from those: the cost of a grid point does not
 #' grow with the number of samples.
 #'
-#' With 10^4 markers or more, a grid point at which at most 5% of the
-#' slopes were non-zero at the previous one is swept only where a slope
-#' can move: the markers of a sequential strong rule, the others held at
-#' zero, after which every marker held at zero is checked against its
-#' exact condition for zero given its neighbours and the fit repeats with
-#' any that fail it. Such grid points agree with sweeping every marker to
+#' With 10^4 markers or more, a grid point whose sequential strong rule
+#' (from the slopes of the previous grid point) keeps at most 70% of the
+#' markers is swept only where a slope can move: the markers the rule
+#' keeps, the others held at zero, after which every marker held at zero
+#' is checked against its exact condition for zero given its neighbours
+#' and the fit repeats with any that fail it. Such grid points agree with sweeping every marker to
 #' within what `eps` allows (the stop test may end after other sweeps), not
 #' to the last digit; `iter` counts the sweeps of the repeats together.
+#'
+#' @section Convergence:
+#' `eps` bounds the change of the whole vector of standardised slopes over
+#' a sweep, not the change per marker. That bounds the distance of the
+#' slopes from the point the sweeps converge to, and so the distance of
+#' every single slope, whatever the number of markers: read per marker (the
+#' mean squared change), the stop test would come a little sooner at large
+#' p, but the worst slope would drift further, about \eqn{\sqrt{10}}{sqrt(10)}
+#' times per tenfold number of markers. With the sum the sweeps grow a
+#' little with p instead (by 5-20% per tenfold p where we measured it).
+#'
+#' The distance shrinks like \eqn{\sqrt{eps}}{sqrt(eps)} and grows with the
+#' smoothing. Measured against the same path run with `eps = 0` on a
+#' backcross (250 samples x 174 markers, half the genotypes missing) and an
+#' outbred mouse panel (1814 x 10346 markers): with the default `1e-18`
+#' every standardised slope of the default grid ended within 7e-10 of that
+#' point, and within 6e-9 at `lambda2 = 10`; with `1e-10` (the default of
+#' earlier versions) within 7e-6 and 6e-5. Over the default grid and
+#' `lambda2 = 10` the default took 1.9 (backcross) and 3.2 (panel) times
+#' the sweeps of `1e-10`, and 2.2 times the time on the panel. Where four
+#' to five digits are enough, `eps = 1e-10` is the cheaper choice.
+#'
+#' A grid point whose sweeps could take more than about 10^7 coordinate
+#' updates (markers x `max.iter`) runs them in several calls of the compiled
+#' routine, with a check for a user interrupt between calls, so that a long
+#' fit stops soon after Ctrl-C. The counter and the slopes carry on from one
+#' call to the next; the one difference from a single call is that a call
+#' measures its first sweep's change from zero rather than from the slopes
+#' it starts with, so a grid point that would have stopped at exactly that
+#' sweep stops a sweep or two later, within the tolerance, and reports
+#' those sweeps in `iter`.
 #'
 #' @section Grids:
 #' `lambda1` defaults to `nlambda1` values spaced evenly on the log scale
 #' from `lambda1.max`, the smallest value at which every penalised slope is
 #' exactly zero, down to `lambda1.min * lambda1.max` (from 1 down when no
-#' marker is penalised, where `lambda1` has no effect). (With unpenalised
+#' marker is penalised, where `lambda1` has no effect).
+#'
+#' By default the path ends at the noise level of the marginal slopes,
+#' where markers without effect begin to leave zero: on the standardised
+#' scale a marker's slope without effect varies by about
+#' \eqn{sd(y) / \sqrt{n_j}}{sd(y) / sqrt(n_j)}, so at that `lambda1` about a
+#' third of such markers are non-zero, and nearly all a decade lower.
+#' Paths that go further add little but noise, and their slopes grow dense.
+#' The default `lambda1.min` is that level (the median over the penalised
+#' markers, each divided by its `penalty.factor`) as a fraction of
+#' `lambda1.max`, but at most 0.1, so that the path spans at least one
+#' decade, and at least 0.001 (the fixed default of earlier versions, like
+#' ncvreg's `lambda.min`). [cv.vorn()] warns when its minimum lies at the end
+#' of such a path; give `lambda1.min` to go lower. (With unpenalised
 #' markers, `penalty.factor` 0, and `lambda2 > 0`, their neighbours can
 #' leave zero slightly above `lambda1.max`.)
 #'
-#' `lambda2` defaults to 0 and 8 values doubling from 0.01 to 1.28. On the
-#' standardised scale each marker's loss has curvature 1 (its loss is
-#' \eqn{\frac12 t^2}{t^2/2} plus a linear term) and a marker with two
-#' neighbours of weight 1 receives smoothing curvature \eqn{2\lambda_2}{2
-#' lambda2}, so the grid spans smoothing from 2% of the loss curvature to
-#' 2.56 times it. With `standardize = FALSE` the default grid is scaled by
-#' twice the median of the markers' loss curvatures.
+#' `lambda2` defaults to 0 and 7 values growing fourfold from 0.01 to 40.96
+#' units, the top being `lambda2.max`. A unit is the `lambda2` at which
+#' the typical marker's smoothing curvature is twice its loss curvature:
+#' \eqn{2 \mathrm{median}(c_j) / \mathrm{median}(S_j)}{2 median(c_j) /
+#' median(S_j)} over the included markers, with \eqn{c_j} the curvature
+#' of marker j's loss (before marker weights, which have mean 1) and
+#' \eqn{S_j} the sum of its pair weights, the smoothing curvature it
+#' receives per unit of `lambda2`. On the standardised scale every loss has
+#' curvature 1 (it is \eqn{\frac12 t^2}{t^2/2} plus a linear term) and a
+#' marker inside a chromosome with pair weights 1 has \eqn{S_j = 2}, so
+#' the unit is 1 and the grid is 0, 0.01, 0.04, ..., 40.96. With
+#' `standardize = FALSE` the curvatures, and the grid, scale with the
+#' square of `X`; with weaker pair weights (`"cor"`, or numbers) the grid
+#' is higher by as much as they are weaker, so that it smooths alike.
+#'
+#' At `lambda2.max` the smoothing's curvature is 82 times the loss's: a
+#' difference between neighbouring magnitudes is damped by a factor of up
+#' to 165 against no smoothing, the neighbours' magnitudes are effectively
+#' tied, and larger `lambda2` only flatten the profile over longer
+#' stretches of markers, while the sweeps a grid point needs grow about in
+#' proportion to `lambda2` (some 450 of the default `max.iter` at
+#' `lambda2.max` on a backcross of 174 markers). Given `lambda2` values are
+#' used as given; [cv.vorn()] says what a minimum at either end of the grid
+#' means.
+#'
+#' @section Marker weights:
+#' Each marker's loss is divided by its own number of samples \eqn{n_j},
+#' so that on its own every marker has a loss of the same curvature.
+#' Summed with equal weights (`marker.weights = "equal"`), a marker typed
+#' on 20 samples then pulls on its neighbours through the smoothing as
+#' hard as one typed on 250 pulls on it, and a well-typed marker can be
+#' dragged far from its own estimate by poorly typed neighbours. With
+#' `"information"` (the default), marker j's loss and MCP are multiplied
+#' by \eqn{m_j = n_j / \bar n}{m_j = n_j / mean(n)}, the mean over the
+#' included markers: a marker with fewer samples yields more to its
+#' neighbours and pulls on them less, in proportion to its data, so that
+#' a poorly typed marker takes the size of its effect from well-typed
+#' neighbours rather than the other way round. Each
+#' marker on its own keeps its problem: its unpenalised estimate, the
+#' `lambda1` at which its slope leaves zero and the bound on `gamma` are
+#' those of `"equal"`, and so is the whole fit at `lambda2 = 0`; when
+#' every marker has the same number of samples the weights are all 1 and
+#' the fits identical. In [cv.vorn()] each training set weighs its markers
+#' by its own numbers of samples.
+#'
+#' Information weights are the default because they estimate the slopes
+#' better where markers are typed on very different numbers of samples:
+#' on simulated data with a third of the markers typed on all samples, a
+#' third on 40% and a third on 10% (`bench/weighting.R` in the sources,
+#' 200 replicates, 180 markers, 400 samples), they lowered the squared
+#' error of the slopes at the cross-validated choice by 28% in the median
+#' of the replicates' ratios (mean error 1.28 against 1.85; lower in 97%
+#' of the replicates), and at the best grid point by 25%; with every
+#' marker typed on 88% to 100% of the samples the two schemes did alike
+#' (median ratio 0.999, mean error 0.481 against 0.482).
 #'
 #' @section Missing values and excluded markers:
 #' `NA` in `X` drops that sample from that marker only; `n` reports each
@@ -94,7 +187,8 @@
 #' @param nlambda1 Number of values in the default `lambda1` grid (default
 #'   100).
 #' @param lambda1.min Smallest default `lambda1` as a fraction of
-#'   `lambda1.max`, in (0, 1]; default 0.001.
+#'   `lambda1.max`, in (0, 1]; `NULL` (default) ends the path at the noise
+#'   level of the marginal slopes, between 0.001 and 0.1 (see Grids).
 #' @param lambda2 Smoothing levels, \eqn{\ge 0}{>= 0}; `NULL` (default)
 #'   gives the grid described under Grids. Sorted into increasing order.
 #' @param gamma MCP concavity (default 3). Each coordinate problem must be
@@ -108,6 +202,10 @@
 #'   vector of length p - 1 (non-negative), `"equal"` (all 1; also what the
 #'   default `NULL` gives) or `"cor"` (the absolute correlation of
 #'   neighbouring markers over their common samples).
+#' @param marker.weights How each marker's term is weighted against the
+#'   others' and the smoothing: `"information"` (the default) weighs its
+#'   loss and MCP by its number of samples relative to the mean,
+#'   `"equal"` weighs every marker alike; see Marker weights.
 #' @param chr Chromosome (or any group) label of each marker, or `NULL`
 #'   (default) for one group; pairs that straddle two labels get smoothing
 #'   weight 0.
@@ -119,11 +217,21 @@
 #'   slopes and intercepts are reported on the original scale. If `FALSE`,
 #'   the loss is on x and y as given, without intercept.
 #' @param max.iter Most sweeps of coordinate descent per grid point, a
-#'   whole number \eqn{\ge 1}{>= 1} (default 1000).
-#' @param eps Tolerance \eqn{\ge 0}{>= 0} on the squared change of the
-#'   standardised coefficients over a sweep (default `1e-10`).
+#'   whole number \eqn{\ge 1}{>= 1} (default 10000).
+#' @param eps Tolerance \eqn{\ge 0}{>= 0} of the stop test (default
+#'   `1e-18`): the sweeps of a grid point stop once the squared change of
+#'   the standardised slopes over one sweep, summed over all markers, is at
+#'   most `eps`. See the section Convergence for what it means in accuracy.
 #' @param warn If `TRUE` (default), warn once if any grid point reached
 #'   `max.iter`.
+#' @param keep.data If `TRUE` (default), the fit keeps the training data
+#'   for [fitted()] and [residuals()]: `X`, `y` and `weights` as given, by
+#'   reference (R copies nothing while they are unchanged), for a base or
+#'   sparse matrix, and the path with the file's size and time for a
+#'   `.bed` file. A saved fit ([saveRDS()]) then holds the matrix too; with
+#'   `FALSE` it holds only the results, and [predict.vorn()] gives the
+#'   fitted values from the data. Fits from sums or a `big.matrix` keep no
+#'   data (see [fitted.vorn()]).
 #' @param threads Threads of the pass over the data (see [vorn_stats()])
 #'   and worker processes of the fits, a whole number \eqn{\ge 1}{>= 1}:
 #'   the `lambda2` columns of the grid (and in [cv.vorn()] also the folds)
@@ -152,20 +260,26 @@
 #'     computed when read (not stored) and indexed like `beta` (zero with
 #'     `standardize = FALSE`);
 #'   * `lambda1`, `lambda2`, `lambda1.max`: the grids;
+#'   * `lambda2.max`: the `lambda2` from which neighbouring magnitudes are
+#'     effectively tied, the top of the default grid (see Grids);
 #'   * `iter`, `converged`: matrices `length(lambda1)` x `length(lambda2)`
 #'     of sweeps run and whether the change test stopped them (every
 #'     repeat of a screened grid point);
 #'   * `n`: each marker's number of samples; `excluded`: the indices of
 #'     excluded markers;
+#'   * `marker.weights`: each marker's weight \eqn{m_j} as used (1 with
+#'     `"equal"`, 0 for excluded markers);
 #'   * `gamma`, `penalty.factor`, `smooth.weights` (as used, after `chr`
 #'     and exclusions), `chr`, `pos`, `standardize`, `max.iter`, `eps`,
-#'     `markers` (the marker names) and `call`.
+#'     `markers` (the marker names) and `call`;
+#'   * `training`: the training data kept for [fitted()] (see `keep.data`),
+#'     or why there are none.
 #'
 #'   A grid point counts as converged when the sweeps stopped because the
 #'   squared change fell to `eps`; one that used all `max.iter` sweeps
 #'   counts as not converged even if its last sweep met `eps`.
 #' @seealso [cv.vorn()] to choose the penalties by cross-validation,
-#'   [coef.vorn()], [plot.vorn()], [vorn_stats()].
+#'   [coef.vorn()], [predict.vorn()], [plot.vorn()], [vorn_stats()].
 #' @examples
 #' data(vorn_example)
 #' d <- vorn_example
@@ -182,10 +296,11 @@
 #'               lambda2 = c(0, 0.64))
 #' @export
 vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
-                 lambda1.min = 0.001, lambda2 = NULL, gamma = 3,
-                 penalty.factor = NULL, smooth.weights = NULL, chr = NULL,
-                 pos = NULL, standardize = TRUE, max.iter = 1000L,
-                 eps = 1e-10, warn = TRUE,
+                 lambda1.min = NULL, lambda2 = NULL, gamma = 3,
+                 penalty.factor = NULL, smooth.weights = NULL,
+                 marker.weights = c("information", "equal"), chr = NULL,
+                 pos = NULL, standardize = TRUE, max.iter = 10000L,
+                 eps = 1e-18, warn = TRUE, keep.data = TRUE,
                  progress = getOption("VORN.progress", interactive()),
                  threads = getOption("VORN.threads", default_threads())) {
   check_full_names(sys.function(), sys.call(), parent.frame())
@@ -196,11 +311,13 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
   settings <- path_settings(marker_count(X), marker_ref(X), list(
     lambda1 = lambda1, nlambda1 = nlambda1, lambda1.min = lambda1.min,
     lambda2 = lambda2, gamma = gamma, penalty.factor = penalty.factor,
-    smooth.weights = smooth.weights, chr = at$chr, pos = at$pos,
+    smooth.weights = smooth.weights, marker.weights = marker.weights,
+    chr = at$chr, pos = at$pos,
     standardize = standardize, max.iter = max.iter, eps = eps, warn = warn,
-    progress = progress, threads = threads))
+    keep.data = keep.data, progress = progress, threads = threads))
   stats <- input_sums(X, y, weights, missing(y), settings)
   fit <- fit_path(prepare_path(stats, settings), call)
+  fit$training <- training_data(X, y, weights, settings$keep.data)
   if (settings$warn) warn_unconverged(fit$converged, settings$max.iter)
   fit
 }
@@ -210,8 +327,12 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
 # coefficients and the grids.
 prepare_path <- function(stats, settings) {
   settings$smooth.weights <- resolve_pair_weights(settings, stats)
-  blocks <- block_coefficients(stats$n, stats$sums, stats$center,
-                               settings$standardize, stats$scale)
+  blocks <- weight_blocks(block_coefficients(stats$n, stats$sums,
+                                             stats$center,
+                                             settings$standardize,
+                                             stats$scale, noise = TRUE),
+                          stats$n, settings$marker.weights,
+                          settings$penalty.factor)
   if (any(blocks$lost)) {
     vorn_abort("`X` has values too ", if (any(blocks$quad[blocks$lost] > 0))
                  "large" else "small", " for a fit with `standardize` = ",
@@ -220,7 +341,7 @@ prepare_path <- function(stats, settings) {
   }
   grid <- path_grid(blocks, settings)
   check_convexity(blocks$quad[!blocks$excluded],
-                  settings$penalty.factor[!blocks$excluded],
+                  blocks$mcp[!blocks$excluded],
                   pair_weights(settings$smooth.weights, blocks$excluded),
                   grid$lambda2, settings$gamma)
   list(settings = settings, stats = stats, blocks = blocks, grid = grid)
@@ -245,12 +366,14 @@ fit_path <- function(path, call, fitted = NULL) {
   structure(list(beta = fitted$beta, xbar = blocks$xbar, ybar = blocks$ybar,
                  lambda1 = grid$lambda1, lambda2 = grid$lambda2,
                  lambda1.max = grid$lambda1.max,
+                 lambda2.max = grid$lambda2.max,
                  iter = fitted$iter, converged = fitted$converged,
                  n = path$stats$n, excluded = which(blocks$excluded),
                  gamma = settings$gamma,
                  penalty.factor = settings$penalty.factor,
                  smooth.weights = pair_weights(settings$smooth.weights,
                                                blocks$excluded, keep = TRUE),
+                 marker.weights = blocks$weight,
                  chr = settings$chr, pos = settings$pos,
                  standardize = settings$standardize,
                  max.iter = settings$max.iter, eps = settings$eps,

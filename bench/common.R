@@ -208,3 +208,9 @@ made_up_sums <- function(p, n, seed) {
   as_vorn_stats(data.frame(marker = paste0("m", seq_len(p)), n = n, sw = n,
                            sx = 0, sy = 0, sxx = n, sxy = n * r, syy = n))
 }
+
+# The nine lambda2 values of the "100 x 9" grids that cv.R, cv-sums.R,
+# progress.R, result-memory.R and screening.R measure: the default grid up
+# to 1.28, as it was before it reached lambda2.max (40.96), so that their
+# figures stay comparable.
+lambda2_9 <- c(0, 0.01 * 2^(0:7))

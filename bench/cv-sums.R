@@ -10,7 +10,7 @@
 # times, side by side: one vorn() path (threads = 1, the baseline), then
 # cv.vorn() with threads = 1 and with --threads workers; the ratios are
 # taken within a run, and their min and median over --times runs are
-# reported. The grid is 9 lambda2 values (the default) x --nlambda1
+# reported. The grid is 9 lambda2 values (lambda2_9) x --nlambda1
 # lambda1 values (fewer than the default 100 to keep the run short; the
 # ratios do not depend on it). Targets: at most 12x on one thread and at
 # most 4x on four.
@@ -33,12 +33,14 @@ invisible(gc())
 
 runs <- list()
 for (r in seq_len(opt$times)) {
-  t_path <- elapsed(fit <- vorn(st, nlambda1 = opt$nlambda1, threads = 1))
+  t_path <- elapsed(fit <- vorn(st, nlambda1 = opt$nlambda1,
+                                lambda2 = lambda2_9, threads = 1))
   # the minimum may sit at an edge of the lambda2 grid; not a concern here
   t_cv1 <- elapsed(cv1 <- suppressWarnings(
-    cv.vorn(st, nlambda1 = opt$nlambda1, threads = 1)))
+    cv.vorn(st, nlambda1 = opt$nlambda1, lambda2 = lambda2_9, threads = 1)))
   t_cvt <- elapsed(cvt <- suppressWarnings(
-    cv.vorn(st, nlambda1 = opt$nlambda1, threads = opt$threads)))
+    cv.vorn(st, nlambda1 = opt$nlambda1, lambda2 = lambda2_9,
+            threads = opt$threads)))
   same <- identical(cv1$cve, cvt$cve) && identical(cv1$cvse, cvt$cvse) &&
     identical(cv1$fit$beta, cvt$fit$beta) &&
     identical(cv1$fit$iter, cvt$fit$iter)

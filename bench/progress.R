@@ -113,17 +113,21 @@ invisible(gc(FALSE))
 
 say("grid from the sums of vorn_example (p = 420, 100 x 9)")
 s_small <- vorn_stats(vorn_example$X, vorn_example$y)
-small <- summarise(alternate(vorn(s_small, progress = FALSE),
-                             vorn(s_small, progress = TRUE),
+small <- summarise(alternate(vorn(s_small, lambda2 = lambda2_9,
+                                  progress = FALSE),
+                             vorn(s_small, lambda2 = lambda2_9,
+                                  progress = TRUE),
                              max(opt$runs, 9)), "grid, p = 420")
 say("grid from the sums of a simulation, p = 10^4, n = 1000 (100 x 9)")
 sim <- simulate_markers(1000, 1e4, seed = 3)
 s_large <- vorn_stats(sim$X, sim$y)
 rm(sim)
-large <- summarise(alternate(vorn(s_large, progress = FALSE),
-                             vorn(s_large, progress = TRUE),
+large <- summarise(alternate(vorn(s_large, lambda2 = lambda2_9,
+                                  progress = FALSE),
+                             vorn(s_large, lambda2 = lambda2_9,
+                                  progress = TRUE),
                              opt$runs), "grid, p = 10^4")
-large_bar <- bar_seconds(vorn(s_large, progress = TRUE))
+large_bar <- bar_seconds(vorn(s_large, lambda2 = lambda2_9, progress = TRUE))
 say("grid, p = 10^4: ", format(large_bar[["bar"]], digits = 3), " s of ",
     format(large_bar[["total"]], digits = 3), " s in the bar")
 

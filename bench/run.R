@@ -21,7 +21,8 @@ local({
 
 all_benchmarks <- c("path", "peer", "cv", "memory", "scale", "cv-sums",
                     "result-memory", "screening", "progress", "sql",
-                    "engine")
+                    "engine", "eps", "interrupt", "weighting",
+                    "lambda2-grid", "cv-file")
 args <- commandArgs(TRUE)
 names_given <- args[!startsWith(args, "--")]
 unknown <- setdiff(names_given, all_benchmarks)

@@ -72,8 +72,8 @@ data(vorn_example)
 d <- vorn_example
 cv <- cv.vorn(d$X, d$y, chr = d$chr, pos = d$pos, nfolds = 5, seed = 1)
 cv
-plot(cv$fit, type = "position", lambda1 = cv$lambda1.min,
-     lambda2 = cv$lambda2.min)
+plot(cv)
+plot(cv, type = "position")
 }
 \author{
 \strong{Maintainer}: VORN Developers \email{vorn-dev@example.org} [copyright holder]

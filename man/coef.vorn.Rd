@@ -70,5 +70,6 @@ B <- coef(fit, lambda1 = fit$lambda1[c(5, 10, 20)], lambda2 = 0.64)
 colSums(B != 0)
 }
 \seealso{
-\code{\link[=vorn]{vorn()}}, \code{\link[=cv.vorn]{cv.vorn()}}, \code{\link[=plot.vorn]{plot.vorn()}}.
+\code{\link[=vorn]{vorn()}}, \code{\link[=cv.vorn]{cv.vorn()}}, \code{\link[=predict.vorn]{predict.vorn()}} (also with
+\code{type = "nonzero"}), \code{\link[=as.data.frame.vorn]{as.data.frame.vorn()}}, \code{\link[=plot.vorn]{plot.vorn()}}.
 }

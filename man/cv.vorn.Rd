@@ -33,9 +33,10 @@ marker's n (see \code{\link[=vorn_stats]{vorn_stats()}}).}
 
 \item{...}{Arguments passed on to \code{\link[=vorn]{vorn()}} that set the grid and the
 model: \code{lambda1}, \code{nlambda1}, \code{lambda1.min}, \code{lambda2}, \code{gamma},
-\code{penalty.factor}, \code{smooth.weights}, \code{chr}, \code{pos}, \code{standardize},
-\code{max.iter}, \code{eps}, \code{warn}. Every fold uses the full-data fit's grid;
-its paths and the full fit's run side by side (see \code{threads}).}
+\code{penalty.factor}, \code{smooth.weights}, \code{marker.weights}, \code{chr}, \code{pos},
+\code{standardize}, \code{max.iter}, \code{eps}, \code{warn}, \code{keep.data}. Every fold uses
+the full-data fit's grid; its paths and the full fit's run side by side
+(see \code{threads}).}
 
 \item{nfolds}{Number of folds, a whole number from 2 to the number of
 samples (default 10). Ignored when \code{fold} is given.}
@@ -78,9 +79,15 @@ whose \code{cve} at \code{lambda2.min} is within one \code{cvse.diff} of the
 minimum), \code{fold} (the fold of each sample), \code{nfolds}, \code{fit} (the
 full-data \code{"vorn"} fit) and \code{call}.
 
-A warning is given when the minimum lies at the largest \code{lambda2}, or
-at the smallest when that is above zero: the grid may not reach the
-best smoothing level.
+A warning of class \code{"vorn_grid_edge"} is given when the minimum lies
+at the largest \code{lambda2}, or at the smallest when that is above zero,
+and says what that end means: from \code{fit$lambda2.max} on (the top of
+the default grid) neighbouring magnitudes are effectively tied and the
+data prefer a fully smooth profile, where larger \code{lambda2} change
+little; below it more smoothing may fit better; at the smallest, less
+smoothing or none (\code{lambda2 = 0}). Another is given when it lies at
+the smallest \code{lambda1} of the default grid, which ends at the noise
+level of the marginal slopes (see \code{\link[=vorn]{vorn()}}, Grids).
 }
 \description{
 Splits the samples (rows of \code{X}) into folds, fits the grid of \code{\link[=vorn]{vorn()}}
@@ -120,5 +127,6 @@ cv_fam <- cv.vorn(d$X, d$y, chr = d$chr, fold = fam, nlambda1 = 30,
 cv_fam$lambda1.min
 }
 \seealso{
-\code{\link[=vorn]{vorn()}}, \code{\link[=coef.cv.vorn]{coef.cv.vorn()}}, \code{\link[=plot.cv.vorn]{plot.cv.vorn()}}.
+\code{\link[=vorn]{vorn()}}, \code{\link[=coef.cv.vorn]{coef.cv.vorn()}}, \code{\link[=predict.cv.vorn]{predict.cv.vorn()}},
+\code{\link[=plot.cv.vorn]{plot.cv.vorn()}}.
 }

@@ -2,28 +2,45 @@
 % Please edit documentation in R/plot.R
 \name{plot.cv.vorn}
 \alias{plot.cv.vorn}
-\title{Plot cross-validation curves}
+\title{Plot cross-validation curves, or the slopes at the CV choice}
 \usage{
-\method{plot}{cv.vorn}(x, se = c("min", "all", "none"), ...)
+\method{plot}{cv.vorn}(
+  x,
+  type = c("cve", "position"),
+  lambda1 = NULL,
+  lambda2 = NULL,
+  se = c("min", "all", "none"),
+  ...,
+  selected = TRUE
+)
 }
 \arguments{
 \item{x}{A \code{"cv.vorn"} object from \code{\link[=cv.vorn]{cv.vorn()}}.}
 
-\item{se}{Which curves get error bars: \code{"min"} (default) only the curve
-of \code{lambda2.min}, on which \code{lambda1.1se} is chosen; \code{"all"} every
-curve; \code{"none"} no bars.}
+\item{type}{\code{"cve"} (default) or \code{"position"}.}
+
+\item{lambda1, lambda2}{For \code{"position"}: the grid point, taken as in
+\code{\link[=coef.cv.vorn]{coef.cv.vorn()}}. \code{lambda1} is a number or one of \code{"lambda1.min"}
+(the default) and \code{"lambda1.1se"}; \code{lambda2} is one of \code{x$lambda2},
+by default \code{x$lambda2.min}. Refused with \code{"cve"}, whose curves show
+the whole grid.}
+
+\item{se}{For \code{"cve"}: which curves get error bars: \code{"min"} (default)
+only the curve of \code{lambda2.min}, on which \code{lambda1.1se} is chosen;
+\code{"all"} every curve; \code{"none"} no bars. Refused with \code{"position"}.}
 
 \item{...}{Further graphical arguments passed to \code{\link[graphics:plot.default]{graphics::plot()}}
-(for example \code{main}, \code{ylim}, \code{xlab}); they override the defaults.
-\code{lambda1}, \code{lambda2} and \code{type}, arguments of \code{\link[=plot.vorn]{plot.vorn()}}, are
-refused rather than handed to the graphics: \code{plot(x$fit, ...)} draws
-one grid point.}
+(for example \code{main}, \code{ylim}, \code{xlab}); they override the defaults.}
+
+\item{selected}{For \code{"cve"}: \code{TRUE} (default) writes the number of
+non-zero slopes along the curve of \code{lambda2.min} above the plot,
+\code{FALSE} leaves it out. Refused with \code{"position"}.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-Draws the cross-validation error \code{cve} against
+\code{type = "cve"} (default) draws the cross-validation error \code{cve} against
 \eqn{\log(\lambda_1)}{log(lambda1)}, one curve per \code{lambda2} in its own
 colour (legend with the \code{lambda2} values), with the largest \code{lambda1} on
 the left as in \code{\link[=plot.vorn]{plot.vorn()}}. Error bars show \code{cve} \eqn{\pm}{+/-}
@@ -33,7 +50,19 @@ grid points per curve, and a horizontal grey line the minimum's \code{cve}:
 \code{lambda1.1se} is the largest \code{lambda1} on the curve of \code{lambda2.min}
 whose bar would reach that line. The minimum is marked by a filled point
 and a dashed vertical line, \code{lambda1.1se} by an open point and a dotted
-vertical line. Grid points with \code{lambda1 = 0} are left out.
+vertical line. Grid points with \code{lambda1 = 0} are left out. With
+\code{selected = TRUE}, the number of non-zero slopes at up to ten grid points
+is written along the top. The curves of different \code{lambda2} select
+different numbers of markers at the same \code{lambda1}; the counts shown are
+those of the full-data fit on the curve of \code{lambda2.min}, the curve on
+which \code{lambda1.min} and \code{lambda1.1se} are chosen, and the label says
+which \code{lambda2} that is.
+}
+\details{
+\code{type = "position"} draws the slopes of the full-data fit \code{x$fit} along
+the genome at one grid point, by default the CV choice (\code{lambda1.min},
+\code{lambda2.min}): the same plot as \code{plot(x$fit, type = "position", ...)}
+at that point (see \code{\link[=plot.vorn]{plot.vorn()}}).
 }
 \examples{
 data(vorn_example)
@@ -41,8 +70,11 @@ d <- vorn_example
 cv <- cv.vorn(d$X, d$y, chr = d$chr, nlambda1 = 50,
               lambda2 = c(0, 0.16, 0.64, 2.56), nfolds = 5, seed = 1)
 plot(cv)
-plot(cv, se = "none")
+plot(cv, se = "none", selected = FALSE)
+# the slopes at the CV choice, and at the sparser one-standard-error one
+plot(cv, type = "position")
+plot(cv, type = "position", lambda1 = "lambda1.1se")
 }
 \seealso{
-\code{\link[=cv.vorn]{cv.vorn()}}, \code{\link[=coef.cv.vorn]{coef.cv.vorn()}}.
+\code{\link[=cv.vorn]{cv.vorn()}}, \code{\link[=coef.cv.vorn]{coef.cv.vorn()}}, \code{\link[=plot.vorn]{plot.vorn()}}.
 }

@@ -4,7 +4,14 @@
 \alias{plot.vorn}
 \title{Plot coefficient paths or coefficients along the genome}
 \usage{
-\method{plot}{vorn}(x, type = c("path", "position"), lambda1 = NULL, lambda2 = NULL, ...)
+\method{plot}{vorn}(
+  x,
+  type = c("path", "position"),
+  lambda1 = NULL,
+  lambda2 = NULL,
+  ...,
+  selected = TRUE
+)
 }
 \arguments{
 \item{x}{A \code{"vorn"} object from \code{\link[=vorn]{vorn()}}.}
@@ -26,6 +33,10 @@ takes the first, \code{x$lambda2[1]} (usually 0, no smoothing).}
 \code{col}, \code{lwd}). The graphical \code{type} cannot be changed: \code{type} names
 the kind of plot. \code{se}, an argument of \code{\link[=plot.cv.vorn]{plot.cv.vorn()}}, is refused
 rather than handed to the graphics.}
+
+\item{selected}{For \code{"path"}: \code{TRUE} (default) writes the number of
+non-zero slopes (selected markers) above the plot, \code{FALSE} leaves it
+out. Refused with \code{"position"}.}
 }
 \value{
 \code{x}, invisibly.
@@ -35,7 +46,9 @@ rather than handed to the graphics.}
 \eqn{\log(\lambda_1)}{log(lambda1)} along the path of one \code{lambda2},
 with the largest \code{lambda1} on the left so that the path reads in the
 order it was fitted. Grid points with \code{lambda1 = 0} have no place on
-the log scale and are left out.
+the log scale and are left out. With \code{selected = TRUE}, the number of
+non-zero slopes at up to ten of the grid points is written along the
+top of the plot.
 }
 \details{
 \code{type = "position"} draws the slopes of one grid point (vertical bars
@@ -50,6 +63,7 @@ d <- vorn_example
 fit <- vorn(d$X, d$y, chr = d$chr, pos = d$pos, nlambda1 = 50,
             lambda2 = c(0, 0.64))
 plot(fit, lambda2 = 0.64)
+plot(fit, lambda2 = 0.64, selected = FALSE)
 plot(fit, type = "position", lambda1 = fit$lambda1[20], lambda2 = 0.64)
 }
 \seealso{

@@ -10,17 +10,19 @@ vorn(
   weights = NULL,
   lambda1 = NULL,
   nlambda1 = 100,
-  lambda1.min = 0.001,
+  lambda1.min = NULL,
   lambda2 = NULL,
   gamma = 3,
   penalty.factor = NULL,
   smooth.weights = NULL,
+  marker.weights = c("information", "equal"),
   chr = NULL,
   pos = NULL,
   standardize = TRUE,
-  max.iter = 1000L,
-  eps = 1e-10,
+  max.iter = 10000L,
+  eps = 1e-18,
   warn = TRUE,
+  keep.data = TRUE,
   progress = getOption("VORN.progress", interactive()),
   threads = getOption("VORN.threads", default_threads())
 )
@@ -51,7 +53,8 @@ under Grids. A given grid is sorted into decreasing order.}
 100).}
 
 \item{lambda1.min}{Smallest default \code{lambda1} as a fraction of
-\code{lambda1.max}, in (0, 1]; default 0.001.}
+\code{lambda1.max}, in (0, 1]; \code{NULL} (default) ends the path at the noise
+level of the marginal slopes, between 0.001 and 0.1 (see Grids).}
 
 \item{lambda2}{Smoothing levels, \eqn{\ge 0}{>= 0}; \code{NULL} (default)
 gives the grid described under Grids. Sorted into increasing order.}
@@ -70,6 +73,11 @@ vector of length p - 1 (non-negative), \code{"equal"} (all 1; also what the
 default \code{NULL} gives) or \code{"cor"} (the absolute correlation of
 neighbouring markers over their common samples).}
 
+\item{marker.weights}{How each marker's term is weighted against the
+others' and the smoothing: \code{"information"} (the default) weighs its
+loss and MCP by its number of samples relative to the mean,
+\code{"equal"} weighs every marker alike; see Marker weights.}
+
 \item{chr}{Chromosome (or any group) label of each marker, or \code{NULL}
 (default) for one group; pairs that straddle two labels get smoothing
 weight 0.}
@@ -84,13 +92,24 @@ slopes and intercepts are reported on the original scale. If \code{FALSE},
 the loss is on x and y as given, without intercept.}
 
 \item{max.iter}{Most sweeps of coordinate descent per grid point, a
-whole number \eqn{\ge 1}{>= 1} (default 1000).}
+whole number \eqn{\ge 1}{>= 1} (default 10000).}
 
-\item{eps}{Tolerance \eqn{\ge 0}{>= 0} on the squared change of the
-standardised coefficients over a sweep (default \code{1e-10}).}
+\item{eps}{Tolerance \eqn{\ge 0}{>= 0} of the stop test (default
+\code{1e-18}): the sweeps of a grid point stop once the squared change of
+the standardised slopes over one sweep, summed over all markers, is at
+most \code{eps}. See the section Convergence for what it means in accuracy.}
 
 \item{warn}{If \code{TRUE} (default), warn once if any grid point reached
 \code{max.iter}.}
+
+\item{keep.data}{If \code{TRUE} (default), the fit keeps the training data
+for \code{\link[=fitted]{fitted()}} and \code{\link[=residuals]{residuals()}}: \code{X}, \code{y} and \code{weights} as given, by
+reference (R copies nothing while they are unchanged), for a base or
+sparse matrix, and the path with the file's size and time for a
+\code{.bed} file. A saved fit (\code{\link[=saveRDS]{saveRDS()}}) then holds the matrix too; with
+\code{FALSE} it holds only the results, and \code{\link[=predict.vorn]{predict.vorn()}} gives the
+fitted values from the data. Fits from sums or a \code{big.matrix} keep no
+data (see \code{\link[=fitted.vorn]{fitted.vorn()}}).}
 
 \item{progress}{If \code{TRUE}, show a progress bar for each stage that runs
 longer than about two seconds (the pass over the data, the grid);
@@ -124,14 +143,20 @@ and y (zero with \code{standardize = FALSE});
 computed when read (not stored) and indexed like \code{beta} (zero with
 \code{standardize = FALSE});
 \item \code{lambda1}, \code{lambda2}, \code{lambda1.max}: the grids;
+\item \code{lambda2.max}: the \code{lambda2} from which neighbouring magnitudes are
+effectively tied, the top of the default grid (see Grids);
 \item \code{iter}, \code{converged}: matrices \code{length(lambda1)} x \code{length(lambda2)}
 of sweeps run and whether the change test stopped them (every
 repeat of a screened grid point);
 \item \code{n}: each marker's number of samples; \code{excluded}: the indices of
 excluded markers;
+\item \code{marker.weights}: each marker's weight \eqn{m_j} as used (1 with
+\code{"equal"}, 0 for excluded markers);
 \item \code{gamma}, \code{penalty.factor}, \code{smooth.weights} (as used, after \code{chr}
 and exclusions), \code{chr}, \code{pos}, \code{standardize}, \code{max.iter}, \code{eps},
-\code{markers} (the marker names) and \code{call}.
+\code{markers} (the marker names) and \code{call};
+\item \code{training}: the training data kept for \code{\link[=fitted]{fitted()}} (see \code{keep.data}),
+or why there are none.
 }
 
 A grid point counts as converged when the sweeps stopped because the
@@ -149,45 +174,142 @@ the largest \code{lambda1} down, each fit starting from the previous one.
 \details{
 On the scale the penalty acts on (standardised, by default), the fit
 minimises
-\deqn{\sum_j L_j(\beta_j) + \sum_j a_j \rho(\beta_j) +
+\deqn{\sum_j m_j \left(L_j(\beta_j) + a_j \rho(\beta_j)\right) +
   \frac{\lambda_2}{2} \sum_j b_j (|\beta_j| - |\beta_{j+1}|)^2}{
-  sum_j L_j(beta_j) + sum_j a_j rho(beta_j) +
+  sum_j m_j (L_j(beta_j) + a_j rho(beta_j)) +
   lambda2/2 sum_j b_j (|beta_j| - |beta_(j+1)|)^2}
 with \eqn{L_j} marker j's weighted least-squares loss (weights scaled
 to mean 1 over its samples) divided by its number of samples
 \eqn{n_j}, \eqn{\rho}{rho} the MCP with level \code{lambda1} and concavity
-\code{gamma}, \eqn{a_j} = \code{penalty.factor[j]} and
-\eqn{b_j} = \code{smooth.weights[j]}.
+\code{gamma}, \eqn{a_j} = \code{penalty.factor[j]},
+\eqn{b_j} = \code{smooth.weights[j]} and \eqn{m_j} the marker's weight
+(\code{marker.weights}, see Marker weights).
 
 The data are reduced once to per-marker sums (see \code{\link[=vorn_stats]{vorn_stats()}}), and
 every grid point is fitted from those: the cost of a grid point does not
 grow with the number of samples.
 
-With 10^4 markers or more, a grid point at which at most 5\% of the
-slopes were non-zero at the previous one is swept only where a slope
-can move: the markers of a sequential strong rule, the others held at
-zero, after which every marker held at zero is checked against its
-exact condition for zero given its neighbours and the fit repeats with
-any that fail it. Such grid points agree with sweeping every marker to
+With 10^4 markers or more, a grid point whose sequential strong rule
+(from the slopes of the previous grid point) keeps at most 70\% of the
+markers is swept only where a slope can move: the markers the rule
+keeps, the others held at zero, after which every marker held at zero
+is checked against its exact condition for zero given its neighbours
+and the fit repeats with any that fail it. Such grid points agree with sweeping every marker to
 within what \code{eps} allows (the stop test may end after other sweeps), not
 to the last digit; \code{iter} counts the sweeps of the repeats together.
 }
+\section{Convergence}{
+
+\code{eps} bounds the change of the whole vector of standardised slopes over
+a sweep, not the change per marker. That bounds the distance of the
+slopes from the point the sweeps converge to, and so the distance of
+every single slope, whatever the number of markers: read per marker (the
+mean squared change), the stop test would come a little sooner at large
+p, but the worst slope would drift further, about \eqn{\sqrt{10}}{sqrt(10)}
+times per tenfold number of markers. With the sum the sweeps grow a
+little with p instead (by 5-20\% per tenfold p where we measured it).
+
+The distance shrinks like \eqn{\sqrt{eps}}{sqrt(eps)} and grows with the
+smoothing. Measured against the same path run with \code{eps = 0} on a
+backcross (250 samples x 174 markers, half the genotypes missing) and an
+outbred mouse panel (1814 x 10346 markers): with the default \code{1e-18}
+every standardised slope of the default grid ended within 7e-10 of that
+point, and within 6e-9 at \code{lambda2 = 10}; with \code{1e-10} (the default of
+earlier versions) within 7e-6 and 6e-5. Over the default grid and
+\code{lambda2 = 10} the default took 1.9 (backcross) and 3.2 (panel) times
+the sweeps of \code{1e-10}, and 2.2 times the time on the panel. Where four
+to five digits are enough, \code{eps = 1e-10} is the cheaper choice.
+
+A grid point whose sweeps could take more than about 10^7 coordinate
+updates (markers x \code{max.iter}) runs them in several calls of the compiled
+routine, with a check for a user interrupt between calls, so that a long
+fit stops soon after Ctrl-C. The counter and the slopes carry on from one
+call to the next; the one difference from a single call is that a call
+measures its first sweep's change from zero rather than from the slopes
+it starts with, so a grid point that would have stopped at exactly that
+sweep stops a sweep or two later, within the tolerance, and reports
+those sweeps in \code{iter}.
+}
+
 \section{Grids}{
 
 \code{lambda1} defaults to \code{nlambda1} values spaced evenly on the log scale
 from \code{lambda1.max}, the smallest value at which every penalised slope is
 exactly zero, down to \code{lambda1.min * lambda1.max} (from 1 down when no
-marker is penalised, where \code{lambda1} has no effect). (With unpenalised
+marker is penalised, where \code{lambda1} has no effect).
+
+By default the path ends at the noise level of the marginal slopes,
+where markers without effect begin to leave zero: on the standardised
+scale a marker's slope without effect varies by about
+\eqn{sd(y) / \sqrt{n_j}}{sd(y) / sqrt(n_j)}, so at that \code{lambda1} about a
+third of such markers are non-zero, and nearly all a decade lower.
+Paths that go further add little but noise, and their slopes grow dense.
+The default \code{lambda1.min} is that level (the median over the penalised
+markers, each divided by its \code{penalty.factor}) as a fraction of
+\code{lambda1.max}, but at most 0.1, so that the path spans at least one
+decade, and at least 0.001 (the fixed default of earlier versions, like
+ncvreg's \code{lambda.min}). \code{\link[=cv.vorn]{cv.vorn()}} warns when its minimum lies at the end
+of such a path; give \code{lambda1.min} to go lower. (With unpenalised
 markers, \code{penalty.factor} 0, and \code{lambda2 > 0}, their neighbours can
 leave zero slightly above \code{lambda1.max}.)
 
-\code{lambda2} defaults to 0 and 8 values doubling from 0.01 to 1.28. On the
-standardised scale each marker's loss has curvature 1 (its loss is
-\eqn{\frac12 t^2}{t^2/2} plus a linear term) and a marker with two
-neighbours of weight 1 receives smoothing curvature \eqn{2\lambda_2}{2
-lambda2}, so the grid spans smoothing from 2\% of the loss curvature to
-2.56 times it. With \code{standardize = FALSE} the default grid is scaled by
-twice the median of the markers' loss curvatures.
+\code{lambda2} defaults to 0 and 7 values growing fourfold from 0.01 to 40.96
+units, the top being \code{lambda2.max}. A unit is the \code{lambda2} at which
+the typical marker's smoothing curvature is twice its loss curvature:
+\eqn{2 \mathrm{median}(c_j) / \mathrm{median}(S_j)}{2 median(c_j) /
+median(S_j)} over the included markers, with \eqn{c_j} the curvature
+of marker j's loss (before marker weights, which have mean 1) and
+\eqn{S_j} the sum of its pair weights, the smoothing curvature it
+receives per unit of \code{lambda2}. On the standardised scale every loss has
+curvature 1 (it is \eqn{\frac12 t^2}{t^2/2} plus a linear term) and a
+marker inside a chromosome with pair weights 1 has \eqn{S_j = 2}, so
+the unit is 1 and the grid is 0, 0.01, 0.04, ..., 40.96. With
+\code{standardize = FALSE} the curvatures, and the grid, scale with the
+square of \code{X}; with weaker pair weights (\code{"cor"}, or numbers) the grid
+is higher by as much as they are weaker, so that it smooths alike.
+
+At \code{lambda2.max} the smoothing's curvature is 82 times the loss's: a
+difference between neighbouring magnitudes is damped by a factor of up
+to 165 against no smoothing, the neighbours' magnitudes are effectively
+tied, and larger \code{lambda2} only flatten the profile over longer
+stretches of markers, while the sweeps a grid point needs grow about in
+proportion to \code{lambda2} (some 450 of the default \code{max.iter} at
+\code{lambda2.max} on a backcross of 174 markers). Given \code{lambda2} values are
+used as given; \code{\link[=cv.vorn]{cv.vorn()}} says what a minimum at either end of the grid
+means.
+}
+
+\section{Marker weights}{
+
+Each marker's loss is divided by its own number of samples \eqn{n_j},
+so that on its own every marker has a loss of the same curvature.
+Summed with equal weights (\code{marker.weights = "equal"}), a marker typed
+on 20 samples then pulls on its neighbours through the smoothing as
+hard as one typed on 250 pulls on it, and a well-typed marker can be
+dragged far from its own estimate by poorly typed neighbours. With
+\code{"information"} (the default), marker j's loss and MCP are multiplied
+by \eqn{m_j = n_j / \bar n}{m_j = n_j / mean(n)}, the mean over the
+included markers: a marker with fewer samples yields more to its
+neighbours and pulls on them less, in proportion to its data, so that
+a poorly typed marker takes the size of its effect from well-typed
+neighbours rather than the other way round. Each
+marker on its own keeps its problem: its unpenalised estimate, the
+\code{lambda1} at which its slope leaves zero and the bound on \code{gamma} are
+those of \code{"equal"}, and so is the whole fit at \code{lambda2 = 0}; when
+every marker has the same number of samples the weights are all 1 and
+the fits identical. In \code{\link[=cv.vorn]{cv.vorn()}} each training set weighs its markers
+by its own numbers of samples.
+
+Information weights are the default because they estimate the slopes
+better where markers are typed on very different numbers of samples:
+on simulated data with a third of the markers typed on all samples, a
+third on 40\% and a third on 10\% (\code{bench/weighting.R} in the sources,
+200 replicates, 180 markers, 400 samples), they lowered the squared
+error of the slopes at the cross-validated choice by 28\% in the median
+of the replicates' ratios (mean error 1.28 against 1.85; lower in 97\%
+of the replicates), and at the best grid point by 25\%; with every
+marker typed on 88\% to 100\% of the samples the two schemes did alike
+(median ratio 0.999, mean error 0.481 against 0.482).
 }
 
 \section{Missing values and excluded markers}{
@@ -237,5 +359,5 @@ fit_w <- vorn(d$X, d$y, weights = w, chr = d$chr, nlambda1 = 30,
 }
 \seealso{
 \code{\link[=cv.vorn]{cv.vorn()}} to choose the penalties by cross-validation,
-\code{\link[=coef.vorn]{coef.vorn()}}, \code{\link[=plot.vorn]{plot.vorn()}}, \code{\link[=vorn_stats]{vorn_stats()}}.
+\code{\link[=coef.vorn]{coef.vorn()}}, \code{\link[=predict.vorn]{predict.vorn()}}, \code{\link[=plot.vorn]{plot.vorn()}}, \code{\link[=vorn_stats]{vorn_stats()}}.
 }

@@ -16,7 +16,7 @@ vorn_fit(
   smooth.weights = NULL,
   beta = NULL,
   max.iter = 1000L,
-  eps = 1e-10
+  eps = 1e-18
 )
 }
 \arguments{
@@ -54,9 +54,17 @@ it has names: they are matched to the blocks by position.}
 \eqn{\ge 1}{>= 1}; default 1000.}
 
 \item{eps}{Tolerance \eqn{\ge 0}{>= 0} on the squared Euclidean change of
-the coefficients over one sweep; default \code{1e-10}. The first sweep's
-change is measured from zero, not from \code{beta}, so at least two sweeps
-run from non-zero start values unless \code{max.iter} is 1.}
+the coefficients over one sweep, summed over all of them (not per
+coefficient); default \code{1e-18} (see the section Convergence of
+\code{\link[=vorn]{vorn()}} for what it means in accuracy). The first sweep's change is
+measured from zero, not from \code{beta}, so at least two sweeps run from
+non-zero start values unless \code{max.iter} is 1. A fit whose
+coefficients x \code{max.iter} (the most coordinate updates it can take)
+exceed both about 10^7 and the number of observations runs its sweeps
+in several calls of the routine, with an interrupt check between
+them; each call measures its first sweep from zero too, so such a fit
+may stop a sweep or two later than one call would, within the
+tolerance.}
 }
 \value{
 An object of class \code{"vorn_fit"}: a list with \code{beta} (the fitted
@@ -68,7 +76,8 @@ met \code{eps}), the settings used (\code{lambda1},
 \code{max.iter}, \code{eps}) and the \code{call}.
 }
 \description{
-Calls the compiled coordinate-descent routine once, on data laid out as
+Calls the compiled coordinate-descent routine (once, or for a long fit
+several times in a row: see \code{eps}), on data laid out as
 the routine takes them: the observations of every coefficient's block,
 concatenated block by block. Most users want \code{\link[=vorn]{vorn()}}, which fits a whole
 grid from a sample-by-marker matrix; \code{vorn_fit()} is the building block

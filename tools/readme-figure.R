@@ -10,6 +10,5 @@ cv <- cv.vorn(d$X, d$y, chr = d$chr, pos = d$pos, nfolds = 10, seed = 1)
 grDevices::png(file.path("man", "figures", "README-position.png"),
                width = 8, height = 3.6, units = "in", res = 110)
 graphics::par(mar = c(4.5, 4.5, 3, 1))
-plot(cv$fit, type = "position", lambda1 = cv$lambda1.min,
-     lambda2 = cv$lambda2.min)
+plot(cv, type = "position")
 invisible(grDevices::dev.off())

@@ -29,7 +29,7 @@ cat(sprintf(paste0("vorn_example: %d samples, %d markers on %d ",
             sum(effect)))
 
 # Ten-fold cross-validation over the default grid: 100 values of lambda1
-# for each of 9 values of lambda2 (0 and 0.01 to 1.28).
+# for each of 8 values of lambda2 (0, and 0.01 to 40.96 in fourfold steps).
 cv <- cv.vorn(X, y, chr = chr, pos = pos, nfolds = 10, seed = 1)
 print(cv)
 cat(sprintf("\nChosen by cross-validation: lambda1 = %.4g, lambda2 = %.4g\n",

@@ -8,11 +8,13 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "engine.h"
+#include "screen.h"
 
 namespace {
 
@@ -292,12 +294,88 @@ SEXP engine_check_bed(SEXP path, SEXP nrow, SEXP ncol) {
   return ok ? R_NilValue : Rf_mkString(message);
 }
 
+// Positions from R (1-based) as the screening helpers take them.
+const int* zero_based(SEXP at) {
+  const R_xlen_t n = Rf_xlength(at);
+  int* out = reinterpret_cast<int*>(R_alloc(n > 0 ? n : 1, sizeof(int)));
+  const int* in = INTEGER(at);
+  for (R_xlen_t k = 0; k < n; ++k) out[k] = in[k] - 1;
+  return out;
+}
+
+SEXP one_based(const int* at, std::int64_t n) {
+  SEXP out = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(n));
+  int* o = INTEGER(out);
+  for (std::int64_t k = 0; k < n; ++k) o[k] = at[k] + 1;
+  return out;
+}
+
+// The screening helpers (screen.h). R has checked the lengths: lin and a
+// of q, b of q - 1 (or none), at and beta alike, keep increasing.
+
+// The strong set, or NULL when it holds more than `limit` markers.
+SEXP screen_strong(SEXP lin, SEXP a, SEXP b, SEXP at, SEXP beta,
+                   SEXP lambda, SEXP limit) {
+  const std::int64_t q = Rf_xlength(lin);
+  const std::int64_t room =
+      std::min<std::int64_t>(q, static_cast<std::int64_t>(Rf_asReal(limit)));
+  int* out = reinterpret_cast<int*>(R_alloc(room > 0 ? room : 1, sizeof(int)));
+  const double* l = REAL(lambda);
+  const std::int64_t m = vorn_engine::strong_set(
+      q, REAL(lin), REAL(a), REAL(b), Rf_xlength(at), zero_based(at),
+      REAL(beta), l[0], l[1], l[2], room, out);
+  return m > room ? R_NilValue : one_based(out, m);
+}
+
+SEXP screen_subset(SEXP y, SEXP w, SEXP lin, SEXP a, SEXP b, SEXP keep,
+                   SEXP at, SEXP beta, SEXP lambda2) {
+  const std::int64_t m = Rf_xlength(keep);
+  const char* names[] = {"y", "w", "a", "b", "beta", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  for (int i = 0; i < 5; ++i) {
+    SET_VECTOR_ELT(out, i,
+                   Rf_allocVector(REALSXP, i == 3 ? (m > 0 ? m - 1 : 0) : m));
+  }
+  vorn_engine::subset_problem(
+      Rf_xlength(lin), REAL(y), REAL(w), REAL(lin), REAL(a), REAL(b), m,
+      zero_based(keep), Rf_xlength(at), zero_based(at), REAL(beta),
+      Rf_asReal(lambda2), REAL(VECTOR_ELT(out, 0)), REAL(VECTOR_ELT(out, 1)),
+      REAL(VECTOR_ELT(out, 2)), REAL(VECTOR_ELT(out, 3)),
+      REAL(VECTOR_ELT(out, 4)));
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP screen_violators(SEXP lin, SEXP a, SEXP b, SEXP at, SEXP beta,
+                      SEXP lambda) {
+  const std::int64_t q = Rf_xlength(lin);
+  const std::int64_t n = Rf_xlength(at);
+  const int* at0 = zero_based(at);
+  const double* l = REAL(lambda);
+  // few violate as a rule; a second pass lists them all otherwise
+  std::int64_t room = std::min<std::int64_t>(q, 1024 + 4 * n);
+  int* out = reinterpret_cast<int*>(R_alloc(room > 0 ? room : 1, sizeof(int)));
+  std::int64_t m = vorn_engine::violators(q, REAL(lin), REAL(a), REAL(b), n,
+                                          at0, REAL(beta), l[0], l[1], room,
+                                          out);
+  if (m > room) {
+    room = m;
+    out = reinterpret_cast<int*>(R_alloc(room, sizeof(int)));
+    m = vorn_engine::violators(q, REAL(lin), REAL(a), REAL(b), n, at0,
+                               REAL(beta), l[0], l[1], room, out);
+  }
+  return one_based(out, m);
+}
+
 const R_CallMethodDef call_methods[] = {
     {"engine_result", reinterpret_cast<DL_FUNC>(&engine_result), 5},
     {"engine_default_names",
      reinterpret_cast<DL_FUNC>(&engine_default_names), 1},
     {"engine_chunk", reinterpret_cast<DL_FUNC>(&engine_chunk), 8},
     {"engine_check_bed", reinterpret_cast<DL_FUNC>(&engine_check_bed), 3},
+    {"screen_strong", reinterpret_cast<DL_FUNC>(&screen_strong), 7},
+    {"screen_subset", reinterpret_cast<DL_FUNC>(&screen_subset), 9},
+    {"screen_violators", reinterpret_cast<DL_FUNC>(&screen_violators), 6},
     {nullptr, nullptr, 0}};
 
 }  // namespace

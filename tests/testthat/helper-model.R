@@ -22,17 +22,26 @@ mcp <- function(t, lambda, gamma) {
          gamma * lambda^2 / 2)
 }
 
-# The objective on the standardised scale.
+# The objective on the standardised scale. Marker j's loss and MCP are
+# multiplied by m_j: 1 for equal weights, n_j / mean(n) for information
+# weights (information_weights()).
 objective <- function(beta, blocks, lambda1, lambda2, gamma,
                       a = rep(1, length(beta)),
-                      b = rep(1, length(beta) - 1L)) {
+                      b = rep(1, length(beta) - 1L),
+                      m = rep(1, length(beta))) {
   loss <- vapply(seq_along(blocks), function(j) {
     bl <- blocks[[j]]
     sum(bl$w * (bl$y - bl$x * beta[j])^2) / (2 * bl$n)
   }, numeric(1))
   p <- length(beta)
   smooth <- if (p > 1L) sum(b * (abs(beta[-p]) - abs(beta[-1L]))^2) else 0
-  sum(loss) + sum(a * mcp(beta, lambda1, gamma)) + lambda2 / 2 * smooth
+  sum(m * (loss + a * mcp(beta, lambda1, gamma))) + lambda2 / 2 * smooth
+}
+
+# Each marker's number of samples relative to their mean.
+information_weights <- function(blocks) {
+  n <- vapply(blocks, `[[`, numeric(1), "n")
+  n / mean(n)
 }
 
 # The best value of coordinate j with the others held, by a dense grid

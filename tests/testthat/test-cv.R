@@ -6,40 +6,45 @@ test_that("held-out losses match refits on each training set", {
   y <- rnorm(n) + 0.5 * ifelse(is.na(X[, 2]), 0, X[, 2])
   w <- runif(n, 0.5, 2)
   fold <- rep(1:3, length.out = n)
-  cv <- cv.vorn(X, y, w, fold = fold, lambda1 = c(0.2, 0.05),
-                lambda2 = c(0, 0.5))
-  loss <- array(0, c(2, 2, 3))
-  held <- numeric(3)
-  for (f in 1:3) {
-    tr <- fold != f
-    fit <- vorn(X[tr, ], y[tr], w[tr], lambda1 = c(0.2, 0.05),
-                lambda2 = c(0, 0.5))
-    te <- which(!tr)
-    for (j in 1:p) {
-      k <- te[!is.na(X[te, j])]
-      held[f] <- held[f] + length(k)
-      for (l in 1:2) for (m in 1:2) {
-        r <- y[k] - fit$intercept[j, l, m] - fit$beta[j, l, m] * X[k, j]
-        loss[l, m, f] <- loss[l, m, f] + sum(w[k] * r^2)
+  # with information weights each training set weighs its markers by its
+  # own numbers of samples, as a fit on it alone does
+  for (mw in c("equal", "information")) {
+    cv <- cv.vorn(X, y, w, fold = fold, lambda1 = c(0.2, 0.05),
+                  lambda2 = c(0, 0.5), marker.weights = mw)
+    loss <- array(0, c(2, 2, 3))
+    held <- numeric(3)
+    for (f in 1:3) {
+      tr <- fold != f
+      fit <- vorn(X[tr, ], y[tr], w[tr], lambda1 = c(0.2, 0.05),
+                  lambda2 = c(0, 0.5), marker.weights = mw)
+      te <- which(!tr)
+      for (j in 1:p) {
+        k <- te[!is.na(X[te, j])]
+        held[f] <- held[f] + length(k)
+        for (l in 1:2) for (m in 1:2) {
+          r <- y[k] - fit$intercept[j, l, m] - fit$beta[j, l, m] * X[k, j]
+          loss[l, m, f] <- loss[l, m, f] + sum(w[k] * r^2)
+        }
       }
     }
+    err <- sweep(loss, 3, held, "/")
+    wt <- held / sum(held)
+    cve <- apply(err, 1:2, function(e) sum(wt * e))
+    cvse <- apply(err, 1:2, function(e) sqrt(sum(wt * (e - sum(wt * e))^2) / 2))
+    expect_equal(cv$cve, cve, tolerance = 1e-10)
+    expect_equal(cv$cvse, cvse, tolerance = 1e-10)
+    expect_identical(cv$fold, as.integer(fold))
+    best <- which(cve == min(cve), arr.ind = TRUE)
+    expect_identical(cv$lambda1.min, c(0.2, 0.05)[best[1]])
+    expect_identical(cv$lambda2.min, c(0, 0.5)[best[2]])
+    d <- sweep(err, 3, err[best[1], best[2], ])
+    se_diff <- apply(d, 1:2,
+                     function(e) sqrt(sum(wt * (e - sum(wt * e))^2) / 2))
+    expect_equal(cv$cvse.diff, se_diff, tolerance = 1e-10)
+    within <- cve[, best[2]] - min(cve) <= se_diff[, best[2]]
+    expect_identical(cv$lambda1.1se, max(c(0.2, 0.05)[within]))
+    expect_s3_class(cv$fit, "vorn")
   }
-  err <- sweep(loss, 3, held, "/")
-  wt <- held / sum(held)
-  cve <- apply(err, 1:2, function(e) sum(wt * e))
-  cvse <- apply(err, 1:2, function(e) sqrt(sum(wt * (e - sum(wt * e))^2) / 2))
-  expect_equal(cv$cve, cve, tolerance = 1e-10)
-  expect_equal(cv$cvse, cvse, tolerance = 1e-10)
-  expect_identical(cv$fold, as.integer(fold))
-  best <- which(cve == min(cve), arr.ind = TRUE)
-  expect_identical(cv$lambda1.min, c(0.2, 0.05)[best[1]])
-  expect_identical(cv$lambda2.min, c(0, 0.5)[best[2]])
-  d <- sweep(err, 3, err[best[1], best[2], ])
-  se_diff <- apply(d, 1:2, function(e) sqrt(sum(wt * (e - sum(wt * e))^2) / 2))
-  expect_equal(cv$cvse.diff, se_diff, tolerance = 1e-10)
-  within <- cve[, best[2]] - min(cve) <= se_diff[, best[2]]
-  expect_identical(cv$lambda1.1se, max(c(0.2, 0.05)[within]))
-  expect_s3_class(cv$fit, "vorn")
 })
 
 test_that("the same seed gives the same folds and leaves the RNG alone", {
@@ -79,8 +84,41 @@ test_that("a minimum at the top of the lambda2 grid is flagged", {
   X <- matrix(rnorm(n * p), n, p)
   y <- drop(X %*% rep(0.3, p)) + rnorm(n)
   expect_warning(cv.vorn(X, y, nfolds = 5, seed = 1, nlambda1 = 10,
-                         lambda2 = c(0, 0.01)),
+                         lambda1.min = 0.001, lambda2 = c(0, 0.01)),
                  "largest lambda2")
+})
+
+test_that("a minimum at an end of the lambda2 grid says what that end means", {
+  set.seed(2)
+  X <- matrix(rnorm(60 * 8), 60, 8)
+  even <- drop(X %*% rep(0.4, 8)) + rnorm(60)
+  alternate <- drop(X %*% rep(c(1.5, 0), 4)) + rnorm(60)
+  cases <- list(
+    # the default grid ends where neighbours tie
+    list(even, NULL, paste0("largest lambda2 of the grid \\(40.96\\), ",
+                            "where neighbouring magnitudes are effectively ",
+                            "tied.*fully smooth profile")),
+    list(even, c(0, 0.01), "largest.*\\(0.01\\), below lambda2.max = 40.96"),
+    list(alternate, c(0.5, 1), "smallest.*\\(0.5\\).*less smoothing"))
+  for (case in cases) {
+    expect_warning(cv.vorn(X, case[[1]], nfolds = 5, seed = 1, nlambda1 = 10,
+                           lambda1.min = 0.001, lambda2 = case[[2]]),
+                   case[[3]], class = "vorn_grid_edge")
+  }
+})
+
+test_that("a minimum at the end of the default lambda1 path is flagged", {
+  # every marker has an effect: the fit gains down to the noise level
+  set.seed(24)
+  n <- 100; p <- 60
+  X <- matrix(rnorm(n * p), n, p)
+  y <- drop(X %*% rep(0.3, p)) + rnorm(n)
+  args <- list(X, y, nfolds = 5, seed = 1, nlambda1 = 10, lambda2 = 0)
+  expect_warning(cv <- do.call(cv.vorn, args), "smallest lambda1.*lambda1.min",
+                 class = "vorn_grid_edge")
+  expect_identical(cv$index.min[1L], 10L)
+  # a grid the user chose is left alone
+  expect_silent(do.call(cv.vorn, c(args, list(lambda1.min = 0.1))))
 })
 
 test_that("a single marker and character fold labels work", {

@@ -238,19 +238,22 @@ test_that("files that do not hold what they claim are refused by name", {
                                  "file.*", odd[2]))
   }
 
-  # a backing file cut short, or replaced by a longer one, after the
-  # big.matrix was attached
-  for (change in c("truncate", "replace")) {
+  # a backing file cut short, replaced by a longer one or deleted after
+  # the big.matrix was attached
+  for (change in c("truncate", "replace", "delete")) {
     B <- file_backed(G, "double", dir)
     file <- file.path(dir, "m-double.bin")
     size <- file.size(file)
-    if (change == "truncate") {
-      writeBin(readBin(file, "raw", size - 8), file)
-    } else {
-      writeBin(raw(size + 4096), file)
-    }
+    switch(change,
+           truncate = writeBin(readBin(file, "raw", size - 8), file),
+           replace = writeBin(raw(size + 4096), file),
+           delete = unlink(file))
     expect_error(vorn_stats(B, y), class = "vorn_error",
-                 regexp = "m-double\\.bin is .* bytes long", label = change)
+                 regexp = if (change == "delete") {
+                   paste0("[^/]/m-double\\.bin cannot be opened")
+                 } else {
+                   "m-double\\.bin is .* bytes long"
+                 }, label = change)
     rm(B)
     gc()
     unlink(file.path(dir, c("m-double.bin", "m-double.desc")))

@@ -23,6 +23,8 @@ fit <- vorn(X, y, nlambda1 = 3, lambda2 = c(0, 0.1))
 cv <- suppressWarnings(cv.vorn(X, y, nlambda1 = 3, lambda2 = c(0, 0.1),
                                nfolds = 3, seed = 1))
 one <- vorn_fit(yb, xb, nb, lambda1 = 0.1)
+fitn <- vorn(Xn, yn, nlambda1 = 3, lambda2 = c(0, 0.1))
+l2n <- fitn$lambda1[2]
 sums <- data.frame(marker = c("a", "b"), n = c(10, 8), sw = c(10, 8),
                    sx = c(1, 2), sy = c(0.5, 1), sxx = c(9, 7),
                    sxy = c(1, 1), syy = c(8, 6))
@@ -191,6 +193,8 @@ test_that("vorn() refuses bad arguments, naming them", {
     list(quote(vorn(X, y, smooth.weights = c(1, -1, 1, 1))),
          "`smooth.weights`"),
     list(quote(vorn(X, y, smooth.weights = "near")), "`smooth.weights`"),
+    list(quote(vorn(X, y, marker.weights = "info")), "`marker.weights`"),
+    list(quote(vorn(X, y, marker.weights = 1:5)), "`marker.weights`"),
     list(quote(vorn(S, smooth.weights = "cor")), "`smooth.weights`"),
     list(quote(vorn(X, y, chr = 1:4)), "`chr`"),
     list(quote(vorn(X, y, pos = 1:4)), "`pos`"),
@@ -305,6 +309,7 @@ test_that("vorn() refuses bad arguments, naming them", {
     list(quote(vorn(X, y, eps = Inf)), "`eps`"),
     list(quote(vorn(X, y, eps = NaN)), "`eps`"),
     list(quote(vorn(X, y, warn = NA)), "`warn`"),
+    list(quote(vorn(X, y, keep.data = NA)), "`keep.data`"),
     list(quote(vorn(X, y, threads = 0)), "`threads`"),
     list(quote(vorn(X, y, threads = "2")), "`threads`"),
     list(quote(vorn("none.bed", y)), "none\\.bed does not exist"),
@@ -378,6 +383,7 @@ test_that("cv.vorn() refuses bad arguments, naming them", {
          "`fold`.*rownames\\(X\\)"),
     list(quote(cv.vorn(X, y, penalty.factor = rep(1, 4))), "`penalty.factor`"),
     list(quote(cv.vorn(X, y, warn = NA)), "`warn`"),
+    list(quote(cv.vorn(X, y, keep.data = "no")), "`keep.data`"),
     list(quote(cv.vorn(X, y, threads = 1.5)), "`threads`"),
     list(quote(cv.vorn(X, y, threads = c(1, 2))), "`threads`"),
     list(quote(cv.vorn(X, y, progress = 1)), "`progress`"),
@@ -680,6 +686,101 @@ test_that("coef() refuses grid points it cannot give and unknown arguments", {
   ))
 })
 
+test_that("predict() refuses new samples it cannot match and bad choices", {
+  l2 <- fit$lambda1[2]
+  Xd <- cbind(Xn, m2 = 1)
+  expect_refusals(list(
+    list(quote(predict(fit, X, l2, 0, type = "class")), "`type`"),
+    list(quote(predict(fit, X, l2, 0, type = c("link", "response"))),
+         "`type`"),
+    list(quote(predict(fit, X[, -1], l2, 0)),
+         "`newx` must have 5 columns.*no column names.*got 4"),
+    list(quote(predict(fit, X[1, ], l2, 0)),
+         "`newx` must be a matrix.*matrix\\(x, nrow = 1\\)"),
+    list(quote(predict(fit, as.data.frame(X), l2, 0)),
+         "`newx` must be a numeric matrix.*data frame"),
+    list(quote(predict(fit, matrix("AB", 12, 5), l2, 0)),
+         "`newx`.*character.*coded as numbers"),
+    list(quote(predict(fit, replace(X, 7, Inf), l2, 0)),
+         "`newx` must not contain infinite values \\(row 7, column 1\\)"),
+    list(quote(predict(fit, "none.bed", l2, 0)),
+         "`newx` names a \\.bed file, but none\\.bed does not exist"),
+    list(quote(predict(fit, X, l2)), "`lambda2` must be given"),
+    list(quote(predict(fit, X, lambda1 = Inf, lambda2 = 0)), "`lambda1`"),
+    list(quote(predict(fit, X, l2, 0, "response", 1)), "`...`"),
+    list(quote(predict(fit, newdata = X, lambda1 = l2, lambda2 = 0)),
+         "`newdata`.*`newx`"),
+    list(quote(predict(fit, new = X, lambda1 = l2, lambda2 = 0)),
+         "`new` must be written in full as `newx`"),
+    list(quote(predict(fit, lambda1 = l2, lambda2 = 0, ty = "nonzero")),
+         "`ty`.*`type`"),
+    list(quote(predict(cv, X, lambda1 = "1se")), "`lambda1`"),
+    list(quote(predict(cv, X, lambda2 = 0.3)), "`lambda2`.*0, 0.1"),
+    list(quote(predict(cv, X, s = "lambda1.min")), "`...`.*`s`"),
+    # columns matched by name
+    list(quote(predict(fitn, Xn[, -2], l2n, 0)),
+         "`newx` lacks 1 of the fit's 5 markers \\(m2\\).*by name"),
+    list(quote(predict(fitn, Xd, l2n, 0)),
+         "`newx` has the column \"m2\" more than once"),
+    # vorn_fit() objects: new values laid out like x
+    list(quote(predict(one)), "`newx` must be given.*keeps no data"),
+    list(quote(predict(one, 1:3)), "`newx`.*sum\\(nobs\\) = 6"),
+    list(quote(predict(one, matrix(xb, 2))), "`newx`.*numeric vector"),
+    list(quote(predict(one, xb, nobs = c(1.5, 4.5))), "`nobs`"),
+    list(quote(predict(one, xb, nobs = 6)), "`nobs`.*length 2"),
+    list(quote(predict(one, replace(xb, 2, -Inf))), "`newx`.*element 2"),
+    list(quote(predict(one, xb, type = "vars")), "`type`")
+  ))
+})
+
+test_that("fitted() and residuals() without training data say why", {
+  fk <- vorn(X, y, lambda1 = 0.1, lambda2 = 0, keep.data = FALSE)
+  fs <- vorn(S, lambda1 = 0.1, lambda2 = 0)
+  B <- bigmemory::as.big.matrix(X)
+  fb <- vorn(B, y, lambda1 = 0.1, lambda2 = 0)
+  expect_refusals(list(
+    list(quote(fitted(fk)), "`object` has no training data for fitted\\(\\)"),
+    list(quote(residuals(fk)), "`keep.data` = FALSE.*subtract that from y"),
+    list(quote(predict(fk)), "predict\\(\\) without `newx`.*newx = X"),
+    list(quote(fitted(fs)), "from sums.*predict\\(object, newx = X\\)"),
+    list(quote(residuals(fs)), "from sums"),
+    list(quote(fitted(fb)), "big.matrix.*outside R"),
+    list(quote(fitted(one)), "vorn_fit\\(\\) keeps neither.*newx = x"),
+    list(quote(residuals(one)), "y - predict\\(object, newx = x\\)"),
+    # the grid point, as for coef()
+    list(quote(fitted(fit, lambda1 = fit$lambda1[2])), "`lambda2`"),
+    list(quote(residuals(fit, lambda1 = -1, lambda2 = 0)), "`lambda1`"),
+    list(quote(fitted(cv, lambda1 = "min")), "`lambda1`"),
+    list(quote(residuals(cv, lambda2 = 7)), "`lambda2`"),
+    list(quote(fitted(fit, fit$lambda1[2], 0, foo = 1)), "`...`.*`foo`"),
+    list(quote(residuals(cv, lambda2 = 0, lam = 1)), "`lam`.*`lambda1`")
+  ))
+})
+
+test_that("as.data.frame() refuses more than one grid point", {
+  l2 <- fit$lambda1[2]
+  expect_refusals(list(
+    list(quote(as.data.frame(fit, lambda1 = fit$lambda1[1:2], lambda2 = 0)),
+         "`lambda1` must be a single value.*coef\\(\\)"),
+    list(quote(as.data.frame(fit)), "`lambda2` must be given"),
+    list(quote(as.data.frame(fit, lambda2 = 0)), "`lambda1` must be given"),
+    list(quote(as.data.frame(fit, lambda1 = l2, lambda2 = 0.5)),
+         "`lambda2`"),
+    list(quote(as.data.frame(fit, lambda1 = l2, lambda2 = 0,
+                             row.names = 1:2)), "`row.names`.*5 names"),
+    list(quote(as.data.frame(fit, lambda1 = l2, lambda2 = 0,
+                             row.names = c(1:4, 2))),
+         "`row.names` must be distinct.*element 5"),
+    list(quote(as.data.frame(fit, lambda1 = l2, lambda2 = 0,
+                             row.names = c(NA, letters[1:4]))),
+         "`row.names`.*none missing.*element 1"),
+    list(quote(as.data.frame(cv, lambda1 = "lambda1.max")), "`lambda1`"),
+    list(quote(as.data.frame(cv, foo = 1)), "`...`.*`foo`"),
+    list(quote(as.data.frame(cv, lambda1 = "lambda1.1se", lam = 0)),
+         "`lam`.*`lambda2`")
+  ))
+})
+
 test_that("print() and summary() refuse bad display arguments", {
   expect_refusals(list(
     list(quote(print(fit, digits = NA)), "`digits`"),
@@ -723,11 +824,25 @@ test_that("plot() refuses bad choices and grid points", {
     list(quote(plot(cv, se = "some")), "se"),
     # arguments of the other plot method, which the graphics would only
     # warn about
-    list(quote(plot(cv, lambda2 = 7)), "`lambda2`.*plot\\(x\\$fit"),
-    list(quote(plot(cv, lambda1 = cv$lambda1.min)), "`lambda1`"),
-    list(quote(plot(cv, type = "position")), "`type`.*type = \"position\""),
+    list(quote(plot(cv, lambda2 = 7)), "`lambda2`.*type = \"position\""),
+    list(quote(plot(cv, lambda1 = cv$lambda1.min)), "`lambda1`.*\"cve\""),
     list(quote(plot(fit, se = "all")), "`se`.*cv.vorn"),
-    list(quote(plot(fit, ty = "position")), "`ty`.*`type`")
+    list(quote(plot(fit, ty = "position")), "`ty`.*`type`"),
+    # the kinds of plot of a CV run, and what each one takes
+    list(quote(plot(cv, type = "path")), "`type`.*\"cve\", \"position\""),
+    list(quote(plot(cv, "position", se = "all")), "`se`.*\"position\""),
+    list(quote(plot(cv, "position", lambda1 = "lambda1.max")),
+         "`lambda1`.*\"lambda1.1se\""),
+    list(quote(plot(cv, "position", lambda1 = cv$lambda1[1:2])),
+         "`lambda1`.*length 1"),
+    list(quote(plot(cv, "position", lambda2 = 7)), "`lambda2`"),
+    list(quote(plot(cv, "position", lambda1 = 1e6)), "`lambda1`"),
+    list(quote(plot(fit, "position", lambda1 = fit$lambda1[1:2], lambda2 = 0)),
+         "`lambda1`.*length 1"),
+    list(quote(plot(cv, selected = NA)), "`selected`.*TRUE or FALSE"),
+    list(quote(plot(fit, selected = "no")), "`selected`"),
+    list(quote(plot(cv, "position", selected = FALSE)), "`selected`"),
+    list(quote(plot(fit, "position", selected = TRUE)), "`selected`")
   ))
 })
 

@@ -78,3 +78,36 @@ test_that("a non-finite fit is refused; one at the edge of range fits", {
   fit <- vorn_fit(c(1, 2), c(1e-150, -1e-150), 2, lambda1 = 0, gamma = 1e302)
   expect_equal(fit$beta, -5e149, tolerance = 1e-14)
 })
+
+test_that("a fit run in several calls continues the sweeps of one call", {
+  set.seed(33)
+  later <- 0L
+  for (rep in 1:20) {
+    q <- sample(3:9, 1)
+    y <- rnorm(q); w <- runif(q, 0.5, 2); a <- runif(q, 0, 1)
+    b <- runif(q - 1, 0.5, 2)
+    l1 <- rexp(1, 20); l2 <- runif(1, 1, 5)
+    start <- rnorm(q) * rbinom(q, 1, 0.5)
+    # `per` sweeps per call, from the same start values
+    fit <- function(max.iter, eps, per) {
+      VORN:::native_fit(y, rep(1, q), rep(1L, q), w, a, b, l1, l2, start,
+                        3, max.iter, eps, work = per * q)
+    }
+    # with no stop on the change, every split runs the same sweeps
+    for (per in c(1, 2, 5)) {
+      expect_identical(fit(57, -1, per), fit(57, -1, Inf))
+    }
+    one <- fit(400, 1e-14, Inf)
+    # one sweep per call: every change is measured in R, the stop is the same
+    expect_identical(fit(400, 1e-14, 1), one)
+    # a longer call measures its first sweep from zero, so it may stop later
+    # than one call, never earlier, on the same sequence of sweeps
+    for (per in c(2, 3, 7)) {
+      split <- fit(400, 1e-14, per)
+      expect_gte(split$iter, one$iter)
+      expect_identical(split$beta, fit(split$iter, -1, Inf)$beta)
+      later <- later + (split$iter > one$iter)
+    }
+  }
+  expect_gt(later, 0L)
+})

@@ -107,6 +107,18 @@ test_that("no call changes its inputs, the data or the fitted objects", {
   plot(fit, lambda2 = 0.3, lambda1 = 0.1)
   plot(fit, "position", lambda2 = 0)
   plot(cv, se = "all")
+  plot(cv, "position", lambda1 = "lambda1.1se")
   grDevices::dev.off()
+  # new samples, and the training data the fits keep
+  newx <- X[1:5, 6:1]
+  kept_newx <- unserialize(serialize(newx, NULL))
+  predict(fit, newx, lambda1 = c(0.15, 0.05), lambda2 = 0.3)
+  predict(cv, newx, type = "nonzero")
+  predict(one, xb)
+  fitted(cv)
+  residuals(fit, lambda1 = 0.1, lambda2 = 0)
+  as.data.frame(cv, lambda1 = "lambda1.1se")
+  expect_identical(newx, kept_newx)
+  expect_identical(given(), kept)
   expect_identical(results, kept_results)
 })

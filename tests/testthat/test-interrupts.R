@@ -5,9 +5,10 @@
 # Each case runs in a child R process (interrupt-child.R) that receives a
 # real SIGINT from this one while the k-th call of a VORN function is about
 # to run, as a user's Ctrl-C would arrive. The interrupt is then pending,
-# and the call must take it at its next check, before the next grid point
-# or chunk starts. Nothing here traces functions: an interrupt taken inside
-# trace()'s own machinery leaves tracing switched off for the session.
+# and the call must take it at its next check, before the next grid point,
+# call of the routine or chunk starts. Nothing here traces functions: an
+# interrupt taken inside trace()'s own machinery leaves tracing switched
+# off for the session.
 
 # Runs `expr` after the quoted expression `setup` in a child process, once
 # for each element of `k`, interrupted at the k-th call of `fun`, and
@@ -92,6 +93,23 @@ test_that("an interrupted path or cross-validation stops at a grid point", {
                 c(20, 40), finished = c(TRUE, FALSE))
 })
 
+test_that("an interrupted long grid point stops between calls of the routine", {
+  # one grid point of 20 coefficients that would take 3000 sweeps, run
+  # 10 sweeps per call; the signal arrives as the 3rd call starts
+  fixture <- quote({
+    set.seed(403)
+    y <- rnorm(20)
+    ns <- asNamespace("VORN")
+    unlockBinding("sweep_work", ns)
+    assign("sweep_work", 200, envir = ns)
+  })
+  runs <- interrupt_child(fixture, vorn_fit(y, rep(1, 20), rep(1, 20),
+                                            lambda1 = 0.001, lambda2 = 50,
+                                            eps = 0, max.iter = 3000),
+                          "native_sweeps", k = 3L)
+  expect_left_as_before(runs)
+})
+
 test_that("an interrupted data pass stops at a chunk and closes its file", {
   fixture <- quote({
     set.seed(402)
@@ -120,5 +138,28 @@ test_that("an interrupted data pass stops at a chunk and closes its file", {
   })
   runs <- interrupt_child(backed, vorn_stats(B, y, chunk.size = 2),
                           "chunk_sums", k = c(1L, 3L))
+  expect_left_as_before(runs)
+})
+
+test_that("an interrupted read of a .bed file closes the file", {
+  # fitted() of a fit from a .bed file reads it in chunks of 2 columns; the
+  # signal comes as the 1st and the 3rd chunk is read
+  set.seed(404)
+  dir <- tempfile("bed")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  bed <- write_plink_set(matrix(sample(0:2, 30 * 12, TRUE), 30, 12), dir)
+  fixture <- bquote({
+    set.seed(405)
+    fit <- vorn(.(bed), rnorm(30), lambda1 = 0.05, lambda2 = 0.1,
+                threads = 1)
+    ns <- asNamespace("VORN")
+    lines <- get("marker_lines", ns)
+    formals(lines)$width <- 2
+    unlockBinding("marker_lines", ns)
+    assign("marker_lines", lines, envir = ns)
+  })
+  runs <- interrupt_child(fixture, fitted(fit), "read_bed_columns",
+                          k = c(1L, 3L))
   expect_left_as_before(runs)
 })

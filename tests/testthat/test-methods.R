@@ -188,6 +188,101 @@ test_that("the plots draw on a null device and return the object", {
   expect_identical(plot(cv, se = "all", ylim = c(0, 5)), cv)
 })
 
+# The graphics calls a plot makes, in order, as the device's display list
+# holds them: the name of each graphics routine and its arguments.
+drawn <- function(expr) {
+  grDevices::pdf(file = NULL)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  force(expr)
+  lapply(grDevices::recordPlot()[[1L]], function(op) {
+    args <- as.list(op[[2L]])
+    list(name = args[[1L]]$name, args = args[-1L])
+  })
+}
+
+drawn_by <- function(ops, name) Filter(function(op) op$name == name, ops)
+
+# A CV run whose choice is on a smoothed curve, with lambda1.1se apart from
+# lambda1.min and counts of non-zero slopes that differ between the curves.
+plot_cv_fixture <- function() {
+  fx <- methods_fixture()
+  suppressWarnings(cv.vorn(fx$X, fx$y, nlambda1 = 15,
+                           lambda2 = c(0, 0.1, 0.4), nfolds = 4, seed = 19))
+}
+
+test_that("plot(cv, type = \"position\") draws the slopes at the CV choice", {
+  cv <- plot_cv_fixture()
+  expect_gt(cv$lambda2.min, 0)
+  expect_gt(cv$lambda1.1se, cv$lambda1.min)
+  at_min <- drawn(expect_identical(plot(cv, type = "position"), cv))
+  bars <- drawn_by(at_min, "C_plotXY")
+  expect_length(bars, 1L)
+  expect_identical(bars[[1L]]$args[[1L]]$y, as.vector(coef(cv)))
+  expect_identical(at_min, drawn(plot(cv$fit, type = "position",
+                                      lambda1 = cv$lambda1.min,
+                                      lambda2 = cv$lambda2.min)))
+  # the other choices as coef() takes them, graphical arguments passed on
+  cases <- list(
+    list(list(lambda1 = "lambda1.1se", xlab = "genome"),
+         list(lambda1 = cv$lambda1.1se, lambda2 = cv$lambda2.min,
+              xlab = "genome")),
+    list(list(lambda1 = cv$lambda1[9], lambda2 = 0),
+         list(lambda1 = cv$lambda1[9], lambda2 = 0)))
+  for (case in cases) {
+    got <- drawn(do.call(plot, c(list(cv, type = "position"), case[[1]])))
+    expect_false(identical(got, at_min))
+    expect_identical(got, drawn(do.call(plot, c(list(cv$fit,
+                                                     type = "position"),
+                                                case[[2]]))))
+  }
+})
+
+test_that("path and CV plots write the non-zero counts of their curve on top", {
+  cv <- plot_cv_fixture()
+  fit <- cv$fit
+  grid <- log(fit$lambda1[fit$lambda1 > 0])
+  nonzero <- function(lambda1, lambda2) {
+    vapply(lambda1, function(l) sum(coef(fit, lambda1 = l,
+                                         lambda2 = lambda2) != 0), 0)
+  }
+  top_axis <- function(ops) {
+    Filter(function(op) op$name == "C_axis" && op$args[[1L]] == 3, ops)
+  }
+  for (case in list(list(quote(plot(fit, lambda2 = 0.4)), 0.4),
+                    list(quote(plot(fit)), 0),
+                    list(quote(plot(cv)), cv$lambda2.min))) {
+    axis <- top_axis(drawn(eval(case[[1L]])))
+    expect_length(axis, 1L)
+    at <- axis[[1L]]$args[[2L]]
+    # thinned, from end to end of the grid
+    expect_lte(length(at), 10L)
+    expect_lt(length(at), length(grid))
+    expect_equal(range(at), range(grid))
+    expect_true(all(at %in% grid))
+    expect_equal(as.numeric(axis[[1L]]$args[[3L]]),
+                 nonzero(exp(at), case[[2L]]))
+  }
+  # the curves differ in their counts, so the CV plot's choice shows
+  expect_false(identical(nonzero(exp(at), 0), nonzero(exp(at), 0.1)))
+  # no counts with selected = FALSE, nor on a plot drawn without axes
+  expect_length(top_axis(drawn(plot(cv, selected = FALSE))), 0L)
+  expect_length(top_axis(drawn(plot(fit, selected = FALSE))), 0L)
+  expect_length(top_axis(drawn(plot(fit, axes = FALSE))), 0L)
+  expect_length(top_axis(drawn(plot(cv, axes = FALSE))), 0L)
+  # the title the user gives is drawn once, above the counts or not
+  for (sel in c(TRUE, FALSE)) {
+    for (ops in list(drawn(plot(cv, main = "cv", selected = sel)),
+                     drawn(plot(fit, main = "cv", selected = sel)))) {
+      mains <- Filter(Negate(is.null),
+                      lapply(drawn_by(ops, "C_title"), function(op) {
+                        op$args[[1L]]
+                      }))
+      expect_identical(mains, list("cv"))
+    }
+  }
+})
+
 test_that("chromosomes are laid out side by side in marker order", {
   pos <- c(10, 20, 35, 5, 15, 100, 200)
   chr <- c("a", "a", "a", "b", "b", "c", "c")

@@ -32,15 +32,56 @@ test_that("at lambda2 > 0 no single coordinate can lower the objective", {
   b <- c(1, 0.5, 2, 1, 1, 0, 1)
   fit <- vorn(d$X, d$y, d$w, lambda1 = c(0.2, 0.05), lambda2 = c(0.3, 1.5),
               smooth.weights = b)
+  m <- information_weights(blocks)
   for (k in 1:2) for (l in 1:2) {
     std <- fit$beta[, l, k] * scale
     f <- function(beta) objective(beta, blocks, fit$lambda1[l],
-                                  fit$lambda2[k], 3, b = b)
+                                  fit$lambda2[k], 3, b = b, m = m)
     here <- f(std)
     for (j in seq_along(std)) {
       expect_gte(coordinate_minimum(std, j, f), here - 1e-9)
     }
   }
+})
+
+test_that("information weights minimise the weighted objective", {
+  # every marker on all samples: the weights are all 1 and change nothing
+  d <- simulate_markers(50, 8, seed = 2)
+  equal <- vorn(d$X, d$y, d$w, nlambda1 = 10, lambda2 = c(0, 0.5),
+                marker.weights = "equal")
+  info <- vorn(d$X, d$y, d$w, nlambda1 = 10, lambda2 = c(0, 0.5))
+  expect_identical(info$beta, equal$beta)
+  expect_identical(info$lambda1, equal$lambda1)
+  expect_identical(info$marker.weights, rep(1, 8))
+  # markers typed on 100% down to 15% of the samples, one excluded (a
+  # single sample), which takes no part in the mean
+  set.seed(21)
+  typed <- c(1, 0.9, 0.4, 0.15, 1, 0.5, 0.3, 1)
+  X <- d$X
+  X[matrix(runif(length(X)), nrow(X)) > rep(typed, each = nrow(X))] <- NA
+  X[-1, 8] <- NA
+  blocks <- standardised_blocks(X[, -8], d$y, d$w)
+  m <- information_weights(blocks)
+  scale <- vapply(blocks, `[[`, numeric(1), "scale")
+  b <- c(1, 0.5, 2, 1, 1, 1)
+  args <- list(X, d$y, d$w, lambda1 = c(0.2, 0.05), lambda2 = c(0, 0.3, 1.5),
+               smooth.weights = c(b, 1), eps = 1e-14)
+  fit <- do.call(vorn, args)
+  expect_equal(fit$marker.weights, c(m, 0))
+  for (k in 2:3) for (l in 1:2) {
+    std <- fit$beta[-8, l, k] * scale
+    f <- function(beta) objective(beta, blocks, fit$lambda1[l],
+                                  fit$lambda2[k], 3, b = b, m = m)
+    here <- f(std)
+    for (j in seq_along(std)) {
+      expect_gte(coordinate_minimum(std, j, f), here - 1e-9)
+    }
+  }
+  # without smoothing each marker alone keeps its problem; with it, the
+  # weights matter
+  plain <- do.call(vorn, c(args, marker.weights = "equal"))
+  expect_equal(fit$beta[, , 1], plain$beta[, , 1], tolerance = 1e-10)
+  expect_gt(max(abs(fit$beta[, , 3] - plain$beta[, , 3])), 1e-3)
 })
 
 test_that("lambda1.max is the edge of the all-zero region", {
@@ -94,7 +135,8 @@ test_that("pseudo-observation fits agree with fits on the raw blocks", {
   lambda1 <- c(0.1, 0.03)
   lambda2 <- c(0, 0.2)
   fit <- vorn(d$X, d$y, d$w, lambda1 = lambda1, lambda2 = lambda2,
-              smooth.weights = b, standardize = FALSE, eps = 0)
+              smooth.weights = b, standardize = FALSE, eps = 0,
+              marker.weights = "equal")
   for (k in 1:2) for (l in 1:2) {
     one <- vorn_fit(raw_y, raw_x, nobs, raw_w, lambda1 = lambda1[l],
                     lambda2 = lambda2[k], smooth.weights = b, eps = 0,
@@ -105,7 +147,7 @@ test_that("pseudo-observation fits agree with fits on the raw blocks", {
   # standardised: the same on blocks standardised by hand
   blocks <- standardised_blocks(d$X, d$y, d$w)
   std <- vorn(d$X, d$y, d$w, lambda1 = 0.05, lambda2 = 0.3,
-              smooth.weights = b, eps = 0)
+              smooth.weights = b, eps = 0, marker.weights = "equal")
   one <- vorn_fit(unlist(lapply(blocks, `[[`, "y")),
                   unlist(lapply(blocks, `[[`, "x")), nobs,
                   unlist(lapply(blocks, `[[`, "w")), lambda1 = 0.05,
@@ -183,12 +225,46 @@ test_that("max.iter caps the sweeps and one warning counts the misses", {
 test_that("a single marker and the default grids work", {
   d <- simulate_markers(25, 1, seed = 11)
   fit <- vorn(d$X, d$y)
-  expect_identical(dim(fit$beta), c(1L, 100L, 9L))
-  expect_identical(fit$lambda2, c(0, 0.01 * 2^(0:7)))
-  expect_equal(fit$lambda1[100] / fit$lambda1[1], 0.001)
+  expect_identical(dim(fit$beta), c(1L, 100L, 8L))
+  expect_identical(fit$lambda2, c(0, 0.01 * 4^(0:6)))
+  # the path ends at the slope's noise level sd(y) / sqrt(n), kept to
+  # between 0.001 and 0.1 of lambda1.max
+  x <- d$X[, 1L]
+  sd_pop <- function(v) sqrt(mean((v - mean(v))^2))
+  top <- abs(mean((x - mean(x)) * (d$y - mean(d$y)))) / sd_pop(x)
+  ratio <- min(0.1, max(0.001, sd_pop(d$y) / sqrt(25) / top))
+  expect_equal(fit$lambda1[1], top)
+  expect_equal(fit$lambda1[100] / fit$lambda1[1], ratio)
+  expect_equal(vorn(d$X, d$y, lambda1.min = 0.001)$lambda1[100] /
+                 fit$lambda1[1], 0.001)
   expect_true(all(diff(fit$lambda1) < 0))
   # the smoothing level is irrelevant with one marker
-  expect_identical(fit$beta[, , 1], fit$beta[, , 9])
+  expect_identical(fit$beta[, , 1], fit$beta[, , 8])
+})
+
+test_that("the default lambda2 grid is in units of the blocks' curvature", {
+  d <- simulate_markers(40, 8, seed = 12, na = 0.2)
+  grid <- function(...) vorn(..., nlambda1 = 2)$lambda2
+  unit <- c(0, 0.01 * 4^(0:6))
+  # standardised: curvature 1 whatever the scale of X
+  for (s in c(1, 1e-3, 7e5)) expect_identical(grid(d$X * s, d$y), unit)
+  # on x as given: the median curvature, which scales with X^2
+  q <- apply(d$X, 2, function(x) mean(x[!is.na(x)]^2))
+  raw <- grid(d$X, d$y, standardize = FALSE)
+  expect_equal(raw, unit * median(q), tolerance = 1e-14)
+  expect_equal(grid(d$X * 3, d$y, standardize = FALSE), 9 * raw,
+               tolerance = 1e-14)
+  # pair weights a quarter as strong: a grid four times as high, which
+  # smooths alike
+  fit <- vorn(d$X, d$y, nlambda1 = 5)
+  quarter <- vorn(d$X, d$y, nlambda1 = 5, smooth.weights = rep(0.25, 7))
+  expect_identical(quarter$lambda2, 4 * fit$lambda2)
+  expect_identical(quarter$lambda2.max, 4 * fit$lambda2.max)
+  expect_identical(quarter$beta, fit$beta)
+  # the same grid for both marker weights, which have mean 1
+  for (mw in c("equal", "information")) {
+    expect_identical(grid(d$X, d$y, marker.weights = mw), unit)
+  }
 })
 
 test_that("fits depend on the weights' ratios only, and on X up to its scale", {
@@ -231,4 +307,61 @@ test_that("fits depend on the weights' ratios only, and on X up to its scale", {
   # are refused, not excluded
   expect_error(vorn(Xs, d$y, standardize = FALSE), class = "vorn_error",
                regexp = "`X`.*too small.*column 3")
+})
+
+test_that("grid points run in several calls agree with one call each", {
+  d <- simulate_markers(50, 30, seed = 12)
+  stats <- vorn_stats(d$X, d$y)
+  column <- function(sweep.work, max.iter) {
+    settings <- VORN:::path_settings(30, list(names = NULL, from = "X"),
+      VORN:::path_arguments(list(nlambda1 = 10, lambda1.min = 0.001,
+                                 lambda2 = 2, eps = 1e-16,
+                                 max.iter = max.iter), progress = FALSE))
+    path <- VORN:::prepare_path(stats, settings)
+    path$settings$sweep.work <- sweep.work
+    VORN:::fit_column(path$blocks, path$settings, path$grid$lambda1, 2)
+  }
+  # three sweeps per call: the counter goes on across the calls, and a
+  # grid point stops a sweep or two late at most
+  whole <- column(Inf, 1000)
+  split <- column(3 * 30, 1000)
+  expect_true(all(split$iter >= whole$iter & split$iter <= whole$iter + 2L))
+  expect_true(any(split$iter > 3L) && all(split$converged))
+  expect_identical(lapply(split$index, sort), lapply(whole$index, sort))
+  expect_equal(split$value, whole$value, tolerance = 1e-7)
+  # max.iter still caps the sweeps of all calls together
+  short <- column(3 * 30, 45)
+  expect_true(all(short$iter <= 45L))
+  expect_identical(short$converged, short$iter < 45L)
+  expect_true(any(!short$converged) && any(short$converged))
+  expect_warning(VORN:::warn_unconverged(short$converged, 45),
+                 "^2 of 10 grid points reached max.iter \\(45\\)",
+                 class = "vorn_unconverged")
+})
+
+test_that("the default path ends where markers without effect leave zero", {
+  set.seed(21)
+  n <- 400
+  X <- matrix(rnorm(n * 2000), n)
+  y <- 3 * X[, 1L] + rnorm(n)
+  fit <- vorn(X, y, nlambda1 = 20, lambda2 = 0)
+  # at lambda2 = 0 a marker is non-zero where |lin_j| exceeds lambda1: at
+  # the noise level about a third of the markers without effect
+  last <- mean(fit$beta[-1L, 20L, 1L] != 0)
+  expect_gt(last, 0.25)
+  expect_lt(last, 0.4)
+  # and few at about twice that level
+  expect_lt(mean(fit$beta[-1L, 15L, 1L] != 0), 0.06)
+
+  # the bounds of the ratio, and markers left unpenalised
+  cases <- list(
+    list(noise = c(1, 2, 3), a = c(1, 1, 1), top = 40, ratio = 0.05),
+    list(noise = c(1, 2, 3), a = c(1, 2, 1), top = 40, ratio = 0.025),
+    list(noise = c(1, 2, 3), a = c(1, 1, 1), top = 5, ratio = 0.1),
+    list(noise = c(1, 2, 3), a = c(1, 1, 1), top = 1e6, ratio = 0.001),
+    list(noise = c(1, 2, 3), a = c(0, 0, 0), top = 0, ratio = 0.001),
+    list(noise = c(9, 2, 2), a = c(0, 1, 1), top = 40, ratio = 0.05))
+  for (cs in cases) {
+    expect_equal(VORN:::noise_ratio(cs$noise, cs$a, cs$top), cs$ratio)
+  }
 })

@@ -40,7 +40,7 @@ test_that("the data pass, the grid and the folds report their progress", {
   # from summaries there is no pass
   S <- vorn_stats(X, y)
   on <- record_progress(vorn(S, nlambda1 = 4, progress = TRUE))
-  expect_stages(on$events, "Fitting the grid", 4 * 9)
+  expect_stages(on$events, "Fitting the grid", 4 * 8)
 
   on <- record_progress(suppressWarnings(do.call(cv.vorn, c(
     list(X, y, nfolds = 3, seed = 5, progress = TRUE), grid))))

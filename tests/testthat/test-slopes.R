@@ -111,6 +111,9 @@ test_that("what a fit stores grows with the non-zero slopes", {
   size <- as.numeric(utils::object.size(fit$beta))
   names_size <- as.numeric(utils::object.size(fit$markers))
   expect_lt(size, 16 * nz + 4 * 3 * 51 + names_size + 1e4)
+  # the results, without the training data kept for fitted(): those are
+  # the caller's X and y by reference, no copy (see keep.data)
+  fit$training <- NULL
   expect_lt(as.numeric(utils::object.size(unclass(fit))),
             0.2 * 16 * length(fit$beta))
 })
