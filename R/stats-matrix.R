@@ -10,9 +10,9 @@
 #' threads, in place where it can be: base matrices (double, integer or
 #' logical), sparse matrices of the \pkg{Matrix} package (`dgCMatrix`,
 #' `lgCMatrix`, `ngCMatrix`), file-backed \pkg{bigmemory} `big.matrix`
-#' objects of every type (their backing file mapped one chunk at a time,
-#' so that the pages read do not stay with the R process), and PLINK
-#' binary files. Any other object with `dim()` and column subsetting
+#' objects of every type (their backing file read a few columns at a time
+#' into each thread's buffer, not mapped, so that the pages read do not
+#' stay with the R process), and PLINK binary files. Any other object with `dim()` and column subsetting
 #' `X[, j]` (another sparse class, an in-memory `big.matrix`) is read
 #' through R one chunk at a time. The sums are bit-identical for every
 #' number of threads: each marker is summed by one thread in a fixed order.
@@ -53,9 +53,10 @@
 #'   taken per fold, as [cv.vorn()] needs.
 #' @param chunk.size Number of columns read at a time, and the number of
 #'   markers between two chances to interrupt; `NULL` (default) takes
-#'   chunks near 2^24 values where `X` is read in place (the memory stays
-#'   O(p) plus the mapped pages of one chunk of a file), and near 2^20
-#'   values (8 MB of doubles) where it is read through R.
+#'   chunks near 2^24 values per thread (for up to 4 threads) where `X` is
+#'   read in place (the memory stays O(p), the chunk only sets how often an
+#'   interrupt is taken), and near 2^20 values (8 MB of doubles) where it
+#'   is read through R.
 #' @param neighbour.cor If `TRUE`, also compute the correlations of
 #'   neighbouring markers that `smooth.weights = "cor"` needs; the default
 #'   `FALSE` saves half the time. ([vorn()] and [cv.vorn()] on a matrix
@@ -134,6 +135,9 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
 # The sums of vorn_stats() from checked arguments; `fold_id` holds the
 # folds as codes (see fold_codes()) or is NULL. The loop over chunks stays
 # here, on R's main thread, so that an interrupt is taken between chunks.
+# The engine writes each chunk's sums into the arrays of the result, which
+# it allocates once: no chunk's sums are copied, and with one fold they are
+# already the result's.
 matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
                         neighbour.cor = FALSE, threads = vorn_threads(),
                         progress = FALSE) {
@@ -141,52 +145,44 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
   p <- ncol(X)
   src <- engine_source(X)
   if (is.null(chunk.size)) {
-    # in place, a chunk costs no memory: it is what an interrupt waits for
-    chunk.size <- max(1, floor((if (is.null(src)) 2^20 else 2^24) /
-                                 max(n, 1)))
+    # in place, a chunk costs no memory: it is what an interrupt waits for.
+    # It grows with the threads (up to 4), so that its time, and with it
+    # the share of starting its threads and of their idle ends, stays that
+    # of one thread
+    values <- if (is.null(src)) 2^20 else 2^24 * min(threads, 4L)
+    chunk.size <- max(1, floor(values / max(n, 1)))
   }
   K <- if (is.null(fold_id)) 1L else length(attr(fold_id, "levels"))
   smp <- engine_samples(weights, y, fold_id, K, n, p)
   check_sample_sums(smp)
-  # numeric() allocates zeros at memset speed; array(0, ...) fills them
-  # one by one
-  group.sums <- numeric(p * 6 * K)
-  dim(group.sums) <- c(p, 6L, K)
-  dimnames(group.sums) <- list(NULL, sum_columns, NULL)
-  group.n <- matrix(0, p, K)
-  center <- matrix(0, p, 2L, dimnames = list(NULL, c("x", "y")))
-  unit <- rep(1, p)
-  cor <- if (neighbour.cor) numeric(max(p - 1L, 0L))
+  res <- .Call(C_engine_result$address, p, K, neighbour.cor, sum_columns,
+               c("x", "y"))
+  rescaled <- list()
 
   bar <- progress_stage("Summing markers", p, progress)
   on.exit(progress_close(bar), add = TRUE)
   for (start in seq(1, p, by = chunk.size)) {
     allow_interrupt()
     j <- start:min(p, start + chunk.size - 1)
-    part <- chunk_sums(X, src, j, smp, neighbour.cor, threads)
-    group.n[j, ] <- part$n
-    group.sums[j, , ] <- part$sums
-    center[j, ] <- part$center
+    chunk_sums(X, src, j, smp, neighbour.cor, threads, into = res)
     if (holds_doubles(X)) {
-      again <- rescaled_sums(X, j, part, smp, threads)
-      if (!is.null(again)) {
-        k <- j[again$columns]
-        group.sums[k, , ] <- again$sums
-        center[k, ] <- again$center
-        unit[k] <- again$unit
-      }
-    }
-    if (length(part$cor) > 0L) {
-      # the pair ending at column k is cor[k - 1]
-      last <- j[length(j)]
-      cor[(last - length(part$cor)):(last - 1L)] <- part$cor
+      again <- rescaled_sums(X, j, res$sums, smp, threads)
+      if (!is.null(again)) rescaled[[length(rescaled) + 1L]] <- again
     }
     progress_tick(bar, length(j))
   }
+  unit <- NULL
+  for (again in rescaled) {
+    k <- again$columns
+    if (K == 1L) res$sums[k, ] <- again$sums else res$sums[k, , ] <- again$sums
+    res$center[k, ] <- again$center
+    if (is.null(unit)) unit <- rep(1, p)
+    unit[k] <- again$unit
+  }
 
-  total <- matrix(rowSums(group.sums, dims = 2L), p, 6L,
-                  dimnames = list(NULL, sum_columns))
-  if (!all(is.finite(total))) {
+  total <- if (K == 1L) res$sums else rowSums(res$sums, dims = 2L)
+  # range() is NA or infinite when a sum is, without a copy of the sums
+  if (!all(is.finite(range(total)))) {
     bad <- which(!is.finite(rowSums(total)))
     vorn_abort("`X` has values too large for their sums of squares to be ",
                "represented (", show_positions(seq_len(p) %in% bad,
@@ -195,18 +191,18 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
                  paste0("; with `weights` near 1 they may not be: only the ",
                         "ratios of the weights enter the fit"), ".")
   }
-  markers <- colnames(X) %||% paste0("V", seq_len(p))
+  markers <- colnames(X) %||% .Call(C_engine_default_names$address, p)
   at <- if (inherits(X, "vorn_bed")) list(chr = X$chr, pos = X$pos) else
     list()
   if (is.null(fold_id)) {
-    return(new_vorn_stats(markers, rowSums(group.n), total, center, cor,
+    return(new_vorn_stats(markers, res$n, total, res$center, res$cor,
                           nsamples = n, chr = at$chr, pos = at$pos,
                           scale = unit))
   }
-  new_vorn_stats(markers, rowSums(group.n), total, center, cor,
+  new_vorn_stats(markers, rowSums(res$n), total, res$center, res$cor,
                  nsamples = n, fold = as.integer(fold_id),
-                 fold.levels = attr(fold_id, "levels"), fold.n = group.n,
-                 fold.sums = group.sums, chr = at$chr, pos = at$pos,
+                 fold.levels = attr(fold_id, "levels"), fold.n = res$n,
+                 fold.sums = res$sums, chr = at$chr, pos = at$pos,
                  scale = unit)
 }
 
@@ -267,11 +263,12 @@ engine_samples <- function(w, y, fold_id, K, n, p) {
 
 # The sums of columns j (consecutive) of X and, with `cor`, the
 # correlations of the pairs that end in j (the pair of j[1] - 1 and j[1]
-# included): list(n, sums, center, cor) as the engine returns them, the
-# pair ending at column k in cor[k - max(j[1], 2) + 1]. Sources the engine
-# cannot read in place are read here, one chunk (and the column before it)
-# at a time.
-chunk_sums <- function(X, src, j, samples, cor, threads) {
+# included): written into rows j of `into` (the arrays of engine_result:
+# the pair ending at column k in cor[k - 1]), or, without `into`, returned
+# as list(n, sums, center, cor), the pair ending at column k in
+# cor[k - max(j[1], 2) + 1]. Sources the engine cannot read in place are
+# read here, one chunk (and the column before it) at a time.
+chunk_sums <- function(X, src, j, samples, cor, threads, into = NULL) {
   first <- j[1L]
   last <- j[length(j)]
   cor <- cor && last > 1L
@@ -289,8 +286,9 @@ chunk_sums <- function(X, src, j, samples, cor, threads) {
     samples$w <- cells(samples$w, samples$w_cells)
     samples$y <- cells(samples$y, samples$y_cells)
   }
-  res <- .Call(C_engine_chunk$address, src, samples, first - shift, last - shift,
-               if (cor) cor_first - shift else 0, as.integer(threads))
+  res <- .Call(C_engine_chunk$address, src, samples, first - shift,
+               last - shift, if (cor) cor_first - shift else 0,
+               as.integer(threads), into, shift)
   if (!is.null(res$error)) engine_failure(res, shift)
   res
 }
@@ -312,11 +310,14 @@ holds_doubles <- function(X) {
 # Columns of a chunk whose sums of squares may have left the range of
 # doubles are summed again in units of a power of two near their spread
 # (x = center + unit u, the sums those of u), so that a column of X * 1e-170
-# keeps its slope. Powers of two scale without rounding. NULL when no
-# column of the chunk needs it; else which columns of the chunk, their
-# sums, centres and units.
-rescaled_sums <- function(X, j, part, samples, threads) {
-  total <- rowSums(part$sums[, match("sxx", sum_columns), , drop = FALSE])
+# keeps its slope. Powers of two scale without rounding. `sums` holds the
+# sums of every column (p x 6, or p x 6 x K). NULL when no column of the
+# chunk needs it; else which columns of X, their sums (per fold), centres
+# and units.
+rescaled_sums <- function(X, j, sums, samples, threads) {
+  sxx <- match("sxx", sum_columns)
+  total <- if (length(dim(sums)) == 2L) sums[j, sxx] else
+    rowSums(sums[j, sxx, , drop = FALSE])
   odd <- which(!(total >= 2^-400 & total <= 2^400))
   if (length(odd) == 0L) return(NULL)
   cols <- read_columns(X, j[odd])
@@ -335,9 +336,10 @@ rescaled_sums <- function(X, j, part, samples, threads) {
   src <- list(kind = "double", data = scaled, nrow = nrow(scaled),
               ncol = ncol(scaled))
   res <- .Call(C_engine_chunk$address, src, samples, 1L, ncol(scaled), 0L,
-               as.integer(threads))
+               as.integer(threads), NULL, 0)
   if (!is.null(res$error)) engine_failure(res, 0L)
-  list(columns = odd[far], sums = res$sums,
+  list(columns = k, sums = if (length(dim(sums)) == 2L) res$sums[, , 1L] else
+         res$sums,
        center = cbind(res$center[, 1L] * unit, res$center[, 2L]),
        unit = unit)
 }
@@ -424,21 +426,30 @@ plink_input <- function(path, arg = "X") {
 
 # Columns `keep` of a whitespace-separated PLINK text file of six columns,
 # as text: a list of character vectors, one per kept column (the others
-# are skipped as they are read).
+# are skipped as they are read). A line with fewer fields is found here,
+# by its empty sixth field, not by scan(), which leaks its line buffer when
+# it stops at such a line; the fields past the sixth of a longer line make
+# a short line of their own. Errors name the argument `arg`.
 read_plink_table <- function(path, keep, arg = "X") {
   what <- rep(list(NULL), 6L)
-  what[keep] <- list(character())
+  what[c(keep, 6L)] <- list(character())
   tab <- tryCatch(
     scan(path, what = what, quiet = TRUE, quote = "", comment.char = "",
-         na.strings = character(), multi.line = FALSE),
+         na.strings = character(), multi.line = FALSE, fill = TRUE),
     error = function(e) {
       vorn_abort("`", arg, "`: ", path, " cannot be read as a PLINK file ",
                  "of six columns (", conditionMessage(e), ").")
-    })[keep]
-  if (length(tab[[1L]]) == 0L) {
+    })
+  if (length(tab[[6L]]) == 0L) {
     vorn_abort("`", arg, "`: ", path, " has no lines.")
   }
-  tab
+  bad <- !nzchar(tab[[6L]])
+  if (any(bad)) {
+    vorn_abort("`", arg, "`: ", path, " cannot be read as a PLINK file ",
+               "of six columns (", show_positions(bad, "line"), " with ",
+               "fewer fields, or the line before with more).")
+  }
+  tab[keep]
 }
 
 #' @export

@@ -23,10 +23,18 @@ new_vorn_stats <- function(markers, n, sums, center, cor = NULL,
                            fold = NULL,
                            fold.levels = NULL, fold.n = NULL,
                            fold.sums = NULL, scale = NULL) {
-  sums <- matrix(as.double(sums), length(markers), 6L,
-                 dimnames = list(NULL, sum_columns))
-  center <- matrix(as.double(center), length(markers), 2L,
-                   dimnames = list(NULL, c("x", "y")))
+  # tables already in shape are kept as they are, not copied
+  p <- length(markers)
+  table_of <- function(v, columns) {
+    shape <- list(NULL, columns)
+    if (is.double(v) && identical(dim(v), c(p, length(columns))) &&
+        identical(dimnames(v), shape)) {
+      return(v)
+    }
+    matrix(as.double(v), p, length(columns), dimnames = shape)
+  }
+  sums <- table_of(sums, sum_columns)
+  center <- table_of(center, c("x", "y"))
   out <- list(n = as.double(n), sums = sums, center = center, cor = cor,
               markers = markers, nsamples = nsamples)
   if (!is.null(scale) && any(scale != 1)) out$scale <- as.double(scale)

@@ -3,7 +3,9 @@
 # replaced, and against bigstatsr's column statistics where it is
 # installed: a 1 GB char file-backed big.matrix (n x p genotypes, 1%
 # missing) and a PLINK .bed of the same size (n x 4p), on 1, 2 and 4
-# threads, without folds and with 10.
+# threads, without folds and with 10; beside them, the speed-up that the
+# machine allows at the moment (plain_pass spin: work that shares nothing,
+# on 1 thread and on the most threads).
 #
 #   Rscript bench/engine.R [--n=10000] [--p=100000] [--reps=3]
 #                          [--threads=1,2,4] [--rpass.markers=1000]
@@ -71,8 +73,8 @@ cxx <- system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"),
                stdout = TRUE)
 flags <- system2(file.path(R.home("bin"), "R"), c("CMD", "config",
                                                   "CXXFLAGS"), stdout = TRUE)
-status <- system(paste(cxx, flags, shQuote(file.path(home, "engine",
-                                                     "plain_pass.cpp")),
+status <- system(paste(cxx, flags, "-pthread",
+                       shQuote(file.path(home, "engine", "plain_pass.cpp")),
                        "-o", shQuote(exe)))
 stopifnot(status == 0)
 
@@ -117,8 +119,18 @@ engine <- function(source, K, t) {
     file = peak[["RssFile"]] - m$result$base[["RssFile"]])
 }
 
+# The speed-up the machine allows at the moment: one thread of work that
+# shares nothing against max(threads) threads each doing the same, run
+# beside the engine in every repetition (on a shared host the cores slow
+# down as more of them run).
+spin <- function(t) {
+  out <- system2(exe, c("spin", "-", t, 100, 0), stdout = TRUE)
+  as.numeric(strsplit(out, " ")[[1L]][1L])
+}
+ceiling <- numeric()
 rows <- list()
 for (rep in seq_len(opt$reps)) {
+  ceiling[rep] <- max(threads) * spin(1L) / spin(max(threads))
   for (source in sources) {
     obs <- n * p * (if (source == "char") 1 else 4)
     for (K in c(1L, 10L)) {
@@ -217,6 +229,9 @@ folds <- function(source, t) {
                    runs$what == "engine" & runs$threads == t]
   summary_of(a / b)
 }
+cat(sprintf("a loop that shares nothing, 1 -> %d threads speed-up %s\n",
+            max(threads), paste(format(summary_of(ceiling), digits = 3),
+                                collapse = " / ")))
 for (source in sources) {
   cat(sprintf("%s: 1 -> %d threads speed-up %s (no folds), %s (10 folds)\n",
               source, max(threads),
@@ -263,6 +278,10 @@ for (source in sources) {
                                  source),
                folds(source, 1L)[["median"]], 1.5, "max", "x"))
 }
+rows <- rbind(rows, result_row(
+  "engine", sprintf("a loop that shares nothing, 1 thread / %d threads (median)",
+                    max(threads)),
+  stats::median(ceiling), direction = "info", unit = "x"))
 for (source in sources) {
   at <- runs$source == source & runs$what == "engine"
   rows <- rbind(rows,
@@ -285,4 +304,5 @@ if (!is.null(big)) {
   }
 }
 save_results("engine", rows, extra = list(runs = runs, rpass = rp,
-                                          bigstatsr = big))
+                                          bigstatsr = big,
+                                          ceiling = ceiling))

@@ -43,9 +43,10 @@ taken per fold, as \code{\link[=cv.vorn]{cv.vorn()}} needs.}
 
 \item{chunk.size}{Number of columns read at a time, and the number of
 markers between two chances to interrupt; \code{NULL} (default) takes
-chunks near 2^24 values where \code{X} is read in place (the memory stays
-O(p) plus the mapped pages of one chunk of a file), and near 2^20
-values (8 MB of doubles) where it is read through R.}
+chunks near 2^24 values per thread (for up to 4 threads) where \code{X} is
+read in place (the memory stays O(p), the chunk only sets how often an
+interrupt is taken), and near 2^20 values (8 MB of doubles) where it
+is read through R.}
 
 \item{neighbour.cor}{If \code{TRUE}, also compute the correlations of
 neighbouring markers that \code{smooth.weights = "cor"} needs; the default
@@ -99,9 +100,9 @@ of \code{X}, \code{y} and \code{weights}.
 threads, in place where it can be: base matrices (double, integer or
 logical), sparse matrices of the \pkg{Matrix} package (\code{dgCMatrix},
 \code{lgCMatrix}, \code{ngCMatrix}), file-backed \pkg{bigmemory} \code{big.matrix}
-objects of every type (their backing file mapped one chunk at a time,
-so that the pages read do not stay with the R process), and PLINK
-binary files. Any other object with \code{dim()} and column subsetting
+objects of every type (their backing file read a few columns at a time
+into each thread's buffer, not mapped, so that the pages read do not
+stay with the R process), and PLINK binary files. Any other object with \code{dim()} and column subsetting
 \code{X[, j]} (another sparse class, an in-memory \code{big.matrix}) is read
 through R one chunk at a time. The sums are bit-identical for every
 number of threads: each marker is summed by one thread in a fixed order.

@@ -12,6 +12,12 @@
 //   plain_pass gen-bed FILE n p seed    the same as a SNP-major .bed
 //   plain_pass char FILE n p K          the pass over a char file
 //   plain_pass bed FILE n p K           the pass over a .bed file
+//   plain_pass spin - T units 0         T threads, each doing the same
+//                                       fixed work that shares nothing
+//                                       (sums over a table in its L1
+//                                       cache): how much faster T threads
+//                                       can be than one on this machine
+//                                       at this moment
 // K = 1 means no folds; sample i is in fold i % K. Prints the seconds of
 // the pass and a checksum of the sums (so that nothing is optimised away).
 #include <chrono>
@@ -21,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -131,11 +138,42 @@ int pass(bool bed, const char* path, std::int64_t n, std::int64_t p, int K) {
   return 0;
 }
 
+// `units` x 10^6 rounds of eight independent sums over a small table.
+double spin_work(long units) {
+  double t[512];
+  for (int i = 0; i < 512; ++i) t[i] = i * 1e-9;
+  double a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  const long rounds = units * 1000000L;
+  for (long i = 0; i < rounds; ++i) {
+    for (int k = 0; k < 8; ++k) a[k] += t[(i * 8 + k) & 511];
+  }
+  double s = 0;
+  for (double v : a) s += v;
+  return s;
+}
+
+int spin(int threads, long units) {
+  std::vector<double> out(static_cast<std::size_t>(threads));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&out, t, units] { out[t] = spin_work(units); });
+  }
+  for (auto& th : pool) th.join();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+          .count();
+  double check = 0;
+  for (double v : out) check += v;
+  std::printf("%.6f %.17g\n", secs, check);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s gen-char|gen-bed|char|bed FILE n p K\n",
+    std::fprintf(stderr, "usage: %s gen-char|gen-bed|char|bed|spin FILE n p K\n",
                  argv[0]);
     return 2;
   }
@@ -149,5 +187,6 @@ int main(int argc, char** argv) {
   if (mode == "char" || mode == "bed") {
     return pass(mode == "bed", argv[2], n, p, static_cast<int>(k));
   }
+  if (mode == "spin") return spin(static_cast<int>(n), static_cast<long>(p));
   return 2;
 }

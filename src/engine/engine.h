@@ -37,7 +37,17 @@ struct Source {
   // start with the three bytes 6c 1b 01.
   std::string path;
   std::int64_t offset = 0;
+  // The bytes of such a file already in memory (image_size of them), read
+  // and checked as the file would be; `path` then only names it in
+  // messages.
+  const unsigned char* image = nullptr;
+  std::int64_t image_size = 0;
 };
+
+// True for a source laid out as a file: on disk (path) or as an image.
+inline bool file_layout(const Source& s) {
+  return s.image != nullptr || !s.path.empty();
+}
 
 // What every marker shares: the samples' weights, responses and folds.
 // Weights and responses are either one per sample or one per cell (a
@@ -53,10 +63,11 @@ struct Samples {
 };
 
 // Sums of the markers first .. last - 1 (0-based, of the whole source).
-// For m = last - first markers the outputs are laid out as R arrays:
-//   n       m x K        samples present per fold
-//   sums    m x 6 x K    sw, sx, sy, sxx, sxy, syy per fold, about center
-//   center  m x 2        each marker's weighted means of x and y over its
+// For m = last - first markers the outputs are laid out as R arrays with
+// ld rows (ld >= m; 0 means m), marker first + r in row r:
+//   n       ld x K       samples present per fold
+//   sums    ld x 6 x K   sw, sx, sy, sxx, sxy, syy per fold, about center
+//   center  ld x 2       each marker's weighted means of x and y over its
 //                        present samples (0 where it has no weight)
 // and, when cor is not null, the absolute weighted correlation of each pair
 // (j - 1, j) for j in cor_first .. last - 1 (cor_first >= 1), written to
@@ -68,14 +79,14 @@ bool chunk_sums(const Source& source, const Samples& samples,
                 std::int64_t first, std::int64_t last, std::int64_t cor_first,
                 int threads, double* n, double* sums, double* center,
                 double* cor, std::string* error, std::int64_t* bad_row,
-                std::int64_t* bad_col);
+                std::int64_t* bad_col, std::int64_t ld = 0);
 
 // Checks a PLINK .bed file: its magic bytes, SNP-major mode and its length
 // for nrow samples and ncol markers. Returns false with `error` set.
 bool check_bed(const std::string& path, std::int64_t nrow, std::int64_t ncol,
                std::string* error);
 
-// The checks that chunk_sums() makes of a file before it maps any of it,
+// The checks that chunk_sums() makes of a file before it reads any of it,
 // on a header already read: `head` holds the file's first `head_len` bytes
 // and `size` is its length. Exposed for the fuzz harness.
 bool check_file_header(const Source& source, const unsigned char* head,

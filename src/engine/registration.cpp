@@ -1,5 +1,5 @@
 // The engine's only contact with R: reads the descriptions that R built and
-// checked (R/engine-data.R), allocates the results, and registers the
+// checked (R/stats-matrix.R), allocates the results, and registers the
 // .Call routines. Everything R owns is read and allocated here, on the main
 // thread, before or after the engine runs; the engine's threads see plain
 // pointers.
@@ -109,14 +109,108 @@ void keep(const std::string& message, char* buf, std::size_t len) {
   std::snprintf(buf, len, "%s", message.c_str());
 }
 
+// The arrays that engine_chunk() fills for p markers and K folds, left
+// unset: every row is written before R reads it. n is p x K (a vector when
+// K is 1), sums p x 6 x K (p x 6 when K is 1) with the columns named by
+// sum_names, center p x 2 named by center_names, cor of length p - 1 when
+// want_cor is TRUE, else NULL.
+SEXP engine_result(SEXP p_, SEXP K_, SEXP want_cor_, SEXP sum_names,
+                   SEXP center_names) {
+  const int p = Rf_asInteger(p_);
+  const int K = Rf_asInteger(K_);
+  SEXP n = PROTECT(K == 1 ? Rf_allocVector(REALSXP, p)
+                          : Rf_allocMatrix(REALSXP, p, K));
+  SEXP sums = PROTECT(K == 1 ? Rf_allocMatrix(REALSXP, p, 6)
+                             : Rf_alloc3DArray(REALSXP, p, 6, K));
+  SEXP dn = PROTECT(Rf_allocVector(VECSXP, K == 1 ? 2 : 3));
+  SET_VECTOR_ELT(dn, 1, sum_names);
+  Rf_setAttrib(sums, R_DimNamesSymbol, dn);
+  SEXP center = PROTECT(Rf_allocMatrix(REALSXP, p, 2));
+  SEXP cn = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(cn, 1, center_names);
+  Rf_setAttrib(center, R_DimNamesSymbol, cn);
+  SEXP cor = Rf_asLogical(want_cor_) == TRUE
+                 ? Rf_allocVector(REALSXP, p > 1 ? p - 1 : 0)
+                 : R_NilValue;
+  PROTECT(cor);
+  const char* names[] = {"n", "sums", "center", "cor", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, n);
+  SET_VECTOR_ELT(out, 1, sums);
+  SET_VECTOR_ELT(out, 2, center);
+  SET_VECTOR_ELT(out, 3, cor);
+  UNPROTECT(7);
+  return out;
+}
+
+// The names V1, V2, ..., Vp of unnamed markers, as paste0("V", 1:p)
+// gives them, several times faster: on a million markers that is most of
+// the time the pass spends outside its threads.
+SEXP engine_default_names(SEXP p_) {
+  const R_xlen_t p = static_cast<R_xlen_t>(Rf_asReal(p_));
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, p));
+  char name[32] = "V";
+  for (R_xlen_t j = 0; j < p; ++j) {
+    char digits[24];
+    int len = 0;
+    for (R_xlen_t v = j + 1; v > 0; v /= 10) {
+      digits[len++] = static_cast<char>('0' + v % 10);
+    }
+    for (int q = 0; q < len; ++q) name[1 + q] = digits[len - 1 - q];
+    SET_STRING_ELT(out, j, Rf_mkCharLenCE(name, len + 1, CE_NATIVE));
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// Where engine_chunk() writes: arrays of ld rows, pointers at row 0.
+struct Target {
+  std::int64_t ld = 0;
+  double* n = nullptr;
+  double* sums = nullptr;
+  double* center = nullptr;
+  double* cor = nullptr;  // the pair ending at row r in cor[r - 1]
+};
+
+// The arrays of engine_result() as a Target, or false when they do not
+// have the shapes of one for K folds (or one is shared, so that writing
+// into it would change another R object).
+bool target_of(SEXP into, int K, Target* t) {
+  SEXP n = field(into, "n"), sums = field(into, "sums"),
+       center = field(into, "center"), cor = field(into, "cor");
+  if (TYPEOF(n) != REALSXP || TYPEOF(sums) != REALSXP ||
+      TYPEOF(center) != REALSXP ||
+      (!Rf_isNull(cor) && TYPEOF(cor) != REALSXP)) {
+    return false;
+  }
+  const std::int64_t ld = Rf_xlength(center) / 2;
+  if (Rf_xlength(center) != 2 * ld || Rf_xlength(n) != ld * K ||
+      Rf_xlength(sums) != ld * 6 * K ||
+      (!Rf_isNull(cor) && Rf_xlength(cor) != (ld > 1 ? ld - 1 : 0)) ||
+      MAYBE_SHARED(n) || MAYBE_SHARED(sums) || MAYBE_SHARED(center) ||
+      (!Rf_isNull(cor) && MAYBE_SHARED(cor))) {
+    return false;
+  }
+  t->ld = ld;
+  t->n = REAL(n);
+  t->sums = REAL(sums);
+  t->center = REAL(center);
+  if (!Rf_isNull(cor)) t->cor = REAL(cor);
+  return true;
+}
+
 // The sums of markers first .. last (1-based) and, when cor_first is
-// positive, the correlations of the pairs ending at cor_first .. last.
+// positive, the correlations of the pairs ending at cor_first .. last:
+// written into `into` (the arrays of engine_result(), marker j of the
+// source in row j + at), or, when `into` is NULL, into arrays of
+// last - first + 1 rows, returned as list(n, sums, center, cor).
 SEXP engine_chunk(SEXP src, SEXP smp, SEXP first_, SEXP last_,
-                  SEXP cor_first_, SEXP threads_) {
+                  SEXP cor_first_, SEXP threads_, SEXP into, SEXP at_) {
   const std::int64_t first = static_cast<std::int64_t>(Rf_asReal(first_)) - 1;
   const std::int64_t last = static_cast<std::int64_t>(Rf_asReal(last_));
   const std::int64_t cor_first =
       static_cast<std::int64_t>(Rf_asReal(cor_first_)) - 1;
+  const std::int64_t at = static_cast<std::int64_t>(Rf_asReal(at_));
   const int threads = Rf_asInteger(threads_);
   const std::int64_t m = last - first;
   const int K =
@@ -124,10 +218,24 @@ SEXP engine_chunk(SEXP src, SEXP smp, SEXP first_, SEXP last_,
   const bool want_cor = cor_first >= 0;
   const std::int64_t ncor = want_cor ? last - cor_first : 0;
 
-  SEXP n = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(m), K));
-  SEXP sums = PROTECT(Rf_alloc3DArray(REALSXP, static_cast<int>(m), 6, K));
-  SEXP center = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(m), 2));
-  SEXP cor = PROTECT(Rf_allocVector(REALSXP, ncor > 0 ? ncor : 0));
+  Target t;
+  int protected_ = 0;
+  SEXP n = R_NilValue, sums = R_NilValue, center = R_NilValue,
+       cor = R_NilValue;
+  if (Rf_isNull(into)) {
+    n = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(m), K));
+    sums = PROTECT(Rf_alloc3DArray(REALSXP, static_cast<int>(m), 6, K));
+    center = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(m), 2));
+    cor = PROTECT(Rf_allocVector(REALSXP, ncor > 0 ? ncor : 0));
+    protected_ = 4;
+    t.ld = m;
+    t.n = REAL(n);
+    t.sums = REAL(sums);
+    t.center = REAL(center);
+  } else if (!target_of(into, K, &t) || first + at < 0 || last + at > t.ld ||
+             (want_cor && (t.cor == nullptr || cor_first + at < 1))) {
+    return failure("the arrays to fill do not fit the chunk", -1, -1);
+  }
   char message[2048] = "";
   std::int64_t bad_row = -1, bad_col = -1;
   bool ok = false;
@@ -138,16 +246,25 @@ SEXP engine_chunk(SEXP src, SEXP smp, SEXP first_, SEXP last_,
     } else {
       const vorn_engine::Samples samples = samples_of(smp);
       std::string error;
+      // marker `first` goes to row 0 of a chunk's own arrays, else to
+      // row first + at; the pair ending at row r goes to cor[r - 1]
+      const std::int64_t row = Rf_isNull(into) ? 0 : first + at;
+      double* c = nullptr;
+      if (ncor > 0) {
+        c = Rf_isNull(into) ? REAL(cor) : t.cor + (cor_first + at - 1);
+      }
       ok = vorn_engine::chunk_sums(s, samples, first, last, cor_first,
-                                   threads, REAL(n), REAL(sums), REAL(center),
-                                   ncor > 0 ? REAL(cor) : nullptr, &error,
-                                   &bad_row, &bad_col);
+                                   threads, t.n + row, t.sums + row,
+                                   t.center + row, c, &error, &bad_row,
+                                   &bad_col, t.ld);
       if (!ok) keep(error, message, sizeof message);
     }
   }
   SEXP out;
   if (!ok) {
     out = failure(message, bad_row + 1, bad_col + 1);
+  } else if (!Rf_isNull(into)) {
+    out = R_NilValue;
   } else {
     const char* names[] = {"n", "sums", "center", "cor", ""};
     out = PROTECT(Rf_mkNamed(VECSXP, names));
@@ -157,7 +274,7 @@ SEXP engine_chunk(SEXP src, SEXP smp, SEXP first_, SEXP last_,
     SET_VECTOR_ELT(out, 3, cor);
     UNPROTECT(1);
   }
-  UNPROTECT(4);
+  UNPROTECT(protected_);
   return out;
 }
 
@@ -251,7 +368,10 @@ SEXP screen_violators(SEXP lin, SEXP a, SEXP b, SEXP at, SEXP beta,
 }
 
 const R_CallMethodDef call_methods[] = {
-    {"engine_chunk", reinterpret_cast<DL_FUNC>(&engine_chunk), 6},
+    {"engine_result", reinterpret_cast<DL_FUNC>(&engine_result), 5},
+    {"engine_default_names",
+     reinterpret_cast<DL_FUNC>(&engine_default_names), 1},
+    {"engine_chunk", reinterpret_cast<DL_FUNC>(&engine_chunk), 8},
     {"engine_check_bed", reinterpret_cast<DL_FUNC>(&engine_check_bed), 3},
     {"screen_strong", reinterpret_cast<DL_FUNC>(&screen_strong), 7},
     {"screen_subset", reinterpret_cast<DL_FUNC>(&screen_subset), 9},

@@ -1,8 +1,9 @@
 // Readers: where each kind of source keeps a column, the checks of a file
-// before any of it is mapped, and the mapping of a chunk of columns.
+// before any of it is read, and the reading of a thread's columns.
 #include "engine.h"
 #include "sources.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -11,7 +12,6 @@
 #include <limits>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,8 +91,8 @@ bool check_bed(const std::string& path, std::int64_t nrow, std::int64_t ncol,
   s.ncol = ncol;
   s.path = path;
   s.offset = 3;
-  Mapping m;
-  return m.open(s, 0, 0, error);
+  File f;
+  return f.open(s, error);
 }
 
 void decode_bed_column(const unsigned char* bytes, std::int64_t nrow,
@@ -112,13 +112,16 @@ void decode_bed_column(const unsigned char* bytes, std::int64_t nrow,
   }
 }
 
-Mapping::~Mapping() {
-  if (addr_ != nullptr) munmap(addr_, len_);
+File::~File() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool Mapping::open(const Source& source, std::int64_t lo, std::int64_t hi,
-                   std::string* error) {
+bool File::open(const Source& source, std::string* error) {
+  if (source.image != nullptr) {
+    return check_file_header(source, source.image,
+                             static_cast<std::size_t>(source.image_size),
+                             source.image_size, error);
+  }
   fd_ = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
     *error = "the file " + source.path + " cannot be opened (" +
@@ -140,39 +143,57 @@ bool Mapping::open(const Source& source, std::int64_t lo, std::int64_t hi,
                          static_cast<std::int64_t>(st.st_size), error)) {
     return false;
   }
-  const std::int64_t cb = column_bytes(source);
-  const std::int64_t begin = source.offset + lo * cb;
-  const std::int64_t end = source.offset + hi * cb;
-  if (end > begin) {
-    const std::int64_t page = sysconf(_SC_PAGESIZE);
-    const std::int64_t start = begin / page * page;
-    len_ = static_cast<std::size_t>(end - start);
-    void* a = mmap(nullptr, len_, PROT_READ, MAP_SHARED, fd_,
-                   static_cast<off_t>(start));
-    if (a == MAP_FAILED) {
-      len_ = 0;
-      *error = "the file " + source.path + " cannot be mapped (" +
-               std::strerror(errno) + ")";
-      return false;
-    }
-    addr_ = a;
-    madvise(addr_, len_, MADV_SEQUENTIAL);
-    base_ = static_cast<const unsigned char*>(addr_) + (begin - start);
-    lo_ = lo;
-    cb_ = cb;
-  }
-  close(fd_);
-  fd_ = -1;
+#ifdef POSIX_FADV_SEQUENTIAL
+  posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
   return true;
 }
 
-const unsigned char* column_pointer(const Source& s, const Mapping* map,
+bool Window::load(const Source& source, const File& file, std::int64_t from,
+                  std::int64_t want, std::int64_t end, std::size_t max_bytes,
+                  std::string* error) {
+  const std::int64_t cb = column_bytes(source);
+  const std::int64_t fit =
+      cb > 0 ? static_cast<std::int64_t>(max_bytes) / cb : want;
+  const std::int64_t count =
+      std::max<std::int64_t>(1, std::min({want, fit, end - from}));
+  lo_ = from;
+  hi_ = from + count;
+  cb_ = cb;
+  if (source.image != nullptr) {
+    base_ = source.image + source.offset + from * cb;
+    return true;
+  }
+  const std::size_t len = static_cast<std::size_t>(count * cb);
+  buf_.resize(len);
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t r =
+        pread(file.fd(), buf_.data() + done, len - done,
+              static_cast<off_t>(source.offset + from * cb +
+                                 static_cast<std::int64_t>(done)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      lo_ = hi_ = 0;
+      *error = "the file " + source.path + " could not be read" +
+               (r < 0 ? std::string(" (") + std::strerror(errno) + ")"
+                      : std::string(": it is shorter than when it was "
+                                    "checked"));
+      return false;
+    }
+    done += static_cast<std::size_t>(r);
+  }
+  base_ = buf_.data();
+  return true;
+}
+
+const unsigned char* column_pointer(const Source& s, const Window* win,
                                     std::int64_t j) {
-  if (map != nullptr) return map->column(j);
+  if (win != nullptr) return win->column(j);
   return static_cast<const unsigned char*>(s.data) + j * column_bytes(s);
 }
 
-std::int64_t read_column(const Source& s, const Mapping* map, std::int64_t j,
+std::int64_t read_column(const Source& s, const Window* win, std::int64_t j,
                          double* x, signed char* codes) {
   const std::int64_t n = s.nrow;
   const double na = std::numeric_limits<double>::quiet_NaN();
@@ -189,7 +210,7 @@ std::int64_t read_column(const Source& s, const Mapping* map, std::int64_t j,
       x[s.sp_i[k]] = v;
     }
   } else {
-    const unsigned char* col = column_pointer(s, map, j);
+    const unsigned char* col = column_pointer(s, win, j);
     switch (s.kind) {
       case Kind::DOUBLE: {
         std::memcpy(x, col, static_cast<std::size_t>(n) * sizeof(double));

@@ -20,6 +20,10 @@ namespace {
 
 // Markers handed to a thread at a time.
 const std::int64_t block = 8;
+// At most this many bytes of a file are read into a thread's window at a
+// time (one column at least): a block of genotypes at once, a few columns
+// of doubles of many samples.
+const std::size_t window_bytes = std::size_t(1) << 20;
 // Interleaved tables of the categorical pass, so that consecutive samples
 // with the same code add to different memory.
 const int lanes = 4;
@@ -97,9 +101,13 @@ struct Work {
   std::vector<signed char> codes;
   std::vector<double> table;  // K x lanes x range x 4
   std::vector<double> fold;   // K x range x 4
+  // the outputs of one block of markers, written out when it is done, so
+  // that threads summing neighbouring blocks do not write to the same
+  // cache lines marker by marker
+  std::vector<double> n, sums, center;
 };
 
-// Where marker j's outputs go, m markers in the chunk.
+// Where the outputs of marker jj go: row jj of arrays with m rows.
 struct Out {
   std::int64_t m;
   int K;
@@ -109,6 +117,25 @@ struct Out {
   void put(std::int64_t jj, int k, const double* v) const {
     n[jj + m * k] = v[0];
     for (int s = 0; s < 6; ++s) sums[jj + m * (s + 6 * k)] = v[s + 1];
+  }
+  // Rows 0 .. rows - 1 of `from` (arrays of the same shape) into rows
+  // at .. at + rows - 1 of these.
+  void copy(const Out& from, std::int64_t at, std::int64_t rows) const {
+    for (int q = 0; q < K; ++q) {
+      for (std::int64_t r = 0; r < rows; ++r) {
+        n[at + r + m * q] = from.n[r + from.m * q];
+      }
+    }
+    for (int q = 0; q < 6 * K; ++q) {
+      for (std::int64_t r = 0; r < rows; ++r) {
+        sums[at + r + m * q] = from.sums[r + from.m * q];
+      }
+    }
+    for (int q = 0; q < 2; ++q) {
+      for (std::int64_t r = 0; r < rows; ++r) {
+        center[at + r + m * q] = from.center[r + from.m * q];
+      }
+    }
   }
 };
 
@@ -125,11 +152,11 @@ inline void cell(const Samples& smp, const Shared& sh, std::int64_t j,
 // Any source: two passes over the column as doubles, the first for the
 // centre, the second for the sums about it.
 void marker_general(const Source& s, const Samples& smp, const Shared& sh,
-                    const Mapping* map, std::int64_t j, const Out& out,
+                    const Window* win, std::int64_t j, const Out& out,
                     std::int64_t jj, Work* wk, std::int64_t* bad_row) {
   const std::int64_t n = sh.n;
   double* x = wk->x.data();
-  *bad_row = read_column(s, map, j, x, wk->codes.data());
+  *bad_row = read_column(s, win, j, x, wk->codes.data());
   double* wv = wk->wcol.data();
   double* yv = wk->ycol.data();
   double sw = 0, swx = 0, swy = 0;
@@ -253,7 +280,7 @@ bool accumulate(const signed char* c, signed char na, int lo, int range,
 // so far from 0 against the spread of y that sum(w (y - cy)^2) formed from
 // sums about y0 would lose digits (its samples lack an outlier): that
 // marker is summed by marker_general().
-bool marker_categorical(const Source& s, const Shared& sh, const Mapping* map,
+bool marker_categorical(const Source& s, const Shared& sh, const Window* win,
                         std::int64_t j, const Out& out, std::int64_t jj,
                         Work* wk) {
   const int K = sh.K;
@@ -262,7 +289,7 @@ bool marker_categorical(const Source& s, const Shared& sh, const Mapping* map,
   int lo = 0, range = 3, stride = 3;
   int slot[256];
   if (s.kind == Kind::PLINK) {
-    const unsigned char* bytes = column_pointer(s, map, j);
+    const unsigned char* bytes = column_pointer(s, win, j);
     if (sh.fold != nullptr) {
       accumulate_bed<true>(bytes, sh, wk);
     } else {
@@ -275,7 +302,7 @@ bool marker_categorical(const Source& s, const Shared& sh, const Mapping* map,
     slot[2] = 0;
   } else {
     const signed char* c =
-        reinterpret_cast<const signed char*>(column_pointer(s, map, j));
+        reinterpret_cast<const signed char*>(column_pointer(s, win, j));
     // Genotypes are 0, 1 and 2: the tables cover those, and a marker with
     // other codes is summed again over the range it has.
     if (!accumulate(c, na_code, lo, range, sh, wk)) {
@@ -350,10 +377,10 @@ bool marker_categorical(const Source& s, const Shared& sh, const Mapping* map,
 
 // Column j centred at its own weighted mean, NaN where missing, into x.
 void centred_column(const Source& s, const Samples& smp, const Shared& sh,
-                    const Mapping* map, std::int64_t j, double* x,
+                    const Window* win, std::int64_t j, double* x,
                     double* wcol, Work* wk) {
   const std::int64_t n = sh.n;
-  read_column(s, map, j, x, wk->codes.data());
+  read_column(s, win, j, x, wk->codes.data());
   double sw = 0, swx = 0;
   for (std::int64_t i = 0; i < n; ++i) {
     double wi, yi;
@@ -374,14 +401,14 @@ void centred_column(const Source& s, const Samples& smp, const Shared& sh,
 // have, 0 where it is undefined. With weights per cell a sample weighs the
 // geometric mean of its two cells' weights.
 double pair_cor(const Source& s, const Samples& smp, const Shared& sh,
-                const Mapping* map, std::int64_t j, Work* wk) {
+                const Window* win, std::int64_t j, Work* wk) {
   const std::int64_t n = sh.n;
   double* L = wk->x.data();
   double* R = wk->x2.data();
   double* wl = wk->wcol.data();
   double* wr = wk->ycol.data();
-  centred_column(s, smp, sh, map, j - 1, L, wl, wk);
-  centred_column(s, smp, sh, map, j, R, wr, wk);
+  centred_column(s, smp, sh, win, j - 1, L, wl, wk);
+  centred_column(s, smp, sh, win, j, R, wr, wk);
   double swc = 0, sl = 0, sr = 0, sll = 0, srr = 0, slr = 0;
   for (std::int64_t i = 0; i < n; ++i) {
     if (std::isnan(L[i]) || std::isnan(R[i])) continue;
@@ -408,16 +435,11 @@ bool chunk_sums(const Source& source, const Samples& samples,
                 std::int64_t first, std::int64_t last, std::int64_t cor_first,
                 int threads, double* n, double* sums, double* center,
                 double* cor, std::string* error, std::int64_t* bad_row,
-                std::int64_t* bad_col) {
+                std::int64_t* bad_col, std::int64_t ld) {
   *bad_row = *bad_col = -1;
-  const bool file = !source.path.empty();
-  Mapping map;
-  if (file) {
-    const std::int64_t lo =
-        cor != nullptr && cor_first == first ? first - 1 : first;
-    if (!map.open(source, lo, last, error)) return false;
-  }
-  const Mapping* mp = file ? &map : nullptr;
+  const bool file = file_layout(source);
+  File opened;
+  if (file && !opened.open(source, error)) return false;
   Shared sh;
   try {
     prepare(source, samples, &sh);
@@ -425,12 +447,13 @@ bool chunk_sums(const Source& source, const Samples& samples,
     *error = "out of memory";
     return false;
   }
-  const Out out{last - first, sh.K, n, sums, center};
+  const Out out{ld > 0 ? ld : last - first, sh.K, n, sums, center};
   const bool cat = categorical(source, sh);
 
   std::atomic<std::int64_t> next(first);
   std::mutex mutex;
   bool failed = false;
+  std::string read_error;
   std::int64_t bad_j = -1, bad_i = -1;
   auto run = [&]() {
     try {
@@ -441,15 +464,36 @@ bool chunk_sums(const Source& source, const Samples& samples,
       wk.wcol.resize(nn);
       wk.ycol.resize(nn);
       if (cor != nullptr) wk.x2.resize(nn);
+      wk.n.resize(block * sh.K);
+      wk.sums.resize(block * 6 * sh.K);
+      wk.center.resize(block * 2);
+      const Out mine{block, sh.K, wk.n.data(), wk.sums.data(),
+                     wk.center.data()};
+      Window win;
+      const Window* mp = file ? &win : nullptr;
       std::int64_t my_j = -1, my_i = -1;
       for (;;) {
         const std::int64_t b = next.fetch_add(block);
         if (b >= last) break;
-        for (std::int64_t j = b; j < std::min(last, b + block); ++j) {
+        const std::int64_t e = std::min(last, b + block);
+        for (std::int64_t j = b; j < e; ++j) {
+          // marker j, and the one before it for its correlation
+          const std::int64_t lo =
+              cor != nullptr && j >= cor_first ? j - 1 : j;
+          if (file && !win.holds(lo, j + 1)) {
+            std::string e_read;
+            if (!win.load(source, opened, lo, e - lo, last, window_bytes,
+                          &e_read)) {
+              std::lock_guard<std::mutex> lock(mutex);
+              if (read_error.empty()) read_error = e_read;
+              next.store(last);
+              return;
+            }
+          }
           if (!cat ||
-              !marker_categorical(source, sh, mp, j, out, j - first, &wk)) {
+              !marker_categorical(source, sh, mp, j, mine, j - b, &wk)) {
             std::int64_t row = -1;
-            marker_general(source, samples, sh, mp, j, out, j - first, &wk,
+            marker_general(source, samples, sh, mp, j, mine, j - b, &wk,
                            &row);
             if (row >= 0 && my_j < 0) {
               my_j = j;
@@ -460,6 +504,7 @@ bool chunk_sums(const Source& source, const Samples& samples,
             cor[j - cor_first] = pair_cor(source, samples, sh, mp, j, &wk);
           }
         }
+        out.copy(mine, b - first, e - b);
       }
       if (my_j >= 0) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -485,6 +530,10 @@ bool chunk_sums(const Source& source, const Samples& samples,
   }
   run();
   for (auto& t : pool) t.join();
+  if (!read_error.empty()) {
+    *error = read_error;
+    return false;
+  }
   if (failed) {
     *error = "out of memory or threads";
     return false;

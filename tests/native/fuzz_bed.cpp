@@ -3,8 +3,10 @@
 // An input is a .bed file behind three bytes that choose the call: the
 // number of samples (1 to 64), of markers (0 to 11), and the folds (none or
 // three), the thread count (1 to 4) and whether neighbour correlations are
-// asked for. The file is written as it is, so its magic bytes, mode and
-// length are whatever the fuzzer makes them. The harness aborts, which
+// asked for. The reader takes the file's bytes as an image in memory, which
+// it checks and reads as it does a file on disk (the path only names it),
+// so its magic bytes, mode and length are whatever the fuzzer makes them,
+// and no input is written anywhere. The harness aborts, which
 // libFuzzer reports as a crash, when
 //   - the reader accepts a file that check_file_header() refuses, or the
 //     other way round, or an error names another file;
@@ -13,7 +15,8 @@
 //     the thread count;
 //   - its sums differ from those of the same genotypes decoded with
 //     decode_bed_column() and summed from memory as doubles.
-// AddressSanitizer sees any read past the mapping or the buffers.
+// AddressSanitizer sees any read past the image (libFuzzer's buffer holds
+// exactly the input) or the other buffers.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -21,8 +24,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "engine.h"
 
@@ -35,16 +36,6 @@ void check(bool ok, const char* what) {
     std::fprintf(stderr, "fuzz_bed: %s\n", what);
     std::abort();
   }
-}
-
-const std::string& scratch_path() {
-  static const std::string path = [] {
-    char name[] = "/tmp/vorn-fuzz-bed-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    return std::string(name);
-  }();
-  return path;
 }
 
 struct Out {
@@ -88,18 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::uint8_t* file = data + 3;
   const std::size_t len = size - 3;
 
-  const std::string& path = scratch_path();
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return 0;
-  if (len > 0) std::fwrite(file, 1, len, f);
-  std::fclose(f);
-
+  const std::string path = "fuzz-input.bed";
   vorn_engine::Source s;
   s.kind = Kind::PLINK;
   s.nrow = n;
   s.ncol = p;
   s.path = path;
   s.offset = 3;
+  s.image = file;
+  s.image_size = static_cast<std::int64_t>(len);
   std::vector<double> w(n), y(n);
   std::vector<int> fold(n);
   for (std::int64_t i = 0; i < n; ++i) {

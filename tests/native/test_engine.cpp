@@ -231,6 +231,13 @@ TEST(EngineSums, EveryReaderGivesTheSameSums) {
   s.path = bed.path();
   s.offset = 3;
   expect_close(run(s, smp, 2), want, d.p, 5, 1e-13);
+  // its bytes as an image in memory read exactly as the file
+  const std::vector<unsigned char> image = bed_bytes(d);
+  Source im = s;
+  im.path = "image.bed";
+  im.image = image.data();
+  im.image_size = static_cast<std::int64_t>(image.size());
+  EXPECT_TRUE(same_bits(run(im, smp, 3), run(s, smp, 1)));
 
   std::vector<unsigned char> chars, shorts, ints, floats;
   std::vector<int> rint(d.X.size());
@@ -316,6 +323,25 @@ TEST(EngineSums, BitIdenticalForEveryThreadCountAndChunking) {
       EXPECT_EQ(part.center[0], one.center[20]);
       EXPECT_EQ(part.cor[0], one.cor[19]);
       EXPECT_EQ(part.sums[21 * 5], one.sums[d.p * 5 + 20]);
+      // chunks of 16 written into the rows of arrays of all markers (ld p)
+      Result whole = one;
+      for (std::vector<double>* v :
+           {&whole.n, &whole.sums, &whole.center, &whole.cor}) {
+        v->assign(v->size(), -1);
+      }
+      for (std::int64_t first = 0; first < d.p; first += 16) {
+        const std::int64_t last = std::min<std::int64_t>(d.p, first + 16);
+        const std::int64_t cor_first = std::max<std::int64_t>(first, 1);
+        std::string e;
+        std::int64_t row, col;
+        ASSERT_TRUE(vorn_engine::chunk_sums(
+            src, samples(d, folds), first, last, cor_first, 2,
+            whole.n.data() + first, whole.sums.data() + first,
+            whole.center.data() + first, whole.cor.data() + cor_first - 1,
+            &e, &row, &col, d.p))
+            << e;
+      }
+      EXPECT_TRUE(same_bits(whole, one));
     }
   }
 }
@@ -474,6 +500,13 @@ TEST(EngineBed, FilesAreCheckedBeforeAnyRead) {
   EXPECT_NE(r.error.find("cannot be opened"), std::string::npos);
   TempFile empty(std::vector<unsigned char>{});
   EXPECT_FALSE(vorn_engine::check_bed(empty.path(), d.n, d.p, &e));
+  // an image is checked as the file is, and named by its path
+  s.path = "cut.bed";
+  s.image = bytes.data();
+  s.image_size = static_cast<std::int64_t>(bytes.size());
+  r = run(s, samples(d, false), 2);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("cut.bed is"), std::string::npos) << r.error;
 }
 
 }  // namespace

@@ -109,6 +109,10 @@ test_that("sums are bit-identical for 1, 2, 3 and 8 threads", {
                               neighbour.cor = TRUE, chunk.size = 7,
                               threads = 3),
                    runs$double(1L))
+  # unnamed markers are named V1, V2, ... across the numbers of digits
+  expect_identical(runs$char(2L)$markers, paste0("V", seq_len(d$p)))
+  expect_identical(vorn_stats(matrix(0:1, 2, 1001), 1:2)$markers,
+                   paste0("V", 1:1001))
 })
 
 test_that("genotypes keep their digits where a marker lacks an outlier", {
@@ -223,12 +227,16 @@ test_that("files that do not hold what they claim are refused by name", {
   }
   expect_error(vorn_stats(file.path(dir, "none.bed"), y),
                class = "vorn_error", regexp = "none\\.bed does not exist")
-  # a .bim line without its six fields
+  # a .bim line with fewer or more than six fields, named by its number
   broken <- variant("bim", bytes)
   bim <- readLines(sub("bed$", "bim", broken))
-  writeLines(c(bim[-1], "1 rs0 0"), sub("bed$", "bim", broken))
-  expect_error(vorn_stats(broken, y), class = "vorn_error",
-               regexp = "bim\\.bim cannot be read as a PLINK file")
+  for (odd in list(c("1 rs0 0", "line 8 with fewer"),
+                   c("1 rs0 0 9 A G T", "line 9 with fewer.*before"))) {
+    writeLines(c(bim[-1], odd[1]), sub("bed$", "bim", broken))
+    expect_error(vorn_stats(broken, y), class = "vorn_error",
+                 regexp = paste0("bim\\.bim cannot be read as a PLINK ",
+                                 "file.*", odd[2]))
+  }
 
   # a backing file cut short, replaced by a longer one or deleted after
   # the big.matrix was attached
