@@ -56,6 +56,43 @@ free_disk <- function(path) {
   as.numeric(strsplit(out[length(out)], "\\s+")[[1L]][4L]) * 1024
 }
 
+# Writes n samples x p markers of genotypes 0/1/2 into a file-backed
+# big.matrix of type "char" in `dir` (G.bin, G.desc): each marker with its
+# own allele frequency (uniform on 0.05-0.5, Hardy-Weinberg proportions),
+# a share `missing` of the cells NA, blocks of 500 columns written by
+# `workers` processes. Each block has its own seed, so the data do not
+# depend on the number of workers.
+write_genotypes <- function(dir, n, p, missing, workers) {
+  G <- bigmemory::filebacked.big.matrix(n, p, type = "char",
+                                        backingfile = "G.bin",
+                                        backingpath = dir,
+                                        descriptorfile = "G.desc")
+  rm(G)
+  desc_file <- file.path(dir, "G.desc")
+  width <- 500L
+  starts <- seq(1L, p, by = width)
+  write_block <- function(b) {
+    G <- bigmemory::attach.big.matrix(desc_file)
+    j <- starts[b]:min(p, starts[b] + width - 1L)
+    set.seed(1000 + b)
+    f <- stats::runif(length(j), 0.05, 0.5)
+    f2 <- rep(f * f, each = n)
+    het <- rep(2 * f * (1 - f), each = n) + f2
+    u <- stats::runif(n * length(j))
+    g <- (u < f2) + (u < het)
+    g[sample.int(length(g), round(length(g) * missing))] <- NA
+    G[, j] <- matrix(as.integer(g), n)
+    bigmemory::flush(G)
+    length(j)
+  }
+  workers <- max(1L, min(as.integer(workers), parallel::detectCores(),
+                         length(starts)))
+  done <- parallel::mclapply(seq_along(starts), write_block,
+                             mc.cores = workers, mc.preschedule = FALSE)
+  if (sum(unlist(done)) != p) stop("writing the genotypes failed")
+  invisible(desc_file)
+}
+
 # Markers correlated along the genome: columns follow an AR(1) with
 # neighbour correlation `rho`; a few smooth bumps of effect drive y.
 simulate_markers <- function(n, p, rho = 0.6, seed = 1) {

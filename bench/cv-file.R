@@ -94,34 +94,7 @@ causal <- unlist(lapply(round(seq(0.04, 0.96, length.out = 20) * p),
 if (!file.exists(desc_file)) {
   if (free_disk(opt$dir) < 1.2 * n * p) stop("not enough free disk")
   say("writing ", n, " x ", p, " genotypes to ", opt$dir)
-  t_gen <- elapsed({
-    G <- filebacked.big.matrix(n, p, type = "char", backingfile = "G.bin",
-                               backingpath = opt$dir,
-                               descriptorfile = "G.desc")
-    rm(G)
-    width <- 500L
-    starts <- seq(1L, p, by = width)
-    # every block of columns has its own seed: the data do not depend on
-    # the number of workers
-    write_block <- function(b) {
-      G <- attach.big.matrix(desc_file)
-      j <- starts[b]:min(p, starts[b] + width - 1L)
-      set.seed(1000 + b)
-      f <- stats::runif(length(j), 0.05, 0.5)
-      f2 <- rep(f * f, each = n)
-      het <- rep(2 * f * (1 - f), each = n) + f2
-      u <- stats::runif(n * length(j))
-      g <- (u < f2) + (u < het)
-      g[sample.int(length(g), round(length(g) * 0.01))] <- NA
-      G[, j] <- matrix(as.integer(g), n)
-      flush(G)
-      length(j)
-    }
-    done <- parallel::mclapply(seq_along(starts), write_block,
-                               mc.cores = opt$workers,
-                               mc.preschedule = FALSE)
-    if (sum(unlist(done)) != p) stop("writing the genotypes failed")
-  })
+  t_gen <- elapsed(write_genotypes(opt$dir, n, p, 0.01, opt$workers))
   say("wrote the genotypes in ", format(t_gen, digits = 3), " s")
 }
 G <- attach.big.matrix(desc_file)

@@ -69,35 +69,7 @@ causal <- unlist(lapply(round(seq(0.1, 0.9, length.out = 5) * p),
                         function(c) c + 0:19))
 desc_file <- file.path(opt$dir, "G.desc")
 if (!file.exists(desc_file)) {
-  t_gen <- elapsed({
-    G <- filebacked.big.matrix(n, p, type = "char", backingfile = "G.bin",
-                               backingpath = opt$dir,
-                               descriptorfile = "G.desc")
-    rm(G)
-    width <- 500L
-    starts <- seq(1, p, by = width)
-    # Each block of columns has its own seed, so the data do not depend on
-    # the number of workers.
-    write_block <- function(b) {
-      G <- attach.big.matrix(desc_file)
-      j <- starts[b]:min(p, starts[b] + width - 1L)
-      set.seed(1000 + b)
-      f <- stats::runif(length(j), 0.05, 0.5)
-      f2 <- rep(f * f, each = n)
-      het <- rep(2 * f * (1 - f), each = n) + f2
-      u <- stats::runif(n * length(j))
-      g <- (u < f2) + (u < het)
-      g[sample.int(length(g), round(length(g) * opt$missing))] <- NA
-      G[, j] <- matrix(as.integer(g), n)
-      flush(G)
-      length(j)
-    }
-    workers <- max(1L, min(as.integer(opt$workers),
-                           parallel::detectCores(), length(starts)))
-    done <- parallel::mclapply(seq_along(starts), write_block,
-                               mc.cores = workers, mc.preschedule = FALSE)
-    if (sum(unlist(done)) != p) stop("writing the genotypes failed")
-  })
+  t_gen <- elapsed(write_genotypes(opt$dir, n, p, opt$missing, opt$workers))
   say("wrote the genotypes in ", format(t_gen, digits = 3), " s")
 }
 yfile <- file.path(opt$dir, "y.rds")
