@@ -196,6 +196,18 @@ Source dense(const std::vector<double>& X, std::int64_t n, std::int64_t p) {
   return s;
 }
 
+// A .bed file of n samples x p markers at `path`, data after the 3 magic
+// bytes.
+Source plink(const std::string& path, std::int64_t n, std::int64_t p) {
+  Source s;
+  s.kind = Kind::PLINK;
+  s.nrow = n;
+  s.ncol = p;
+  s.path = path;
+  s.offset = 3;
+  return s;
+}
+
 Samples samples(const Data& d, bool folds) {
   Samples smp;
   smp.w = d.w.data();
@@ -224,12 +236,7 @@ TEST(EngineSums, EveryReaderGivesTheSameSums) {
   const Result want = run(dense(d.X, d.n, d.p), smp, 1);
   // PLINK and a char file take the categorical pass, the others the general
   TempFile bed(bed_bytes(d));
-  Source s;
-  s.kind = Kind::PLINK;
-  s.nrow = d.n;
-  s.ncol = d.p;
-  s.path = bed.path();
-  s.offset = 3;
+  Source s = plink(bed.path(), d.n, d.p);
   expect_close(run(s, smp, 2), want, d.p, 5, 1e-13);
   // its bytes as an image in memory read exactly as the file
   const std::vector<unsigned char> image = bed_bytes(d);
@@ -304,12 +311,7 @@ TEST(EngineSums, EveryReaderGivesTheSameSums) {
 TEST(EngineSums, BitIdenticalForEveryThreadCountAndChunking) {
   const Data d = make_data(150, 61, 3);
   TempFile bed(bed_bytes(d));
-  Source s;
-  s.kind = Kind::PLINK;
-  s.nrow = d.n;
-  s.ncol = d.p;
-  s.path = bed.path();
-  s.offset = 3;
+  Source s = plink(bed.path(), d.n, d.p);
   for (bool folds : {false, true}) {
     for (const Source& src : {dense(d.X, d.n, d.p), s}) {
       const Result one = run(src, samples(d, folds), 1);
@@ -445,12 +447,7 @@ TEST(EngineBed, DecodesEveryByte) {
 }
 
 TEST(EngineBed, HeaderAndLengthChecks) {
-  Source s;
-  s.kind = Kind::PLINK;
-  s.nrow = 10;  // 3 bytes per marker
-  s.ncol = 4;
-  s.path = "x.bed";
-  s.offset = 3;
+  Source s = plink("x.bed", 10, 4);  // 3 bytes per marker
   const unsigned char good[3] = {0x6c, 0x1b, 0x01};
   const unsigned char magic[3] = {0x6c, 0x1c, 0x01};
   const unsigned char ind[3] = {0x6c, 0x1b, 0x00};
@@ -483,12 +480,7 @@ TEST(EngineBed, FilesAreCheckedBeforeAnyRead) {
   std::vector<unsigned char> bytes = bed_bytes(d);
   bytes.pop_back();
   TempFile cut(bytes);
-  Source s;
-  s.kind = Kind::PLINK;
-  s.nrow = d.n;
-  s.ncol = d.p;
-  s.path = cut.path();
-  s.offset = 3;
+  Source s = plink(cut.path(), d.n, d.p);
   Result r = run(s, samples(d, false), 2);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find(cut.path()), std::string::npos);
