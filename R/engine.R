@@ -191,6 +191,18 @@ path_grid <- function(blocks, settings) {
     lambda1[1L] <- top
   }
   unit <- lambda2_unit(blocks, settings$smooth.weights)
+  if (is.null(settings$lambda2) && !(unit > 0 && is.finite(lambda2_tied *
+                                                           unit))) {
+    # pair weights near the smallest doubles, or the squares of X near the
+    # largest, put the grid's unit out of range
+    vorn_abort("The default `lambda2` grid leaves the range of doubles ",
+               "(its unit is ", format(unit, digits = 3), "): ",
+               if (settings$standardize) "the pair weights " else
+                 "the pair weights or the squares of `X` ",
+               "are too far from 1; give `lambda2`, or rescale ",
+               if (settings$standardize) "`smooth.weights`." else
+                 "`smooth.weights` or `X`.")
+  }
   lambda2 <- settings$lambda2 %||% (c(0, 0.01 * 4^(0:5)) * unit)
   list(lambda1 = lambda1, lambda2 = lambda2, lambda1.max = lambda1.max,
        lambda2.max = lambda2_tied * unit)

@@ -212,10 +212,12 @@ little with p instead (by 5-20\% per tenfold p where we measured it).
 The distance shrinks like \eqn{\sqrt{eps}}{sqrt(eps)} and grows with the
 smoothing. Measured against the same path run with \code{eps = 0} on a
 backcross (250 samples x 174 markers, half the genotypes missing) and an
-outbred mouse panel (1814 x 10346 markers): with the default \code{1e-18}
-every standardised slope of the default grid ended within 7e-10 of that
-point, and within 6e-9 at \code{lambda2 = 10}; with \code{1e-10} (the default of
-earlier versions) within 7e-6 and 6e-5. Over the default grid and
+outbred mouse panel (1814 x 10346 markers), with equal marker weights:
+with the default \code{1e-18} every standardised slope ended within 7e-10 of
+that point for \code{lambda2} up to 1.28, and within 6e-9 at \code{lambda2 = 10},
+about the top of the default grid (on the backcross with information
+weights, 8e-10 at 0.64 and 6e-9 at 10.24); with \code{1e-10} (the default of
+earlier versions) within 7e-6 and 6e-5. Over \code{lambda2} up to 1.28 and
 \code{lambda2 = 10} the default took 1.9 (backcross) and 3.2 (panel) times
 the sweeps of \code{1e-10}, and 2.2 times the time on the panel. Where four
 to five digits are enough, \code{eps = 1e-10} is the cheaper choice.

@@ -193,6 +193,11 @@ test_that("vorn() refuses bad arguments, naming them", {
     list(quote(vorn(X, y, smooth.weights = c(1, -1, 1, 1))),
          "`smooth.weights`"),
     list(quote(vorn(X, y, smooth.weights = "near")), "`smooth.weights`"),
+    # pair weights so weak that the default lambda2 grid overflows
+    list(quote(vorn(X, y, smooth.weights = rep(5e-324, 4))),
+         "default `lambda2` grid.*`smooth.weights`", reads = TRUE),
+    list(quote(vorn(X, y, smooth.weights = rep(1e-308, 4))),
+         "default `lambda2` grid.*`smooth.weights`", reads = TRUE),
     list(quote(vorn(X, y, marker.weights = "info")), "`marker.weights`"),
     list(quote(vorn(X, y, marker.weights = 1:5)), "`marker.weights`"),
     list(quote(vorn(S, smooth.weights = "cor")), "`smooth.weights`"),

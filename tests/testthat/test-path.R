@@ -364,4 +364,19 @@ test_that("the default path ends where markers without effect leave zero", {
   for (cs in cases) {
     expect_equal(VORN:::noise_ratio(cs$noise, cs$a, cs$top), cs$ratio)
   }
+
+  # information weights scale each marker's linear term, its noise and its
+  # MCP alike: markers typed on 30% of the samples leave the path's end
+  # where it is, inside the bounds
+  set.seed(31)
+  p <- 150
+  X <- matrix(rnorm(n * p), n)
+  y <- 10 * X[, 1L] + rnorm(n)
+  X[matrix(runif(n * p), n) > rep(rep_len(c(1, 1, 0.3), p), each = n)] <- NA
+  path <- function(mw) {
+    vorn(X, y, nlambda1 = 5, lambda2 = 0, marker.weights = mw)$lambda1
+  }
+  info <- path("information")
+  expect_equal(info, path("equal"), tolerance = 1e-12)
+  expect_true(info[5] / info[1] > 0.002 && info[5] / info[1] < 0.09)
 })

@@ -17,7 +17,8 @@ screened_path <- function(path, lambda2, screen.min,
   list(beta = out, converged = col$converged)
 }
 
-screening_problem <- function(p, runs, seed, ...) {
+# `typed`: the share of the samples each marker is typed on (recycled).
+screening_problem <- function(p, runs, seed, ..., typed = 1) {
   set.seed(seed)
   n <- 60
   X <- matrix(rnorm(n * p), n, p)
@@ -27,6 +28,7 @@ screening_problem <- function(p, runs, seed, ...) {
                                                         length.out = 8))
   y <- drop(X %*% truth) + rnorm(n)
   X[, 11] <- 3
+  X[matrix(runif(n * p), n) > rep(rep_len(typed, p), each = n)] <- NA
   args <- list(...)
   settings <- VORN:::path_settings(p, list(names = NULL, from = "X"),
                                    VORN:::path_arguments(args,
@@ -41,7 +43,12 @@ test_that("screened paths equal full sweeps: runs of zeros, large lambda2", {
                                  chr = rep(1:3, c(100, 150, 150)),
                                  penalty.factor = c(0, rep(1, 398), 0))),
     list(seed = 603, args = list(nlambda1 = 25, lambda1.min = 0.05,
-                                 lambda2 = c(0, 2), standardize = FALSE)))
+                                 lambda2 = c(0, 2), standardize = FALSE)),
+    # markers typed on all, 40% or 15% of the samples: information weights
+    # from 0.2 to 1.9 on the linear terms, curvatures and MCP alike
+    list(seed = 605, args = list(nlambda1 = 25, lambda2 = c(0.5, 5),
+                                 penalty.factor = c(0, rep(1, 398), 0),
+                                 typed = c(1, 0.4, 0.15))))
   calls <- new.env()
   ns <- asNamespace("VORN")
   suppressMessages(trace("native_fit", bquote(
@@ -53,6 +60,7 @@ test_that("screened paths equal full sweeps: runs of zeros, large lambda2", {
                     c(list(p = 400, runs = c(40, 250), seed = cs$seed),
                       c(cs$args, eps = 1e-24, max.iter = 1e5)))
     q <- sum(!path$blocks$excluded)
+    if (cs$seed == 605) expect_gt(diff(range(path$blocks$weight[-11])), 1)
     for (l2 in path$grid$lambda2) {
       calls$sizes <- integer()
       full <- screened_path(path, l2, Inf)
