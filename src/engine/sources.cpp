@@ -193,6 +193,19 @@ const unsigned char* column_pointer(const Source& s, const Window* win,
   return static_cast<const unsigned char*>(s.data) + j * column_bytes(s);
 }
 
+// n values of type T stored unaligned from `col`, as doubles into x, NaN
+// where a value equals the type's missing-value code `na_code`.
+template <typename T>
+void widen_column(const unsigned char* col, std::int64_t n, T na_code,
+                  double* x) {
+  for (std::int64_t i = 0; i < n; ++i) {
+    T v;
+    std::memcpy(&v, col + sizeof(T) * i, sizeof v);
+    x[i] = v == na_code ? std::numeric_limits<double>::quiet_NaN()
+                        : static_cast<double>(v);
+  }
+}
+
 std::int64_t read_column(const Source& s, const Window* win, std::int64_t j,
                          double* x, signed char* codes) {
   const std::int64_t n = s.nrow;
@@ -216,30 +229,15 @@ std::int64_t read_column(const Source& s, const Window* win, std::int64_t j,
         std::memcpy(x, col, static_cast<std::size_t>(n) * sizeof(double));
         break;
       }
-      case Kind::FLOAT: {
-        for (std::int64_t i = 0; i < n; ++i) {
-          float v;
-          std::memcpy(&v, col + 4 * i, sizeof v);
-          x[i] = v == FLT_MIN ? na : static_cast<double>(v);
-        }
+      case Kind::FLOAT:
+        widen_column<float>(col, n, FLT_MIN, x);
         break;
-      }
-      case Kind::INT32: {
-        for (std::int64_t i = 0; i < n; ++i) {
-          std::int32_t v;
-          std::memcpy(&v, col + 4 * i, sizeof v);
-          x[i] = v == INT_MIN ? na : static_cast<double>(v);
-        }
+      case Kind::INT32:
+        widen_column<std::int32_t>(col, n, INT_MIN, x);
         break;
-      }
-      case Kind::INT16: {
-        for (std::int64_t i = 0; i < n; ++i) {
-          std::int16_t v;
-          std::memcpy(&v, col + 2 * i, sizeof v);
-          x[i] = v == SHRT_MIN ? na : static_cast<double>(v);
-        }
+      case Kind::INT16:
+        widen_column<std::int16_t>(col, n, SHRT_MIN, x);
         break;
-      }
       case Kind::INT8: {
         const signed char* c = reinterpret_cast<const signed char*>(col);
         for (std::int64_t i = 0; i < n; ++i) {
