@@ -319,7 +319,8 @@ grid_column <- function(column, p) {
 # and the sweeps run (`iter`). `bar` (or NULL) is ticked once per grid
 # point. From settings$screen.min markers a grid point whose strong set
 # (screen_strong()) holds at most settings$screen.share of the markers is
-# swept only there (fit_screened()); the others are swept whole.
+# swept only there (fit_screened()); the others are swept whole. From
+# settings$pattern.min markers the fits step between sweeps (native_fit()).
 fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
   p <- length(blocks$quad)
   inc <- which(!blocks$excluded)
@@ -338,6 +339,7 @@ fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
   converged <- rep(TRUE, n1)
   nobs <- rep(1L, q)
   screen <- q >= settings$screen.min
+  pattern <- if (q >= settings$pattern.min) settings$pattern.sweeps else 0L
   room <- settings$screen.share * q
   # the slopes of the last grid point: `val` at positions `nz` of inc, and
   # all q of them in `start` after a whole sweep (NULL after a screened one)
@@ -352,7 +354,7 @@ fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
     }
     if (!is.null(keep)) {
       res <- fit_screened(pseudo, a, b, lambda1[l], lambda2, keep, nz, val,
-                          settings, inc, p)
+                          settings, inc, p, pattern)
       nz <- res$nz
       val <- res$val
       start <- NULL
@@ -364,7 +366,8 @@ fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
       res <- native_fit(y, x, nobs, w, a, b, lambda1[l], lambda2, start,
                         settings$gamma, settings$max.iter, settings$eps,
                         unit = "marker", at = inc, p = p,
-                        data = "`y` or `X`", work = settings$sweep.work)
+                        data = "`y` or `X`", work = settings$sweep.work,
+                        pattern = pattern)
       res$converged <- res$iter < settings$max.iter
       start <- res$beta
       nz <- which(start != 0)
@@ -390,9 +393,10 @@ fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
 # |lin_j| <= a_j lambda1 - lambda2 sum_nb b |beta_nb| (screen_violators());
 # violators join and the fit repeats from where it stopped. `iter` sums
 # the sweeps of the repeats. `inc` are the positions among the p markers
-# of the pseudo-observations, named if a fit is not finite.
+# of the pseudo-observations, named if a fit is not finite; `pattern` as
+# in native_fit().
 fit_screened <- function(pseudo, a, b, lambda1, lambda2, keep, nz, val,
-                         settings, inc, p) {
+                         settings, inc, p, pattern = 0L) {
   iter <- 0L
   converged <- TRUE
   repeat {
@@ -402,7 +406,7 @@ fit_screened <- function(pseudo, a, b, lambda1, lambda2, keep, nz, val,
                       lambda1, lambda2, sub$beta, settings$gamma,
                       settings$max.iter, settings$eps, unit = "marker",
                       at = inc[keep], p = p, data = "`y` or `X`",
-                      work = settings$sweep.work)
+                      work = settings$sweep.work, pattern = pattern)
     iter <- iter + res$iter
     converged <- converged && res$iter < settings$max.iter
     nz <- keep
@@ -534,14 +538,25 @@ parallel_map <- function(X, FUN, threads, cost = rep(0, length(X)),
 # stopped at exactly that sweep stops at a later test: the one place where
 # the split fit differs from one call, usually a sweep or two late, within
 # the tolerance.
+#
+# With `pattern` > 0 (pseudo-observations only: x and nobs all 1) the
+# sweeps run `pattern` at a time, and between calls the coefficients step
+# to the exact minimiser of their current pattern of signs and penalty
+# regions (src/engine/pattern.h), as far as that pattern holds; the next
+# call goes on from there. The fit still ends only when the routine's own
+# stop test ends it, so it meets the same tolerance, in fewer sweeps where
+# lambda2 couples long runs. A pattern on which no step can be taken turns
+# the steps off for the rest of the fit.
 native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
                        max.iter, eps, unit = "coefficient",
                        at = seq_along(nobs), p = length(nobs),
-                       data = "`y` or `x`", work = sweep_work) {
+                       data = "`y` or `x`", work = sweep_work,
+                       pattern = 0L) {
   q <- length(nobs)
   args <- list(as.double(y), as.double(x), as.integer(nobs), as.double(w),
                as.double(a), as.double(b), as.double(c(lambda1, lambda2)))
-  per_call <- max(1, ceiling(max(work, length(y)) / max(q, 1L)))
+  per_work <- max(1, ceiling(max(work, length(y)) / max(q, 1L)))
+  per_call <- if (pattern > 0L) min(pattern, per_work) else per_work
   beta <- as.double(beta)
   iter <- 0L
   repeat {
@@ -570,6 +585,18 @@ native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
     iter <- res$iter
     if (stopped || iter >= max.iter) break
     allow_interrupt()
+    if (pattern > 0L) {
+      step <- .Call(C_pattern_step$address, args[[1L]], args[[4L]],
+                    args[[5L]], args[[6L]], args[[7L]], as.double(gamma),
+                    beta)
+      if (step$step > 0) {
+        beta <- step$beta
+      } else {
+        # no step on this pattern: the sweeps alone from here
+        pattern <- 0L
+        per_call <- per_work
+      }
+    }
   }
   list(beta = beta, iter = iter)
 }

@@ -61,7 +61,8 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
        standardize = standardize, max.iter = max.iter, eps = eps,
        warn = warn, progress = progress, threads = threads,
        keep.data = keep.data, screen.min = screen_min,
-       screen.share = screen_share, sweep.work = sweep_work)
+       screen.share = screen_share, sweep.work = sweep_work,
+       pattern.min = pattern_min, pattern.sweeps = pattern_sweeps)
 }
 
 # The path arguments that cv.vorn() passes on to vorn() in `...`: named
@@ -165,6 +166,14 @@ check_sweeps <- function(max.iter, eps) {
 # while few are non-zero (fit_screened()); smaller ones are swept whole at
 # every grid point, where the rule's own work would cost more than it saves.
 screen_min <- 1e4
+
+# Paths of this many markers or more step to the exact minimiser of the
+# current pattern of signs and penalty regions every `pattern_sweeps`
+# sweeps (native_fit()). Where lambda2 couples long runs of markers the
+# sweeps converge slowly and such a step saves most of them; on smaller
+# paths it stays off, so that they follow the sweeps alone.
+pattern_min <- 1e4
+pattern_sweeps <- 4L
 
 # The coordinate updates (coefficients x sweeps) of one call of the
 # routine, about a fifth of a second's work: a grid point that may take more

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine.h"
+#include "pattern.h"
 #include "screen.h"
 
 namespace {
@@ -367,6 +368,23 @@ SEXP screen_violators(SEXP lin, SEXP a, SEXP b, SEXP at, SEXP beta,
   return one_based(out, m);
 }
 
+// The step of pattern.h from `beta`: the slopes after it and the share of
+// the step taken. R has checked the lengths: y, w, a and beta of q, b of
+// q - 1 (or none), lambda of 2.
+SEXP pattern_step(SEXP y, SEXP w, SEXP a, SEXP b, SEXP lambda, SEXP gamma,
+                  SEXP beta) {
+  const char* names[] = {"beta", "step", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, Rf_xlength(beta)));
+  const double* l = REAL(lambda);
+  const double step = vorn_engine::pattern_step(
+      Rf_xlength(beta), REAL(y), REAL(w), REAL(a), REAL(b), l[0], l[1],
+      Rf_asReal(gamma), REAL(beta), REAL(VECTOR_ELT(out, 0)));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(step));
+  UNPROTECT(1);
+  return out;
+}
+
 const R_CallMethodDef call_methods[] = {
     {"engine_result", reinterpret_cast<DL_FUNC>(&engine_result), 5},
     {"engine_default_names",
@@ -376,6 +394,7 @@ const R_CallMethodDef call_methods[] = {
     {"screen_strong", reinterpret_cast<DL_FUNC>(&screen_strong), 7},
     {"screen_subset", reinterpret_cast<DL_FUNC>(&screen_subset), 9},
     {"screen_violators", reinterpret_cast<DL_FUNC>(&screen_violators), 6},
+    {"pattern_step", reinterpret_cast<DL_FUNC>(&pattern_step), 7},
     {nullptr, nullptr, 0}};
 
 }  // namespace
