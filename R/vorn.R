@@ -33,6 +33,18 @@
 #' within what `eps` allows (the stop test may end after other sweeps), not
 #' to the last digit; `iter` counts the sweeps of the repeats together.
 #'
+#' With 10^4 markers or more, every fourth sweep is followed by a step to
+#' the exact minimiser of the objective on the current pattern (which
+#' slopes are zero, the signs of the others and the region of the MCP each
+#' lies in), as far along the way as that pattern holds; the sweeps go on
+#' from there and the stop test still ends the fit. Where the smoothing
+#' couples long runs of markers, coordinate descent needs hundreds of
+#' sweeps per grid point while the pattern settles in a few, so the steps
+#' save most of them (about 7 times the time at the top of the default
+#' `lambda2` grid on 10^5 markers) and leave the slopes closer to the
+#' minimiser than the sweeps alone; on a grid point that converges in a
+#' few sweeps they cost a few more.
+#'
 #' @section Convergence:
 #' `eps` bounds the change of the whole vector of standardised slopes over
 #' a sweep, not the change per marker. That bounds the distance of the

@@ -4,6 +4,7 @@
 #   Rscript bench/cv-file.R [--n=10000] [--p=1e5] [--nfolds=10]
 #                           [--threads=1,4] [--times=2,3]
 #                           [--compare.min=0.001] [--compare.times=2]
+#                           [--compare.steps=3]
 #                           [--workers=4] [--dir=<scratch>] [--keep=0]
 #                           [--profile=0]
 #
@@ -22,8 +23,10 @@
 # (--threads, with --times runs of each) and, as the baseline, the job on
 # the most threads with the grid of earlier versions, whose lambda1 path
 # ran to 0.001 lambda1.max (--compare.min, --compare.times runs; empty:
-# none), so that every figure is measured beside the others; min and
-# median over the runs are reported. Memory:
+# none), and the job on the most threads with the fits' pattern steps off
+# (sweeps alone, as before them; --compare.steps runs, 0: none), so that
+# every figure is measured beside the others; min and median over the runs
+# are reported. Memory:
 # while the job runs this process samples the proportional set size (Pss,
 # /proc/<pid>/smaps_rollup: shared pages split among the processes that
 # map them) of the job's process and its forked workers every 20 ms, and
@@ -44,7 +47,7 @@ options(bigmemory.typecast.warning = FALSE)
 
 opt <- bench_options(list(n = 1e4, p = 1e5, nfolds = 10, threads = "1,4",
                           times = "2,3", compare.min = "0.001",
-                          compare.times = 2, workers = 4,
+                          compare.times = 2, compare.steps = 3, workers = 4,
                           dir = file.path(tempdir(), "vorn-cv-file"),
                           keep = 0, profile = 0, child = ""))
 
@@ -52,6 +55,7 @@ opt <- bench_options(list(n = 1e4, p = 1e5, nfolds = 10, threads = "1,4",
 if (nzchar(opt$child)) {
   job <- readRDS(opt$child)
   child_start(job)
+  if (job$no_steps) utils::assignInNamespace("pattern_min", Inf, "VORN")
   X <- attach.big.matrix(job$desc)
   y <- readRDS(job$yfile)
   fold <- readRDS(job$foldfile)
@@ -143,9 +147,11 @@ tree_pss <- function(pid) {
   }, numeric(1)))
 }
 
-run_job <- function(t, profile = FALSE, lambda1.min = NULL) {
+run_job <- function(t, profile = FALSE, lambda1.min = NULL,
+                    no_steps = FALSE) {
   job <- list(desc = desc_file, yfile = yfile, foldfile = foldfile,
               threads = t, profile = profile, lambda1.min = lambda1.min,
+              no_steps = no_steps,
               profile_out = file.path(opt$dir, "Rprof.out"),
               pidfile = file.path(opt$dir, "pid"),
               gofile = file.path(opt$dir, "go"),
@@ -185,6 +191,11 @@ if (nzchar(opt$compare.min)) {
                                        grid = opt$compare.min,
                                        times = opt$compare.times))
 }
+if (as.integer(opt$compare.steps) > 0L) {
+  configs <- rbind(configs, data.frame(threads = max(threads),
+                                       grid = "no steps",
+                                       times = as.integer(opt$compare.steps)))
+}
 plan <- unlist(lapply(seq_len(max(configs$times)), function(r) {
   which(configs$times >= r)
 }))
@@ -194,10 +205,18 @@ for (i in seq_along(plan)) {
   cf <- configs[plan[i], ]
   t <- cf$threads
   main <- cf$grid == "default"
-  res <- run_job(t, lambda1.min = if (!main) as.numeric(cf$grid))
+  steps_off <- cf$grid == "no steps"
+  res <- run_job(t, lambda1.min = if (!main && !steps_off) as.numeric(cf$grid),
+                 no_steps = steps_off)
   if (main && is.null(first)) first <- res
   same <- !main || (identical(res$cve, first$cve) &&
                       identical(res$selected, first$selected))
+  if (steps_off) {
+    say(sprintf(paste0("  without the steps: worst CV error difference %.2g ",
+                       "(relative), the same choice: %s"),
+                max(abs(res$cve - first$cve) / first$cve),
+                identical(res$index, first$index)))
+  }
   say(sprintf(paste0("run %d, %d thread(s), grid %s: job %.1f s, pass %.2f ",
                      "s (%.1f%%), fits %.1f s; peak Pss +%.0f MB (tree), R ",
                      "heap %.0f MB; %d sweeps; lambda1.min %.4g, lambda2.min ",
@@ -268,7 +287,7 @@ if (length(threads) > 1L) {
     one / many, direction = "info", unit = "x"))
 }
 if (nzchar(opt$compare.min)) {
-  old <- stats::median(runs$job[!main])
+  old <- stats::median(runs$job[runs$grid == opt$compare.min])
   new <- stats::median(runs$job[main & runs$threads == mt])
   cat(sprintf(paste0("%d threads: the grid to %s lambda1.max / the default ",
                      "grid: %.2fx the time (medians)\n"), mt,
@@ -276,6 +295,18 @@ if (nzchar(opt$compare.min)) {
   rows <- rbind(rows, result_row("cv-file", sprintf(
     "%d threads: job on the grid to %s lambda1.max / default (medians)", mt,
     opt$compare.min), old / new, direction = "info", unit = "x"))
+}
+if (as.integer(opt$compare.steps) > 0L) {
+  off <- runs$job[runs$grid == "no steps"]
+  on <- runs$job[main & runs$threads == mt]
+  cat(sprintf(paste0("%d threads: the job without the pattern steps / with ",
+                     "them: %s (min / median)\n"), mt,
+              paste(format(c(min(off) / min(on), stats::median(off) /
+                               stats::median(on)), digits = 3),
+                    collapse = " / ")))
+  rows <- rbind(rows, result_row("cv-file", sprintf(
+    "%d threads: job without the pattern steps / with them (medians)", mt),
+    stats::median(off) / stats::median(on), direction = "info", unit = "x"))
 }
 cat("results identical across runs and threads:", all(runs$same), "\n")
 save_results("cv-file", rows, extra = list(runs = runs, options = opt))

@@ -33,14 +33,15 @@ set -euo pipefail
 # engine, a reader) or shows a feature they lack. The files kept: the
 # fits checked bit for bit against the R model, with the arguments longer
 # than the pools (reference), the path, vorn_fit(), cross-validation, and
-# the data engine on every source (engine), and the screening helpers of
-# the data engine against R arithmetic (screening).
+# the data engine on every source (engine), the screening helpers of the
+# data engine against R arithmetic (screening) and its pattern step
+# (pattern).
 # The other files' calls show no feature that these lack: refused inputs
 # (errors), fits from sums of other sources (stats, sql), plots and printed
 # fits (methods), predictions and fitted values (predict), progress bars
 # (progress), the unchanged-inputs checks, the interrupts (their calls run
 # in child processes) and the registration (calls nothing).
-memory_tests=(reference path fit cv engine screening)
+memory_tests=(reference path fit cv engine screening pattern)
 filter=${TEST_FILTER:-^($(IFS='|'; echo "${memory_tests[*]}"))\$}
 memory_jobs=${MEMORY_JOBS:-$(nproc)}
 

@@ -67,10 +67,23 @@ double pattern_step(std::int64_t q, const double* y, const double* w,
       }
     }
   }
+  // The slopes that end the step land exactly on zero or on the edge.
   for (std::int64_t j = 0; j < q; ++j) {
     if (beta[j] == 0.0) continue;
     const double now = std::fabs(beta[j]);
-    const double next = t == 1.0 ? m[j] : now + t * (m[j] - now);
+    const double move = m[j] - now;
+    double next = m[j];
+    if (t < 1.0) {
+      next = now + t * move;
+      if (move < 0.0 && now / -move <= t) {
+        next = 0.0;
+      } else if (a[j] != 0.0 &&
+                 ((edge > now && move > 0.0 && (edge - now) / move <= t) ||
+                  (!(edge > now) && move < 0.0 &&
+                   (now - edge) / -move <= t))) {
+        next = edge;
+      }
+    }
     const double s = beta[j] > 0 ? 1.0 : -1.0;
     out[j] = next > 0.0 ? s * next : 0.0;
   }
