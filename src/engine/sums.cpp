@@ -14,6 +14,21 @@
 #include <thread>
 #include <vector>
 
+// On x86-64 the loops of the categorical pass also come compiled for AVX,
+// chosen at run time (Shared::avx): a sample's four terms are then one
+// addition. AVX has no fused multiply-add, and the loops only add.
+// VORN_ENGINE_NO_AVX leaves them out, so that the tests reach the other
+// path on any CPU.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(VORN_ENGINE_NO_AVX)
+#define VORN_ENGINE_AVX 1
+#endif
+// The loops are inlined into each of their compiled copies.
+#if defined(__GNUC__)
+#define VORN_INLINE inline __attribute__((always_inline))
+#else
+#define VORN_INLINE inline
+#endif
+
 namespace vorn_engine {
 
 namespace {
@@ -40,8 +55,10 @@ struct Shared {
   std::vector<int> order;    // samples by fold, in their order within each
   std::vector<std::int64_t> start;  // fold k is order[start[k] .. start[k+1])
   const int* fold = nullptr;  // 0-based fold of each sample, or none
-  // per sample: 1, w, w yc, w yc^2 (the categorical pass)
+  // per sample: 1, w, w yc, w yc^2 (the categorical pass), and with folds
+  // where its fold's tables of four codes start
   std::vector<double> terms;
+  std::vector<std::uint32_t> fold_at;
   bool avx = false;  // the categorical pass's loops compiled for AVX
   // code of each byte in the genotype tables: 0, 1, 2 for 0, 1, 2, 3 for
   // missing, 4 + 3 for any other value
@@ -88,12 +105,21 @@ void prepare(const Source& s, const Samples& smp, Shared* sh) {
   }
   sh->fold = smp.fold;
   if (categorical(s, *sh)) {
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef VORN_ENGINE_AVX
     sh->avx = __builtin_cpu_supports("avx");
 #endif
     for (int v = 0; v < 256; ++v) sh->genotype_slot[v] = 7;
-    for (int v = 0; v < 3; ++v) sh->genotype_slot[v] = static_cast<unsigned char>(v);
+    for (int v = 0; v < 3; ++v) {
+      sh->genotype_slot[v] = static_cast<unsigned char>(v);
+    }
     sh->genotype_slot[static_cast<unsigned char>(na_code)] = 3;
+    if (smp.fold != nullptr) {
+      sh->fold_at.resize(static_cast<std::size_t>(n));
+      // (tables of more than 2^32 doubles could not be allocated)
+      for (std::int64_t i = 0; i < n; ++i) {
+        sh->fold_at[i] = static_cast<std::uint32_t>(smp.fold[i]) * lanes * 16;
+      }
+    }
     sh->terms.resize(4 * static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) {
       const double wi = sh->w[i], yi = sh->yc[i];
@@ -209,11 +235,10 @@ void marker_general(const Source& s, const Samples& smp, const Shared& sh,
 // the compiler has vector types: the same four IEEE additions as one at a
 // time, so the sums do not change. Scalar additions elsewhere.
 #if defined(__GNUC__)
-#define VORN_ENGINE_VECTORS 1
 typedef double pair_t __attribute__((vector_size(16)));
 typedef double quad_t __attribute__((vector_size(32)));
 template <typename V>
-inline __attribute__((always_inline)) void add4(double* e, const double* a) {
+VORN_INLINE void add4(double* e, const double* a) {
   for (std::size_t h = 0; h < 4; h += sizeof(V) / sizeof(double)) {
     V x, y;
     std::memcpy(&x, e + h, sizeof x);
@@ -232,19 +257,13 @@ inline void add4(double* e, const double* a) {
   e[3] += a[3];
 }
 #endif
-// On x86-64 the loops below also come compiled for AVX, chosen at run time
-// (shared.avx): a sample's four terms are then one addition. AVX has no
-// fused multiply-add, and the loops only add.
-#if defined(VORN_ENGINE_VECTORS) && defined(__x86_64__)
-#define VORN_ENGINE_AVX 1
-#endif
 
 // Adds each sample's terms to the table of its fold, lane and code, codes
 // lo .. lo + range - 1; tables [fold][lane][code][4], sample i in lane
 // i % lanes, so that the order of the additions is fixed by i alone.
 // Returns false at the first code outside the range that is not `na`.
 template <bool folds, typename V>
-inline __attribute__((always_inline)) bool lanes_loop(
+VORN_INLINE bool lanes_loop(
     const signed char* c, signed char na, int lo, int range, const Shared& sh,
     double* t) {
   const std::int64_t n = sh.n;
@@ -270,27 +289,26 @@ inline __attribute__((always_inline)) bool lanes_loop(
 // out afterwards, so that the loop has no branch. A byte holds one sample
 // of each lane.
 template <bool folds, typename V>
-inline __attribute__((always_inline)) void bed_loop(
+VORN_INLINE void bed_loop(
     const unsigned char* bytes, const Shared& sh, double* t) {
   const std::int64_t n = sh.n;
-  const std::size_t per_fold = static_cast<std::size_t>(lanes) * 4 * 4;
   const double* terms = sh.terms.data();
-  const int* fold = sh.fold;
+  const std::uint32_t* fold_at = sh.fold_at.data();
   const std::int64_t full = n / 4;
   for (std::int64_t b = 0; b < full; ++b) {
     const unsigned v = bytes[b];
     const std::int64_t i = 4 * b;
     for (unsigned lane = 0; lane < 4; ++lane) {
       const unsigned code = (v >> (2 * lane)) & 3u;
-      double* e = t + (folds ? fold[i + lane] * per_fold : 0) +
-                  (lane * 4 + code) * 4;
+      double* e =
+          t + (folds ? fold_at[i + lane] : 0) + (lane * 4 + code) * 4;
       add4<V>(e, terms + 4 * (i + lane));
     }
   }
   for (std::int64_t i = 4 * full; i < n; ++i) {
     const unsigned lane = static_cast<unsigned>(i & 3);
     const unsigned code = (bytes[i >> 2] >> (2 * lane)) & 3u;
-    double* e = t + (folds ? fold[i] * per_fold : 0) + (lane * 4 + code) * 4;
+    double* e = t + (folds ? fold_at[i] : 0) + (lane * 4 + code) * 4;
     add4<V>(e, terms + 4 * i);
   }
 }
@@ -300,12 +318,11 @@ inline __attribute__((always_inline)) void bed_loop(
 // which is left out afterwards, and so does any other value, which makes
 // the result false.
 template <bool folds, typename V>
-inline __attribute__((always_inline)) bool genotype_loop(
+VORN_INLINE bool genotype_loop(
     const signed char* c, const Shared& sh, double* t) {
   const std::int64_t n = sh.n;
-  const std::size_t per_fold = static_cast<std::size_t>(lanes) * 4 * 4;
   const double* terms = sh.terms.data();
-  const int* fold = sh.fold;
+  const std::uint32_t* fold_at = sh.fold_at.data();
   const unsigned char* slot = sh.genotype_slot;
   unsigned other = 0;
   const std::int64_t full = n / 4;
@@ -314,7 +331,7 @@ inline __attribute__((always_inline)) bool genotype_loop(
     for (unsigned lane = 0; lane < 4; ++lane) {
       const unsigned v = slot[static_cast<unsigned char>(c[i + lane])];
       other |= v;
-      double* e = t + (folds ? fold[i + lane] * per_fold : 0) +
+      double* e = t + (folds ? fold_at[i + lane] : 0) +
                   (lane * 4 + (v & 3u)) * 4;
       add4<V>(e, terms + 4 * (i + lane));
     }
@@ -322,8 +339,7 @@ inline __attribute__((always_inline)) bool genotype_loop(
   for (std::int64_t i = 4 * full; i < n; ++i) {
     const unsigned v = slot[static_cast<unsigned char>(c[i])];
     other |= v;
-    double* e = t + (folds ? fold[i] * per_fold : 0) +
-                ((i & 3) * 4 + (v & 3u)) * 4;
+    double* e = t + (folds ? fold_at[i] : 0) + ((i & 3) * 4 + (v & 3u)) * 4;
     add4<V>(e, terms + 4 * i);
   }
   return (other & 4u) == 0;
