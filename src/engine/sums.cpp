@@ -150,6 +150,8 @@ struct Out {
   double* n;
   double* sums;
   double* center;
+  double* total_n = nullptr;  // with folds, the totals over them, or none
+  double* total = nullptr;
   void put(std::int64_t jj, int k, const double* v) const {
     n[jj + m * k] = v[0];
     for (int s = 0; s < 6; ++s) sums[jj + m * (s + 6 * k)] = v[s + 1];
@@ -170,6 +172,20 @@ struct Out {
     for (int q = 0; q < 2; ++q) {
       for (std::int64_t r = 0; r < rows; ++r) {
         center[at + r + m * q] = from.center[r + from.m * q];
+      }
+    }
+    if (total == nullptr) return;
+    // fold by fold in long double, rounded once: rowSums() of the arrays
+    for (std::int64_t r = 0; r < rows; ++r) {
+      long double a = 0;
+      for (int k = 0; k < K; ++k) a += from.n[r + from.m * k];
+      total_n[at + r] = static_cast<double>(a);
+    }
+    for (int q = 0; q < 6; ++q) {
+      for (std::int64_t r = 0; r < rows; ++r) {
+        long double a = 0;
+        for (int k = 0; k < K; ++k) a += from.sums[r + from.m * (q + 6 * k)];
+        total[at + r + m * q] = static_cast<double>(a);
       }
     }
   }
@@ -599,7 +615,8 @@ bool chunk_sums(const Source& source, const Samples& samples,
                 std::int64_t first, std::int64_t last, std::int64_t cor_first,
                 int threads, double* n, double* sums, double* center,
                 double* cor, std::string* error, std::int64_t* bad_row,
-                std::int64_t* bad_col, std::int64_t ld) {
+                std::int64_t* bad_col, std::int64_t ld, double* total_n,
+                double* total) {
   *bad_row = *bad_col = -1;
   const bool file = file_layout(source);
   File opened;
@@ -611,7 +628,9 @@ bool chunk_sums(const Source& source, const Samples& samples,
     *error = "out of memory";
     return false;
   }
-  const Out out{ld > 0 ? ld : last - first, sh.K, n, sums, center};
+  const bool totals = sh.K > 1 && total != nullptr && total_n != nullptr;
+  const Out out{ld > 0 ? ld : last - first, sh.K, n, sums, center,
+                totals ? total_n : nullptr, totals ? total : nullptr};
   const bool cat = categorical(source, sh);
 
   std::atomic<std::int64_t> next(first);
