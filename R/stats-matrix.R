@@ -187,8 +187,9 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
 
   # the engine sums the folds as rowSums() would, on its threads
   total <- if (K == 1L) res$sums else res$total
-  # range() is NA or infinite when a sum is, without a copy of the sums
-  if (!all(is.finite(range(total)))) {
+  # min() and max() are NA or infinite when a sum is, without a copy of
+  # the sums (range() copies its argument: 19 MB at 4 x 10^5 markers)
+  if (!is.finite(min(total)) || !is.finite(max(total))) {
     bad <- which(!is.finite(rowSums(total)))
     vorn_abort("`X` has values too large for their sums of squares to be ",
                "represented (", show_positions(seq_len(p) %in% bad,
