@@ -70,7 +70,6 @@ home <- bench_home()
 work <- file.path(opt$dir, "vorn-engine-bench")
 unlink(work, recursive = TRUE)
 dir.create(work, showWarnings = FALSE, recursive = TRUE)
-if (!opt$keep) on.exit(unlink(work, recursive = TRUE), add = TRUE)
 if (free_disk(work) < 2.5 * n * p) stop("needs 2.5 n p bytes of scratch disk")
 
 # the baseline, built as R builds the package's C++
@@ -338,3 +337,5 @@ if (!is.null(big)) {
 save_results("engine", rows, extra = list(runs = runs, rpass = rp,
                                           bigstatsr = big,
                                           ceiling = ceiling))
+# (on.exit() at the top level of a script never runs)
+if (!opt$keep) unlink(work, recursive = TRUE)
