@@ -174,15 +174,22 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
   unit <- NULL
   for (again in rescaled) {
     k <- again$columns
-    if (K == 1L) res$sums[k, ] <- again$sums else res$sums[k, , ] <- again$sums
+    if (K == 1L) {
+      res$sums[k, ] <- again$sums
+    } else {
+      res$sums[k, , ] <- again$sums
+      res$total[k, ] <- rowSums(again$sums, dims = 2L)
+    }
     res$center[k, ] <- again$center
     if (is.null(unit)) unit <- rep(1, p)
     unit[k] <- again$unit
   }
 
-  total <- if (K == 1L) res$sums else rowSums(res$sums, dims = 2L)
-  # range() is NA or infinite when a sum is, without a copy of the sums
-  if (!all(is.finite(range(total)))) {
+  # the engine sums the folds as rowSums() would, on its threads
+  total <- if (K == 1L) res$sums else res$total
+  # min() and max() are NA or infinite when a sum is, without a copy of
+  # the sums (range() copies its argument: 19 MB at 4 x 10^5 markers)
+  if (!is.finite(min(total)) || !is.finite(max(total))) {
     bad <- which(!is.finite(rowSums(total)))
     vorn_abort("`X` has values too large for their sums of squares to be ",
                "represented (", show_positions(seq_len(p) %in% bad,
@@ -199,7 +206,7 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
                           nsamples = n, chr = at$chr, pos = at$pos,
                           scale = unit))
   }
-  new_vorn_stats(markers, rowSums(res$n), total, res$center, res$cor,
+  new_vorn_stats(markers, res$total_n, total, res$center, res$cor,
                  nsamples = n, fold = as.integer(fold_id),
                  fold.levels = attr(fold_id, "levels"), fold.n = res$n,
                  fold.sums = res$sums, chr = at$chr, pos = at$pos,

@@ -17,7 +17,13 @@
 # samples (run_measured() in common.R): private (RssAnon) and file-backed
 # (RssFile) resident memory above the child's baseline, taken after it
 # has attached the data (the big.matrix, or the .bed with its .bim and
-# .fam read, which is timed apart as `read`). Each repetition runs the baseline and every
+# .fam read, which is timed apart as `read`). The baseline pass holds what
+# the engine's result holds (counts, sums and centres of every marker, per
+# fold, and the totals over the folds), plus its 64 MB read buffer, and
+# reports its own private memory above its start; the engine's private
+# memory is shown absolute, above the baseline pass's of the same
+# repetition, and above the size of the result itself. Each repetition
+# runs the baseline and every
 # engine configuration one after the other, so that each ratio compares
 # runs made within seconds of each other; figures are min and median over
 # the repetitions. The R pass (tests/testthat/helper-rpass.R, reading the
@@ -64,7 +70,6 @@ home <- bench_home()
 work <- file.path(opt$dir, "vorn-engine-bench")
 unlink(work, recursive = TRUE)
 dir.create(work, showWarnings = FALSE, recursive = TRUE)
-if (!opt$keep) on.exit(unlink(work, recursive = TRUE), add = TRUE)
 if (free_disk(work) < 2.5 * n * p) stop("needs 2.5 n p bytes of scratch disk")
 
 # the baseline, built as R builds the package's C++
@@ -105,7 +110,10 @@ plain <- function(source, K) {
   out <- system2(exe, c(source, shQuote(file), int(n),
                         int(if (source == "char") p else 4 * p), K),
                  stdout = TRUE)
-  as.numeric(strsplit(out, " ")[[1L]][1L])
+  v <- as.numeric(strsplit(out, " ")[[1L]])
+  # seconds; private memory above its start, its results, its buffer (MB)
+  c(secs = v[1L], private = (v[4L] - v[3L]) * 1024 / 1e6,
+    result = v[5L] / 1e6, buffer = v[6L] / 1e6)
 }
 engine <- function(source, K, t) {
   job <- list(source = source, desc = file.path(work, "geno.desc"), bed = bed,
@@ -134,18 +142,23 @@ for (rep in seq_len(opt$reps)) {
   for (source in sources) {
     obs <- n * p * (if (source == "char") 1 else 4)
     for (K in c(1L, 10L)) {
-      base <- plain(source, K)
+      pl <- plain(source, K)
+      base <- pl[["secs"]]
       rows[[length(rows) + 1L]] <- data.frame(
         rep = rep, source = source, K = K, what = "plain C++", threads = 1L,
-        secs = base, ns = base / obs * 1e9, ratio = 1, private = NA,
-        file = NA, read = NA)
+        secs = base, ns = base / obs * 1e9, ratio = 1,
+        private = pl[["private"]], above = NA,
+        result = pl[["result"]], buffer = pl[["buffer"]], file = NA,
+        read = NA)
       for (t in threads) {
         e <- engine(source, K, t)
         rows[[length(rows) + 1L]] <- data.frame(
           rep = rep, source = source, K = K, what = "engine", threads = t,
           secs = e[["secs"]], ns = e[["secs"]] / obs * 1e9,
           ratio = e[["secs"]] / base, private = e[["private"]],
-          file = e[["file"]], read = e[["read"]])
+          above = e[["private"]] - pl[["private"]],
+          result = pl[["result"]], buffer = NA, file = e[["file"]],
+          read = e[["read"]])
       }
       say(source, " K=", K, " rep ", rep, ": plain ", format(base, digits = 3),
           " s; engine ", paste(format(sapply(rows[length(rows) -
@@ -207,7 +220,8 @@ if (nzchar(opt$bigstatsr.lib) &&
 
 summary_of <- function(v) c(min = min(v), median = stats::median(v))
 say("figures (min / median over ", opt$reps, " repetitions)")
-agg <- stats::aggregate(cbind(ns, ratio, private, file, read) ~ source + K +
+agg <- stats::aggregate(cbind(ns, ratio, private, above, result, file,
+                              read) ~ source + K +
                           what +
                           threads, data = runs, na.action = stats::na.pass,
                         FUN = function(v) paste(format(summary_of(v),
@@ -283,12 +297,29 @@ rows <- rbind(rows, result_row(
                     max(threads)),
   stats::median(ceiling), direction = "info", unit = "x"))
 for (source in sources) {
+  for (K in c(1L, 10L)) {
+    at <- runs$source == source & runs$K == K & runs$what == "engine"
+    pl <- runs$source == source & runs$K == K & runs$what == "plain C++"
+    cat(sprintf("%s, %s: private memory (MB, max of runs) engine %.0f, plain pass %.0f (its results %.0f, its read buffer %.0f); engine above the plain pass %.0f, above its result %.0f\n",
+                source, if (K == 1L) "no folds" else "10 folds",
+                max(runs$private[at]), max(runs$private[pl]),
+                runs$result[pl][1L], runs$buffer[pl][1L], max(runs$above[at]),
+                max(runs$private[at] - runs$result[at])))
+    what <- sprintf("%s, %s, private memory", source,
+                    if (K == 1L) "no folds" else "10 folds")
+    rows <- rbind(rows,
+      result_row("engine", paste(what, "above the plain pass's (max of runs)"),
+                 max(runs$above[at]), 100, "max", "MB"),
+      result_row("engine", paste(what, "(max of runs)"),
+                 max(runs$private[at]), direction = "info", unit = "MB"),
+      result_row("engine", paste(what, "of the plain pass with the same results"),
+                 max(runs$private[pl]), direction = "info", unit = "MB"),
+      result_row("engine", paste(what, "above the size of the result (max of runs)"),
+                 max(runs$private[at] - runs$result[at]), direction = "info",
+                 unit = "MB"))
+  }
   at <- runs$source == source & runs$what == "engine"
   rows <- rbind(rows,
-    result_row("engine", sprintf("%s, private memory above the baseline (max of runs)",
-                                 source),
-               max(runs$private[at]), if (source == "char") 100 else NA,
-               if (source == "char") "max" else "info", "MB"),
     result_row("engine", sprintf("%s, file-backed memory above the baseline (max of runs)",
                                  source),
                max(runs$file[at]), direction = "info", unit = "MB"))
@@ -306,3 +337,5 @@ if (!is.null(big)) {
 save_results("engine", rows, extra = list(runs = runs, rpass = rp,
                                           bigstatsr = big,
                                           ceiling = ceiling))
+# (on.exit() at the top level of a script never runs)
+if (!opt$keep) unlink(work, recursive = TRUE)

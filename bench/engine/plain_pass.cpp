@@ -18,14 +18,22 @@
 //                                       cache): how much faster T threads
 //                                       can be than one on this machine
 //                                       at this moment
-// K = 1 means no folds; sample i is in fold i % K. Prints the seconds of
-// the pass and a checksum of the sums (so that nothing is optimised away).
+// K = 1 means no folds; sample i is in fold i % K. The pass keeps what
+// the engine's result holds, in arrays of the same shapes filled marker by
+// marker: the counts (p x K), the sums (p x 6 x K) and the centres (p x
+// 2), and with folds also the totals over the folds (p x 6, p). It prints
+// the seconds of the pass, a checksum of the sums (so that nothing is
+// optimised away), its private resident memory (RssAnon of
+// /proc/self/status, kB) before it allocates anything and after the pass
+// (when it holds the most: the results and its read buffer of 64 MB), and
+// the bytes of the results and of the buffer.
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,7 +80,21 @@ int generate(bool bed, const char* path, std::int64_t n, std::int64_t p,
   return std::fclose(f) == 0 ? 0 : 1;
 }
 
+// This process's private resident memory in kB (RssAnon), -1 where
+// /proc/self/status does not show it.
+long private_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 8, "RssAnon:") == 0) {
+      return std::atol(line.c_str() + 8);
+    }
+  }
+  return -1;
+}
+
 int pass(bool bed, const char* path, std::int64_t n, std::int64_t p, int K) {
+  const long before = private_kb();
   FILE* f = std::fopen(path, "rb");
   if (f == nullptr) return 1;
   const std::int64_t per = bed ? (n + 3) / 4 : n;
@@ -84,9 +106,18 @@ int pass(bool bed, const char* path, std::int64_t n, std::int64_t p, int K) {
   }
   std::vector<int> fold(n);
   for (std::int64_t i = 0; i < n; ++i) fold[i] = static_cast<int>(i % K);
-  const std::int64_t chunk = std::max<std::int64_t>(1, (64 << 20) / per);
+  const std::int64_t chunk =
+      std::min(p, std::max<std::int64_t>(1, (64 << 20) / per));
   std::vector<unsigned char> buf(chunk * per);
   std::vector<double> x(n), acc(7 * K);
+  // the result: counts, sums and centres per marker, as the engine lays
+  // them out (marker j in row j), and the totals over the folds
+  std::vector<double> count(p * K), sums(p * 6 * K), center(p * 2);
+  std::vector<double> total_count, total;
+  if (K > 1) {
+    total_count.resize(p);
+    total.resize(p * 6);
+  }
   // .bed codes 00, 01, 10, 11: two, missing, one, no copies of allele 1
   const double value[4] = {2.0, NAN, 1.0, 0.0};
   double check = 0;
@@ -127,14 +158,36 @@ int pass(bool bed, const char* path, std::int64_t n, std::int64_t p, int K) {
         a[5] += w[i] * dx * dy;
         a[6] += w[i] * dy * dy;
       }
-      for (double v : acc) check += v;
+      const std::int64_t j = j0 + jj;
+      center[j] = cx;
+      center[j + p] = cy;
+      for (int k = 0; k < K; ++k) {
+        count[j + p * k] = acc[7 * k];
+        for (int q = 0; q < 6; ++q) sums[j + p * (q + 6 * k)] = acc[7 * k + 1 + q];
+      }
+    }
+  }
+  if (K > 1) {
+    for (std::int64_t j = 0; j < p; ++j) {
+      for (int k = 0; k < K; ++k) total_count[j] += count[j + p * k];
+      for (int q = 0; q < 6; ++q) {
+        for (int k = 0; k < K; ++k) total[j + p * q] += sums[j + p * (q + 6 * k)];
+      }
     }
   }
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
           .count();
+  for (double v : sums) check += v;
+  for (double v : total) check += v;
+  for (double v : center) check += v;
+  const long after = private_kb();
+  const double result_bytes =
+      8.0 * (count.size() + sums.size() + center.size() + total_count.size() +
+             total.size());
   std::fclose(f);
-  std::printf("%.6f %.17g\n", secs, check);
+  std::printf("%.6f %.17g %ld %ld %.0f %.0f\n", secs, check, before, after,
+              result_bytes, static_cast<double>(buf.size()));
   return 0;
 }
 

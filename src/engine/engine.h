@@ -71,7 +71,12 @@ struct Samples {
 //                        present samples (0 where it has no weight)
 // and, when cor is not null, the absolute weighted correlation of each pair
 // (j - 1, j) for j in cor_first .. last - 1 (cor_first >= 1), written to
-// cor[j - cor_first]. Each marker's sums are taken in a fixed order, so
+// cor[j - cor_first]. With folds (K > 1) and total not null, also the
+// totals over the folds of each marker, laid out the same way:
+//   total_n ld        the counts
+//   total   ld x 6    the sums
+// each summed over k = 0 .. K - 1 in long double and rounded once, as R's
+// rowSums() forms them. Each marker's sums are taken in a fixed order, so
 // the results do not depend on `threads`. Returns false with `error` set
 // when a file cannot be read as described or a cell is infinite (then
 // bad_row and bad_col give the 0-based cell).
@@ -79,7 +84,8 @@ bool chunk_sums(const Source& source, const Samples& samples,
                 std::int64_t first, std::int64_t last, std::int64_t cor_first,
                 int threads, double* n, double* sums, double* center,
                 double* cor, std::string* error, std::int64_t* bad_row,
-                std::int64_t* bad_col, std::int64_t ld = 0);
+                std::int64_t* bad_col, std::int64_t ld = 0,
+                double* total_n = nullptr, double* total = nullptr);
 
 // Checks a PLINK .bed file: its magic bytes, SNP-major mode and its length
 // for nrow samples and ncol markers. Returns false with `error` set.

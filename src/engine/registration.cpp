@@ -114,7 +114,8 @@ void keep(const std::string& message, char* buf, std::size_t len) {
 // unset: every row is written before R reads it. n is p x K (a vector when
 // K is 1), sums p x 6 x K (p x 6 when K is 1) with the columns named by
 // sum_names, center p x 2 named by center_names, cor of length p - 1 when
-// want_cor is TRUE, else NULL.
+// want_cor is TRUE, else NULL; with folds also their totals, total_n (p)
+// and total (p x 6, named like sums), as rowSums() gives them.
 SEXP engine_result(SEXP p_, SEXP K_, SEXP want_cor_, SEXP sum_names,
                    SEXP center_names) {
   const int p = Rf_asInteger(p_);
@@ -134,12 +135,23 @@ SEXP engine_result(SEXP p_, SEXP K_, SEXP want_cor_, SEXP sum_names,
                  ? Rf_allocVector(REALSXP, p > 1 ? p - 1 : 0)
                  : R_NilValue;
   PROTECT(cor);
-  const char* names[] = {"n", "sums", "center", "cor", ""};
+  const char* names[] = {"n", "sums", "center", "cor", "total_n", "total",
+                         ""};
+  if (K == 1) names[4] = "";
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, n);
   SET_VECTOR_ELT(out, 1, sums);
   SET_VECTOR_ELT(out, 2, center);
   SET_VECTOR_ELT(out, 3, cor);
+  if (K > 1) {
+    SET_VECTOR_ELT(out, 4, Rf_allocVector(REALSXP, p));
+    SEXP total = Rf_allocMatrix(REALSXP, p, 6);
+    SET_VECTOR_ELT(out, 5, total);
+    SEXP tn = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(tn, 1, sum_names);
+    Rf_setAttrib(total, R_DimNamesSymbol, tn);
+    UNPROTECT(1);
+  }
   UNPROTECT(7);
   return out;
 }
@@ -171,6 +183,8 @@ struct Target {
   double* sums = nullptr;
   double* center = nullptr;
   double* cor = nullptr;  // the pair ending at row r in cor[r - 1]
+  double* total_n = nullptr;  // with folds, their totals
+  double* total = nullptr;
 };
 
 // The arrays of engine_result() as a Target, or false when they do not
@@ -197,6 +211,16 @@ bool target_of(SEXP into, int K, Target* t) {
   t->sums = REAL(sums);
   t->center = REAL(center);
   if (!Rf_isNull(cor)) t->cor = REAL(cor);
+  if (K > 1) {
+    SEXP total_n = field(into, "total_n"), total = field(into, "total");
+    if (TYPEOF(total_n) != REALSXP || TYPEOF(total) != REALSXP ||
+        Rf_xlength(total_n) != ld || Rf_xlength(total) != ld * 6 ||
+        MAYBE_SHARED(total_n) || MAYBE_SHARED(total)) {
+      return false;
+    }
+    t->total_n = REAL(total_n);
+    t->total = REAL(total);
+  }
   return true;
 }
 
@@ -254,10 +278,11 @@ SEXP engine_chunk(SEXP src, SEXP smp, SEXP first_, SEXP last_,
       if (ncor > 0) {
         c = Rf_isNull(into) ? REAL(cor) : t.cor + (cor_first + at - 1);
       }
-      ok = vorn_engine::chunk_sums(s, samples, first, last, cor_first,
-                                   threads, t.n + row, t.sums + row,
-                                   t.center + row, c, &error, &bad_row,
-                                   &bad_col, t.ld);
+      ok = vorn_engine::chunk_sums(
+          s, samples, first, last, cor_first, threads, t.n + row,
+          t.sums + row, t.center + row, c, &error, &bad_row, &bad_col, t.ld,
+          t.total_n != nullptr ? t.total_n + row : nullptr,
+          t.total != nullptr ? t.total + row : nullptr);
       if (!ok) keep(error, message, sizeof message);
     }
   }

@@ -14,6 +14,21 @@
 #include <thread>
 #include <vector>
 
+// On x86-64 the loops of the categorical pass also come compiled for AVX,
+// chosen at run time (Shared::avx): a sample's four terms are then one
+// addition. AVX has no fused multiply-add, and the loops only add.
+// VORN_ENGINE_NO_AVX leaves them out, so that the tests reach the other
+// path on any CPU.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(VORN_ENGINE_NO_AVX)
+#define VORN_ENGINE_AVX 1
+#endif
+// The loops are inlined into each of their compiled copies.
+#if defined(__GNUC__)
+#define VORN_INLINE inline __attribute__((always_inline))
+#else
+#define VORN_INLINE inline
+#endif
+
 namespace vorn_engine {
 
 namespace {
@@ -40,8 +55,14 @@ struct Shared {
   std::vector<int> order;    // samples by fold, in their order within each
   std::vector<std::int64_t> start;  // fold k is order[start[k] .. start[k+1])
   const int* fold = nullptr;  // 0-based fold of each sample, or none
-  // per sample: 1, w, w yc, w yc^2 (the categorical pass)
+  // per sample: 1, w, w yc, w yc^2 (the categorical pass), and with folds
+  // where its fold's tables of four codes start
   std::vector<double> terms;
+  std::vector<std::uint32_t> fold_at;
+  bool avx = false;  // the categorical pass's loops compiled for AVX
+  // code of each byte in the genotype tables: 0, 1, 2 for 0, 1, 2, 3 for
+  // missing, 4 + 3 for any other value
+  unsigned char genotype_slot[256];
 };
 
 bool categorical(const Source& s, const Shared& sh) {
@@ -84,6 +105,21 @@ void prepare(const Source& s, const Samples& smp, Shared* sh) {
   }
   sh->fold = smp.fold;
   if (categorical(s, *sh)) {
+#ifdef VORN_ENGINE_AVX
+    sh->avx = __builtin_cpu_supports("avx");
+#endif
+    for (int v = 0; v < 256; ++v) sh->genotype_slot[v] = 7;
+    for (int v = 0; v < 3; ++v) {
+      sh->genotype_slot[v] = static_cast<unsigned char>(v);
+    }
+    sh->genotype_slot[static_cast<unsigned char>(na_code)] = 3;
+    if (smp.fold != nullptr) {
+      sh->fold_at.resize(static_cast<std::size_t>(n));
+      // (tables of more than 2^32 doubles could not be allocated)
+      for (std::int64_t i = 0; i < n; ++i) {
+        sh->fold_at[i] = static_cast<std::uint32_t>(smp.fold[i]) * lanes * 16;
+      }
+    }
     sh->terms.resize(4 * static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) {
       const double wi = sh->w[i], yi = sh->yc[i];
@@ -114,6 +150,8 @@ struct Out {
   double* n;
   double* sums;
   double* center;
+  double* total_n = nullptr;  // with folds, the totals over them, or none
+  double* total = nullptr;
   void put(std::int64_t jj, int k, const double* v) const {
     n[jj + m * k] = v[0];
     for (int s = 0; s < 6; ++s) sums[jj + m * (s + 6 * k)] = v[s + 1];
@@ -134,6 +172,20 @@ struct Out {
     for (int q = 0; q < 2; ++q) {
       for (std::int64_t r = 0; r < rows; ++r) {
         center[at + r + m * q] = from.center[r + from.m * q];
+      }
+    }
+    if (total == nullptr) return;
+    // fold by fold in long double, rounded once: rowSums() of the arrays
+    for (std::int64_t r = 0; r < rows; ++r) {
+      long double a = 0;
+      for (int k = 0; k < K; ++k) a += from.n[r + from.m * k];
+      total_n[at + r] = static_cast<double>(a);
+    }
+    for (int q = 0; q < 6; ++q) {
+      for (std::int64_t r = 0; r < rows; ++r) {
+        long double a = 0;
+        for (int k = 0; k < K; ++k) a += from.sums[r + from.m * (q + 6 * k)];
+        total[at + r + m * q] = static_cast<double>(a);
       }
     }
   }
@@ -195,23 +247,25 @@ void marker_general(const Source& s, const Samples& smp, const Shared& sh,
   }
 }
 
-// e[0..3] += a[0..3]: two packed additions where the compiler has vector
-// types (the same four IEEE additions as one at a time, so the sums do not
-// change), four scalar ones elsewhere.
+// e[0..3] += a[0..3] in packed additions of V (two or four doubles) where
+// the compiler has vector types: the same four IEEE additions as one at a
+// time, so the sums do not change. Scalar additions elsewhere.
 #if defined(__GNUC__)
 typedef double pair_t __attribute__((vector_size(16)));
-inline void add4(double* e, const double* a) {
-  pair_t e0, e1, a0, a1;
-  std::memcpy(&e0, e, sizeof e0);
-  std::memcpy(&e1, e + 2, sizeof e1);
-  std::memcpy(&a0, a, sizeof a0);
-  std::memcpy(&a1, a + 2, sizeof a1);
-  e0 += a0;
-  e1 += a1;
-  std::memcpy(e, &e0, sizeof e0);
-  std::memcpy(e + 2, &e1, sizeof e1);
+typedef double quad_t __attribute__((vector_size(32)));
+template <typename V>
+VORN_INLINE void add4(double* e, const double* a) {
+  for (std::size_t h = 0; h < 4; h += sizeof(V) / sizeof(double)) {
+    V x, y;
+    std::memcpy(&x, e + h, sizeof x);
+    std::memcpy(&y, a + h, sizeof y);
+    x += y;
+    std::memcpy(e + h, &x, sizeof x);
+  }
 }
 #else
+typedef double pair_t;
+template <typename V>
 inline void add4(double* e, const double* a) {
   e[0] += a[0];
   e[1] += a[1];
@@ -224,13 +278,12 @@ inline void add4(double* e, const double* a) {
 // lo .. lo + range - 1; tables [fold][lane][code][4], sample i in lane
 // i % lanes, so that the order of the additions is fixed by i alone.
 // Returns false at the first code outside the range that is not `na`.
-template <bool folds>
-bool accumulate_lanes(const signed char* c, signed char na, int lo,
-                      int range, const Shared& sh, Work* wk) {
+template <bool folds, typename V>
+VORN_INLINE bool lanes_loop(
+    const signed char* c, signed char na, int lo, int range, const Shared& sh,
+    double* t) {
   const std::int64_t n = sh.n;
   const std::size_t per_fold = static_cast<std::size_t>(lanes) * range * 4;
-  wk->table.assign(sh.K * per_fold, 0.0);
-  double* t = wk->table.data();
   const double* terms = sh.terms.data();
   const int* fold = sh.fold;
   const unsigned urange = static_cast<unsigned>(range);
@@ -242,35 +295,163 @@ bool accumulate_lanes(const signed char* c, signed char na, int lo,
     }
     double* e = t + (folds ? fold[i] * per_fold : 0) +
                 ((i & (lanes - 1)) * urange + v) * 4;
-    add4(e, terms + 4 * i);
+    add4<V>(e, terms + 4 * i);
   }
   return true;
 }
 
 // The same for the 2-bit codes of a .bed column, straight from its bytes:
 // four codes per lane, the missing code 01 summed like the others and left
-// out afterwards, so that the loop has no branch.
-template <bool folds>
-void accumulate_bed(const unsigned char* bytes, const Shared& sh, Work* wk) {
+// out afterwards, so that the loop has no branch. A byte holds one sample
+// of each lane.
+template <bool folds, typename V>
+VORN_INLINE void bed_loop(
+    const unsigned char* bytes, const Shared& sh, double* t) {
   const std::int64_t n = sh.n;
-  const std::size_t per_fold = static_cast<std::size_t>(lanes) * 4 * 4;
-  wk->table.assign(sh.K * per_fold, 0.0);
-  double* t = wk->table.data();
   const double* terms = sh.terms.data();
-  const int* fold = sh.fold;
-  for (std::int64_t i = 0; i < n; ++i) {
+  const std::uint32_t* fold_at = sh.fold_at.data();
+  const std::int64_t full = n / 4;
+  for (std::int64_t b = 0; b < full; ++b) {
+    const unsigned v = bytes[b];
+    const std::int64_t i = 4 * b;
+    for (unsigned lane = 0; lane < 4; ++lane) {
+      const unsigned code = (v >> (2 * lane)) & 3u;
+      double* e =
+          t + (folds ? fold_at[i + lane] : 0) + (lane * 4 + code) * 4;
+      add4<V>(e, terms + 4 * (i + lane));
+    }
+  }
+  for (std::int64_t i = 4 * full; i < n; ++i) {
     const unsigned lane = static_cast<unsigned>(i & 3);
     const unsigned code = (bytes[i >> 2] >> (2 * lane)) & 3u;
-    double* e = t + (folds ? fold[i] * per_fold : 0) + (lane * 4 + code) * 4;
-    add4(e, terms + 4 * i);
+    double* e = t + (folds ? fold_at[i] : 0) + (lane * 4 + code) * 4;
+    add4<V>(e, terms + 4 * i);
   }
 }
 
+// Genotypes 0, 1 and 2 of a byte-coded column into codes 0, 1 and 2 of
+// tables of four codes, without a branch: the missing code goes to code 3,
+// which is left out afterwards, and so does any other value, which makes
+// the result false.
+template <bool folds, typename V>
+VORN_INLINE bool genotype_loop(
+    const signed char* c, const Shared& sh, double* t) {
+  const std::int64_t n = sh.n;
+  const double* terms = sh.terms.data();
+  const std::uint32_t* fold_at = sh.fold_at.data();
+  const unsigned char* slot = sh.genotype_slot;
+  unsigned other = 0;
+  const std::int64_t full = n / 4;
+  for (std::int64_t b = 0; b < full; ++b) {
+    const std::int64_t i = 4 * b;
+    for (unsigned lane = 0; lane < 4; ++lane) {
+      const unsigned v = slot[static_cast<unsigned char>(c[i + lane])];
+      other |= v;
+      double* e = t + (folds ? fold_at[i + lane] : 0) +
+                  (lane * 4 + (v & 3u)) * 4;
+      add4<V>(e, terms + 4 * (i + lane));
+    }
+  }
+  for (std::int64_t i = 4 * full; i < n; ++i) {
+    const unsigned v = slot[static_cast<unsigned char>(c[i])];
+    other |= v;
+    double* e = t + (folds ? fold_at[i] : 0) + ((i & 3) * 4 + (v & 3u)) * 4;
+    add4<V>(e, terms + 4 * i);
+  }
+  return (other & 4u) == 0;
+}
+
+template <bool folds>
+bool lanes_plain(const signed char* c, signed char na, int lo, int range,
+                 const Shared& sh, double* t) {
+  return lanes_loop<folds, pair_t>(c, na, lo, range, sh, t);
+}
+
+template <bool folds>
+void bed_plain(const unsigned char* bytes, const Shared& sh, double* t) {
+  bed_loop<folds, pair_t>(bytes, sh, t);
+}
+
+template <bool folds>
+bool genotype_plain(const signed char* c, const Shared& sh, double* t) {
+  return genotype_loop<folds, pair_t>(c, sh, t);
+}
+
+#ifdef VORN_ENGINE_AVX
+template <bool folds>
+__attribute__((target("avx"))) bool genotype_avx(const signed char* c,
+                                                 const Shared& sh,
+                                                 double* t) {
+  return genotype_loop<folds, quad_t>(c, sh, t);
+}
+
+template <bool folds>
+__attribute__((target("avx"))) bool lanes_avx(const signed char* c,
+                                              signed char na, int lo,
+                                              int range, const Shared& sh,
+                                              double* t) {
+  return lanes_loop<folds, quad_t>(c, na, lo, range, sh, t);
+}
+
+template <bool folds>
+__attribute__((target("avx"))) void bed_avx(const unsigned char* bytes,
+                                            const Shared& sh, double* t) {
+  bed_loop<folds, quad_t>(bytes, sh, t);
+}
+#endif
+
+// The tables of a byte-coded column, zeroed first.
 bool accumulate(const signed char* c, signed char na, int lo, int range,
                 const Shared& sh, Work* wk) {
-  return sh.fold != nullptr
-             ? accumulate_lanes<true>(c, na, lo, range, sh, wk)
-             : accumulate_lanes<false>(c, na, lo, range, sh, wk);
+  wk->table.assign(sh.K * static_cast<std::size_t>(lanes) * range * 4, 0.0);
+  double* t = wk->table.data();
+  const bool folds = sh.fold != nullptr;
+#ifdef VORN_ENGINE_AVX
+  if (sh.avx) {
+    return folds ? lanes_avx<true>(c, na, lo, range, sh, t)
+                 : lanes_avx<false>(c, na, lo, range, sh, t);
+  }
+#endif
+  return folds ? lanes_plain<true>(c, na, lo, range, sh, t)
+               : lanes_plain<false>(c, na, lo, range, sh, t);
+}
+
+// The tables of a genotype column (four codes), zeroed first; false if it
+// has other codes.
+bool accumulate_genotypes(const signed char* c, const Shared& sh,
+                          Work* wk) {
+  wk->table.assign(sh.K * static_cast<std::size_t>(lanes) * 4 * 4, 0.0);
+  double* t = wk->table.data();
+  const bool folds = sh.fold != nullptr;
+#ifdef VORN_ENGINE_AVX
+  if (sh.avx) {
+    return folds ? genotype_avx<true>(c, sh, t) : genotype_avx<false>(c, sh, t);
+  }
+#endif
+  return folds ? genotype_plain<true>(c, sh, t)
+               : genotype_plain<false>(c, sh, t);
+}
+
+// The tables of a .bed column, zeroed first.
+void accumulate_bed(const unsigned char* bytes, const Shared& sh, Work* wk) {
+  wk->table.assign(sh.K * static_cast<std::size_t>(lanes) * 4 * 4, 0.0);
+  double* t = wk->table.data();
+  const bool folds = sh.fold != nullptr;
+#ifdef VORN_ENGINE_AVX
+  if (sh.avx) {
+    if (folds) {
+      bed_avx<true>(bytes, sh, t);
+    } else {
+      bed_avx<false>(bytes, sh, t);
+    }
+    return;
+  }
+#endif
+  if (folds) {
+    bed_plain<true>(bytes, sh, t);
+  } else {
+    bed_plain<false>(bytes, sh, t);
+  }
 }
 
 // Small integer codes with one weight and response per sample: per fold,
@@ -290,11 +471,7 @@ bool marker_categorical(const Source& s, const Shared& sh, const Window* win,
   int slot[256];
   if (s.kind == Kind::PLINK) {
     const unsigned char* bytes = column_pointer(s, win, j);
-    if (sh.fold != nullptr) {
-      accumulate_bed<true>(bytes, sh, wk);
-    } else {
-      accumulate_bed<false>(bytes, sh, wk);
-    }
+    accumulate_bed(bytes, sh, wk);
     // codes 00, 10, 11 are 2, 1 and 0 copies of the first allele
     stride = 4;
     slot[0] = 3;
@@ -305,7 +482,10 @@ bool marker_categorical(const Source& s, const Shared& sh, const Window* win,
         reinterpret_cast<const signed char*>(column_pointer(s, win, j));
     // Genotypes are 0, 1 and 2: the tables cover those, and a marker with
     // other codes is summed again over the range it has.
-    if (!accumulate(c, na_code, lo, range, sh, wk)) {
+    if (accumulate_genotypes(c, sh, wk)) {
+      stride = 4;
+      for (int v = 0; v < range; ++v) slot[v] = v;
+    } else {
       int hi = -127;
       lo = 127;
       for (std::int64_t i = 0; i < sh.n; ++i) {
@@ -315,9 +495,9 @@ bool marker_categorical(const Source& s, const Shared& sh, const Window* win,
       }
       range = hi - lo + 1;
       accumulate(c, na_code, lo, range, sh, wk);
+      stride = range;
+      for (int v = 0; v < range; ++v) slot[v] = v;
     }
-    stride = range;
-    for (int v = 0; v < range; ++v) slot[v] = v;
   }
   const std::size_t per_fold = static_cast<std::size_t>(lanes) * stride * 4;
   const double* t = wk->table.data();
@@ -435,7 +615,8 @@ bool chunk_sums(const Source& source, const Samples& samples,
                 std::int64_t first, std::int64_t last, std::int64_t cor_first,
                 int threads, double* n, double* sums, double* center,
                 double* cor, std::string* error, std::int64_t* bad_row,
-                std::int64_t* bad_col, std::int64_t ld) {
+                std::int64_t* bad_col, std::int64_t ld, double* total_n,
+                double* total) {
   *bad_row = *bad_col = -1;
   const bool file = file_layout(source);
   File opened;
@@ -447,7 +628,9 @@ bool chunk_sums(const Source& source, const Samples& samples,
     *error = "out of memory";
     return false;
   }
-  const Out out{ld > 0 ? ld : last - first, sh.K, n, sums, center};
+  const bool totals = sh.K > 1 && total != nullptr && total_n != nullptr;
+  const Out out{ld > 0 ? ld : last - first, sh.K, n, sums, center,
+                totals ? total_n : nullptr, totals ? total : nullptr};
   const bool cat = categorical(source, sh);
 
   std::atomic<std::int64_t> next(first);

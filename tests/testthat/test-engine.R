@@ -104,6 +104,13 @@ test_that("sums are bit-identical for 1, 2, 3 and 8 threads", {
       expect_identical(runs[[name]](t), one, label = paste(name, t))
     }
   }
+  # the totals over the folds, summed on the threads, are the folds' sums
+  # as rowSums() adds them
+  for (name in c("double", "char", "bed")) {
+    s <- runs[[name]](3L)
+    expect_identical(s$sums, rowSums(s$fold.sums, dims = 2L), label = name)
+    expect_identical(s$n, rowSums(s$fold.n), label = name)
+  }
   # chunks split the markers elsewhere, and the sums stay the same
   expect_identical(vorn_stats(doubles, d$y, d$w, fold = d$fold,
                               neighbour.cor = TRUE, chunk.size = 7,
