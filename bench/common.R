@@ -171,8 +171,10 @@ say <- function(...) {
 # /proc/<pid>/status every few milliseconds once the child has written
 # `job$gofile` (after its baseline), until `job$out` appears. The child
 # writes its pid to `job$pidfile` first. Returns the child's result and the
-# samples (MB).
-run_measured <- function(script, job, jobfile) {
+# samples (MB). With `sample = FALSE` it only waits for the result (the
+# samples are NULL): sampling takes a share of a core, which a timed job
+# on the same cores would lose.
+run_measured <- function(script, job, jobfile, sample = TRUE) {
   unlink(c(job$pidfile, job$gofile, job$out))
   saveRDS(job, jobfile)
   system2(file.path(R.home("bin"), "Rscript"),
@@ -186,6 +188,13 @@ run_measured <- function(script, job, jobfile) {
   Sys.sleep(0.05)
   pid <- readLines(job$pidfile)
   samples <- list()
+  while (!sample && !file.exists(job$out)) {
+    if (!dir.exists(file.path("/proc", pid))) {
+      Sys.sleep(2)
+      if (!file.exists(job$out)) stop("the measured job died", call. = FALSE)
+    }
+    Sys.sleep(0.02)
+  }
   while (!file.exists(job$out)) {
     m <- proc_memory(pid)
     if (file.exists(job$gofile)) samples[[length(samples) + 1L]] <- m
@@ -196,6 +205,7 @@ run_measured <- function(script, job, jobfile) {
     Sys.sleep(0.005)
   }
   Sys.sleep(0.5)
+  if (!sample) return(list(result = readRDS(job$out), samples = NULL))
   samples <- do.call(rbind, samples)
   samples <- samples[stats::complete.cases(samples), , drop = FALSE]
   list(result = readRDS(job$out), samples = samples)

@@ -13,16 +13,19 @@
 #                          [--sources=char,bed]
 #                          [--dir=<scratch directory>] [--keep=0]
 #
-# Every engine run is a fresh Rscript process whose memory this process
-# samples (run_measured() in common.R): private (RssAnon) and file-backed
+# Every engine run is a fresh Rscript process. The timed runs are left
+# alone; after them one more run of each configuration has its memory
+# sampled by this process every 5 ms (run_measured() in common.R; the
+# sampling takes a share of a core, which the timed runs on the same cores
+# would lose): private (RssAnon) and file-backed
 # (RssFile) resident memory above the child's baseline, taken after it
 # has attached the data (the big.matrix, or the .bed with its .bim and
 # .fam read, which is timed apart as `read`). The baseline pass holds what
 # the engine's result holds (counts, sums and centres of every marker, per
 # fold, and the totals over the folds), plus its 64 MB read buffer, and
 # reports its own private memory above its start; the engine's private
-# memory is shown absolute, above the baseline pass's of the same
-# repetition, and above the size of the result itself. Each repetition
+# memory is shown absolute, above the baseline pass's (the least of its
+# repetitions), and above the size of the result itself. Each repetition
 # runs the baseline and every
 # engine configuration one after the other, so that each ratio compares
 # runs made within seconds of each other; figures are min and median over
@@ -115,12 +118,16 @@ plain <- function(source, K) {
   c(secs = v[1L], private = (v[4L] - v[3L]) * 1024 / 1e6,
     result = v[5L] / 1e6, buffer = v[6L] / 1e6)
 }
-engine <- function(source, K, t) {
+engine <- function(source, K, t, sample = FALSE) {
   job <- list(source = source, desc = file.path(work, "geno.desc"), bed = bed,
               yfile = yfile, K = K, threads = t,
               pidfile = file.path(work, "pid"), gofile = file.path(work, "go"),
               out = file.path(work, "out.rds"))
-  m <- run_measured(this_script(), job, file.path(work, "job.rds"))
+  m <- run_measured(this_script(), job, file.path(work, "job.rds"), sample)
+  if (!sample) {
+    return(c(secs = m$result$secs, read = m$result$read, private = NA,
+             file = NA))
+  }
   peak <- apply(m$samples, 2L, max)
   c(secs = m$result$secs, read = m$result$read,
     private = peak[["RssAnon"]] - m$result$base[["RssAnon"]],
@@ -164,6 +171,24 @@ for (rep in seq_len(opt$reps)) {
           " s; engine ", paste(format(sapply(rows[length(rows) -
             rev(seq_along(threads)) + 1L], `[[`, "secs"), digits = 3),
             collapse = " / "), " s")
+    }
+  }
+}
+# The memory, in runs of their own: sampling the child every 5 ms from a
+# process on the same cores would slow the timed runs.
+for (source in sources) {
+  for (K in c(1L, 10L)) {
+    pl <- Filter(function(r) r$source == source && r$K == K &&
+                   r$what == "plain C++", rows)
+    for (t in threads) {
+      e <- engine(source, K, t, sample = TRUE)
+      rows[[length(rows) + 1L]] <- data.frame(
+        rep = 0L, source = source, K = K, what = "engine, memory run",
+        threads = t, secs = e[["secs"]], ns = NA, ratio = NA,
+        private = e[["private"]],
+        above = e[["private"]] - min(sapply(pl, `[[`, "private")),
+        result = pl[[1L]]$result, buffer = NA, file = e[["file"]],
+        read = e[["read"]])
     }
   }
 }
@@ -298,7 +323,8 @@ rows <- rbind(rows, result_row(
   stats::median(ceiling), direction = "info", unit = "x"))
 for (source in sources) {
   for (K in c(1L, 10L)) {
-    at <- runs$source == source & runs$K == K & runs$what == "engine"
+    at <- runs$source == source & runs$K == K &
+      runs$what == "engine, memory run"
     pl <- runs$source == source & runs$K == K & runs$what == "plain C++"
     cat(sprintf("%s, %s: private memory (MB, max of runs) engine %.0f, plain pass %.0f (its results %.0f, its read buffer %.0f); engine above the plain pass %.0f, above its result %.0f\n",
                 source, if (K == 1L) "no folds" else "10 folds",
@@ -318,7 +344,7 @@ for (source in sources) {
                  max(runs$private[at] - runs$result[at]), direction = "info",
                  unit = "MB"))
   }
-  at <- runs$source == source & runs$what == "engine"
+  at <- runs$source == source & runs$what == "engine, memory run"
   rows <- rbind(rows,
     result_row("engine", sprintf("%s, file-backed memory above the baseline (max of runs)",
                                  source),
