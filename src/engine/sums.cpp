@@ -501,17 +501,16 @@ bool marker_categorical(const Source& s, const Shared& sh, const Window* win,
   }
   const std::size_t per_fold = static_cast<std::size_t>(lanes) * stride * 4;
   const double* t = wk->table.data();
-  wk->fold.assign(static_cast<std::size_t>(K) * range * 4, 0.0);
+  // each code's four sums over the lanes, lane by lane (every entry of
+  // the fold's table is written)
+  wk->fold.resize(static_cast<std::size_t>(K) * range * 4);
   for (int k = 0; k < K; ++k) {
     const double* tk = t + k * per_fold;
     double* f = wk->fold.data() + static_cast<std::size_t>(k) * range * 4;
     for (int v = 0; v < range; ++v) {
-      for (int q = 0; q < 4; ++q) {
-        double sum = tk[slot[v] * 4 + q];
-        for (int l = 1; l < lanes; ++l) {
-          sum += tk[(l * stride + slot[v]) * 4 + q];
-        }
-        f[v * 4 + q] = sum;
+      std::memcpy(f + v * 4, tk + slot[v] * 4, 4 * sizeof(double));
+      for (int l = 1; l < lanes; ++l) {
+        add4<pair_t>(f + v * 4, tk + (l * stride + slot[v]) * 4);
       }
     }
   }
