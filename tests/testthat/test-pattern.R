@@ -63,9 +63,7 @@ test_that("a pattern step lowers the objective and keeps the pattern", {
       out <- st$beta
       # zeros stay, signs hold, the objective falls
       expect_true(all(out[pr$beta == 0] == 0), label = label)
-      expect_true(all(sign(out) %in% c(0, 1, -1) &
-                        (out == 0 | sign(out) == sign(pr$beta))),
-                  label = label)
+      expect_true(all(out == 0 | sign(out) == sign(pr$beta)), label = label)
       expect_lte(pattern_objective(out, pr), pattern_objective(pr$beta, pr))
       if (st$step == 1) {
         # the stationary point of the pattern, which it keeps
