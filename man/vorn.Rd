@@ -205,7 +205,7 @@ lies in), as far along the way as that pattern holds; the sweeps go on
 from there and the stop test still ends the fit. Where the smoothing
 couples long runs of markers, coordinate descent needs hundreds of
 sweeps per grid point while the pattern settles in a few, so the steps
-save most of them (about 7 times the time at the top of the default
+save most of them (5 to 8 times the time at the top of the default
 \code{lambda2} grid on 10^5 markers) and leave the slopes closer to the
 minimiser than the sweeps alone; on a grid point that converges in a
 few sweeps they cost a few more.
