@@ -153,8 +153,8 @@ bool Window::load(const Source& source, const File& file, std::int64_t from,
                   std::int64_t want, std::int64_t end, std::size_t max_bytes,
                   std::string* error) {
   const std::int64_t cb = column_bytes(source);
-  const std::int64_t fit =
-      cb > 0 ? static_cast<std::int64_t>(max_bytes) / cb : want;
+  const std::int64_t fit = std::max<std::int64_t>(
+      2, cb > 0 ? static_cast<std::int64_t>(max_bytes) / cb : want);
   const std::int64_t count =
       std::max<std::int64_t>(1, std::min({want, fit, end - from}));
   lo_ = from;

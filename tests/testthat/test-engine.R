@@ -122,6 +122,21 @@ test_that("sums are bit-identical for 1, 2, 3 and 8 threads", {
                    paste0("V", 1:1001))
 })
 
+test_that("a column larger than a thread's read window still has its neighbour", {
+  # each column of doubles is 1.1 MB, more than a thread reads at a time
+  set.seed(1207)
+  n <- 140000
+  X <- matrix(rnorm(n * 3), n, 3)
+  X[, 2] <- X[, 1] + X[, 2] / 2
+  y <- rnorm(n)
+  dir <- bm_dir()
+  on.exit(unlink(dir, recursive = TRUE))
+  s <- vorn_stats(file_backed(X, "double", dir), y, neighbour.cor = TRUE)
+  expect_equal(s$cor, vorn_stats(X, y, neighbour.cor = TRUE)$cor,
+               tolerance = 1e-12)
+  expect_gt(s$cor[1], 0.8)
+})
+
 test_that("genotypes keep their digits where a marker lacks an outlier", {
   set.seed(1207)
   n <- 50
