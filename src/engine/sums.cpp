@@ -42,6 +42,12 @@ const std::size_t window_bytes = std::size_t(1) << 20;
 // Interleaved tables of the categorical pass, so that consecutive samples
 // with the same code add to different memory.
 const int lanes = 4;
+// The genotype and .bed loops sum two markers at a time into shared tables
+// [fold][lane][code][marker][4] of four codes: both markers' entries for a
+// sample are at one address, 4 doubles apart.
+const std::size_t code_entry = 2 * 4;
+const std::size_t lane_table = 4 * code_entry;
+const std::size_t fold_table = lanes * lane_table;
 const signed char na_code = -128;
 
 // What every marker of a call shares, prepared once per call.
@@ -55,14 +61,13 @@ struct Shared {
   std::vector<int> order;    // samples by fold, in their order within each
   std::vector<std::int64_t> start;  // fold k is order[start[k] .. start[k+1])
   const int* fold = nullptr;  // 0-based fold of each sample, or none
-  // per sample: 1, w, w yc, w yc^2 (the categorical pass), and with folds
-  // where its fold's tables of four codes start
+  // per sample: 1, w, w yc, w yc^2 (the categorical pass)
   std::vector<double> terms;
-  std::vector<std::uint32_t> fold_at;
   bool avx = false;  // the categorical pass's loops compiled for AVX
-  // code of each byte in the genotype tables: 0, 1, 2 for 0, 1, 2, 3 for
-  // missing, 4 + 3 for any other value
-  unsigned char genotype_slot[256];
+  // offset of each byte's entry in a lane's genotype table: code 0, 1, 2
+  // for 0, 1, 2 and 3 for missing, times code_entry; any other value has
+  // code 3 and bit 0x80 set
+  unsigned char genotype_entry[256];
 };
 
 bool categorical(const Source& s, const Shared& sh) {
@@ -108,18 +113,13 @@ void prepare(const Source& s, const Samples& smp, Shared* sh) {
 #ifdef VORN_ENGINE_AVX
     sh->avx = __builtin_cpu_supports("avx");
 #endif
-    for (int v = 0; v < 256; ++v) sh->genotype_slot[v] = 7;
+    for (int v = 0; v < 256; ++v) {
+      sh->genotype_entry[v] = 0x80 | (3 * code_entry);
+    }
     for (int v = 0; v < 3; ++v) {
-      sh->genotype_slot[v] = static_cast<unsigned char>(v);
+      sh->genotype_entry[v] = static_cast<unsigned char>(v * code_entry);
     }
-    sh->genotype_slot[static_cast<unsigned char>(na_code)] = 3;
-    if (smp.fold != nullptr) {
-      sh->fold_at.resize(static_cast<std::size_t>(n));
-      // (tables of more than 2^32 doubles could not be allocated)
-      for (std::int64_t i = 0; i < n; ++i) {
-        sh->fold_at[i] = static_cast<std::uint32_t>(smp.fold[i]) * lanes * 16;
-      }
-    }
+    sh->genotype_entry[static_cast<unsigned char>(na_code)] = 3 * code_entry;
     sh->terms.resize(4 * static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) {
       const double wi = sh->w[i], yi = sh->yc[i];
@@ -137,6 +137,30 @@ struct Work {
   std::vector<signed char> codes;
   std::vector<double> table;  // K x lanes x range x 4
   std::vector<double> fold;   // K x range x 4
+  // the tables of the genotype and .bed loops: K x fold_table doubles from
+  // `pair`, which starts a cache line, and with folds where each sample's
+  // fold and lane start in them
+  std::vector<double> pair_store;
+  double* pair = nullptr;
+  std::vector<double*> sample_table;
+  double* pair_tables(const Shared& sh) {
+    const std::size_t size = sh.K * fold_table;
+    if (pair == nullptr) {
+      pair_store.resize(size + 8);
+      const std::uintptr_t a =
+          reinterpret_cast<std::uintptr_t>(pair_store.data());
+      pair = pair_store.data() + (64 - a % 64) % 64 / sizeof(double);
+      if (sh.fold != nullptr) {
+        sample_table.resize(static_cast<std::size_t>(sh.n));
+        for (std::int64_t i = 0; i < sh.n; ++i) {
+          sample_table[i] =
+              pair + sh.fold[i] * fold_table + (i & (lanes - 1)) * lane_table;
+        }
+      }
+    }
+    std::fill(pair, pair + size, 0.0);
+    return pair;
+  }
   // the outputs of one block of markers, written out when it is done, so
   // that threads summing neighbouring blocks do not write to the same
   // cache lines marker by marker
@@ -253,26 +277,36 @@ void marker_general(const Source& s, const Samples& smp, const Shared& sh,
 #if defined(__GNUC__)
 typedef double pair_t __attribute__((vector_size(16)));
 typedef double quad_t __attribute__((vector_size(32)));
-template <typename V>
-VORN_INLINE void add4(double* e, const double* a) {
-  for (std::size_t h = 0; h < 4; h += sizeof(V) / sizeof(double)) {
-    V x, y;
-    std::memcpy(&x, e + h, sizeof x);
-    std::memcpy(&y, a + h, sizeof y);
-    x += y;
-    std::memcpy(e + h, &x, sizeof x);
-  }
-}
 #else
 typedef double pair_t;
-template <typename V>
-inline void add4(double* e, const double* a) {
-  e[0] += a[0];
-  e[1] += a[1];
-  e[2] += a[2];
-  e[3] += a[3];
-}
 #endif
+
+// A sample's four terms, loaded once and added to the entries of both
+// markers of a pair.
+template <typename V>
+struct Terms {
+  static const int parts = 4 * sizeof(double) / sizeof(V);
+  static const int width = 4 / parts;
+  V part[parts];
+  explicit Terms(const double* a) {
+    for (int h = 0; h < parts; ++h) {
+      std::memcpy(&part[h], a + h * width, sizeof(V));
+    }
+  }
+  VORN_INLINE void add_to(double* e) const {
+    for (int h = 0; h < parts; ++h) {
+      V x;
+      std::memcpy(&x, e + h * width, sizeof x);
+      x += part[h];
+      std::memcpy(e + h * width, &x, sizeof x);
+    }
+  }
+};
+
+template <typename V>
+VORN_INLINE void add4(double* e, const double* a) {
+  Terms<V>(a).add_to(e);
+}
 
 // Adds each sample's terms to the table of its fold, lane and code, codes
 // lo .. lo + range - 1; tables [fold][lane][code][4], sample i in lane
@@ -300,91 +334,109 @@ VORN_INLINE bool lanes_loop(
   return true;
 }
 
-// The same for the 2-bit codes of a .bed column, straight from its bytes:
-// four codes per lane, the missing code 01 summed like the others and left
-// out afterwards, so that the loop has no branch. A byte holds one sample
-// of each lane.
-template <bool folds, typename V>
-VORN_INLINE void bed_loop(
-    const unsigned char* bytes, const Shared& sh, double* t) {
+// Sample i's tables of four codes (fold and lane) in the pair tables t.
+template <bool folds>
+VORN_INLINE double* lane_tables(double* t, double* const* sample_table,
+                                std::int64_t i, unsigned lane) {
+  return folds ? sample_table[i] : t + lane * lane_table;
+}
+
+// The 2-bit codes of one or two .bed columns (`two`: b1 too, the second
+// marker of the pair), straight from their bytes: the missing code 01 is
+// summed like the others and left out afterwards, so that the loop has no
+// branch. A byte holds one sample of each lane, lane l in bits 2l, 2l + 1.
+template <bool folds, bool two, typename V>
+VORN_INLINE void bed_loop(const unsigned char* b0, const unsigned char* b1,
+                          const Shared& sh, double* t,
+                          double* const* sample_table) {
   const std::int64_t n = sh.n;
   const double* terms = sh.terms.data();
-  const std::uint32_t* fold_at = sh.fold_at.data();
   const std::int64_t full = n / 4;
+  // code * code_entry of lane l, from the byte
+  const unsigned m = 3 * code_entry;
   for (std::int64_t b = 0; b < full; ++b) {
-    const unsigned v = bytes[b];
+    const unsigned v = b0[b];
+    const unsigned u = two ? b1[b] : 0;
     const std::int64_t i = 4 * b;
-    for (unsigned lane = 0; lane < 4; ++lane) {
-      const unsigned code = (v >> (2 * lane)) & 3u;
-      double* e =
-          t + (folds ? fold_at[i + lane] : 0) + (lane * 4 + code) * 4;
-      add4<V>(e, terms + 4 * (i + lane));
-    }
+    const double* a = terms + 4 * i;
+    double* p = lane_tables<folds>(t, sample_table, i, 0);
+    const Terms<V> a0(a);
+    a0.add_to(p + ((v << 3) & m));
+    if (two) a0.add_to(p + ((u << 3) & m) + 4);
+    p = lane_tables<folds>(t, sample_table, i + 1, 1);
+    const Terms<V> a1(a + 4);
+    a1.add_to(p + ((v << 1) & m));
+    if (two) a1.add_to(p + ((u << 1) & m) + 4);
+    p = lane_tables<folds>(t, sample_table, i + 2, 2);
+    const Terms<V> a2(a + 8);
+    a2.add_to(p + ((v >> 1) & m));
+    if (two) a2.add_to(p + ((u >> 1) & m) + 4);
+    p = lane_tables<folds>(t, sample_table, i + 3, 3);
+    const Terms<V> a3(a + 12);
+    a3.add_to(p + ((v >> 3) & m));
+    if (two) a3.add_to(p + ((u >> 3) & m) + 4);
   }
   for (std::int64_t i = 4 * full; i < n; ++i) {
     const unsigned lane = static_cast<unsigned>(i & 3);
-    const unsigned code = (bytes[i >> 2] >> (2 * lane)) & 3u;
-    double* e = t + (folds ? fold_at[i] : 0) + (lane * 4 + code) * 4;
-    add4<V>(e, terms + 4 * i);
+    double* p = lane_tables<folds>(t, sample_table, i, lane);
+    const Terms<V> a(terms + 4 * i);
+    a.add_to(p + ((b0[i >> 2] >> (2 * lane)) & 3u) * code_entry);
+    if (two) a.add_to(p + ((b1[i >> 2] >> (2 * lane)) & 3u) * code_entry + 4);
   }
 }
 
-// Genotypes 0, 1 and 2 of a byte-coded column into codes 0, 1 and 2 of
-// tables of four codes, without a branch: the missing code goes to code 3,
-// which is left out afterwards, and so does any other value, which makes
-// the result false.
-template <bool folds, typename V>
-VORN_INLINE bool genotype_loop(
-    const signed char* c, const Shared& sh, double* t) {
+// Genotypes 0, 1 and 2 of one or two byte-coded columns into codes 0, 1
+// and 2 of the pair tables, without a branch: the missing code goes to
+// code 3, which is left out afterwards, and so does any other value, which
+// sets bit 0x80 of o0 or o1.
+template <bool folds, bool two, typename V>
+VORN_INLINE void genotype_step(const signed char* c0, const signed char* c1,
+                               const unsigned char* entry,
+                               const double* terms, double* t,
+                               double* const* sample_table, std::int64_t i,
+                               unsigned lane, unsigned& o0, unsigned& o1) {
+  double* p = lane_tables<folds>(t, sample_table, i, lane);
+  const Terms<V> a(terms + 4 * i);
+  const unsigned v = entry[static_cast<unsigned char>(c0[i])];
+  o0 |= v;
+  a.add_to(p + (v & 0x7fu));
+  if (two) {
+    const unsigned u = entry[static_cast<unsigned char>(c1[i])];
+    o1 |= u;
+    a.add_to(p + 4 + (u & 0x7fu));
+  }
+}
+
+template <bool folds, bool two, typename V>
+VORN_INLINE void genotype_loop(const signed char* c0, const signed char* c1,
+                               const Shared& sh, double* t,
+                               double* const* sample_table,
+                               unsigned* other) {
   const std::int64_t n = sh.n;
+  const unsigned char* entry = sh.genotype_entry;
   const double* terms = sh.terms.data();
-  const std::uint32_t* fold_at = sh.fold_at.data();
-  const unsigned char* slot = sh.genotype_slot;
-  unsigned other = 0;
+  unsigned o0 = 0, o1 = 0;
   const std::int64_t full = n / 4;
   for (std::int64_t b = 0; b < full; ++b) {
     const std::int64_t i = 4 * b;
-    for (unsigned lane = 0; lane < 4; ++lane) {
-      const unsigned v = slot[static_cast<unsigned char>(c[i + lane])];
-      other |= v;
-      double* e = t + (folds ? fold_at[i + lane] : 0) +
-                  (lane * 4 + (v & 3u)) * 4;
-      add4<V>(e, terms + 4 * (i + lane));
-    }
+    genotype_step<folds, two, V>(c0, c1, entry, terms, t, sample_table, i,
+                                 0, o0, o1);
+    genotype_step<folds, two, V>(c0, c1, entry, terms, t, sample_table,
+                                 i + 1, 1, o0, o1);
+    genotype_step<folds, two, V>(c0, c1, entry, terms, t, sample_table,
+                                 i + 2, 2, o0, o1);
+    genotype_step<folds, two, V>(c0, c1, entry, terms, t, sample_table,
+                                 i + 3, 3, o0, o1);
   }
   for (std::int64_t i = 4 * full; i < n; ++i) {
-    const unsigned v = slot[static_cast<unsigned char>(c[i])];
-    other |= v;
-    double* e = t + (folds ? fold_at[i] : 0) + ((i & 3) * 4 + (v & 3u)) * 4;
-    add4<V>(e, terms + 4 * i);
+    genotype_step<folds, two, V>(c0, c1, entry, terms, t, sample_table, i,
+                                 static_cast<unsigned>(i & 3), o0, o1);
   }
-  return (other & 4u) == 0;
-}
-
-template <bool folds>
-bool lanes_plain(const signed char* c, signed char na, int lo, int range,
-                 const Shared& sh, double* t) {
-  return lanes_loop<folds, pair_t>(c, na, lo, range, sh, t);
-}
-
-template <bool folds>
-void bed_plain(const unsigned char* bytes, const Shared& sh, double* t) {
-  bed_loop<folds, pair_t>(bytes, sh, t);
-}
-
-template <bool folds>
-bool genotype_plain(const signed char* c, const Shared& sh, double* t) {
-  return genotype_loop<folds, pair_t>(c, sh, t);
+  other[0] = o0;
+  other[1] = o1;
 }
 
 #ifdef VORN_ENGINE_AVX
-template <bool folds>
-__attribute__((target("avx"))) bool genotype_avx(const signed char* c,
-                                                 const Shared& sh,
-                                                 double* t) {
-  return genotype_loop<folds, quad_t>(c, sh, t);
-}
-
 template <bool folds>
 __attribute__((target("avx"))) bool lanes_avx(const signed char* c,
                                               signed char na, int lo,
@@ -393,124 +445,144 @@ __attribute__((target("avx"))) bool lanes_avx(const signed char* c,
   return lanes_loop<folds, quad_t>(c, na, lo, range, sh, t);
 }
 
+template <bool folds, bool two>
+__attribute__((target("avx"))) void bed_avx(const unsigned char* b0,
+                                            const unsigned char* b1,
+                                            const Shared& sh, double* t,
+                                            double* const* sample_table) {
+  bed_loop<folds, two, quad_t>(b0, b1, sh, t, sample_table);
+}
+
+template <bool folds, bool two>
+__attribute__((target("avx"))) void genotype_avx(
+    const signed char* c0, const signed char* c1, const Shared& sh,
+    double* t, double* const* sample_table, unsigned* other) {
+  genotype_loop<folds, two, quad_t>(c0, c1, sh, t, sample_table, other);
+}
+#endif
+
 template <bool folds>
-__attribute__((target("avx"))) void bed_avx(const unsigned char* bytes,
-                                            const Shared& sh, double* t) {
-  bed_loop<folds, quad_t>(bytes, sh, t);
-}
-#endif
-
-// The tables of a byte-coded column, zeroed first.
-bool accumulate(const signed char* c, signed char na, int lo, int range,
-                const Shared& sh, Work* wk) {
-  wk->table.assign(sh.K * static_cast<std::size_t>(lanes) * range * 4, 0.0);
-  double* t = wk->table.data();
-  const bool folds = sh.fold != nullptr;
+bool lanes_tables(const signed char* c, signed char na, int lo, int range,
+                  const Shared& sh, double* t) {
 #ifdef VORN_ENGINE_AVX
-  if (sh.avx) {
-    return folds ? lanes_avx<true>(c, na, lo, range, sh, t)
-                 : lanes_avx<false>(c, na, lo, range, sh, t);
-  }
+  if (sh.avx) return lanes_avx<folds>(c, na, lo, range, sh, t);
 #endif
-  return folds ? lanes_plain<true>(c, na, lo, range, sh, t)
-               : lanes_plain<false>(c, na, lo, range, sh, t);
+  return lanes_loop<folds, pair_t>(c, na, lo, range, sh, t);
 }
 
-// The tables of a genotype column (four codes), zeroed first; false if it
-// has other codes.
-bool accumulate_genotypes(const signed char* c, const Shared& sh,
-                          Work* wk) {
-  wk->table.assign(sh.K * static_cast<std::size_t>(lanes) * 4 * 4, 0.0);
-  double* t = wk->table.data();
-  const bool folds = sh.fold != nullptr;
+template <bool folds, bool two>
+void bed_tables(const unsigned char* b0, const unsigned char* b1,
+                const Shared& sh, double* t, double* const* sample_table) {
 #ifdef VORN_ENGINE_AVX
   if (sh.avx) {
-    return folds ? genotype_avx<true>(c, sh, t) : genotype_avx<false>(c, sh, t);
-  }
-#endif
-  return folds ? genotype_plain<true>(c, sh, t)
-               : genotype_plain<false>(c, sh, t);
-}
-
-// The tables of a .bed column, zeroed first.
-void accumulate_bed(const unsigned char* bytes, const Shared& sh, Work* wk) {
-  wk->table.assign(sh.K * static_cast<std::size_t>(lanes) * 4 * 4, 0.0);
-  double* t = wk->table.data();
-  const bool folds = sh.fold != nullptr;
-#ifdef VORN_ENGINE_AVX
-  if (sh.avx) {
-    if (folds) {
-      bed_avx<true>(bytes, sh, t);
-    } else {
-      bed_avx<false>(bytes, sh, t);
-    }
+    bed_avx<folds, two>(b0, b1, sh, t, sample_table);
     return;
   }
 #endif
-  if (folds) {
-    bed_plain<true>(bytes, sh, t);
+  bed_loop<folds, two, pair_t>(b0, b1, sh, t, sample_table);
+}
+
+template <bool folds, bool two>
+void genotype_tables(const signed char* c0, const signed char* c1,
+                     const Shared& sh, double* t,
+                     double* const* sample_table, unsigned* other) {
+#ifdef VORN_ENGINE_AVX
+  if (sh.avx) {
+    genotype_avx<folds, two>(c0, c1, sh, t, sample_table, other);
+    return;
+  }
+#endif
+  genotype_loop<folds, two, pair_t>(c0, c1, sh, t, sample_table, other);
+}
+
+// The tables of a byte-coded column over codes lo .. lo + range - 1,
+// zeroed first.
+void accumulate(const signed char* c, signed char na, int lo, int range,
+                const Shared& sh, Work* wk) {
+  wk->table.assign(sh.K * static_cast<std::size_t>(lanes) * range * 4, 0.0);
+  double* t = wk->table.data();
+  if (sh.fold != nullptr) {
+    lanes_tables<true>(c, na, lo, range, sh, t);
   } else {
-    bed_plain<false>(bytes, sh, t);
+    lanes_tables<false>(c, na, lo, range, sh, t);
   }
 }
+
+// The pair tables of .bed columns b0 and, unless it is null, b1, zeroed
+// first.
+double* accumulate_bed(const unsigned char* b0, const unsigned char* b1,
+                       const Shared& sh, Work* wk) {
+  double* t = wk->pair_tables(sh);
+  double* const* at = wk->sample_table.data();
+  if (sh.fold != nullptr) {
+    if (b1 != nullptr) {
+      bed_tables<true, true>(b0, b1, sh, t, at);
+    } else {
+      bed_tables<true, false>(b0, b1, sh, t, at);
+    }
+  } else if (b1 != nullptr) {
+    bed_tables<false, true>(b0, b1, sh, t, at);
+  } else {
+    bed_tables<false, false>(b0, b1, sh, t, at);
+  }
+  return t;
+}
+
+// The pair tables of genotype columns c0 and, unless it is null, c1,
+// zeroed first; fits[m] false for a column with codes other than 0, 1, 2
+// and missing.
+double* accumulate_genotypes(const signed char* c0, const signed char* c1,
+                             const Shared& sh, Work* wk, bool* fits) {
+  double* t = wk->pair_tables(sh);
+  double* const* at = wk->sample_table.data();
+  unsigned other[2];
+  if (sh.fold != nullptr) {
+    if (c1 != nullptr) {
+      genotype_tables<true, true>(c0, c1, sh, t, at, other);
+    } else {
+      genotype_tables<true, false>(c0, c1, sh, t, at, other);
+    }
+  } else if (c1 != nullptr) {
+    genotype_tables<false, true>(c0, c1, sh, t, at, other);
+  } else {
+    genotype_tables<false, false>(c0, c1, sh, t, at, other);
+  }
+  fits[0] = (other[0] & 0x80u) == 0;
+  fits[1] = (other[1] & 0x80u) == 0;
+  return t;
+}
+
+// Where a marker's tables are: the entry of fold k, lane l and code c
+// starts at t + k * fold + l * lane + c * code.
+struct Tables {
+  const double* t;
+  std::size_t fold, lane, code;
+  const double* entry(int k, int l, int c) const {
+    return t + k * fold + l * lane + c * code;
+  }
+};
 
 // Small integer codes with one weight and response per sample: per fold,
 // the count, sum(w), sum(w yc) and sum(w yc^2) of each code, from which the
 // sums about the centre follow without a second pass over the samples.
-// Returns false, having written nothing, for a marker whose mean of yc is
-// so far from 0 against the spread of y that sum(w (y - cy)^2) formed from
-// sums about y0 would lose digits (its samples lack an outlier): that
-// marker is summed by marker_general().
-bool marker_categorical(const Source& s, const Shared& sh, const Window* win,
-                        std::int64_t j, const Out& out, std::int64_t jj,
-                        Work* wk) {
+// Value v (lo + v, v < range) is code slot[v] of the tables. Returns false,
+// having written nothing, for a marker whose mean of yc is so far from 0
+// against the spread of y that sum(w (y - cy)^2) formed from sums about y0
+// would lose digits (its samples lack an outlier): that marker is summed
+// by marker_general().
+bool categorical_sums(const Shared& sh, const Tables& tab, int lo, int range,
+                      const int* slot, const Out& out, std::int64_t jj,
+                      Work* wk) {
   const int K = sh.K;
-  // The tables hold `stride` codes per lane; value v (lo + v) is code
-  // slot[v] of each.
-  int lo = 0, range = 3, stride = 3;
-  int slot[256];
-  if (s.kind == Kind::PLINK) {
-    const unsigned char* bytes = column_pointer(s, win, j);
-    accumulate_bed(bytes, sh, wk);
-    // codes 00, 10, 11 are 2, 1 and 0 copies of the first allele
-    stride = 4;
-    slot[0] = 3;
-    slot[1] = 2;
-    slot[2] = 0;
-  } else {
-    const signed char* c =
-        reinterpret_cast<const signed char*>(column_pointer(s, win, j));
-    // Genotypes are 0, 1 and 2: the tables cover those, and a marker with
-    // other codes is summed again over the range it has.
-    if (accumulate_genotypes(c, sh, wk)) {
-      stride = 4;
-      for (int v = 0; v < range; ++v) slot[v] = v;
-    } else {
-      int hi = -127;
-      lo = 127;
-      for (std::int64_t i = 0; i < sh.n; ++i) {
-        if (c[i] == na_code) continue;
-        lo = std::min(lo, static_cast<int>(c[i]));
-        hi = std::max(hi, static_cast<int>(c[i]));
-      }
-      range = hi - lo + 1;
-      accumulate(c, na_code, lo, range, sh, wk);
-      stride = range;
-      for (int v = 0; v < range; ++v) slot[v] = v;
-    }
-  }
-  const std::size_t per_fold = static_cast<std::size_t>(lanes) * stride * 4;
-  const double* t = wk->table.data();
   // each code's four sums over the lanes, lane by lane (every entry of
   // the fold's table is written)
   wk->fold.resize(static_cast<std::size_t>(K) * range * 4);
   for (int k = 0; k < K; ++k) {
-    const double* tk = t + k * per_fold;
     double* f = wk->fold.data() + static_cast<std::size_t>(k) * range * 4;
     for (int v = 0; v < range; ++v) {
-      std::memcpy(f + v * 4, tk + slot[v] * 4, 4 * sizeof(double));
+      std::memcpy(f + v * 4, tab.entry(k, 0, slot[v]), 4 * sizeof(double));
       for (int l = 1; l < lanes; ++l) {
-        add4<pair_t>(f + v * 4, tk + (l * stride + slot[v]) * 4);
+        add4<pair_t>(f + v * 4, tab.entry(k, l, slot[v]));
       }
     }
   }
@@ -552,6 +624,58 @@ bool marker_categorical(const Source& s, const Shared& sh, const Window* win,
     out.put(jj, k, a);
   }
   return true;
+}
+
+// Marker j and, when `two`, marker j + 1 of a byte-coded or .bed source,
+// summed together, into rows jj and jj + 1 of out; done[m] is false for a
+// marker that marker_general() must sum instead (see categorical_sums()).
+void categorical_markers(const Source& s, const Shared& sh, const Window* win,
+                         std::int64_t j, bool two, const Out& out,
+                         std::int64_t jj, Work* wk, bool* done) {
+  const int count = two ? 2 : 1;
+  const double* t;
+  bool fits[2] = {true, true};
+  int slot[3] = {0, 1, 2};
+  if (s.kind == Kind::PLINK) {
+    t = accumulate_bed(column_pointer(s, win, j),
+                       two ? column_pointer(s, win, j + 1) : nullptr, sh, wk);
+    // codes 00, 10, 11 are 2, 1 and 0 copies of the first allele
+    slot[0] = 3;
+    slot[1] = 2;
+    slot[2] = 0;
+  } else {
+    const signed char* c0 =
+        reinterpret_cast<const signed char*>(column_pointer(s, win, j));
+    const signed char* c1 =
+        two ? reinterpret_cast<const signed char*>(
+                  column_pointer(s, win, j + 1))
+            : nullptr;
+    t = accumulate_genotypes(c0, c1, sh, wk, fits);
+  }
+  for (int q = 0; q < count; ++q) {
+    if (fits[q]) {
+      const Tables tab{t + 4 * q, fold_table, lane_table, code_entry};
+      done[q] = categorical_sums(sh, tab, 0, 3, slot, out, jj + q, wk);
+      continue;
+    }
+    // Genotypes are 0, 1 and 2: a marker with other codes is summed again
+    // over the range it has.
+    const signed char* c =
+        reinterpret_cast<const signed char*>(column_pointer(s, win, j + q));
+    int hi = -127, lo = 127;
+    for (std::int64_t i = 0; i < sh.n; ++i) {
+      if (c[i] == na_code) continue;
+      lo = std::min(lo, static_cast<int>(c[i]));
+      hi = std::max(hi, static_cast<int>(c[i]));
+    }
+    const int range = hi - lo + 1;
+    accumulate(c, na_code, lo, range, sh, wk);
+    int identity[256];
+    for (int v = 0; v < range; ++v) identity[v] = v;
+    const std::size_t lane = static_cast<std::size_t>(range) * 4;
+    const Tables tab{wk->table.data(), lanes * lane, lane, 4};
+    done[q] = categorical_sums(sh, tab, lo, range, identity, out, jj + q, wk);
+  }
 }
 
 // Column j centred at its own weighted mean, NaN where missing, into x.
@@ -658,11 +782,13 @@ bool chunk_sums(const Source& source, const Samples& samples,
         const std::int64_t b = next.fetch_add(block);
         if (b >= last) break;
         const std::int64_t e = std::min(last, b + block);
-        for (std::int64_t j = b; j < e; ++j) {
-          // marker j, and the one before it for its correlation
+        for (std::int64_t j = b; j < e;) {
+          // marker j, and the one before it for its correlation; markers of
+          // a categorical source are summed two at a time
           const std::int64_t lo =
               cor != nullptr && j >= cor_first ? j - 1 : j;
-          if (file && !win.holds(lo, j + 1)) {
+          const std::int64_t hi = cat ? std::min(e, j + 2) : j + 1;
+          if (file && !win.holds(lo, hi)) {
             std::string e_read;
             if (!win.load(source, opened, lo, e - lo, last, window_bytes,
                           &e_read)) {
@@ -672,19 +798,29 @@ bool chunk_sums(const Source& source, const Samples& samples,
               return;
             }
           }
-          if (!cat ||
-              !marker_categorical(source, sh, mp, j, mine, j - b, &wk)) {
-            std::int64_t row = -1;
-            marker_general(source, samples, sh, mp, j, mine, j - b, &wk,
-                           &row);
-            if (row >= 0 && my_j < 0) {
-              my_j = j;
-              my_i = row;
+          const bool two = hi == j + 2 && (!file || win.holds(lo, hi));
+          bool done[2] = {false, false};
+          if (cat) {
+            categorical_markers(source, sh, mp, j, two, mine, j - b, &wk,
+                                done);
+          }
+          for (int q = 0; q < (two ? 2 : 1); ++q) {
+            const std::int64_t jq = j + q;
+            if (!done[q]) {
+              std::int64_t row = -1;
+              marker_general(source, samples, sh, mp, jq, mine, jq - b, &wk,
+                             &row);
+              if (row >= 0 && my_j < 0) {
+                my_j = jq;
+                my_i = row;
+              }
+            }
+            if (cor != nullptr && jq >= cor_first) {
+              cor[jq - cor_first] =
+                  pair_cor(source, samples, sh, mp, jq, &wk);
             }
           }
-          if (cor != nullptr && j >= cor_first) {
-            cor[j - cor_first] = pair_cor(source, samples, sh, mp, j, &wk);
-          }
+          j += two ? 2 : 1;
         }
         out.copy(mine, b - first, e - b);
       }
