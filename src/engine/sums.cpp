@@ -410,6 +410,42 @@ VORN_INLINE void genotype_step(const signed char* c0, const signed char* c1,
   }
 }
 
+// Eight genotype bytes read as one word (byte k in bits 8k .. 8k + 7):
+// their codes, 0, 1, 2 and 3 for missing, in the low two bits of each
+// byte, and in *bad a bit set for any byte that is not 0, 1, 2 or missing
+// (one of bits 2-6, both low bits, or the sign bit with a low bit).
+VORN_INLINE std::uint64_t genotype_word(const signed char* c,
+                                        std::uint64_t* bad) {
+  const std::uint64_t ones = 0x0101010101010101ull;
+  std::uint64_t w;
+  std::memcpy(&w, c, sizeof w);
+  *bad |= (w & (0x7c * ones)) | (w & (w >> 1) & ones) |
+          ((w >> 7) & (w | (w >> 1)) & ones);
+  return (w & (3 * ones)) | (((w >> 7) & ones) * 3);
+}
+
+// Sample i + L of a word: its terms into its tables at the codes of byte
+// L of v (and of u, the second marker's).
+template <bool folds, bool two, typename V, unsigned L>
+VORN_INLINE void genotype_word_step(std::uint64_t v, std::uint64_t u,
+                                    const double* terms, double* t,
+                                    double* const* sample_table,
+                                    std::int64_t i) {
+  const unsigned m = 3 * code_entry;
+  double* p = lane_tables<folds>(t, sample_table, i + L, L % lanes);
+  const Terms<V> a(terms + 4 * (i + L));
+  a.add_to(p + ((v >> (8 * L) << 3) & m));
+  if (two) a.add_to(p + 4 + ((u >> (8 * L) << 3) & m));
+}
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+const bool little_endian = true;
+#else
+const bool little_endian = false;
+#endif
+
+// Eight samples at a time from words where bytes are stored little-end
+// first, the rest one at a time.
 template <bool folds, bool two, typename V>
 VORN_INLINE void genotype_loop(const signed char* c0, const signed char* c1,
                                const Shared& sh, double* t,
@@ -419,24 +455,27 @@ VORN_INLINE void genotype_loop(const signed char* c0, const signed char* c1,
   const unsigned char* entry = sh.genotype_entry;
   const double* terms = sh.terms.data();
   unsigned o0 = 0, o1 = 0;
-  const std::int64_t full = n / 4;
-  for (std::int64_t b = 0; b < full; ++b) {
-    const std::int64_t i = 4 * b;
-    genotype_step<folds, two, V>(c0, c1, entry, terms, t, sample_table, i,
-                                 0, o0, o1);
-    genotype_step<folds, two, V>(c0, c1, entry, terms, t, sample_table,
-                                 i + 1, 1, o0, o1);
-    genotype_step<folds, two, V>(c0, c1, entry, terms, t, sample_table,
-                                 i + 2, 2, o0, o1);
-    genotype_step<folds, two, V>(c0, c1, entry, terms, t, sample_table,
-                                 i + 3, 3, o0, o1);
+  std::uint64_t bad0 = 0, bad1 = 0;
+  const std::int64_t words = little_endian ? n / 8 : 0;
+  for (std::int64_t b = 0; b < words; ++b) {
+    const std::int64_t i = 8 * b;
+    const std::uint64_t v = genotype_word(c0 + i, &bad0);
+    const std::uint64_t u = two ? genotype_word(c1 + i, &bad1) : 0;
+    genotype_word_step<folds, two, V, 0>(v, u, terms, t, sample_table, i);
+    genotype_word_step<folds, two, V, 1>(v, u, terms, t, sample_table, i);
+    genotype_word_step<folds, two, V, 2>(v, u, terms, t, sample_table, i);
+    genotype_word_step<folds, two, V, 3>(v, u, terms, t, sample_table, i);
+    genotype_word_step<folds, two, V, 4>(v, u, terms, t, sample_table, i);
+    genotype_word_step<folds, two, V, 5>(v, u, terms, t, sample_table, i);
+    genotype_word_step<folds, two, V, 6>(v, u, terms, t, sample_table, i);
+    genotype_word_step<folds, two, V, 7>(v, u, terms, t, sample_table, i);
   }
-  for (std::int64_t i = 4 * full; i < n; ++i) {
+  for (std::int64_t i = 8 * words; i < n; ++i) {
     genotype_step<folds, two, V>(c0, c1, entry, terms, t, sample_table, i,
                                  static_cast<unsigned>(i & 3), o0, o1);
   }
-  other[0] = o0;
-  other[1] = o1;
+  other[0] = o0 | (bad0 != 0 ? 0x80u : 0u);
+  other[1] = o1 | (bad1 != 0 ? 0x80u : 0u);
 }
 
 #ifdef VORN_ENGINE_AVX

@@ -310,39 +310,50 @@ TEST(EngineSums, EveryReaderGivesTheSameSums) {
 
 // Byte codes beyond the genotypes 0, 1, 2 (a marker holding them is
 // summed again over its own range) in the first sample, in the last ones
-// (past the samples taken four at a time) and in every sample, beside
-// genotype markers in the same block; against the same values as doubles.
+// (past the samples taken eight at a time) and in every sample, beside
+// genotype markers in the same block; then every byte value, each in a
+// marker of its own at every place of the words the bytes are read in;
+// against the same values as doubles.
 TEST(EngineSums, ByteCodesBeyondGenotypes) {
-  Data d = make_data(103, 11, 4);
-  auto set = [&](std::int64_t j, std::int64_t i, signed char v) {
-    d.codes[j * d.n + i] = v;
-    d.X[j * d.n + i] = v;
+  auto set = [](Data* d, std::int64_t j, std::int64_t i, signed char v) {
+    d->codes[j * d->n + i] = v;
+    d->X[j * d->n + i] = v;
   };
-  set(1, 0, -3);
-  set(4, d.n - 1, 5);
-  set(6, d.n - 2, 127);
-  set(6, d.n - 3, -127);
+  auto check = [](const Data& d) {
+    std::vector<unsigned char> chars;
+    for (std::size_t c = 0; c < d.X.size(); ++c) {
+      chars.push_back(static_cast<unsigned char>(
+          std::isnan(d.X[c]) ? -128 : static_cast<signed char>(d.X[c])));
+    }
+    TempFile file(chars);
+    Source fs;
+    fs.kind = Kind::INT8;
+    fs.nrow = d.n;
+    fs.ncol = d.p;
+    fs.path = file.path();
+    for (bool folds : {false, true}) {
+      const int K = folds ? 5 : 1;
+      const Result want = run(dense(d.X, d.n, d.p), samples(d, folds), 1);
+      const Result got = run(fs, samples(d, folds), 2);
+      expect_close(got, want, d.p, K, 1e-13);
+      EXPECT_TRUE(same_bits(run(fs, samples(d, folds), 3), got));
+    }
+  };
+  Data d = make_data(103, 11, 4);
+  set(&d, 1, 0, -3);
+  set(&d, 4, d.n - 1, 5);
+  set(&d, 6, d.n - 2, 127);
+  set(&d, 6, d.n - 3, -127);
   for (std::int64_t i = 0; i < d.n; ++i) {
-    set(9, i, static_cast<signed char>(3 + i % 4));
+    set(&d, 9, i, static_cast<signed char>(3 + i % 4));
   }
-  std::vector<unsigned char> chars;
-  for (std::size_t c = 0; c < d.X.size(); ++c) {
-    chars.push_back(static_cast<unsigned char>(
-        std::isnan(d.X[c]) ? -128 : static_cast<signed char>(d.X[c])));
+  check(d);
+  Data every = make_data(103, 256, 5);
+  for (int v = 0; v < 256; ++v) {
+    const signed char c = static_cast<signed char>(v);
+    if (c != -128) set(&every, v, v % 8 + 8 * (v % 11), c);
   }
-  TempFile file(chars);
-  Source fs;
-  fs.kind = Kind::INT8;
-  fs.nrow = d.n;
-  fs.ncol = d.p;
-  fs.path = file.path();
-  for (bool folds : {false, true}) {
-    const int K = folds ? 5 : 1;
-    const Result want = run(dense(d.X, d.n, d.p), samples(d, folds), 1);
-    const Result got = run(fs, samples(d, folds), 2);
-    expect_close(got, want, d.p, K, 1e-13);
-    EXPECT_TRUE(same_bits(run(fs, samples(d, folds), 3), got));
-  }
+  check(every);
 }
 
 TEST(EngineSums, BitIdenticalForEveryThreadCountAndChunking) {
