@@ -29,7 +29,8 @@
 # runs the baseline and every
 # engine configuration one after the other, so that each ratio compares
 # runs made within seconds of each other; figures are min and median over
-# the repetitions. The R pass (tests/testthat/helper-rpass.R, reading the
+# the repetitions; `gc` is the part of the pass spent in R's garbage
+# collections (gc.time()). The R pass (tests/testthat/helper-rpass.R, reading the
 # backing file with readBin() as it did) runs on the first
 # --rpass.markers markers only, and its time per observation is compared.
 
@@ -54,10 +55,14 @@ if (length(child)) {
   gc(reset = TRUE)
   base <- proc_memory()
   child_go(job)
+  # R's garbage collections during the pass (each large allocation may set
+  # one off), timed apart: they run on the main thread alone
+  g0 <- gc.time()[[3L]]
   t0 <- proc.time()[["elapsed"]]
   s <- vorn_stats(X, y, fold = fold, threads = job$threads)
   secs <- proc.time()[["elapsed"]] - t0
-  saveRDS(list(secs = secs, read = read, base = base,
+  saveRDS(list(secs = secs, gc = gc.time()[[3L]] - g0, read = read,
+               base = base,
                check = sum(s$sums)), job$out)
   quit(save = "no")
 }
@@ -125,11 +130,11 @@ engine <- function(source, K, t, sample = FALSE) {
               out = file.path(work, "out.rds"))
   m <- run_measured(this_script(), job, file.path(work, "job.rds"), sample)
   if (!sample) {
-    return(c(secs = m$result$secs, read = m$result$read, private = NA,
-             file = NA))
+    return(c(secs = m$result$secs, gc = m$result$gc, read = m$result$read,
+             private = NA, file = NA))
   }
   peak <- apply(m$samples, 2L, max)
-  c(secs = m$result$secs, read = m$result$read,
+  c(secs = m$result$secs, gc = m$result$gc, read = m$result$read,
     private = peak[["RssAnon"]] - m$result$base[["RssAnon"]],
     file = peak[["RssFile"]] - m$result$base[["RssFile"]])
 }
@@ -153,7 +158,7 @@ for (rep in seq_len(opt$reps)) {
       base <- pl[["secs"]]
       rows[[length(rows) + 1L]] <- data.frame(
         rep = rep, source = source, K = K, what = "plain C++", threads = 1L,
-        secs = base, ns = base / obs * 1e9, ratio = 1,
+        secs = base, gc = NA, ns = base / obs * 1e9, ratio = 1,
         private = pl[["private"]], above = NA,
         result = pl[["result"]], buffer = pl[["buffer"]], file = NA,
         read = NA)
@@ -161,7 +166,7 @@ for (rep in seq_len(opt$reps)) {
         e <- engine(source, K, t)
         rows[[length(rows) + 1L]] <- data.frame(
           rep = rep, source = source, K = K, what = "engine", threads = t,
-          secs = e[["secs"]], ns = e[["secs"]] / obs * 1e9,
+          secs = e[["secs"]], gc = e[["gc"]], ns = e[["secs"]] / obs * 1e9,
           ratio = e[["secs"]] / base, private = e[["private"]],
           above = e[["private"]] - pl[["private"]],
           result = pl[["result"]], buffer = NA, file = e[["file"]],
@@ -184,7 +189,7 @@ for (source in sources) {
       e <- engine(source, K, t, sample = TRUE)
       rows[[length(rows) + 1L]] <- data.frame(
         rep = 0L, source = source, K = K, what = "engine, memory run",
-        threads = t, secs = e[["secs"]], ns = NA, ratio = NA,
+        threads = t, secs = e[["secs"]], gc = e[["gc"]], ns = NA, ratio = NA,
         private = e[["private"]],
         above = e[["private"]] - min(sapply(pl, `[[`, "private")),
         result = pl[[1L]]$result, buffer = NA, file = e[["file"]],
@@ -245,7 +250,7 @@ if (nzchar(opt$bigstatsr.lib) &&
 
 summary_of <- function(v) c(min = min(v), median = stats::median(v))
 say("figures (min / median over ", opt$reps, " repetitions)")
-agg <- stats::aggregate(cbind(ns, ratio, private, above, result, file,
+agg <- stats::aggregate(cbind(ns, gc, ratio, private, above, result, file,
                               read) ~ source + K +
                           what +
                           threads, data = runs, na.action = stats::na.pass,
@@ -261,12 +266,13 @@ speedup <- function(source, K) {
                       runs$what == "engine" & runs$threads == max(threads)]
   summary_of(one / four)
 }
-folds <- function(source, t) {
-  a <- runs$secs[runs$source == source & runs$K == 10L &
-                   runs$what == "engine" & runs$threads == t]
-  b <- runs$secs[runs$source == source & runs$K == 1L &
-                   runs$what == "engine" & runs$threads == t]
-  summary_of(a / b)
+folds <- function(source, t, less_gc = FALSE) {
+  of <- function(K) {
+    r <- runs[runs$source == source & runs$K == K & runs$what == "engine" &
+                runs$threads == t, ]
+    if (less_gc) r$secs - r$gc else r$secs
+  }
+  summary_of(of(10L) / of(1L))
 }
 cat(sprintf("a loop that shares nothing, 1 -> %d threads speed-up %s\n",
             max(threads), paste(format(summary_of(ceiling), digits = 3),
@@ -277,8 +283,11 @@ for (source in sources) {
               paste(format(speedup(source, 1L), digits = 3), collapse = " / "),
               paste(format(speedup(source, 10L), digits = 3),
                     collapse = " / ")))
-  cat(sprintf("%s: 10 folds / no folds, 1 thread %s\n", source,
-              paste(format(folds(source, 1L), digits = 3), collapse = " / ")))
+  cat(sprintf("%s: 10 folds / no folds, 1 thread %s (without R's garbage collections %s)\n",
+              source,
+              paste(format(folds(source, 1L), digits = 3), collapse = " / "),
+              paste(format(folds(source, 1L, less_gc = TRUE), digits = 3),
+                    collapse = " / ")))
 }
 eng1 <- runs$ns[runs$source == "char" & runs$K == 1L & runs$what == "engine" &
                   runs$threads == 1L]
