@@ -47,7 +47,13 @@ log=$work/install.log
 private_copy "$root" "$pkg"
 private_install "$pkg" "$lib" "$log" "$work/Makevars" --use-LTO
 private_compile_lines "$log" -flto "$pkg"
-if grep -qiE "warning" "$log"; then
+# (lto-wrapper says when it links its partitions one after the other,
+# which -flto without a job count does once the code is large enough: a
+# note on the build, not on the code)
+warnings=$(grep -iE "warning" "$log" |
+  grep -vE "lto-wrapper: warning: using serial compilation of [0-9]+ LTRANS jobs" ||
+  true)
+if [ -n "$warnings" ]; then
   cat "$log" >&2
   private_fail "the LTO build gave warnings"
 fi
