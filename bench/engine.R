@@ -30,8 +30,8 @@
 # engine configuration one after the other, so that each ratio compares
 # runs made within seconds of each other; figures are min and median over
 # the repetitions; `gc` is the part of the pass spent in R's garbage
-# collections (gc.time()). The R pass (tests/testthat/helper-rpass.R, reading the
-# backing file with readBin() as it did) runs on the first
+# collections (gc.time()). The R pass (tests/testthat/helper-rpass.R,
+# reading the backing file with readBin() as it did) runs on the first
 # --rpass.markers markers only, and its time per observation is compared.
 
 local({

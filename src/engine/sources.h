@@ -38,9 +38,9 @@ class File {
 class Window {
  public:
   // Loads the columns from `from` on, `want` of them but not past `end`
-  // and at most about `max_bytes` (two columns at least, a marker and
-  // its neighbour, where `want` has them). False with
-  // `error` set when the file no longer holds them.
+  // and at most about `max_bytes` (but two where `want` has them: a
+  // marker and its neighbour). False with `error` set when the file no
+  // longer holds them.
   bool load(const Source& source, const File& file, std::int64_t from,
             std::int64_t want, std::int64_t end, std::size_t max_bytes,
             std::string* error);

@@ -122,7 +122,7 @@ test_that("sums are bit-identical for 1, 2, 3 and 8 threads", {
                    paste0("V", 1:1001))
 })
 
-test_that("a column larger than a thread's read window still has its neighbour", {
+test_that("a column wider than a thread's read window keeps its neighbour", {
   # each column of doubles is 1.1 MB, more than a thread reads at a time
   set.seed(1207)
   n <- 140000
