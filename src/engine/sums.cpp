@@ -65,11 +65,8 @@ struct Shared {
   std::vector<double> terms;
   bool avx = false;  // the categorical pass's loops compiled for AVX
   // offset of each byte's entry in a lane's genotype table: code 0, 1, 2
-  // for 0, 1, 2 and 3 for missing, times code_entry. Any other value
-  // has bit 0x80 set, which takes its sample to code 3 of the same
-  // marker in the next fold's tables (or past the last fold's, into
-  // padding): a marker with such values is summed again anyway, and the
-  // loop needs no mask.
+  // for 0, 1, 2 and 3 for missing, times code_entry; any other value has
+  // code 3 and bit 0x80 set
   unsigned char genotype_entry[256];
 };
 
@@ -141,15 +138,15 @@ struct Work {
   std::vector<double> table;  // K x lanes x range x 4
   std::vector<double> fold;   // K x range x 4
   // the tables of the genotype and .bed loops: K x fold_table doubles from
-  // `pair`, which starts a cache line, one fold's more of padding, and with
-  // folds where each sample's fold and lane start in them
+  // `pair`, which starts a cache line, and with folds where each sample's
+  // fold and lane start in them
   std::vector<double> pair_store;
   double* pair = nullptr;
   std::vector<double*> sample_table;
   double* pair_tables(const Shared& sh) {
     const std::size_t size = sh.K * fold_table;
     if (pair == nullptr) {
-      pair_store.resize(size + fold_table + 8);
+      pair_store.resize(size + 8);
       const std::uintptr_t a =
           reinterpret_cast<std::uintptr_t>(pair_store.data());
       pair = pair_store.data() + (64 - a % 64) % 64 / sizeof(double);
@@ -390,8 +387,8 @@ VORN_INLINE void bed_loop(const unsigned char* b0, const unsigned char* b1,
 
 // Genotypes 0, 1 and 2 of one or two byte-coded columns into codes 0, 1
 // and 2 of the pair tables, without a branch: the missing code goes to
-// code 3, which is left out afterwards; any other value goes astray (see
-// Shared::genotype_entry) and sets bit 0x80 of o0 or o1.
+// code 3, which is left out afterwards, and so does any other value, which
+// sets bit 0x80 of o0 or o1.
 template <bool folds, bool two, typename V>
 VORN_INLINE void genotype_step(const signed char* c0, const signed char* c1,
                                const unsigned char* entry,
@@ -402,11 +399,11 @@ VORN_INLINE void genotype_step(const signed char* c0, const signed char* c1,
   const Terms<V> a(terms + 4 * i);
   const unsigned v = entry[static_cast<unsigned char>(c0[i])];
   o0 |= v;
-  a.add_to(p + v);
+  a.add_to(p + (v & 0x7fu));
   if (two) {
     const unsigned u = entry[static_cast<unsigned char>(c1[i])];
     o1 |= u;
-    a.add_to(p + 4 + u);
+    a.add_to(p + 4 + (u & 0x7fu));
   }
 }
 
