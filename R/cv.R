@@ -128,7 +128,8 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
     terms <- fold_loss_terms(train[[f]], fold_sums(stats, f), stats$center,
                              stats$scale)
     list(loss = column_loss(col, terms), converged = col$converged)
-  }, grid_threads(settings$threads, length(stats$n) * n1 * nrow(tasks)),
+  }, grid_threads(settings$threads,
+                 as.double(length(stats$n)) * n1 * nrow(tasks)),
   cost = grid$lambda2[tasks$k], bar = bar, ticks = rep(n1, nrow(tasks)))
   progress_close(bar)
   full <- tasks$f == 0L

@@ -296,7 +296,8 @@ check_convexity <- function(quad, a, b, lambda2, gamma) {
 # workers. `bar`, a progress stage (or NULL), counts the grid points.
 fit_grid <- function(blocks, settings, lambda1, lambda2, markers,
                      bar = NULL) {
-  size <- length(blocks$quad) * length(lambda1) * length(lambda2)
+  # a double: the product passes 2^31 at genome scale
+  size <- as.double(length(blocks$quad)) * length(lambda1) * length(lambda2)
   # more smoothing couples the markers more and takes more sweeps
   columns <- parallel_map(seq_along(lambda2), function(k, bar) {
     grid_column(fit_column(blocks, settings, lambda1, lambda2[k], bar),

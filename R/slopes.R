@@ -132,15 +132,19 @@ grid_index <- function(idx, all, n, names = NULL) {
 }
 
 # The dense values of a sparse p x n1 slice at rows `ii` and columns `jj`,
-# from its column pointers.
+# from its column pointers. Only the rows asked for are made dense, so a
+# few markers of a genome-scale fit take little memory.
 slice_values <- function(m, ii, jj) {
   start <- m@p[jj]
   len <- m@p[jj + 1L] - start
   at <- seq_len(sum(len)) + rep.int(start - c(0L, cumsum(len)[-length(len)]),
                                     len)
-  full <- matrix(0, nrow(m), length(jj))
-  full[cbind(m@i[at] + 1L, rep.int(seq_along(jj), len))] <- m@x[at]
-  full[ii, , drop = FALSE]
+  rows <- unique(ii)
+  r <- match(m@i[at] + 1L, rows)
+  kept <- !is.na(r)
+  out <- matrix(0, length(rows), length(jj))
+  out[cbind(r[kept], rep.int(seq_along(jj), len)[kept])] <- m@x[at][kept]
+  if (length(rows) == length(ii)) out else out[match(ii, rows), , drop = FALSE]
 }
 
 #' @rdname vorn_slopes

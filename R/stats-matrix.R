@@ -287,8 +287,9 @@ chunk_sums <- function(X, src, j, samples, cor, threads, into = NULL) {
     src <- list(kind = "double", data = chunk, nrow = nrow(chunk),
                 ncol = ncol(chunk))
     shift <- lo - 1L
+    rows <- as.double(src$nrow)
     cells <- function(v, on) {
-      if (on) v[(shift * src$nrow + 1):(last * src$nrow)] else v
+      if (on) v[(shift * rows + 1):(last * rows)] else v
     }
     samples$w <- cells(samples$w, samples$w_cells)
     samples$y <- cells(samples$y, samples$y_cells)
