@@ -5,8 +5,11 @@
 #' p x `length(lambda1)` x `length(lambda2)` they stand for
 #' (`fit$beta[, l, k]`, `fit$beta[j, , ]`, `dim()`, `dimnames()`, drop
 #' rules included), compare and compute like them (`fit$beta != 0`,
-#' `abs(fit$beta)`, `max(fit$beta)`), and `as.array()` gives the array
-#' itself. What is stored grows with the non-zero slopes, not with p times
+#' `abs(fit$beta)`, `max(fit$beta)`), convert and summarise like them
+#' (`as.vector()`, `as.numeric()`, `c()`, `is.na()`, `mean()`, `median()`,
+#' `unique()`, `summary()`, and [which.max()], which this package makes
+#' generic), and `as.array()` gives the array itself, which functions of
+#' base R that dispatch on nothing (`table()`, `var()`, `colSums()`) need. What is stored grows with the non-zero slopes, not with p times
 #' the grid: `fit$beta` (class `"vorn_slopes"`) keeps one sparse matrix
 #' (a [Matrix::dgCMatrix-class] p x `length(lambda1)`) per `lambda2`, and
 #' `fit$intercept` (class `"vorn_intercepts"`) is computed when it is read,
@@ -161,6 +164,113 @@ Ops.vorn_grid <- function(e1, e2) {
 
 #' @export
 Math.vorn_grid <- function(x, ...) get(.Generic)(as.array(x), ...)
+
+# Conversions and summaries that base R would apply to the list inside
+# read the array instead.
+#' @export
+as.vector.vorn_grid <- function(x, mode = "any") {
+  as.vector(as.array(x), mode)
+}
+
+#' @export
+as.double.vorn_grid <- function(x, ...) as.double(as.array(x))
+
+#' @export
+as.integer.vorn_grid <- function(x, ...) as.integer(as.array(x))
+
+#' @export
+as.logical.vorn_grid <- function(x, ...) as.logical(as.array(x))
+
+#' @export
+as.character.vorn_grid <- function(x, ...) as.character(as.array(x))
+
+#' @export
+as.list.vorn_grid <- function(x, ...) as.list(as.array(x))
+
+#' @export
+as.matrix.vorn_grid <- function(x, ...) as.matrix(as.array(x), ...)
+
+#' @export
+is.na.vorn_grid <- function(x) is.na(as.array(x))
+
+#' @export
+c.vorn_grid <- function(...) {
+  do.call(c, lapply(list(...), function(a) {
+    if (inherits(a, "vorn_grid")) as.vector(as.array(a)) else a
+  }))
+}
+
+#' @export
+mean.vorn_grid <- function(x, ...) mean(as.array(x), ...)
+
+#' @importFrom stats median
+#' @export
+median.vorn_grid <- function(x, na.rm = FALSE, ...) {
+  stats::median(as.array(x), na.rm = na.rm, ...)
+}
+
+#' @export
+summary.vorn_grid <- function(object, ...) summary(as.array(object), ...)
+
+#' @export
+unique.vorn_grid <- function(x, incomparables = FALSE, ...) {
+  unique(as.array(x), incomparables = incomparables, ...)
+}
+
+#' @export
+duplicated.vorn_grid <- function(x, incomparables = FALSE, ...) {
+  duplicated(as.array(x), incomparables = incomparables, ...)
+}
+
+#' @export
+diff.vorn_grid <- function(x, ...) diff(as.array(x), ...)
+
+#' @export
+t.vorn_grid <- function(x) t(as.array(x))
+
+#' @export
+aperm.vorn_grid <- function(a, perm = NULL, ...) {
+  aperm(as.array(a), perm, ...)
+}
+
+#' Positions of the largest and smallest values, for slopes too
+#'
+#' [base::which.max()] and [base::which.min()] as generics, so that the
+#' slopes and intercepts of a fit (`fit$beta`, `fit$intercept`, see
+#' [vorn_slopes]) give the position in the array they stand for; every
+#' other object goes to the functions of base R.
+#'
+#' @param x A numeric (or logical) vector, or a `"vorn_slopes"` or
+#'   `"vorn_intercepts"` object.
+#' @return The position of the first maximum (minimum) of `x`, an integer
+#'   of length one (none if `x` has no non-missing value), as in base R.
+#' @examples
+#' data(vorn_example)
+#' d <- vorn_example
+#' fit <- vorn(d$X, d$y, chr = d$chr, nlambda1 = 10, lambda2 = 0)
+#' arrayInd(which.max(fit$beta), dim(fit$beta))
+#' @export
+which.max <- function(x) UseMethod("which.max")
+
+#' @rdname which.max
+#' @export
+which.max.default <- function(x) base::which.max(x)
+
+#' @rdname which.max
+#' @export
+which.max.vorn_grid <- function(x) base::which.max(as.array(x))
+
+#' @rdname which.max
+#' @export
+which.min <- function(x) UseMethod("which.min")
+
+#' @rdname which.max
+#' @export
+which.min.default <- function(x) base::which.min(x)
+
+#' @rdname which.max
+#' @export
+which.min.vorn_grid <- function(x) base::which.min(as.array(x))
 
 # Summaries of slopes read the stored non-zeros and, where some slope is
 # zero, a single 0.

@@ -44,8 +44,11 @@ and \code{dimnames()} those of the array.
 p x \code{length(lambda1)} x \code{length(lambda2)} they stand for
 (\code{fit$beta[, l, k]}, \code{fit$beta[j, , ]}, \code{dim()}, \code{dimnames()}, drop
 rules included), compare and compute like them (\code{fit$beta != 0},
-\code{abs(fit$beta)}, \code{max(fit$beta)}), and \code{as.array()} gives the array
-itself. What is stored grows with the non-zero slopes, not with p times
+\code{abs(fit$beta)}, \code{max(fit$beta)}), convert and summarise like them
+(\code{as.vector()}, \code{as.numeric()}, \code{c()}, \code{is.na()}, \code{mean()}, \code{median()},
+\code{unique()}, \code{summary()}, and \code{\link[=which.max]{which.max()}}, which this package makes
+generic), and \code{as.array()} gives the array itself, which functions of
+base R that dispatch on nothing (\code{table()}, \code{var()}, \code{colSums()}) need. What is stored grows with the non-zero slopes, not with p times
 the grid: \code{fit$beta} (class \code{"vorn_slopes"}) keeps one sparse matrix
 (a \link[Matrix:dgCMatrix-class]{Matrix::dgCMatrix} p x \code{length(lambda1)}) per \code{lambda2}, and
 \code{fit$intercept} (class \code{"vorn_intercepts"}) is computed when it is read,

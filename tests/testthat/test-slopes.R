@@ -64,6 +64,31 @@ test_that("slopes compute, compare and summarise like the array", {
   expect_match(all.equal(b, a + 1), "Mean relative difference")
 })
 
+test_that("conversions and summaries read the array, not the list inside", {
+  fx <- slopes_fixture()
+  b <- fx$fit$beta
+  a <- fx$dense
+  cases <- list(
+    quote(is.na(x)), quote(as.numeric(x)), quote(as.double(x)),
+    quote(as.vector(x)), quote(as.vector(x, "list")), quote(as.integer(x)),
+    quote(as.logical(x)), quote(as.character(x)), quote(as.list(x)),
+    quote(as.matrix(x)), quote(c(x)), quote(c(x, 1)), quote(median(x)),
+    quote(mean(x)), quote(sd(x)), quote(summary(x)), quote(which.max(x)),
+    quote(which.min(x)), quote(unique(x)), quote(duplicated(x)),
+    quote(diff(x)), quote(aperm(x)), quote(aperm(x, c(3, 1, 2))))
+  for (cs in cases) {
+    expect_identical(eval(cs, list(x = b)), eval(cs, list(x = a)),
+                     label = deparse(cs))
+  }
+  expect_error(t(b), "not a matrix")
+  expect_identical(which.max(fx$fit$intercept),
+                   which.max(as.array(fx$fit$intercept)))
+  # other objects are base R's
+  expect_identical(which.max(c(a = 1, b = 3, c = 3)), c(b = 2L))
+  expect_identical(which.min(c(NA, 2, 1)), 3L)
+  expect_identical(which.max(numeric()), integer())
+})
+
 test_that("intercepts are computed from the centres as they are read", {
   fx <- slopes_fixture()
   fit <- fx$fit
