@@ -219,7 +219,7 @@ cv_sums <- function(X, y, weights, y_missing, nfolds, nfolds_missing, fold,
   }
   if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.")
   samples <- rownames(X)
-  check_response(y, weights, n, samples, ncol(X))
+  check_response(y, weights, n, samples, ncol(X), colnames(X))
   if (is.null(fold)) {
     check_count(nfolds, "nfolds", lower = 2, upper = n)
     if (!is.null(seed)) {

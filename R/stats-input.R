@@ -74,6 +74,7 @@ as_vorn_stats <- function(data) {
   if (nrow(data) == 0L) vorn_abort("`data` must have at least one row.")
   marker <- data$marker
   check_label_column(marker, "marker")
+  marker <- label_text(marker)
   for (col in c("n", sum_columns)) {
     check_numeric(data[[col]], paste0("data$", col),
                   lower = if (col %in% c("n", "sw", "sxx", "syy")) 0 else
@@ -115,4 +116,16 @@ as_vorn_stats <- function(data) {
                  center = matrix(0, length(markers), 2L),
                  fold.levels = levels(fold), fold.n = per_fold$n,
                  fold.sums = per_fold$sums)
+}
+
+# Labels as text; whole numbers below 10^15 in full ("100000", not
+# as.character()'s "1e+05"), so that a marker named by a number keeps its
+# name.
+label_text <- function(x) {
+  out <- as.character(x)
+  if (is.double(x)) {
+    whole <- is.finite(x) & x == round(x) & abs(x) < 1e15
+    out[whole] <- sprintf("%.0f", x[whole] + 0)
+  }
+  out
 }

@@ -122,7 +122,8 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
   check_matrix_like(X, "X")
   n <- nrow(X)
   samples <- rownames(X)
-  check_response(y, weights, n, samples, p = ncol(X))
+  check_response(y, weights, n, samples, p = ncol(X),
+                 markers = colnames(X))
   if (!is.null(fold)) fold <- check_fold(fold, n, sample_names(samples, y))
   if (!is.null(chunk.size)) check_count(chunk.size, "chunk.size", lower = 1)
   check_flag(neighbour.cor, "neighbour.cor")
@@ -171,6 +172,7 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
     }
     progress_tick(bar, length(j))
   }
+  check_unchanged(X)
   unit <- NULL
   for (again in rescaled) {
     k <- again$columns
@@ -183,6 +185,10 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
     res$center[k, ] <- again$center
     if (is.null(unit)) unit <- rep(1, p)
     unit[k] <- again$unit
+  }
+  if (neighbour.cor && !is.null(unit)) {
+    again <- rescaled_cor(X, which(unit != 1), unit, smp, threads)
+    res$cor[again$at] <- again$cor
   }
 
   # the engine sums the folds as rowSums() would, on its threads
@@ -352,6 +358,52 @@ rescaled_sums <- function(X, j, sums, samples, threads) {
        unit = unit)
 }
 
+# The correlations of the pairs of neighbours that hold a column summed
+# again in units (rescaled_sums()), from both columns in their units (1
+# for the others): there their sums of squares, and the products of those
+# that the correlation divides by, stay in range. Correlations do not
+# change with the units, powers of two, which scale without rounding. The
+# pair of columns k - 1 and k is at cor[k - 1] (`at`).
+rescaled_cor <- function(X, cols, unit, samples, threads) {
+  p <- length(unit)
+  ends <- sort(unique(c(cols, cols + 1L)))
+  ends <- ends[ends >= 2L & ends <= p]
+  if (length(ends) == 0L) return(list(at = integer(), cor = numeric()))
+  j <- as.vector(rbind(ends - 1L, ends))
+  pairs <- read_columns(X, j)
+  pairs <- pairs / rep(unit[j], each = nrow(pairs))
+  for (v in c("w", "y")) {
+    if (samples[[paste0(v, "_cells")]]) {
+      samples[[v]] <- matrix(samples[[v]], nrow(pairs))[, j, drop = FALSE]
+    }
+  }
+  src <- list(kind = "double", data = pairs, nrow = nrow(pairs),
+              ncol = ncol(pairs))
+  res <- .Call(C_engine_chunk$address, src, samples, 1L, ncol(pairs), 2L,
+               as.integer(threads), NULL, 0)
+  if (!is.null(res$error)) engine_failure(res, 0L)
+  # the columns alternate k - 1, k: every second pair is one asked for
+  list(at = ends - 1L, cor = res$cor[seq(1L, length(j) - 1L, by = 2L)])
+}
+
+# A .bed file read in place must be the file that was checked when its
+# path was resolved (plink_input()): one rewritten while it was read gives
+# a mix of old and new markers. Its size and time are compared at the end
+# of the pass.
+check_unchanged <- function(X) {
+  if (!inherits(X, "vorn_bed")) return(invisible())
+  info <- file.info(X$bed, extra_cols = FALSE)
+  if (is.na(info$size) || info$size != X$size ||
+      !identical(info$mtime, X$mtime)) {
+    vorn_abort("`X`: ", X$bed, if (is.na(info$size)) " was removed" else
+                 " changed (its size or time)", " while it was read, so ",
+               "its sums may mix old and new markers; read it again once ",
+               "it is no longer being written.",
+               class = "vorn_changed_error")
+  }
+  invisible()
+}
+
 # Refuses weights and responses whose sums overflow before any column is
 # read, blaming the argument at fault (per-cell values are summed with
 # their markers).
@@ -401,12 +453,21 @@ is_bed_path <- function(X) {
 # dimensions and names of the samples x markers matrix it holds. Errors
 # name the argument `arg` that gave the path.
 plink_input <- function(path, arg = "X") {
+  path <- unname(path)
   stem <- sub("\\.bed$", "", path, ignore.case = TRUE)
   files <- c(bed = path, bim = paste0(stem, ".bim"),
              fam = paste0(stem, ".fam"))
   for (f in files) {
     if (!file.exists(f) || dir.exists(f)) {
       vorn_abort("`", arg, "` names a .bed file, but ", f, " does not exist.")
+    }
+    # A pipe or device would block the first read until a writer comes (or
+    # never end); stat() reports no size for them, nor for an empty file,
+    # which holds no PLINK data either.
+    if (!isTRUE(file.info(f, extra_cols = FALSE)$size > 0)) {
+      vorn_abort("`", arg, "` names a .bed file, but ", f, " is empty or ",
+                 "not a regular file (a pipe or a device); PLINK files are ",
+                 "read from regular files only.")
     }
   }
   bim <- read_plink_table(files[["bim"]], c(1L, 2L, 4L), arg)
@@ -426,9 +487,11 @@ plink_input <- function(path, arg = "X") {
                " samples (", files[["fam"]], ") and ", p,
                " markers (", files[["bim"]], "): ", problem, ".")
   }
+  info <- file.info(bed, extra_cols = FALSE)
   structure(list(bed = bed, n = n, p = p,
                  samples = fam[[1L]], markers = bim[[2L]],
-                 chr = bim[[1L]], pos = pos),
+                 chr = bim[[1L]], pos = pos, size = info$size,
+                 mtime = info$mtime),
             class = "vorn_bed")
 }
 
@@ -476,7 +539,16 @@ print.vorn_bed <- function(x, ...) {
 # X as vorn_stats(), vorn() and cv.vorn() take it (and newx of predict(),
 # `arg`): a .bed path becomes the data it names.
 resolve_x <- function(X, arg = "X") {
-  if (is_bed_path(X)) plink_input(X, arg) else X
+  if (is_bed_path(X)) return(plink_input(X, arg))
+  if (is.character(X) && length(X) == 1L && is.null(dim(X))) {
+    vorn_abort("`", arg, "` is the string \"", X, "\", which names no ",
+               "PLINK file: a path is read only where it ends in \".bed\" ",
+               "(a PLINK .bed file, with its .bim and .fam beside it)",
+               if (!is.na(X) && grepl("^\\s|\\s$", X)) {
+                 "; this one has white space at an end"
+               }, ".")
+  }
+  X
 }
 
 # chr and pos as the user gave them, else from the .bim file behind X.

@@ -264,9 +264,12 @@ check_X <- function(X) {
 # y and weights may also be n x p matrices, one value per cell, NA where
 # the cell is absent, and a y as long as X has columns shows a likely
 # transposed X.
-check_response <- function(y, weights, n, samples = NULL, p = NULL) {
+check_response <- function(y, weights, n, samples = NULL, p = NULL,
+                           markers = NULL) {
   if (is_cell_matrix(y, n, p)) {
     check_cells(y, "y", n, p)
+    check_cell_names(y, "y", list(names = samples, from = "rownames(X)"),
+                     markers)
   } else {
     if (!is.null(dim(y)) && NCOL(y) != 1L) {
       vorn_abort("`y` must be a numeric vector",
@@ -286,6 +289,8 @@ check_response <- function(y, weights, n, samples = NULL, p = NULL) {
   if (!is.null(weights)) {
     if (is_cell_matrix(weights, n, p)) {
       check_cells(weights, "weights", n, p, lower = 0)
+      check_cell_names(weights, "weights", sample_names(samples, y),
+                       markers %||% if (is_cell_matrix(y, n, p)) colnames(y))
     } else {
       check_numeric(weights, "weights", len = n, lower = 0, unit = "row")
       check_same_names(weights, "weights", sample_names(samples, y))
@@ -298,10 +303,21 @@ check_response <- function(y, weights, n, samples = NULL, p = NULL) {
   invisible()
 }
 
-# A matrix of one value per cell of an n x p X (p > 1: a one-column matrix
-# is a vector).
+# A matrix of one value per cell of an n x p X. With one marker an n x 1
+# matrix is its cells too (NA where a sample is absent), which as a vector
+# it would be alike; with more a one-column matrix is a vector.
 is_cell_matrix <- function(v, n, p) {
-  !is.null(p) && p > 1L && is.matrix(v) && nrow(v) == n && ncol(v) == p
+  !is.null(p) && p >= 1L && is.matrix(v) && nrow(v) == n && ncol(v) == p
+}
+
+# The cells are matched to X by position, so row and column names must
+# agree with those of X (`rows` as for check_same_names(), `markers` the
+# column names of X or NULL) where both have them.
+check_cell_names <- function(v, name, rows, markers) {
+  check_same_names(v, name, rows)
+  cols <- stats::setNames(seq_len(ncol(v)), colnames(v))
+  check_same_names(cols, name, list(names = markers, from = "colnames(X)"),
+                   unit = "column")
 }
 
 # Cells of y or weights: numbers, NA where absent, none infinite (nor

@@ -122,7 +122,9 @@ bool File::open(const Source& source, std::string* error) {
                              static_cast<std::size_t>(source.image_size),
                              source.image_size, error);
   }
-  fd_ = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
+  // non-blocking: a pipe in the file's place is refused below instead of
+  // waiting here for a writer (regular files read as without the flag)
+  fd_ = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) {
     *error = "the file " + source.path + " cannot be opened (" +
              std::strerror(errno) + ")";

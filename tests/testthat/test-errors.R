@@ -407,7 +407,32 @@ test_that("cv.vorn() refuses bad arguments, naming them", {
 })
 
 test_that("vorn_stats() refuses bad arguments, naming them", {
+  # per-cell y and weights with the names of X
+  Yn <- Xn + 1
+  Wn <- abs(Xn) + 1
+  # a pipe named like a .bed, with a .bim and .fam beside it
+  dir <- tempfile("pipe")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  pipe <- file.path(dir, "x.bed")
+  close(fifo(pipe, "w+"))
+  writeLines("1 rs1 0 100 A G", file.path(dir, "x.bim"))
+  writeLines(sprintf("F S%d 0 0 1 0", 1:12), file.path(dir, "x.fam"))
   expect_refusals(list(
+    list(quote(vorn_stats(pipe, y)), "x\\.bed is empty or not a regular file"),
+    list(quote(vorn_stats(c(geno = pipe), y)), "x\\.bed is empty or not a"),
+    list(quote(vorn_stats(paste0(pipe, " "), y)),
+         "`X` is the string .*ends in \"\\.bed\".*white space at an end"),
+    list(quote(vorn_stats(paste0(pipe, ".gz"), y)),
+         "`X` is the string .*x\\.bed\\.gz.*ends in \"\\.bed\""),
+    list(quote(vorn_stats(Xn, Yn[12:1, ])),
+         "`y` must be in the order of rownames\\(X\\).*row 1 "),
+    list(quote(vorn_stats(Xn, Yn[, 5:1])),
+         "`y` must be in the order of colnames\\(X\\).*column 1 "),
+    list(quote(vorn_stats(Xn, yn, weights = Wn[, c(2, 1, 3:5)])),
+         "`weights` must be in the order of colnames\\(X\\).*column 1 "),
+    list(quote(vorn_stats(X, Yn, weights = Wn[c(2, 1, 3:12), ])),
+         "`weights` must be in the order of names\\(y\\).*row 1 "),
     list(quote(vorn_stats(X, y, neighbour.cor = NA)), "`neighbour.cor`"),
     list(quote(vorn_stats(X, y, neigh = TRUE)), "`neigh`.*`neighbour.cor`"),
     list(quote(vorn_stats(t(X), y)), "`X` looks transposed"),
@@ -899,4 +924,21 @@ test_that("inputs that only look odd are fitted", {
     vorn(vorn_stats(X, y), penalty.factor = pf, nlambda1 = 3,
          lambda2 = 0)$beta,
     vorn(X, y, penalty.factor = pf, nlambda1 = 3, lambda2 = 0)$beta)
+  # per-cell y and weights with the names of X, and with one marker an
+  # n x 1 matrix of cells, NA where a sample is absent
+  Yn <- Xn + 1
+  expect_identical(vorn_stats(Xn, Yn, weights = abs(Xn))$sums,
+                   vorn_stats(Xn, unname(Yn), weights = unname(abs(Xn)))$sums)
+  X1 <- X[, 1, drop = FALSE]
+  one <- vorn_stats(X1, matrix(replace(y, 3, NA)),
+                    weights = matrix(replace(rep(1, 12), 5, NA)))
+  expect_equal(one[c("n", "sums", "center")],
+               vorn_stats(X1[-c(3, 5), , drop = FALSE],
+                          y[-c(3, 5)])[c("n", "sums", "center")])
+  # a named path is a path
+  dir <- tempfile("named")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  bed <- write_plink_set(matrix(rep(0:2, 20), 12, 5), dir)
+  expect_identical(vorn_stats(c(geno = bed), y), vorn_stats(bed, y))
 })

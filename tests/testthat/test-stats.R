@@ -136,6 +136,10 @@ test_that("as_vorn_stats() fits like vorn_stats() on the same data", {
                tolerance = 1e-10, ignore_attr = TRUE)
 
   expect_identical(as_vorn_stats(totals[p:1, ])$markers, paste0("m", p:1))
+  # markers named by numbers keep their names in full
+  by_number <- transform(totals, marker = c(1e5, 2e5, 0.5, -3, 1e14))
+  expect_identical(as_vorn_stats(by_number)$markers,
+                   c("100000", "200000", "0.5", "-3", "100000000000000"))
   one <- as_vorn_stats(totals[3, ])
   expect_identical(dim(one$sums), c(1L, 6L))
   expect_equal(do.call(vorn, c(list(one), args))$beta,
@@ -197,4 +201,68 @@ test_that("sums keep their precision next to extreme values", {
   # a marker far from zero is kept; a constant one is excluded
   fit <- vorn(s, lambda1 = 0.01, lambda2 = 0)
   expect_identical(fit$excluded, 4L)
+})
+
+test_that("neighbour correlations do not depend on the scale of X", {
+  set.seed(75)
+  n <- 40
+  X <- matrix(rnorm(n * 5), n, 5)
+  X[, 2] <- X[, 1] + rnorm(n)
+  X[, 4] <- X[, 3] - 0.5 * rnorm(n)
+  X[sample(n * 5, 8)] <- NA
+  y <- rnorm(n)
+  w <- runif(n, 0.5, 2)
+  ref <- vorn_stats(X, y, w, neighbour.cor = TRUE)
+  expect_true(all(ref$cor[c(1, 3)] > 0.5))
+  # whose sums are summed again in units, and some columns alone
+  for (s in c(1e80, 1e-100, 1e200, 1e-170)) {
+    got <- vorn_stats(X * s, y, w, neighbour.cor = TRUE)
+    expect_equal(got$cor, ref$cor, tolerance = 1e-12, label = s)
+    some <- X
+    some[, c(2, 5)] <- some[, c(2, 5)] * s
+    got <- vorn_stats(some, y, w, neighbour.cor = TRUE, chunk.size = 2)
+    expect_equal(got$cor, ref$cor, tolerance = 1e-12, label = s)
+  }
+  # and the fits weigh their pairs by them
+  args <- list(lambda1 = 0.05, lambda2 = c(0.5, 5), smooth.weights = "cor")
+  b <- do.call(vorn, c(list(X, y, w), args))$beta
+  for (s in c(1e80, 1e-100)) {
+    scaled <- do.call(vorn, c(list(X * s, y, w), args))$beta
+    expect_equal(as.array(scaled) * s, as.array(b), tolerance = 1e-8)
+  }
+})
+
+test_that("a .bed rewritten while it is read is refused", {
+  set.seed(76)
+  n <- 30
+  G <- matrix(sample(0:2, n * 6, TRUE), n, 6)
+  y <- rnorm(n)
+  dir <- tempfile("rewrite")
+  dir.create(file.path(dir, "new"), recursive = TRUE)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  bed <- write_plink_set(G, dir)
+  other <- write_plink_set(2L - G, file.path(dir, "new"))
+  expect_identical(vorn_stats(bed, y, chunk.size = 2)$n, rep(n, 6))
+  # the file is overwritten in place (same size) after the first chunk
+  first <- file.path(dir, "first.bed")
+  file.copy(bed, first)
+  pending <- NULL
+  rewrite <- function() {
+    if (is.null(pending)) return()
+    file.copy(pending, bed, overwrite = TRUE)
+    Sys.setFileTime(bed, Sys.time() + 60)
+    pending <<- NULL
+  }
+  ns <- asNamespace("VORN")
+  suppressMessages(trace("chunk_sums", exit = bquote(.(rewrite)()),
+                         where = ns, print = FALSE))
+  on.exit(suppressMessages(untrace("chunk_sums", where = ns)), add = TRUE)
+  pending <- other
+  expect_error(vorn_stats(bed, y, chunk.size = 2), class = "vorn_changed_error",
+               regexp = "changed \\(its size or time\\) while it was read")
+  pending <- first
+  expect_error(vorn(bed, y, nlambda1 = 3, lambda2 = 0),
+               class = "vorn_changed_error")
+  expect_equal(vorn_stats(bed, y)$sums, vorn_stats(G, y)$sums,
+               tolerance = 1e-12)
 })
