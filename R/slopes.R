@@ -9,8 +9,9 @@
 #' (`as.vector()`, `as.numeric()`, `c()`, `is.na()`, `mean()`, `median()`,
 #' `unique()`, `summary()`, and [which.max()], which this package makes
 #' generic), and `as.array()` gives the array itself, which functions of
-#' base R that dispatch on nothing (`table()`, `var()`, `colSums()`) need. What is stored grows with the non-zero slopes, not with p times
-#' the grid: `fit$beta` (class `"vorn_slopes"`) keeps one sparse matrix
+#' base R that dispatch on nothing (`table()`, `var()`, `colSums()`) need.
+#' What is stored grows with the non-zero slopes, not with p times the
+#' grid: `fit$beta` (class `"vorn_slopes"`) keeps one sparse matrix
 #' (a [Matrix::dgCMatrix-class] p x `length(lambda1)`) per `lambda2`, and
 #' `fit$intercept` (class `"vorn_intercepts"`) is computed when it is read,
 #' as `fit$ybar - fit$beta * fit$xbar` from each marker's centres.

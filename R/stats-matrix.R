@@ -457,7 +457,8 @@ plink_input <- function(path, arg = "X") {
   stem <- sub("\\.bed$", "", path, ignore.case = TRUE)
   files <- c(bed = path, bim = paste0(stem, ".bim"),
              fam = paste0(stem, ".fam"))
-  for (f in files) {
+  for (kind in names(files)) {
+    f <- files[[kind]]
     if (!file.exists(f) || dir.exists(f)) {
       vorn_abort("`", arg, "` names a .bed file, but ", f, " does not exist.")
     }
@@ -465,9 +466,9 @@ plink_input <- function(path, arg = "X") {
     # never end); stat() reports no size for them, nor for an empty file,
     # which holds no PLINK data either.
     if (!isTRUE(file.info(f, extra_cols = FALSE)$size > 0)) {
-      vorn_abort("`", arg, "` names a .bed file, but ", f, " is empty or ",
-                 "not a regular file (a pipe or a device); PLINK files are ",
-                 "read from regular files only.")
+      vorn_abort("`", arg, "`: ", f, " is not a PLINK .", kind, " file: ",
+                 "it is empty or not a regular file (a pipe or a device), ",
+                 "and PLINK files are read from regular files only.")
     }
   }
   bim <- read_plink_table(files[["bim"]], c(1L, 2L, 4L), arg)

@@ -263,7 +263,8 @@ check_X <- function(X) {
 # held to them, and without them named weights to the names of y. With `p`,
 # y and weights may also be n x p matrices, one value per cell, NA where
 # the cell is absent, and a y as long as X has columns shows a likely
-# transposed X.
+# transposed X. Such matrices are held to `samples` by their row names and
+# to `markers` (the column names of X, or NULL) by their column names.
 check_response <- function(y, weights, n, samples = NULL, p = NULL,
                            markers = NULL) {
   if (is_cell_matrix(y, n, p)) {

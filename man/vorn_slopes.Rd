@@ -48,8 +48,9 @@ rules included), compare and compute like them (\code{fit$beta != 0},
 (\code{as.vector()}, \code{as.numeric()}, \code{c()}, \code{is.na()}, \code{mean()}, \code{median()},
 \code{unique()}, \code{summary()}, and \code{\link[=which.max]{which.max()}}, which this package makes
 generic), and \code{as.array()} gives the array itself, which functions of
-base R that dispatch on nothing (\code{table()}, \code{var()}, \code{colSums()}) need. What is stored grows with the non-zero slopes, not with p times
-the grid: \code{fit$beta} (class \code{"vorn_slopes"}) keeps one sparse matrix
+base R that dispatch on nothing (\code{table()}, \code{var()}, \code{colSums()}) need.
+What is stored grows with the non-zero slopes, not with p times the
+grid: \code{fit$beta} (class \code{"vorn_slopes"}) keeps one sparse matrix
 (a \link[Matrix:dgCMatrix-class]{Matrix::dgCMatrix} p x \code{length(lambda1)}) per \code{lambda2}, and
 \code{fit$intercept} (class \code{"vorn_intercepts"}) is computed when it is read,
 as \code{fit$ybar - fit$beta * fit$xbar} from each marker's centres.

@@ -418,9 +418,16 @@ test_that("vorn_stats() refuses bad arguments, naming them", {
   close(fifo(pipe, "w+"))
   writeLines("1 rs1 0 100 A G", file.path(dir, "x.bim"))
   writeLines(sprintf("F S%d 0 0 1 0", 1:12), file.path(dir, "x.fam"))
+  # and a pipe for the .bim of a .bed
+  writeBin(as.raw(c(0x6c, 0x1b, 0x01, rep(0, 3))), file.path(dir, "z.bed"))
+  close(fifo(file.path(dir, "z.bim"), "w+"))
+  file.copy(file.path(dir, "x.fam"), file.path(dir, "z.fam"))
   expect_refusals(list(
-    list(quote(vorn_stats(pipe, y)), "x\\.bed is empty or not a regular file"),
-    list(quote(vorn_stats(c(geno = pipe), y)), "x\\.bed is empty or not a"),
+    list(quote(vorn_stats(pipe, y)),
+         "x\\.bed is not a PLINK \\.bed file.*not a regular file"),
+    list(quote(vorn_stats(c(geno = pipe), y)), "x\\.bed is not a PLINK"),
+    list(quote(vorn_stats(file.path(dir, "z.bed"), y)),
+         "z\\.bim is not a PLINK \\.bim file.*not a regular file"),
     list(quote(vorn_stats(paste0(pipe, " "), y)),
          "`X` is the string .*ends in \"\\.bed\".*white space at an end"),
     list(quote(vorn_stats(paste0(pipe, ".gz"), y)),
