@@ -313,9 +313,11 @@ is_cell_matrix <- function(v, n, p) {
 
 # The cells are matched to X by position, so row and column names must
 # agree with those of X (`rows` as for check_same_names(), `markers` the
-# column names of X or NULL) where both have them.
+# column names of X or NULL) where both have them. The column of an n x 1
+# matrix may be named for the response, as a one-column y usually is.
 check_cell_names <- function(v, name, rows, markers) {
   check_same_names(v, name, rows)
+  if (ncol(v) == 1L) return(invisible(v))
   cols <- stats::setNames(seq_len(ncol(v)), colnames(v))
   check_same_names(cols, name, list(names = markers, from = "colnames(X)"),
                    unit = "column")

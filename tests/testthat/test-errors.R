@@ -936,8 +936,8 @@ test_that("inputs that only look odd are fitted", {
   Yn <- Xn + 1
   expect_identical(vorn_stats(Xn, Yn, weights = abs(Xn))$sums,
                    vorn_stats(Xn, unname(Yn), weights = unname(abs(Xn)))$sums)
-  X1 <- X[, 1, drop = FALSE]
-  one <- vorn_stats(X1, matrix(replace(y, 3, NA)),
+  X1 <- Xn[, 1, drop = FALSE]
+  one <- vorn_stats(X1, matrix(replace(y, 3, NA), dimnames = list(NULL, "y")),
                     weights = matrix(replace(rep(1, 12), 5, NA)))
   expect_equal(one[c("n", "sums", "center")],
                vorn_stats(X1[-c(3, 5), , drop = FALSE],
