@@ -499,7 +499,7 @@ marker_lines <- function(src, b, xbar, ybar,
 # Columns j of a matrix-like object (a .bed file included) as a plain
 # double matrix, NA where missing.
 sample_columns <- function(X, j) {
-  if (inherits(X, "vorn_bed")) return(read_bed_columns(X, j))
+  if (inherits(X, "vorn_bed")) return(bed_columns(X, j))
   read_columns(X, j)
 }
 

@@ -116,13 +116,17 @@
 #' @export
 vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
                        neighbour.cor = FALSE, threads = NULL,
-                       progress = getOption("VORN.progress", interactive())) {
+                       progress = getOption("VORN.progress", interactive()),
+                       keep = NULL, extract = NULL) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   X <- resolve_x(X)
   check_matrix_like(X, "X")
+  X <- select_data(X, keep, extract)
   n <- nrow(X)
   samples <- rownames(X)
-  check_response(y, weights, n, samples, p = ncol(X))
+  matched <- response_of(X, y, weights)
+  y <- matched$y
+  weights <- matched$weights
   if (!is.null(fold)) fold <- check_fold(fold, n, sample_names(samples, y))
   if (!is.null(chunk.size)) check_count(chunk.size, "chunk.size", lower = 1)
   check_flag(neighbour.cor, "neighbour.cor")
@@ -155,22 +159,30 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
   K <- if (is.null(fold_id)) 1L else length(attr(fold_id, "levels"))
   smp <- engine_samples(weights, y, fold_id, K, n, p)
   check_sample_sums(smp)
+  if (inherits(X, "vorn_bed")) smp <- bed_samples(smp, X)
   res <- .Call(C_engine_result$address, p, K, neighbour.cor, sum_columns,
                c("x", "y"))
   rescaled <- list()
+  joins <- list()
 
   bar <- progress_stage("Summing markers", p, progress)
   on.exit(progress_close(bar), add = TRUE)
   for (start in seq(1, p, by = chunk.size)) {
     allow_interrupt()
     j <- start:min(p, start + chunk.size - 1)
-    chunk_sums(X, src, j, smp, neighbour.cor, threads, into = res)
+    if (inherits(X, "vorn_bed")) {
+      pairs <- bed_chunk_sums(X, j, smp, neighbour.cor, threads, into = res)
+      if (length(pairs$at) > 0L) joins[[length(joins) + 1L]] <- pairs
+    } else {
+      chunk_sums(X, src, j, smp, neighbour.cor, threads, into = res)
+    }
     if (holds_doubles(X)) {
       again <- rescaled_sums(X, j, res$sums, smp, threads)
       if (!is.null(again)) rescaled[[length(rescaled) + 1L]] <- again
     }
     progress_tick(bar, length(j))
   }
+  for (pairs in joins) res$cor[pairs$at] <- pairs$cor
   unit <- NULL
   for (again in rescaled) {
     k <- again$columns
@@ -199,18 +211,21 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
                         "ratios of the weights enter the fit"), ".")
   }
   markers <- colnames(X) %||% .Call(C_engine_default_names$address, p)
-  at <- if (inherits(X, "vorn_bed")) list(chr = X$chr, pos = X$pos) else
+  at <- if (inherits(X, "vorn_bed")) {
+    list(chr = X$chr, pos = X$pos, a1 = X$a1, a2 = X$a2)
+  } else {
     list()
+  }
   if (is.null(fold_id)) {
     return(new_vorn_stats(markers, res$n, total, res$center, res$cor,
                           nsamples = n, chr = at$chr, pos = at$pos,
-                          scale = unit))
+                          scale = unit, a1 = at$a1, a2 = at$a2))
   }
   new_vorn_stats(markers, res$total_n, total, res$center, res$cor,
                  nsamples = n, fold = as.integer(fold_id),
                  fold.levels = attr(fold_id, "levels"), fold.n = res$n,
                  fold.sums = res$sums, chr = at$chr, pos = at$pos,
-                 scale = unit)
+                 scale = unit, a1 = at$a1, a2 = at$a2)
 }
 
 
@@ -357,6 +372,12 @@ rescaled_sums <- function(X, j, sums, samples, threads) {
 check_sample_sums <- function(samples) {
   if (samples$w_cells || samples$y_cells) return(invisible())
   w <- samples$w %||% rep(1, length(samples$y))
+  # samples left out (NaN) take no part
+  out <- is.nan(w) | is.nan(samples$y)
+  if (any(out)) {
+    w <- w[!out]
+    samples$y <- samples$y[!out]
+  }
   sw <- sum(w)
   if (!is.finite(sw)) {
     vorn_abort("`weights` are too large: their sum overflows double ",
@@ -408,8 +429,8 @@ plink_input <- function(path, arg = "X") {
       vorn_abort("`", arg, "` names a .bed file, but ", f, " does not exist.")
     }
   }
-  bim <- read_plink_table(files[["bim"]], c(1L, 2L, 4L), arg)
-  fam <- read_plink_table(files[["fam"]], 2L, arg)
+  bim <- read_plink_table(files[["bim"]], c(1L, 2L, 4L, 5L, 6L), arg)
+  fam <- read_plink_table(files[["fam"]], c(2L, 1L), arg)
   pos <- suppressWarnings(as.numeric(bim[[3L]]))
   if (anyNA(pos)) {
     vorn_abort("`", arg, "`: the positions (column 4) of ", files[["bim"]],
@@ -427,7 +448,8 @@ plink_input <- function(path, arg = "X") {
   }
   structure(list(bed = bed, n = n, p = p,
                  samples = fam[[1L]], markers = bim[[2L]],
-                 chr = bim[[1L]], pos = pos),
+                 chr = bim[[1L]], pos = pos, fid = fam[[2L]],
+                 a1 = bim[[4L]], a2 = bim[[5L]]),
             class = "vorn_bed")
 }
 
@@ -475,7 +497,9 @@ print.vorn_bed <- function(x, ...) {
 # X as vorn_stats(), vorn() and cv.vorn() take it (and newx of predict(),
 # `arg`): a .bed path becomes the data it names.
 resolve_x <- function(X, arg = "X") {
-  if (is_bed_path(X)) plink_input(X, arg) else X
+  if (is_bed_path(X)) return(plink_data(X, arg))
+  paths <- plink_paths(X)
+  if (!is.null(paths)) plink_data(paths, arg) else X
 }
 
 # chr and pos as the user gave them, else from the .bim file behind X.

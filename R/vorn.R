@@ -316,11 +316,13 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
                  pos = NULL, standardize = TRUE, max.iter = 10000L,
                  eps = 1e-18, warn = TRUE, keep.data = TRUE,
                  progress = getOption("VORN.progress", interactive()),
-                 threads = getOption("VORN.threads", default_threads())) {
+                 threads = getOption("VORN.threads", default_threads()),
+                 keep = NULL, extract = NULL) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   call <- match.call()
   X <- resolve_x(X)
   check_X(X)
+  X <- select_data(X, keep, extract)
   at <- marker_positions(X, chr, pos)
   settings <- path_settings(marker_count(X), marker_ref(X), list(
     lambda1 = lambda1, nlambda1 = nlambda1, lambda1.min = lambda1.min,
@@ -331,7 +333,9 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
     keep.data = keep.data, progress = progress, threads = threads))
   stats <- input_sums(X, y, weights, missing(y), settings)
   fit <- fit_path(prepare_path(stats, settings), call)
-  fit$training <- training_data(X, y, weights, settings$keep.data)
+  train <- training_response(X, y, weights)
+  fit$training <- training_data(X, train$y, train$weights,
+                                settings$keep.data)
   if (settings$warn) warn_unconverged(fit$converged, settings$max.iter)
   fit
 }

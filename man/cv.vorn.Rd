@@ -13,7 +13,9 @@ cv.vorn(
   fold = NULL,
   seed = NULL,
   progress = getOption("VORN.progress", interactive()),
-  threads = getOption("VORN.threads", default_threads())
+  threads = getOption("VORN.threads", default_threads()),
+  keep = NULL,
+  extract = NULL
 )
 }
 \arguments{

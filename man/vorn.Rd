@@ -24,7 +24,9 @@ vorn(
   warn = TRUE,
   keep.data = TRUE,
   progress = getOption("VORN.progress", interactive()),
-  threads = getOption("VORN.threads", default_threads())
+  threads = getOption("VORN.threads", default_threads()),
+  keep = NULL,
+  extract = NULL
 )
 }
 \arguments{

@@ -12,7 +12,9 @@ vorn_stats(
   chunk.size = NULL,
   neighbour.cor = FALSE,
   threads = NULL,
-  progress = getOption("VORN.progress", interactive())
+  progress = getOption("VORN.progress", interactive()),
+  keep = NULL,
+  extract = NULL
 )
 }
 \arguments{
