@@ -92,7 +92,9 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   check_X(X)
   X <- select_data(X, keep, extract)
   args <- path_arguments(list(...), progress)
-  args[c("chr", "pos")] <- marker_positions(X, args$chr, args$pos)
+  at <- marker_positions(X, args$chr, args$pos)
+  args[c("chr", "pos")] <- at
+  args$pos.ties <- attr(at, "ties")
   args$threads <- threads
   settings <- path_settings(marker_count(X), marker_ref(X), args)
   stats <- cv_sums(X, y, weights, missing(y), nfolds, missing(nfolds), fold,

@@ -156,7 +156,8 @@ sample_ids <- function(X) {
 id_column <- function(tab, what) {
   nm <- toupper(sub("^#", "", names(tab)))
   at <- match(what, nm)
-  if (is.na(at) && all(grepl("^V[0-9]+$", names(tab)))) {
+  if (is.na(at) && ncol(tab) >= 2L &&
+      identical(names(tab)[1:2], c("V1", "V2"))) {
     at <- if (what == "FID") 1L else 2L
   }
   if (is.na(at) || at > ncol(tab)) NULL else at
@@ -368,8 +369,8 @@ select_data <- function(X, keep = NULL, extract = NULL) {
                    "optionally `from`, `to`), for PLINK data whose .bim ",
                    "gives the positions.")
       }
-      from <- extract$from %||% -Inf
-      to <- extract$to %||% Inf
+      from <- extract$from %||% 0
+      to <- extract$to %||% max(pos)
       check_numeric(from, "extract$from", len = 1L)
       check_numeric(to, "extract$to", len = 1L)
       want <- normalise_chr(as.character(extract$chr))

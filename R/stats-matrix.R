@@ -502,11 +502,17 @@ resolve_x <- function(X, arg = "X") {
   if (!is.null(paths)) plink_data(paths, arg) else X
 }
 
-# chr and pos as the user gave them, else from the .bim file behind X.
+# chr and pos as the user gave them, else from the .bim file behind X;
+# attribute "ties" TRUE where the positions are the file's, whose equal
+# positions (split multi-allelic sites, indels) keep the file's order.
 marker_positions <- function(X, chr, pos) {
+  ties <- FALSE
   if (inherits(X, c("vorn_bed", "vorn_stats"))) {
     if (is.null(chr)) chr <- X$chr
-    if (is.null(pos)) pos <- X$pos
+    if (is.null(pos)) {
+      pos <- X$pos
+      ties <- TRUE
+    }
   }
-  list(chr = chr, pos = pos)
+  structure(list(chr = chr, pos = pos), ties = ties)
 }

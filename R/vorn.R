@@ -328,7 +328,7 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
     lambda1 = lambda1, nlambda1 = nlambda1, lambda1.min = lambda1.min,
     lambda2 = lambda2, gamma = gamma, penalty.factor = penalty.factor,
     smooth.weights = smooth.weights, marker.weights = marker.weights,
-    chr = at$chr, pos = at$pos,
+    chr = at$chr, pos = at$pos, pos.ties = attr(at, "ties"),
     standardize = standardize, max.iter = max.iter, eps = eps, warn = warn,
     keep.data = keep.data, progress = progress, threads = threads))
   stats <- input_sums(X, y, weights, missing(y), settings)
