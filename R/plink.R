@@ -524,11 +524,62 @@ bed_file_columns <- function(X, j) {
   out
 }
 
-# Columns j of a PLINK data set for its kept samples.
+# Columns j of a PLINK data set for its kept samples, as counts of the
+# fit's a1 where match_alleles() found the alleles swapped (`flip`).
 bed_columns <- function(X, j) {
   G <- bed_file_columns(X, j)
   if (!is.null(X$rows)) G <- G[X$rows, , drop = FALSE]
+  if (!is.null(X$flip) && any(X$flip[j])) {
+    f <- which(X$flip[j])
+    G[, f] <- 2 - G[, f]
+  }
   G
+}
+
+# New samples from a PLINK data set (`src` from new_samples()) held to the
+# alleles of the fit `object`, marker by marker (matched by id): where a1
+# and a2 are swapped (PLINK 1.9 picks a1 per data set) the genotypes are
+# read as 2 - x; other alleles are refused by the markers' names. Markers
+# whose alleles are A/T or C/G cannot tell a strand flip from a swap: they
+# are read by the rule above and named in a message.
+match_alleles <- function(src, object) {
+  X <- src$X
+  if (!inherits(X, "vorn_bed") || is.null(object$a1) || is.null(X$a1)) {
+    return(src)
+  }
+  cols <- src$columns
+  a1 <- toupper(X$a1[cols])
+  a2 <- toupper(X$a2[cols])
+  f1 <- toupper(object$a1)
+  f2 <- toupper(object$a2)
+  same <- a1 == f1 & a2 == f2
+  swapped <- !same & a1 == f2 & a2 == f1
+  bad <- !same & !swapped
+  if (any(bad)) {
+    shown <- paste0(object$markers[bad], " (", f1[bad], "/", f2[bad],
+                    " in the fit, ", a1[bad], "/", a2[bad], " in `newx`)")
+    vorn_abort("`newx` has other alleles than the fit at ", sum(bad),
+               " marker", if (sum(bad) > 1L) "s" else "", ": ",
+               marker_line(shown, 4L), ".")
+  }
+  pair <- paste0(pmin(f1, f2), pmax(f1, f2))
+  ambiguous <- pair %in% c("AT", "CG")
+  if (any(ambiguous)) {
+    vorn_inform(sum(ambiguous), " strand-ambiguous marker",
+                if (sum(ambiguous) > 1L) "s" else "", " (A/T or C/G), ",
+                "matched by their alleles as written: ",
+                marker_line(object$markers[ambiguous]), ".")
+  }
+  if (any(swapped)) {
+    vorn_inform(sum(swapped), " marker", if (sum(swapped) > 1L) "s" else "",
+                " with a1 and a2 swapped in `newx` read as copies of the ",
+                "fit's a1 (2 - x): ", marker_line(object$markers[swapped]),
+                ".")
+    flip <- logical(X$p)
+    flip[cols[swapped]] <- TRUE
+    src$X$flip <- flip
+  }
+  src
 }
 
 # y and weights as the data pass takes them, one per sample of X (see

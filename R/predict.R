@@ -94,7 +94,7 @@ predict.vorn <- function(object, newx, lambda1 = NULL, lambda2 = NULL,
     return(fitted_lines(object, b, training_samples(
       object, "predict() without `newx`")))
   }
-  src <- new_samples(newx, object$markers)
+  src <- match_alleles(new_samples(newx, object$markers), object)
   marker_lines(src, b, object$xbar, ybar_of_lines(object))
 }
 
@@ -260,7 +260,9 @@ no_fit_data <- function(what, instead) {
 #' @return A data frame with one row per marker, in the fit's order, and
 #'   the columns `marker` (the name), `chr` and `pos` (as given to the fit,
 #'   or from a `.bed` file's `.bim`; all `NA` when the fit has none, so
-#'   that every table has the same columns), `n` (the marker's number of
+#'   that every table has the same columns), `a1` and `a2` (the alleles
+#'   of a `.bed` file's `.bim`, the slope per copy of `a1`; `NA` without
+#'   them), `n` (the marker's number of
 #'   samples), `slope`, `intercept` (as [coef.vorn()] gives them) and
 #'   `selected` (`slope != 0`).
 #' @seealso [coef.vorn()].
@@ -298,7 +300,8 @@ as.data.frame.vorn <- function(x, row.names = NULL, optional = FALSE,
   data.frame(marker = x$markers,
              chr = if (is.null(x$chr)) rep(NA_character_, p) else x$chr,
              pos = if (is.null(x$pos)) rep(NA_real_, p) else x$pos,
-             n = x$n, slope = unname(c(b)),
+             a1 = x$a1 %||% rep(NA_character_, p),
+             a2 = x$a2 %||% rep(NA_character_, p), n = x$n, slope = unname(c(b)),
              intercept = unname(attr(b, "intercept")),
              selected = unname(c(b)) != 0, row.names = row.names,
              stringsAsFactors = FALSE)

@@ -286,6 +286,8 @@
 #'   * `gamma`, `penalty.factor`, `smooth.weights` (as used, after `chr`
 #'     and exclusions), `chr`, `pos`, `standardize`, `max.iter`, `eps`,
 #'     `markers` (the marker names) and `call`;
+#'   * from PLINK data, `a1` and `a2`, each marker's alleles from the
+#'     `.bim` (the slope is per copy of `a1`);
 #'   * `training`: the training data kept for [fitted()] (see `keep.data`),
 #'     or why there are none.
 #'
@@ -381,7 +383,8 @@ fit_path <- function(path, call, fitted = NULL) {
                        markers, bar)
     progress_close(bar)
   }
-  structure(list(beta = fitted$beta, xbar = blocks$xbar, ybar = blocks$ybar,
+  fit <- structure(list(beta = fitted$beta, xbar = blocks$xbar,
+                 ybar = blocks$ybar,
                  lambda1 = grid$lambda1, lambda2 = grid$lambda2,
                  lambda1.max = grid$lambda1.max,
                  lambda2.max = grid$lambda2.max,
@@ -397,6 +400,10 @@ fit_path <- function(path, call, fitted = NULL) {
                  max.iter = settings$max.iter, eps = settings$eps,
                  markers = markers, call = call),
             class = "vorn")
+  # the alleles of a .bim: the slopes are per copy of a1
+  fit$a1 <- path$stats$a1
+  fit$a2 <- path$stats$a2
+  fit
 }
 
 # The data of vorn() as sufficient statistics: either a "vorn_stats"

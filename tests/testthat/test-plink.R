@@ -212,3 +212,39 @@ test_that("real .bim files: synonyms, ties, unmapped markers, ids", {
                     pos = c(1, 3, 3)),
                class = "vorn_error", regexp = "`pos`.*marker c")
 })
+
+test_that("alleles are kept, and new .bed files are held to them", {
+  dir <- tempfile("plink")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  G <- plink_genotypes(40, 6, seed = 2411)
+  set.seed(2412)
+  y <- drop(G[, 2:3] %*% c(0.8, -0.6)) + rnorm(40)
+  y[is.na(y)] <- 0
+  a1 <- c("A", "C", "G", "A", "C", "T")
+  a2 <- c("G", "T", "A", "T", "G", "C")
+  bed <- write_set(G, dir, "train", a1 = a1, a2 = a2)
+  fit <- vorn(bed, y, nlambda1 = 5, lambda2 = 0.1)
+  expect_identical(fit$a1, a1)
+  tab <- as.data.frame(fit, lambda1 = fit$lambda1[4], lambda2 = 0.1)
+  expect_identical(tab$a2, a2)
+  # the same genotypes with markers 2 and 5 counted by the other allele
+  swap <- c(2, 5)
+  G2 <- G
+  G2[, swap] <- 2 - G2[, swap]
+  a1s <- replace(a1, swap, a2[swap])
+  a2s <- replace(a2, swap, a1[swap])
+  other <- write_set(G2, dir, "swapped", a1 = a1s, a2 = a2s)
+  want <- predict(fit, G, lambda1 = fit$lambda1[4], lambda2 = 0.1)
+  said <- testthat::capture_messages(
+    got <- predict(fit, other, lambda1 = fit$lambda1[4], lambda2 = 0.1))
+  expect_equal(got, want, ignore_attr = TRUE)
+  expect_match(said, "2 strand-ambiguous markers.*rs4, rs5", all = FALSE)
+  expect_match(said, "2 markers with a1 and a2 swapped.*rs2, rs5",
+               all = FALSE)
+  # other alleles are refused by name
+  wrong <- write_set(G, dir, "wrong", a1 = replace(a1, 3, "C"), a2 = a2)
+  expect_error(predict(fit, wrong, lambda1 = fit$lambda1[4], lambda2 = 0.1),
+               class = "vorn_error",
+               regexp = "other alleles than the fit at 1 marker: rs3 \\(G/A")
+})
