@@ -43,6 +43,9 @@
 #'   after `set.seed(seed)` and the stream is restored afterwards, so the
 #'   same `seed` and data give identical results. `nfolds` and `seed` are
 #'   refused together with `fold`.
+#' @param keep,extract The samples and markers of `X` to use, `NULL`
+#'   (default) for all; see [vorn_stats()]. Folds are drawn over the
+#'   samples used.
 #' @param progress If `TRUE`, show a progress bar for each stage that runs
 #'   longer than about two seconds (the pass over the data; the full
 #'   fit's grid and the folds, which run side by side, as one stage named

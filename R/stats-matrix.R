@@ -23,7 +23,37 @@
 #' the markers are named from the `.bim`, the samples from the `.fam`
 #' (individual ids), and the result keeps the `.bim`'s chromosomes and
 #' positions as `chr` and `pos`, which [vorn()] and [cv.vorn()] then use
-#' unless given others.
+#' unless given others, and its alleles as `a1` and `a2`.
+#'
+#' @section PLINK files:
+#' Several `.bed` files (one per chromosome, say) are read as one data set
+#' when `X` is a vector of their paths: their markers one after another,
+#' their samples those of the first `.fam`, which every other `.fam` must
+#' list alike. A path without `.bed` is taken as a prefix, as PLINK's
+#' `--bfile` takes it. No file is rewritten: `keep` and `extract` choose
+#' the samples and markers that are read.
+#'
+#' The `.bim` is read as PLINK reads it: chromosome names lose a leading
+#' `chr`, and 23, 24, 25 and 26 (and M) are X, Y, XY and MT. Markers on
+#' chromosome 0 or at position 0 are unmapped: having no neighbours, they
+#' are left out (a message says how many). Equal positions (split
+#' multi-allelic sites, indels) keep the file's order, so that neighbours
+#' in the file stay neighbours; positions that go back within a chromosome
+#' are refused, naming the marker. Marker ids `"."` and ids used more than
+#' once are replaced by `chromosome:position:a1:a2` (a message names them).
+#'
+#' @section Samples by id:
+#' A named `y` (and named `weights`) is matched to the samples by id, in
+#' any order: by the individual ids (IID) of the `.fam` when these are
+#' distinct, else by family and individual id together, and by
+#' `rownames(X)` for a matrix; a message says which rule was used. `y` may
+#' also be a table in the layout of PLINK's phenotype files, `FID IID
+#' trait` (columns named so, or unnamed as `read.table()` gives them), or
+#' with the ids as row names. Where the ids repeat individual ids, the
+#' names of a vector are `"FID_IID"`. Samples without a value, or with
+#' `NA`, are left out of every marker, as PLINK leaves them out (the
+#' message says how many); values of other samples are ignored.
+#' [match_samples()] applies the same rule to other per-sample tables.
 #'
 #' The sums are taken about a per-marker centre (the weighted means of x
 #' and of y over the marker's available samples), which keeps the centred
@@ -39,13 +69,16 @@
 #'   infinite values are refused.
 #' @param y Numeric responses, one per row of `X`, without `NA`; or a
 #'   matrix of the dimensions of `X`, one response per cell, `NA` where
-#'   the cell is absent.
+#'   the cell is absent; or, named by sample (or a table `FID IID trait`),
+#'   matched to the samples by id, samples absent or `NA` left out (see
+#'   Samples by id).
 #' @param weights Non-negative observation weights, one per row of `X`, at
 #'   least one positive, or a matrix of the dimensions of `X`, one weight
 #'   per cell (`NA` where absent); `NULL` (default) gives every sample
 #'   weight 1.
-#'   Named `y`, `weights` and `fold` must agree with `rownames(X)` (without
-#'   them, `weights` and `fold` with `names(y)`). A sample of weight 0 adds
+#'   Named `y` and `weights` are matched to the samples by id (see Samples
+#'   by id); without sample ids, named `weights` and `fold` must agree
+#'   with `names(y)`, and `fold` always follows the rows of `X`. A sample of weight 0 adds
 #'   nothing to the sums but still counts in each marker's n; set its cells
 #'   to `NA` to leave it out.
 #' @param fold Fold labels, one per row of `X` (numbers, strings or a
@@ -66,6 +99,14 @@
 #' @param progress If `TRUE`, show a progress bar over the markers when
 #'   the pass runs longer than about two seconds; default `interactive()`,
 #'   or the option `VORN.progress` when set.
+#' @param keep The samples to use, or `NULL` (default) for all: sample ids
+#'   (individual ids, or `"FID_IID"` where these repeat), or a table with
+#'   FID and IID columns as PLINK's `--keep` file holds them. A positional
+#'   `y` then has one value per kept sample.
+#' @param extract The markers to use, or `NULL` (default) for all: marker
+#'   ids (as named after the rules of PLINK files), or for PLINK data a
+#'   range `list(chr =, from =, to =)` of one or more chromosomes and
+#'   positions (inclusive; `from` and `to` may be left out).
 #' @return An object of class `"vorn_stats"`, a list with
 #'   * `n`: the number of available samples of each marker;
 #'   * `sums`: a p x 6 matrix with columns `sw`, `sx`, `sy`, `sxx`, `sxy`,
@@ -84,7 +125,7 @@
 #'   * `markers`, the marker names (`colnames(X)`, or `V1`, `V2`, ...),
 #'     and `nsamples`, the number of rows of `X`;
 #'   * from a `.bed` file, `chr` and `pos`, the markers' chromosomes and
-#'     positions;
+#'     positions, and `a1`, `a2`, their alleles (x counts copies of `a1`);
 #'   * only where some column's mean absolute deviation lies below
 #'     \eqn{2^{-200}}{2^-200} or above \eqn{2^{200}}{2^200}, `scale`: per
 #'     marker, the power of two (1 for the others) in whose units `sx`,
@@ -100,6 +141,20 @@
 #' folds <- rep(1:5, length.out = nrow(d$X))
 #' s5 <- vorn_stats(d$X, d$y, fold = folds)
 #' cv <- cv.vorn(s5, chr = d$chr, nlambda1 = 30, lambda2 = c(0, 0.64, 2.56))
+#'
+#' # PLINK files with a phenotype file in the usual FID IID trait layout,
+#' # in another order and lacking some samples: matched by id
+#' bed <- system.file("extdata", "sample.bed", package = "genio")
+#' if (nzchar(bed)) {
+#'   pheno <- tempfile(fileext = ".txt")
+#'   writeLines(c("Khomani SA073 1.2", "Khomani SA1004 -0.3",
+#'                "Khomani SA010 0.8", "Khomani SA064 NA"), pheno)
+#'   s_bed <- vorn_stats(bed, read.table(pheno))
+#'   s_bed$n
+#'   # some samples and one chromosome's range, read from the same file
+#'   s_some <- vorn_stats(bed, read.table(pheno),
+#'                        extract = list(chr = 1, to = 1e6))
+#' }
 #'
 #' # a file-backed matrix, read in chunks of 100 markers
 #' if (requireNamespace("bigmemory", quietly = TRUE)) {

@@ -167,12 +167,14 @@
 #' in `excluded`.
 #'
 #' @section Names:
-#' Per-sample arguments (`y`, `weights`) are matched to the rows of `X`, and
-#' per-marker arguments (`penalty.factor`, `chr`, `pos`) to its columns, by
-#' position. Where an argument and `X` both carry names (`rownames(X)`,
-#' `colnames(X)` or the markers of a `"vorn_stats"` object; without row
-#' names the weights are held to `names(y)`), the names must agree in
-#' order, or the call is refused.
+#' A named `y` and named `weights` are matched to the samples by id (the
+#' `.fam`'s ids or `rownames(X)`), samples without a value left out; see
+#' Samples by id in [vorn_stats()]. Per-marker arguments
+#' (`penalty.factor`, `chr`, `pos`) are matched to the columns of `X` by
+#' position. Where such an argument and `X` both carry names
+#' (`colnames(X)` or the markers of a `"vorn_stats"` object; without row
+#' names of `X` the weights are held to `names(y)`), the names must agree
+#' in order, or the call is refused.
 #'
 #' Marker names (`colnames(X)`) must be distinct: a marker twice in genome
 #' order would be smoothed with itself. Argument names must be written in
@@ -224,7 +226,8 @@
 #'   (default) for one group; pairs that straddle two labels get smoothing
 #'   weight 0.
 #' @param pos Numeric position of each marker, increasing within each
-#'   `chr`, or `NULL` (default); used by [plot.vorn()].
+#'   `chr`, or `NULL` (default); used by [plot.vorn()]. Positions read from
+#'   a `.bim` may also stay equal (see PLINK files in [vorn_stats()]).
 #' @param standardize If `TRUE` (default), within each marker's samples x
 #'   and y are centred at their weighted means and x is scaled to unit
 #'   weighted mean square, so the penalty acts on the standardised scale;
@@ -246,6 +249,9 @@
 #'   `FALSE` it holds only the results, and [predict.vorn()] gives the
 #'   fitted values from the data. Fits from sums or a `big.matrix` keep no
 #'   data (see [fitted.vorn()]).
+#' @param keep,extract The samples and markers of `X` to use (sample and
+#'   marker ids, or a range of positions of PLINK data), `NULL` (default)
+#'   for all; see [vorn_stats()].
 #' @param threads Threads of the pass over the data (see [vorn_stats()])
 #'   and worker processes of the fits, a whole number \eqn{\ge 1}{>= 1}:
 #'   the `lambda2` columns of the grid (and in [cv.vorn()] also the folds)
