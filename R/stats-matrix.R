@@ -484,7 +484,8 @@ plink_input <- function(path, arg = "X") {
       vorn_abort("`", arg, "` names a .bed file, but ", f, " does not exist.")
     }
   }
-  bim <- read_plink_table(files[["bim"]], c(1L, 2L, 4L, 5L, 6L), arg)
+  bim <- read_plink_table(files[["bim"]], c(1L, 2L, 4L, 5L, 6L), arg,
+                          numeric = 4L)
   fam <- read_plink_table(files[["fam"]], c(2L, 1L), arg)
   pos <- suppressWarnings(as.numeric(bim[[3L]]))
   if (anyNA(pos)) {
@@ -508,13 +509,31 @@ plink_input <- function(path, arg = "X") {
             class = "vorn_bed")
 }
 
-# Columns `keep` of a whitespace-separated PLINK text file of six columns,
-# as text: a list of character vectors, one per kept column (the others
-# are skipped as they are read). A line with fewer fields is found here,
+# Columns `keep` of a whitespace-separated PLINK text file of six columns:
+# a list of one vector per kept column, text, or numbers for the columns
+# in `numeric` (NA where a field is not one), read by the data engine.
+# A file it refuses is read again by read_plink_table_scan(), whose
+# message names the line. Errors name the argument `arg`.
+read_plink_table <- function(path, keep, arg = "X", numeric = integer()) {
+  tab <- .Call(C_engine_read_table$address, path, 6L, as.integer(keep),
+               keep %in% numeric)
+  if (!is.null(names(tab)) && identical(names(tab)[1L], "error")) {
+    read_plink_table_scan(path, keep, arg)
+    vorn_abort("`", arg, "`: ", path, " cannot be read as a PLINK file ",
+               "of six columns (", tab$error, ").")
+  }
+  if (length(tab[[1L]]) == 0L) {
+    vorn_abort("`", arg, "`: ", path, " has no lines.")
+  }
+  tab
+}
+
+# read_plink_table() by scan(), for its messages: columns `keep` as text.
+# A line with fewer fields is found here,
 # by its empty sixth field, not by scan(), which leaks its line buffer when
 # it stops at such a line; the fields past the sixth of a longer line make
 # a short line of their own. Errors name the argument `arg`.
-read_plink_table <- function(path, keep, arg = "X") {
+read_plink_table_scan <- function(path, keep, arg = "X") {
   what <- rep(list(NULL), 6L)
   what[c(keep, 6L)] <- list(character())
   tab <- tryCatch(

@@ -12,10 +12,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "engine.h"
 #include "pattern.h"
 #include "screen.h"
+#include "text.h"
 
 namespace {
 
@@ -410,12 +413,111 @@ SEXP pattern_step(SEXP y, SEXP w, SEXP a, SEXP b, SEXP lambda, SEXP gamma,
   return out;
 }
 
+// Fields of a table of text.h's kind as R's strings: a value that repeats
+// (chromosomes, alleles, family ids) is looked up once, not hashed again
+// into R's cache of strings for every line.
+SEXP string_column(const vorn_engine::TextTable& t, int k, int nkeep) {
+  const R_xlen_t n = static_cast<R_xlen_t>(t.lines);
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
+  std::unordered_map<std::uint64_t, SEXP> short_values;
+  const char* b = t.bytes.data();
+  const char* last = nullptr;
+  std::int32_t last_len = -1;
+  SEXP last_value = R_NilValue;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const std::size_t at = static_cast<std::size_t>(i) * nkeep + k;
+    const char* s = b + t.start[at];
+    const std::int32_t len = t.len[at];
+    SEXP value;
+    if (len == last_len && std::memcmp(s, last, len) == 0) {
+      value = last_value;
+    } else if (len < 8) {
+      // up to 7 bytes and the length: one key per value
+      std::uint64_t key = static_cast<std::uint64_t>(len) << 56;
+      for (std::int32_t q = 0; q < len; ++q) {
+        key |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[q]))
+               << (8 * q);
+      }
+      auto found = short_values.find(key);
+      if (found != short_values.end()) {
+        value = found->second;
+      } else {
+        value = Rf_mkCharLenCE(s, len, CE_NATIVE);
+        short_values.emplace(key, value);
+      }
+    } else {
+      value = Rf_mkCharLenCE(s, len, CE_NATIVE);
+    }
+    // the vector keeps every value it holds from the collector
+    SET_STRING_ELT(out, i, value);
+    last = s;
+    last_len = len;
+    last_value = value;
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// The fields `keep` (1-based) of the whitespace-separated table at `path`
+// of `ncol` fields per line: a list of one column per kept field, text, or
+// numbers where `numeric` is TRUE (NA where a field is not a number); or
+// list(error, line) when the file cannot be read or a line has another
+// number of fields.
+SEXP engine_read_table(SEXP path, SEXP ncol_, SEXP keep_, SEXP numeric_) {
+  const int ncol = Rf_asInteger(ncol_);
+  const int nkeep = Rf_length(keep_);
+  std::vector<int> fields(static_cast<std::size_t>(nkeep));
+  for (int k = 0; k < nkeep; ++k) fields[k] = INTEGER(keep_)[k] - 1;
+  vorn_engine::TextTable t;
+  std::string error;
+  std::int64_t bad_line = 0;
+  bool ok;
+  try {
+    ok = vorn_engine::read_fields(R_ExpandFileName(CHAR(STRING_ELT(path, 0))),
+                                  ncol, fields.data(), nkeep, &t, &error,
+                                  &bad_line);
+  } catch (const std::bad_alloc&) {
+    ok = false;
+    error = "out of memory";
+  }
+  if (!ok) {
+    char message[2048] = "";
+    keep(error, message, sizeof message);
+    const char* names[] = {"error", "line", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(out, 0, Rf_mkString(message));
+    SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(bad_line)));
+    UNPROTECT(1);
+    return out;
+  }
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, nkeep));
+  for (int k = 0; k < nkeep; ++k) {
+    if (LOGICAL(numeric_)[k] == TRUE) {
+      SEXP col = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(t.lines));
+      SET_VECTOR_ELT(out, k, col);
+      double* v = REAL(col);
+      for (std::int64_t i = 0; i < t.lines; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i) * nkeep + k;
+        if (!vorn_engine::field_number(t.bytes.data() + t.start[at],
+                                       t.len[at], &v[i])) {
+          v[i] = NA_REAL;
+        }
+      }
+    } else {
+      SET_VECTOR_ELT(out, k, string_column(t, k, nkeep));
+    }
+  }
+  UNPROTECT(1);
+  return out;
+}
+
 const R_CallMethodDef call_methods[] = {
     {"engine_result", reinterpret_cast<DL_FUNC>(&engine_result), 5},
     {"engine_default_names",
      reinterpret_cast<DL_FUNC>(&engine_default_names), 1},
     {"engine_chunk", reinterpret_cast<DL_FUNC>(&engine_chunk), 8},
     {"engine_check_bed", reinterpret_cast<DL_FUNC>(&engine_check_bed), 3},
+    {"engine_read_table", reinterpret_cast<DL_FUNC>(&engine_read_table), 4},
     {"screen_strong", reinterpret_cast<DL_FUNC>(&screen_strong), 7},
     {"screen_subset", reinterpret_cast<DL_FUNC>(&screen_subset), 9},
     {"screen_violators", reinterpret_cast<DL_FUNC>(&screen_violators), 6},
