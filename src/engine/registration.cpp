@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "engine.h"
@@ -413,98 +412,124 @@ SEXP pattern_step(SEXP y, SEXP w, SEXP a, SEXP b, SEXP lambda, SEXP gamma,
   return out;
 }
 
-// Fields of a table of text.h's kind as R's strings: a value that repeats
-// (chromosomes, alleles, family ids) is looked up once, not hashed again
-// into R's cache of strings for every line.
-SEXP string_column(const vorn_engine::TextTable& t, int k, int nkeep) {
-  const R_xlen_t n = static_cast<R_xlen_t>(t.lines);
-  SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
-  std::unordered_map<std::uint64_t, SEXP> short_values;
-  const char* b = t.bytes.data();
-  const char* last = nullptr;
-  std::int32_t last_len = -1;
-  SEXP last_value = R_NilValue;
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const std::size_t at = static_cast<std::size_t>(i) * nkeep + k;
-    const char* s = b + t.start[at];
-    const std::int32_t len = t.len[at];
-    SEXP value;
-    if (len == last_len && std::memcmp(s, last, len) == 0) {
-      value = last_value;
-    } else if (len < 8) {
-      // up to 7 bytes and the length: one key per value
-      std::uint64_t key = static_cast<std::uint64_t>(len) << 56;
-      for (std::int32_t q = 0; q < len; ++q) {
-        key |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[q]))
-               << (8 * q);
-      }
-      auto found = short_values.find(key);
-      if (found != short_values.end()) {
-        value = found->second;
-      } else {
-        value = Rf_mkCharLenCE(s, len, CE_NATIVE);
-        short_values.emplace(key, value);
-      }
+// Where split_fields() writes the kept fields of a table: one R vector per
+// field, text or numbers, already protected by the list that holds them.
+// A value that repeats (chromosomes, alleles, family ids) is made into R's
+// string once per column and found again by its bytes, not hashed into
+// R's cache of strings on every line.
+struct TableColumns {
+  static const int slots = 256;  // per column, for values under 8 bytes
+  struct Column {
+    SEXP v = R_NilValue;
+    bool numeric = false;
+    const char* last = nullptr;
+    std::int32_t last_len = -1;
+    SEXP last_value = R_NilValue;
+    std::uint64_t key[slots] = {0};
+    SEXP value[slots];
+  };
+  std::vector<Column> columns;
+};
+
+void visit_field(void* ctx, std::int64_t row, int slot, const char* s,
+                 std::int32_t len) {
+  TableColumns::Column& c = static_cast<TableColumns*>(ctx)->columns[slot];
+  const R_xlen_t i = static_cast<R_xlen_t>(row);
+  if (c.numeric) {
+    double* v = REAL(c.v);
+    if (!vorn_engine::field_number(s, len, &v[i])) v[i] = NA_REAL;
+    return;
+  }
+  SEXP value;
+  if (len == c.last_len && std::memcmp(s, c.last, len) == 0) {
+    value = c.last_value;
+  } else if (len < 8) {
+    // up to 7 bytes and the length: one key per value, never 0
+    std::uint64_t key = static_cast<std::uint64_t>(len + 1) << 56;
+    for (std::int32_t q = 0; q < len; ++q) {
+      key |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[q]))
+             << (8 * q);
+    }
+    std::uint64_t h = key * 0x9E3779B97F4A7C15ull;
+    int at = static_cast<int>(h >> 56) % TableColumns::slots;
+    int probes = 0;
+    while (c.key[at] != 0 && c.key[at] != key &&
+           probes < TableColumns::slots) {
+      at = (at + 1) % TableColumns::slots;
+      ++probes;
+    }
+    if (c.key[at] == key) {
+      value = c.value[at];
     } else {
       value = Rf_mkCharLenCE(s, len, CE_NATIVE);
+      if (c.key[at] == 0) {
+        // the column holds the value from here on, which keeps it alive
+        c.key[at] = key;
+        c.value[at] = value;
+      }
     }
-    // the vector keeps every value it holds from the collector
-    SET_STRING_ELT(out, i, value);
-    last = s;
-    last_len = len;
-    last_value = value;
+  } else {
+    value = Rf_mkCharLenCE(s, len, CE_NATIVE);
   }
-  UNPROTECT(1);
-  return out;
+  SET_STRING_ELT(c.v, i, value);
+  c.last = s;
+  c.last_len = len;
+  c.last_value = value;
 }
 
 // The fields `keep` (1-based) of the whitespace-separated table at `path`
 // of `ncol` fields per line: a list of one column per kept field, text, or
 // numbers where `numeric` is TRUE (NA where a field is not a number); or
 // list(error, line) when the file cannot be read or a line has another
-// number of fields.
+// number of fields (line 0 for other faults).
 SEXP engine_read_table(SEXP path, SEXP ncol_, SEXP keep_, SEXP numeric_) {
   const int ncol = Rf_asInteger(ncol_);
   const int nkeep = Rf_length(keep_);
-  std::vector<int> fields(static_cast<std::size_t>(nkeep));
-  for (int k = 0; k < nkeep; ++k) fields[k] = INTEGER(keep_)[k] - 1;
-  vorn_engine::TextTable t;
-  std::string error;
-  std::int64_t bad_line = 0;
-  bool ok;
-  try {
-    ok = vorn_engine::read_fields(R_ExpandFileName(CHAR(STRING_ELT(path, 0))),
-                                  ncol, fields.data(), nkeep, &t, &error,
-                                  &bad_line);
-  } catch (const std::bad_alloc&) {
-    ok = false;
-    error = "out of memory";
-  }
-  if (!ok) {
-    char message[2048] = "";
-    keep(error, message, sizeof message);
-    const char* names[] = {"error", "line", ""};
-    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-    SET_VECTOR_ELT(out, 0, Rf_mkString(message));
-    SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(bad_line)));
-    UNPROTECT(1);
-    return out;
-  }
+  char message[2048] = "";
+  std::int64_t bad_line = 0, rows = -1;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, nkeep));
-  for (int k = 0; k < nkeep; ++k) {
-    if (LOGICAL(numeric_)[k] == TRUE) {
-      SEXP col = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(t.lines));
-      SET_VECTOR_ELT(out, k, col);
-      double* v = REAL(col);
-      for (std::int64_t i = 0; i < t.lines; ++i) {
-        const std::size_t at = static_cast<std::size_t>(i) * nkeep + k;
-        if (!vorn_engine::field_number(t.bytes.data() + t.start[at],
-                                       t.len[at], &v[i])) {
-          v[i] = NA_REAL;
-        }
+  {
+    std::vector<int> fields(static_cast<std::size_t>(nkeep));
+    for (int k = 0; k < nkeep; ++k) fields[k] = INTEGER(keep_)[k] - 1;
+    std::string bytes, error;
+    TableColumns cols;
+    bool ok = vorn_engine::read_file(
+        R_ExpandFileName(CHAR(STRING_ELT(path, 0))), &bytes, &error);
+    // a NUL byte would stop R's strings short (and mkChar with an error
+    // that skips this frame's destructors)
+    if (ok && std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) {
+      ok = false;
+      error = "it holds a NUL byte";
+    }
+    if (ok) {
+      const R_xlen_t bound =
+          static_cast<R_xlen_t>(vorn_engine::count_lines(bytes));
+      cols.columns.resize(static_cast<std::size_t>(nkeep));
+      for (int k = 0; k < nkeep; ++k) {
+        const bool num = LOGICAL(numeric_)[k] == TRUE;
+        SEXP v = Rf_allocVector(num ? REALSXP : STRSXP, bound);
+        SET_VECTOR_ELT(out, k, v);
+        cols.columns[k].v = v;
+        cols.columns[k].numeric = num;
       }
-    } else {
-      SET_VECTOR_ELT(out, k, string_column(t, k, nkeep));
+      rows = vorn_engine::split_fields(&bytes, ncol, fields.data(), nkeep,
+                                       visit_field, &cols, &error, &bad_line);
+      ok = rows >= 0;
+    }
+    if (!ok) keep(error, message, sizeof message);
+  }
+  if (rows < 0) {
+    const char* names[] = {"error", "line", ""};
+    SEXP fail = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(fail, 0, Rf_mkString(message));
+    SET_VECTOR_ELT(fail, 1, Rf_ScalarReal(static_cast<double>(bad_line)));
+    UNPROTECT(2);
+    return fail;
+  }
+  for (int k = 0; k < nkeep; ++k) {
+    SEXP v = VECTOR_ELT(out, k);
+    if (Rf_xlength(v) != static_cast<R_xlen_t>(rows)) {
+      SET_VECTOR_ELT(out, k, Rf_xlengthgets(v, static_cast<R_xlen_t>(rows)));
     }
   }
   UNPROTECT(1);
