@@ -32,8 +32,15 @@ chr_synonyms <- c("23" = "X", "24" = "Y", "25" = "XY", "26" = "MT",
 
 # Chromosome labels as PLINK reads them: a leading "chr" dropped, X, Y,
 # XY and MT whether written so (any case) or as 23, 24, 25, 26 (M for MT),
-# leading zeros of numbers dropped.
+# leading zeros of numbers dropped. Each distinct label is looked at once.
 normalise_chr <- function(chr) {
+  labels <- unique(chr)
+  named <- normalise_labels(labels)
+  if (identical(named, labels)) return(chr)
+  named[match(chr, labels)]
+}
+
+normalise_labels <- function(chr) {
   out <- sub("^chr", "", chr, ignore.case = TRUE)
   up <- toupper(out)
   known <- up %in% names(chr_synonyms)
@@ -66,7 +73,10 @@ plink_data <- function(paths, arg = "X") {
                    paste0("line ", bad, " differs"), ".")
     }
   }
-  cat_field <- function(f) unlist(lapply(parts, `[[`, f), use.names = FALSE)
+  cat_field <- function(f) {
+    if (length(parts) == 1L) return(first[[f]])
+    unlist(lapply(parts, `[[`, f), use.names = FALSE)
+  }
   part <- rep(seq_along(parts), vapply(parts, `[[`, numeric(1), "p"))
   local <- unlist(lapply(parts, function(q) seq_len(q$p)))
   bim <- list(markers = cat_field("markers"),
@@ -87,10 +97,12 @@ plink_data <- function(paths, arg = "X") {
                 "position 0 in the .bim) left out: ",
                 marker_line(bim$markers[unmapped]), ".")
   }
-  keep <- !unmapped
-  bim <- lapply(bim, `[`, keep)
-  part <- part[keep]
-  local <- local[keep]
+  if (any(unmapped)) {
+    keep <- !unmapped
+    bim <- lapply(bim, `[`, keep)
+    part <- part[keep]
+    local <- local[keep]
+  }
 
   bim$markers <- unique_marker_ids(bim)
   check_bim_order(bim, files[part])
@@ -108,8 +120,8 @@ plink_data <- function(paths, arg = "X") {
 # chromosome:position:a1:a2 (with _2, _3, ... should that repeat too).
 unique_marker_ids <- function(bim) {
   ids <- bim$markers
+  if (!anyDuplicated(ids) && !any(ids == ".")) return(ids)
   bad <- ids == "." | duplicated(ids) | duplicated(ids, fromLast = TRUE)
-  if (!any(bad)) return(ids)
   made <- paste(bim$chr, format(bim$pos, scientific = FALSE, trim = TRUE),
                 bim$a1, bim$a2, sep = ":")
   ids[bad] <- made[bad]
@@ -125,15 +137,19 @@ unique_marker_ids <- function(bim) {
 check_bim_order <- function(bim, files) {
   p <- length(bim$pos)
   if (p < 2L) return(invisible())
-  back <- bim$chr[-1L] == bim$chr[-p] & diff(bim$pos) < 0
-  if (any(back)) {
-    j <- which(back)[1L] + 1L
+  pos <- bim$pos
+  down <- which(pos[-1L] < pos[-p])
+  chr <- bim$chr
+  back <- down[chr[down] == chr[down + 1L]]
+  if (length(back) > 0L) {
+    j <- back[1L] + 1L
     vorn_abort("`X`: the positions of ", files[j], " must not decrease ",
                "within a chromosome; marker ", bim$markers[j], " (chromosome ",
                bim$chr[j], ", position ", format(bim$pos[j]), ") follows ",
                bim$markers[j - 1L], " (position ", format(bim$pos[j - 1L]),
-               ")", if (sum(back) > 1L) paste0(", and ", sum(back) - 1L,
-                                             " more such pairs"), ".")
+               ")", if (length(back) > 1L) paste0(", and ",
+                                                length(back) - 1L,
+                                                " more such pairs"), ".")
   }
   invisible()
 }
