@@ -157,9 +157,11 @@ check_bim_order <- function(bim, files) {
 # The samples of X as ids: the .fam's individual and family ids, or the
 # row names of a matrix (no family ids); NULL where X names none.
 sample_ids <- function(X) {
-  if (inherits(X, "vorn_bed")) {
+  if (inherits(X, c("vorn_bed", "vorn_pgen"))) {
     rows <- X$rows %||% seq_len(X$file_n)
-    return(list(iid = X$samples, fid = X$fid[rows], from = "the .fam"))
+    return(list(iid = X$samples, fid = X$fid[rows],
+                from = if (inherits(X, "vorn_bed")) "the .fam" else
+                  "the .psam"))
   }
   ids <- rownames(X)
   if (is.null(ids)) return(NULL)
@@ -378,8 +380,8 @@ select_data <- function(X, keep = NULL, extract = NULL) {
   if (!is.null(extract)) {
     markers <- colnames(X)
     if (is.list(extract)) {
-      chr <- if (inherits(X, "vorn_bed")) X$chr
-      pos <- if (inherits(X, "vorn_bed")) X$pos
+      chr <- if (inherits(X, c("vorn_bed", "vorn_pgen"))) X$chr
+      pos <- if (inherits(X, c("vorn_bed", "vorn_pgen"))) X$pos
       if (is.null(chr) || is.null(extract$chr)) {
         vorn_abort("`extract` as a range must be a list with `chr` (and ",
                    "optionally `from`, `to`), for PLINK data whose .bim ",
@@ -410,7 +412,9 @@ select_data <- function(X, keep = NULL, extract = NULL) {
       vorn_abort("`extract`: no marker of `X` is in ", what, " given.")
     }
   }
-  if (inherits(X, "vorn_bed")) return(subset_bed(X, rows, cols))
+  if (inherits(X, c("vorn_bed", "vorn_pgen"))) {
+    return(subset_bed(X, rows, cols))
+  }
   X[rows %||% seq_len(nrow(X)), cols %||% seq_len(ncol(X)), drop = FALSE]
 }
 
@@ -560,7 +564,8 @@ bed_columns <- function(X, j) {
 # are read by the rule above and named in a message.
 match_alleles <- function(src, object) {
   X <- src$X
-  if (!inherits(X, "vorn_bed") || is.null(object$a1) || is.null(X$a1)) {
+  if (!inherits(X, c("vorn_bed", "vorn_pgen")) || is.null(object$a1) ||
+      is.null(X$a1)) {
     return(src)
   }
   cols <- src$columns

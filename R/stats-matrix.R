@@ -266,7 +266,7 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
                         "ratios of the weights enter the fit"), ".")
   }
   markers <- colnames(X) %||% .Call(C_engine_default_names$address, p)
-  at <- if (inherits(X, "vorn_bed")) {
+  at <- if (inherits(X, c("vorn_bed", "vorn_pgen"))) {
     list(chr = X$chr, pos = X$pos, a1 = X$a1, a2 = X$a2)
   } else {
     list()
@@ -572,6 +572,7 @@ print.vorn_bed <- function(x, ...) {
 # `arg`): a .bed path becomes the data it names.
 resolve_x <- function(X, arg = "X") {
   if (is_bed_path(X)) return(plink_data(X, arg))
+  if (is_pgen_path(X)) return(pgen_input(X, arg))
   paths <- plink_paths(X)
   if (!is.null(paths)) plink_data(paths, arg) else X
 }
@@ -581,7 +582,7 @@ resolve_x <- function(X, arg = "X") {
 # positions (split multi-allelic sites, indels) keep the file's order.
 marker_positions <- function(X, chr, pos) {
   ties <- FALSE
-  if (inherits(X, c("vorn_bed", "vorn_stats"))) {
+  if (inherits(X, c("vorn_bed", "vorn_pgen", "vorn_stats"))) {
     if (is.null(chr)) chr <- X$chr
     if (is.null(pos)) {
       pos <- X$pos
