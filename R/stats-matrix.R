@@ -33,6 +33,15 @@
 #' `--bfile` takes it. No file is rewritten: `keep` and `extract` choose
 #' the samples and markers that are read.
 #'
+#' A PLINK 2 file (`.pgen`, with its `.pvar` or `.pvar.zst` and `.psam`
+#' beside it) is read through \pkg{pgenlibr} (in Suggests), the format's
+#' own reader: x is the dosage of each variant's first alternate allele
+#' (`a1`; `a2` is the reference allele), read through R a chunk of
+#' variants at a time, the samples named by the `.psam`'s IID (and FID
+#' where it has one), the `.pvar` read by the rules below. On pgenlibr's
+#' shipped data it took about 5 times as long as a `.bed` of the same
+#' genotypes (`bench/pgen.R` in the sources).
+#'
 #' The `.bim` is read as PLINK reads it: chromosome names lose a leading
 #' `chr`, and 23, 24, 25 and 26 (and M) are X, Y, XY and MT. Markers on
 #' chromosome 0 or at position 0 are unmapped: having no neighbours, they
@@ -62,7 +71,8 @@
 #'
 #' @param X A numeric (or logical) matrix-like object with one row per
 #'   sample and one column per marker, in the markers' order, or the path
-#'   of a PLINK `.bed` file. The same rule holds in every storage (base,
+#'   of a PLINK `.bed` file, a vector of them, a `--bfile` prefix, or a
+#'   PLINK 2 `.pgen` file (see PLINK files). The same rule holds in every storage (base,
 #'   sparse or file-backed): numbers, bytes and logicals (`TRUE` as 1) are
 #'   read; text and complex numbers are refused. `NA` (or `NaN`)
 #'   in `X[k, j]` means that sample k is absent from marker j's block;

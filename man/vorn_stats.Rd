@@ -20,7 +20,8 @@ vorn_stats(
 \arguments{
 \item{X}{A numeric (or logical) matrix-like object with one row per
 sample and one column per marker, in the markers' order, or the path
-of a PLINK \code{.bed} file. The same rule holds in every storage (base,
+of a PLINK \code{.bed} file, a vector of them, a \code{--bfile} prefix, or a
+PLINK 2 \code{.pgen} file (see PLINK files). The same rule holds in every storage (base,
 sparse or file-backed): numbers, bytes and logicals (\code{TRUE} as 1) are
 read; text and complex numbers are refused. \code{NA} (or \code{NaN})
 in \code{X[k, j]} means that sample k is absent from marker j's block;
@@ -138,6 +139,15 @@ their samples those of the first \code{.fam}, which every other \code{.fam} must
 list alike. A path without \code{.bed} is taken as a prefix, as PLINK's
 \code{--bfile} takes it. No file is rewritten: \code{keep} and \code{extract} choose
 the samples and markers that are read.
+
+A PLINK 2 file (\code{.pgen}, with its \code{.pvar} or \code{.pvar.zst} and \code{.psam}
+beside it) is read through \pkg{pgenlibr} (in Suggests), the format's
+own reader: x is the dosage of each variant's first alternate allele
+(\code{a1}; \code{a2} is the reference allele), read through R a chunk of
+variants at a time, the samples named by the \code{.psam}'s IID (and FID
+where it has one), the \code{.pvar} read by the rules below. On pgenlibr's
+shipped data it took about 5 times as long as a \code{.bed} of the same
+genotypes (\code{bench/pgen.R} in the sources).
 
 The \code{.bim} is read as PLINK reads it: chromosome names lose a leading
 \code{chr}, and 23, 24, 25 and 26 (and M) are X, Y, XY and MT. Markers on

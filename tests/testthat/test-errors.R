@@ -256,6 +256,8 @@ test_that("vorn() refuses bad arguments, naming them", {
     # match none are refused
     list(quote(vorn(Xn, setNames(y, paste0("t", 1:12)))),
          "`y` names none.*rownames\\(X\\)"),
+    list(quote(vorn(Xn, yn, keep = c("s1", NA))), "`keep`.*sample ids"),
+    list(quote(vorn(Xn, yn, keep = "nobody")), "`keep` names none"),
     list(quote(vorn(Xn, y, weights = setNames(rep(1, 12), 12:1))),
          "`weights`.*rownames\\(X\\)"),
     list(quote(vorn(X, yn, weights = rev(setNames(rep(1, 12), names(yn))))),
@@ -372,6 +374,8 @@ test_that("cv.vorn() refuses bad arguments, naming them", {
     list(quote(cv.vorn(X, y[-1])), "`y`.*length 12"),
     list(quote(cv.vorn(Xn, setNames(y, paste0("t", 1:12)))),
          "`y`.*rownames\\(X\\)"),
+    list(quote(cv.vorn(Xn, yn, extract = "none")), "`extract`.*no marker"),
+    list(quote(cv.vorn(S, keep = "s1")), "`keep`.*\"vorn_stats\""),
     list(quote(cv.vorn(X, y, weights = rep(1, 11))), "`weights`.*length 12"),
     list(quote(cv.vorn(X, y, weights = rep(0, 12))), "`weights`"),
     list(quote(cv.vorn(X, y, nfolds = NA)), "`nfolds`"),
