@@ -72,7 +72,8 @@
 #' @param X A numeric (or logical) matrix-like object with one row per
 #'   sample and one column per marker, in the markers' order, or the path
 #'   of a PLINK `.bed` file, a vector of them, a `--bfile` prefix, or a
-#'   PLINK 2 `.pgen` file (see PLINK files). The same rule holds in every storage (base,
+#'   PLINK 2 `.pgen` file (see PLINK files). The same rule holds in every
+#'   storage (base,
 #'   sparse or file-backed): numbers, bytes and logicals (`TRUE` as 1) are
 #'   read; text and complex numbers are refused. `NA` (or `NaN`)
 #'   in `X[k, j]` means that sample k is absent from marker j's block;
@@ -88,7 +89,8 @@
 #'   weight 1.
 #'   Named `y` and `weights` are matched to the samples by id (see Samples
 #'   by id); without sample ids, named `weights` and `fold` must agree
-#'   with `names(y)`, and `fold` always follows the rows of `X`. A sample of weight 0 adds
+#'   with `names(y)`, and `fold` always follows the rows of `X`. A sample
+#'   of weight 0 adds
 #'   nothing to the sums but still counts in each marker's n; set its cells
 #'   to `NA` to leave it out.
 #' @param fold Fold labels, one per row of `X` (numbers, strings or a

@@ -21,7 +21,8 @@ vorn_stats(
 \item{X}{A numeric (or logical) matrix-like object with one row per
 sample and one column per marker, in the markers' order, or the path
 of a PLINK \code{.bed} file, a vector of them, a \code{--bfile} prefix, or a
-PLINK 2 \code{.pgen} file (see PLINK files). The same rule holds in every storage (base,
+PLINK 2 \code{.pgen} file (see PLINK files). The same rule holds in every
+storage (base,
 sparse or file-backed): numbers, bytes and logicals (\code{TRUE} as 1) are
 read; text and complex numbers are refused. \code{NA} (or \code{NaN})
 in \code{X[k, j]} means that sample k is absent from marker j's block;
@@ -39,7 +40,8 @@ per cell (\code{NA} where absent); \code{NULL} (default) gives every sample
 weight 1.
 Named \code{y} and \code{weights} are matched to the samples by id (see Samples
 by id); without sample ids, named \code{weights} and \code{fold} must agree
-with \code{names(y)}, and \code{fold} always follows the rows of \code{X}. A sample of weight 0 adds
+with \code{names(y)}, and \code{fold} always follows the rows of \code{X}. A sample
+of weight 0 adds
 nothing to the sums but still counts in each marker's n; set its cells
 to \code{NA} to leave it out.}
 
