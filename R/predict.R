@@ -359,7 +359,8 @@ training_data <- function(X, y, weights, keep) {
   }
   if (!keep) return(list(why = "it was fitted with `keep.data` = FALSE"))
   if (inherits(X, "vorn_bed")) {
-    info <- file.info(X$bed, extra_cols = FALSE)
+    # every .bed of the data set
+    info <- file.info(X$files %||% X$bed, extra_cols = FALSE)
     return(list(X = X, y = y, weights = weights, size = info$size,
                 mtime = info$mtime))
   }
@@ -385,11 +386,14 @@ training_samples <- function(object, what = "fitted()") {
   }
   X <- data$X
   if (inherits(X, "vorn_bed")) {
-    info <- file.info(X$bed, extra_cols = FALSE)
-    if (is.na(info$size) || info$size != data$size ||
-        !identical(info$mtime, data$mtime)) {
-      vorn_abort("`object` was fitted from ", X$bed, ", which ",
-                 if (is.na(info$size)) "no longer exists" else
+    files <- X$files %||% X$bed
+    info <- file.info(files, extra_cols = FALSE)
+    changed <- is.na(info$size) | info$size != data$size |
+      info$mtime != data$mtime
+    if (any(is.na(changed) | changed)) {
+      k <- which(is.na(changed) | changed)[1L]
+      vorn_abort("`object` was fitted from ", files[k], ", which ",
+                 if (is.na(info$size[k])) "no longer exists" else
                    "has changed since (its size or time)",
                  ". Give the data the fit was made from to ",
                  "predict(object, newx = X).")

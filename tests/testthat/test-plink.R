@@ -248,3 +248,20 @@ test_that("alleles are kept, and new .bed files are held to them", {
                class = "vorn_error",
                regexp = "other alleles than the fit at 1 marker: rs3 \\(G/A")
 })
+
+test_that("a fit from several files notices when any of them changes", {
+  dir <- tempfile("plink")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  G <- plink_genotypes(20, 6, seed = 2414)
+  set.seed(2415)
+  y <- rnorm(20)
+  c1 <- write_set(G[, 1:3], dir, "c1")
+  c2 <- write_set(G[, 4:6], dir, "c2", chr = rep("2", 3),
+                  id = sprintf("rs%d", 4:6))
+  fit <- vorn(c(c1, c2), y, lambda1 = 0.05, lambda2 = 0.1)
+  expect_equal(fitted(fit), predict(fit, G), ignore_attr = TRUE)
+  Sys.setFileTime(c2, Sys.time() + 60)
+  expect_error(fitted(fit), class = "vorn_error",
+               regexp = "c2\\.bed, which has changed")
+})
