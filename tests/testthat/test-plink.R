@@ -58,6 +58,15 @@ test_that("a phenotype table is matched to the .fam, its gaps left out", {
   expect_equal(s2$sums, ref$sums, tolerance = 1e-13)
   expect_equal(s2$fold.sums, ref$fold.sums, tolerance = 1e-13)
   expect_identical(s2$fold.n, ref$fold.n)
+  # samples left out change nothing of the sums' independence of threads
+  expect_identical(
+    suppressMessages(vorn_stats(bed, yn, weights = wn, fold = fold,
+                                neighbour.cor = TRUE, threads = 3,
+                                chunk.size = 4))[c("sums", "fold.sums",
+                                                   "cor")],
+    suppressMessages(vorn_stats(bed, yn, weights = wn, fold = fold,
+                                neighbour.cor = TRUE, threads = 1))[
+      c("sums", "fold.sums", "cor")])
   # a matrix's row names likewise; an unnamed y keeps refusing NA
   Gn <- `rownames<-`(G, sprintf("S%d", 1:60))
   s3 <- suppressMessages(vorn_stats(Gn, yn))
