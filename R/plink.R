@@ -280,8 +280,8 @@ match_to_ids <- function(values, ids, arg) {
 # their order: a named y (or one in a table FID IID trait) and named
 # weights matched by id, samples without a value or with NA left out of
 # every marker. Returns y and weights one per sample of X (NaN where left
-# out) and `kept`, or NULL where nothing was named, nothing is to be
-# matched (then the arguments are checked as they are).
+# out) and `kept`; NULL where neither is named or X names no samples
+# (the arguments are then checked as they are, by position).
 sample_response <- function(X, y, weights, quiet = FALSE) {
   named <- function(v) {
     is.data.frame(v) || (is.null(dim(v)) && !is.null(names(v)) &&
@@ -325,6 +325,10 @@ sample_response <- function(X, y, weights, quiet = FALSE) {
   if (!any(kept)) {
     vorn_abort("`y` leaves no sample of `X`: every sample lacks a value ",
                "(or has NA).")
+  }
+  if (!is.null(wv) && !any(wv[kept] > 0)) {
+    vorn_abort("`weights` must have at least one positive value among the ",
+               "samples used: with all weights 0 there is nothing to fit.")
   }
   changed <- !all(kept) || (y_named && !identical(names(y), ids$iid))
   if (changed && !quiet) {
