@@ -43,6 +43,9 @@
 #'   after `set.seed(seed)` and the stream is restored afterwards, so the
 #'   same `seed` and data give identical results. `nfolds` and `seed` are
 #'   refused together with `fold`.
+#' @param keep,extract The samples and markers of `X` to use, `NULL`
+#'   (default) for all; see [vorn_stats()]. Folds are drawn over the
+#'   samples used.
 #' @param progress If `TRUE`, show a progress bar for each stage that runs
 #'   longer than about two seconds (the pass over the data; the full
 #'   fit's grid and the folds, which run side by side, as one stage named
@@ -84,13 +87,17 @@
 cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                     seed = NULL,
                     progress = getOption("VORN.progress", interactive()),
-                    threads = getOption("VORN.threads", default_threads())) {
+                    threads = getOption("VORN.threads", default_threads()),
+                    keep = NULL, extract = NULL) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   call <- match.call()
   X <- resolve_x(X)
   check_X(X)
+  X <- select_data(X, keep, extract)
   args <- path_arguments(list(...), progress)
-  args[c("chr", "pos")] <- marker_positions(X, args$chr, args$pos)
+  at <- marker_positions(X, args$chr, args$pos)
+  args[c("chr", "pos")] <- at
+  args$pos.ties <- attr(at, "ties")
   args$threads <- threads
   settings <- path_settings(marker_count(X), marker_ref(X), args)
   stats <- cv_sums(X, y, weights, missing(y), nfolds, missing(nfolds), fold,
@@ -134,7 +141,9 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   progress_close(bar)
   full <- tasks$f == 0L
   fit <- fit_path(path, call, grid_results(columns[full], stats$markers, n1))
-  fit$training <- training_data(X, y, weights, settings$keep.data)
+  train <- training_response(X, y, weights)
+  fit$training <- training_data(X, train$y, train$weights,
+                                settings$keep.data)
   fold_loss <- vapply(columns[!full], `[[`, numeric(n1), "loss")
   dim(fold_loss) <- c(n1, n2, K)
   # a grid point counts as unconverged if the full fit or any fold's is
@@ -219,13 +228,15 @@ cv_sums <- function(X, y, weights, y_missing, nfolds, nfolds_missing, fold,
   }
   if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.")
   samples <- rownames(X)
-  check_response(y, weights, n, samples, ncol(X), colnames(X))
+  matched <- response_of(X, y, weights)
+  y <- matched$y
+  weights <- matched$weights
   if (is.null(fold)) {
     check_count(nfolds, "nfolds", lower = 2, upper = n)
     if (!is.null(seed)) {
       check_count(seed, "seed", lower = -.Machine$integer.max)
     }
-    fold <- fold_codes(with_seed(seed, sample(rep_len(seq_len(nfolds), n))))
+    fold <- draw_folds(nfolds, n, matched$kept, seed)
   } else if (!nfolds_missing || !is.null(seed)) {
     vorn_abort("`nfolds` and `seed` must not be given with `fold`: the ",
                "folds are already chosen.")

@@ -94,7 +94,7 @@ predict.vorn <- function(object, newx, lambda1 = NULL, lambda2 = NULL,
     return(fitted_lines(object, b, training_samples(
       object, "predict() without `newx`")))
   }
-  src <- new_samples(newx, object$markers)
+  src <- match_alleles(new_samples(newx, object$markers), object)
   marker_lines(src, b, object$xbar, ybar_of_lines(object))
 }
 
@@ -260,7 +260,9 @@ no_fit_data <- function(what, instead) {
 #' @return A data frame with one row per marker, in the fit's order, and
 #'   the columns `marker` (the name), `chr` and `pos` (as given to the fit,
 #'   or from a `.bed` file's `.bim`; all `NA` when the fit has none, so
-#'   that every table has the same columns), `n` (the marker's number of
+#'   that every table has the same columns), `a1` and `a2` (the alleles
+#'   of a `.bed` file's `.bim`, the slope per copy of `a1`; `NA` without
+#'   them), `n` (the marker's number of
 #'   samples), `slope`, `intercept` (as [coef.vorn()] gives them) and
 #'   `selected` (`slope != 0`).
 #' @seealso [coef.vorn()].
@@ -298,7 +300,9 @@ as.data.frame.vorn <- function(x, row.names = NULL, optional = FALSE,
   data.frame(marker = x$markers,
              chr = if (is.null(x$chr)) rep(NA_character_, p) else x$chr,
              pos = if (is.null(x$pos)) rep(NA_real_, p) else x$pos,
-             n = x$n, slope = unname(c(b)),
+             a1 = x$a1 %||% rep(NA_character_, p),
+             a2 = x$a2 %||% rep(NA_character_, p), n = x$n,
+             slope = unname(c(b)),
              intercept = unname(attr(b, "intercept")),
              selected = unname(c(b)) != 0, row.names = row.names,
              stringsAsFactors = FALSE)
@@ -355,7 +359,8 @@ training_data <- function(X, y, weights, keep) {
   }
   if (!keep) return(list(why = "it was fitted with `keep.data` = FALSE"))
   if (inherits(X, "vorn_bed")) {
-    info <- file.info(X$bed, extra_cols = FALSE)
+    # every .bed of the data set
+    info <- file.info(X$files %||% X$bed, extra_cols = FALSE)
     return(list(X = X, y = y, weights = weights, size = info$size,
                 mtime = info$mtime))
   }
@@ -381,11 +386,14 @@ training_samples <- function(object, what = "fitted()") {
   }
   X <- data$X
   if (inherits(X, "vorn_bed")) {
-    info <- file.info(X$bed, extra_cols = FALSE)
-    if (is.na(info$size) || info$size != data$size ||
-        !identical(info$mtime, data$mtime)) {
-      vorn_abort("`object` was fitted from ", X$bed, ", which ",
-                 if (is.na(info$size)) "no longer exists" else
+    files <- X$files %||% X$bed
+    info <- file.info(files, extra_cols = FALSE)
+    changed <- is.na(info$size) | info$size != data$size |
+      info$mtime != data$mtime
+    if (any(is.na(changed) | changed)) {
+      k <- which(is.na(changed) | changed)[1L]
+      vorn_abort("`object` was fitted from ", files[k], ", which ",
+                 if (is.na(info$size[k])) "no longer exists" else
                    "has changed since (its size or time)",
                  ". Give the data the fit was made from to ",
                  "predict(object, newx = X).")
@@ -499,7 +507,7 @@ marker_lines <- function(src, b, xbar, ybar,
 # Columns j of a matrix-like object (a .bed file included) as a plain
 # double matrix, NA where missing.
 sample_columns <- function(X, j) {
-  if (inherits(X, "vorn_bed")) return(read_bed_columns(X, j))
+  if (inherits(X, "vorn_bed")) return(bed_columns(X, j))
   read_columns(X, j)
 }
 

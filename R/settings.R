@@ -18,7 +18,8 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
                                 smooth.weights, marker.weights, chr, pos,
                                 standardize,
                                 max.iter, eps, warn, progress,
-                                threads = NULL, keep.data = TRUE) {
+                                threads = NULL, keep.data = TRUE,
+                                pos.ties = FALSE) {
   for (grid in list(list(lambda1, "lambda1"), list(lambda2, "lambda2"))) {
     if (!is.null(grid[[1L]])) {
       check_numeric(grid[[1L]], grid[[2L]], lower = 0)
@@ -44,7 +45,7 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
   marker.weights <- check_choice(marker.weights, marker_weight_schemes,
                                  "marker.weights")
   check_chr(chr, p, markers)
-  check_pos(pos, chr, p, markers)
+  check_pos(pos, chr, p, markers, ties = pos.ties)
   check_flag(standardize, "standardize")
   check_sweeps(max.iter, eps)
   check_flag(warn, "warn")
@@ -70,7 +71,8 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
 # `progress`.
 path_arguments <- function(args, progress) {
   known <- setdiff(names(formals(vorn)),
-                   c("X", "y", "weights", "progress", "threads"))
+                   c("X", "y", "weights", "progress", "threads", "keep",
+                     "extract"))
   given <- names(args) %||% rep("", length(args))
   bad <- given == "" | !given %in% known
   for (nm in given[bad & given != ""]) {
@@ -142,17 +144,23 @@ check_chr <- function(chr, p, markers) {
   check_same_names(chr, "chr", markers, "marker")
 }
 
-# Positions increase within each chromosome.
-check_pos <- function(pos, chr, p, markers) {
+# Positions increase within each chromosome; with `ties`, positions from a
+# .bim, they may also stay equal (split multi-allelic sites, indels keep the
+# file's order). Markers are named where they have names.
+check_pos <- function(pos, chr, p, markers, ties = FALSE) {
   if (is.null(pos)) return(invisible())
   check_numeric(pos, "pos", len = p)
   check_same_names(pos, "pos", markers, "marker")
   group <- if (is.null(chr)) rep(1L, p) else chr
   same <- if (p > 1L) group[-1L] == group[-p] else logical()
-  back <- same & diff(pos) <= 0
+  back <- same & if (ties) diff(pos) < 0 else diff(pos) <= 0
   if (any(back)) {
-    vorn_abort("`pos` must increase within each chromosome; it does ",
-               "not at ", show_positions(c(FALSE, back), "marker"), ".")
+    names <- markers$names
+    at <- if (is.null(names)) show_positions(c(FALSE, back), "marker") else
+      paste0("marker", if (sum(back) > 1L) "s" else "", " ",
+             marker_line(names[which(back) + 1L], 5L))
+    vorn_abort("`pos` must increase within each chromosome; it does not ",
+               "at ", at, ".")
   }
 }
 

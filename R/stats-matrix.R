@@ -23,7 +23,46 @@
 #' the markers are named from the `.bim`, the samples from the `.fam`
 #' (individual ids), and the result keeps the `.bim`'s chromosomes and
 #' positions as `chr` and `pos`, which [vorn()] and [cv.vorn()] then use
-#' unless given others.
+#' unless given others, and its alleles as `a1` and `a2`.
+#'
+#' @section PLINK files:
+#' Several `.bed` files (one per chromosome, say) are read as one data set
+#' when `X` is a vector of their paths: their markers one after another,
+#' their samples those of the first `.fam`, which every other `.fam` must
+#' list alike. A path without `.bed` is taken as a prefix, as PLINK's
+#' `--bfile` takes it. No file is rewritten: `keep` and `extract` choose
+#' the samples and markers that are read.
+#'
+#' A PLINK 2 file (`.pgen`, with its `.pvar` or `.pvar.zst` and `.psam`
+#' beside it) is read through \pkg{pgenlibr} (in Suggests), the format's
+#' own reader: x is the dosage of each variant's first alternate allele
+#' (`a1`; `a2` is the reference allele), read through R a chunk of
+#' variants at a time, the samples named by the `.psam`'s IID (and FID
+#' where it has one), the `.pvar` read by the rules below. On pgenlibr's
+#' shipped data it took about 5 times as long as a `.bed` of the same
+#' genotypes (`bench/pgen.R` in the sources).
+#'
+#' The `.bim` is read as PLINK reads it: chromosome names lose a leading
+#' `chr`, and 23, 24, 25 and 26 (and M) are X, Y, XY and MT. Markers on
+#' chromosome 0 or at position 0 are unmapped: having no neighbours, they
+#' are left out (a message says how many). Equal positions (split
+#' multi-allelic sites, indels) keep the file's order, so that neighbours
+#' in the file stay neighbours; positions that go back within a chromosome
+#' are refused, naming the marker. Marker ids `"."` and ids used more than
+#' once are replaced by `chromosome:position:a1:a2` (a message names them).
+#'
+#' @section Samples by id:
+#' A named `y` (and named `weights`) is matched to the samples by id, in
+#' any order: by the individual ids (IID) of the `.fam` when these are
+#' distinct, else by family and individual id together, and by
+#' `rownames(X)` for a matrix; a message says which rule was used. `y` may
+#' also be a table in the layout of PLINK's phenotype files, `FID IID
+#' trait` (columns named so, or unnamed as `read.table()` gives them), or
+#' with the ids as row names. Where the ids repeat individual ids, the
+#' names of a vector are `"FID_IID"`. Samples without a value, or with
+#' `NA`, are left out of every marker, as PLINK leaves them out (the
+#' message says how many); values of other samples are ignored.
+#' [match_samples()] applies the same rule to other per-sample tables.
 #'
 #' The sums are taken about a per-marker centre (the weighted means of x
 #' and of y over the marker's available samples), which keeps the centred
@@ -32,20 +71,26 @@
 #'
 #' @param X A numeric (or logical) matrix-like object with one row per
 #'   sample and one column per marker, in the markers' order, or the path
-#'   of a PLINK `.bed` file. The same rule holds in every storage (base,
+#'   of a PLINK `.bed` file, a vector of them, a `--bfile` prefix, or a
+#'   PLINK 2 `.pgen` file (see PLINK files). The same rule holds in every
+#'   storage (base,
 #'   sparse or file-backed): numbers, bytes and logicals (`TRUE` as 1) are
 #'   read; text and complex numbers are refused. `NA` (or `NaN`)
 #'   in `X[k, j]` means that sample k is absent from marker j's block;
 #'   infinite values are refused.
 #' @param y Numeric responses, one per row of `X`, without `NA`; or a
 #'   matrix of the dimensions of `X`, one response per cell, `NA` where
-#'   the cell is absent.
+#'   the cell is absent; or, named by sample (or a table `FID IID trait`),
+#'   matched to the samples by id, samples absent or `NA` left out (see
+#'   Samples by id).
 #' @param weights Non-negative observation weights, one per row of `X`, at
 #'   least one positive, or a matrix of the dimensions of `X`, one weight
 #'   per cell (`NA` where absent); `NULL` (default) gives every sample
 #'   weight 1.
-#'   Named `y`, `weights` and `fold` must agree with `rownames(X)` (without
-#'   them, `weights` and `fold` with `names(y)`). A sample of weight 0 adds
+#'   Named `y` and `weights` are matched to the samples by id (see Samples
+#'   by id); without sample ids, named `weights` and `fold` must agree
+#'   with `names(y)`, and `fold` always follows the rows of `X`. A sample
+#'   of weight 0 adds
 #'   nothing to the sums but still counts in each marker's n; set its cells
 #'   to `NA` to leave it out.
 #' @param fold Fold labels, one per row of `X` (numbers, strings or a
@@ -66,6 +111,14 @@
 #' @param progress If `TRUE`, show a progress bar over the markers when
 #'   the pass runs longer than about two seconds; default `interactive()`,
 #'   or the option `VORN.progress` when set.
+#' @param keep The samples to use, or `NULL` (default) for all: sample ids
+#'   (individual ids, or `"FID_IID"` where these repeat), or a table with
+#'   FID and IID columns as PLINK's `--keep` file holds them. A positional
+#'   `y` then has one value per kept sample.
+#' @param extract The markers to use, or `NULL` (default) for all: marker
+#'   ids (as named after the rules of PLINK files), or for PLINK data a
+#'   range `list(chr =, from =, to =)` of one or more chromosomes and
+#'   positions (inclusive; `from` and `to` may be left out).
 #' @return An object of class `"vorn_stats"`, a list with
 #'   * `n`: the number of available samples of each marker;
 #'   * `sums`: a p x 6 matrix with columns `sw`, `sx`, `sy`, `sxx`, `sxy`,
@@ -84,7 +137,7 @@
 #'   * `markers`, the marker names (`colnames(X)`, or `V1`, `V2`, ...),
 #'     and `nsamples`, the number of rows of `X`;
 #'   * from a `.bed` file, `chr` and `pos`, the markers' chromosomes and
-#'     positions;
+#'     positions, and `a1`, `a2`, their alleles (x counts copies of `a1`);
 #'   * only where some column's mean absolute deviation lies below
 #'     \eqn{2^{-200}}{2^-200} or above \eqn{2^{200}}{2^200}, `scale`: per
 #'     marker, the power of two (1 for the others) in whose units `sx`,
@@ -101,6 +154,20 @@
 #' s5 <- vorn_stats(d$X, d$y, fold = folds)
 #' cv <- cv.vorn(s5, chr = d$chr, nlambda1 = 30, lambda2 = c(0, 0.64, 2.56))
 #'
+#' # PLINK files with a phenotype file in the usual FID IID trait layout,
+#' # in another order and lacking some samples: matched by id
+#' bed <- system.file("extdata", "sample.bed", package = "genio")
+#' if (nzchar(bed)) {
+#'   pheno <- tempfile(fileext = ".txt")
+#'   writeLines(c("Khomani SA073 1.2", "Khomani SA1004 -0.3",
+#'                "Khomani SA010 0.8", "Khomani SA064 NA"), pheno)
+#'   s_bed <- vorn_stats(bed, read.table(pheno))
+#'   s_bed$n
+#'   # some samples and one chromosome's range, read from the same file
+#'   s_some <- vorn_stats(bed, read.table(pheno),
+#'                        extract = list(chr = 1, to = 1e6))
+#' }
+#'
 #' # a file-backed matrix, read in chunks of 100 markers
 #' if (requireNamespace("bigmemory", quietly = TRUE)) {
 #'   dir <- tempfile()
@@ -116,14 +183,17 @@
 #' @export
 vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
                        neighbour.cor = FALSE, threads = NULL,
-                       progress = getOption("VORN.progress", interactive())) {
+                       progress = getOption("VORN.progress", interactive()),
+                       keep = NULL, extract = NULL) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   X <- resolve_x(X)
   check_matrix_like(X, "X")
+  X <- select_data(X, keep, extract)
   n <- nrow(X)
   samples <- rownames(X)
-  check_response(y, weights, n, samples, p = ncol(X),
-                 markers = colnames(X))
+  matched <- response_of(X, y, weights)
+  y <- matched$y
+  weights <- matched$weights
   if (!is.null(fold)) fold <- check_fold(fold, n, sample_names(samples, y))
   if (!is.null(chunk.size)) check_count(chunk.size, "chunk.size", lower = 1)
   check_flag(neighbour.cor, "neighbour.cor")
@@ -156,22 +226,30 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
   K <- if (is.null(fold_id)) 1L else length(attr(fold_id, "levels"))
   smp <- engine_samples(weights, y, fold_id, K, n, p)
   check_sample_sums(smp)
+  if (inherits(X, "vorn_bed")) smp <- bed_samples(smp, X)
   res <- .Call(C_engine_result$address, p, K, neighbour.cor, sum_columns,
                c("x", "y"))
   rescaled <- list()
+  joins <- list()
 
   bar <- progress_stage("Summing markers", p, progress)
   on.exit(progress_close(bar), add = TRUE)
   for (start in seq(1, p, by = chunk.size)) {
     allow_interrupt()
     j <- start:min(p, start + chunk.size - 1)
-    chunk_sums(X, src, j, smp, neighbour.cor, threads, into = res)
+    if (inherits(X, "vorn_bed")) {
+      pairs <- bed_chunk_sums(X, j, smp, neighbour.cor, threads, into = res)
+      if (length(pairs$at) > 0L) joins[[length(joins) + 1L]] <- pairs
+    } else {
+      chunk_sums(X, src, j, smp, neighbour.cor, threads, into = res)
+    }
     if (holds_doubles(X)) {
       again <- rescaled_sums(X, j, res$sums, smp, threads)
       if (!is.null(again)) rescaled[[length(rescaled) + 1L]] <- again
     }
     progress_tick(bar, length(j))
   }
+  for (pairs in joins) res$cor[pairs$at] <- pairs$cor
   check_unchanged(X)
   unit <- NULL
   for (again in rescaled) {
@@ -205,18 +283,21 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
                         "ratios of the weights enter the fit"), ".")
   }
   markers <- colnames(X) %||% .Call(C_engine_default_names$address, p)
-  at <- if (inherits(X, "vorn_bed")) list(chr = X$chr, pos = X$pos) else
+  at <- if (inherits(X, c("vorn_bed", "vorn_pgen"))) {
+    list(chr = X$chr, pos = X$pos, a1 = X$a1, a2 = X$a2)
+  } else {
     list()
+  }
   if (is.null(fold_id)) {
     return(new_vorn_stats(markers, res$n, total, res$center, res$cor,
                           nsamples = n, chr = at$chr, pos = at$pos,
-                          scale = unit))
+                          scale = unit, a1 = at$a1, a2 = at$a2))
   }
   new_vorn_stats(markers, res$total_n, total, res$center, res$cor,
                  nsamples = n, fold = as.integer(fold_id),
                  fold.levels = attr(fold_id, "levels"), fold.n = res$n,
                  fold.sums = res$sums, chr = at$chr, pos = at$pos,
-                 scale = unit)
+                 scale = unit, a1 = at$a1, a2 = at$a2)
 }
 
 
@@ -392,14 +473,17 @@ rescaled_cor <- function(X, cols, unit, samples, threads) {
 # of the pass.
 check_unchanged <- function(X) {
   if (!inherits(X, "vorn_bed")) return(invisible())
-  info <- file.info(X$bed, extra_cols = FALSE)
-  if (is.na(info$size) || info$size != X$size ||
-      !identical(info$mtime, X$mtime)) {
-    vorn_abort("`X`: ", X$bed, if (is.na(info$size)) " was removed" else
-                 " changed (its size or time)", " while it was read, so ",
-               "its sums may mix old and new markers; read it again once ",
-               "it is no longer being written.",
-               class = "vorn_changed_error")
+  files <- X$files %||% X$bed
+  for (k in seq_along(files)) {
+    info <- file.info(files[k], extra_cols = FALSE)
+    if (is.na(info$size) || info$size != X$size[k] ||
+        !identical(as.double(info$mtime), as.double(X$mtime[k]))) {
+      vorn_abort("`X`: ", files[k], if (is.na(info$size)) " was removed" else
+                   " changed (its size or time)", " while it was read, so ",
+                 "its sums may mix old and new markers; read it again once ",
+                 "it is no longer being written.",
+                 class = "vorn_changed_error")
+    }
   }
   invisible()
 }
@@ -410,6 +494,12 @@ check_unchanged <- function(X) {
 check_sample_sums <- function(samples) {
   if (samples$w_cells || samples$y_cells) return(invisible())
   w <- samples$w %||% rep(1, length(samples$y))
+  # samples left out (NaN) take no part
+  out <- is.nan(w) | is.nan(samples$y)
+  if (any(out)) {
+    w <- w[!out]
+    samples$y <- samples$y[!out]
+  }
   sw <- sum(w)
   if (!is.finite(sw)) {
     vorn_abort("`weights` are too large: their sum overflows double ",
@@ -471,8 +561,9 @@ plink_input <- function(path, arg = "X") {
                  "and PLINK files are read from regular files only.")
     }
   }
-  bim <- read_plink_table(files[["bim"]], c(1L, 2L, 4L), arg)
-  fam <- read_plink_table(files[["fam"]], 2L, arg)
+  bim <- read_plink_table(files[["bim"]], c(1L, 2L, 4L, 5L, 6L), arg,
+                          numeric = 4L)
+  fam <- read_plink_table(files[["fam"]], c(2L, 1L), arg)
   pos <- suppressWarnings(as.numeric(bim[[3L]]))
   if (anyNA(pos)) {
     vorn_abort("`", arg, "`: the positions (column 4) of ", files[["bim"]],
@@ -491,18 +582,37 @@ plink_input <- function(path, arg = "X") {
   info <- file.info(bed, extra_cols = FALSE)
   structure(list(bed = bed, n = n, p = p,
                  samples = fam[[1L]], markers = bim[[2L]],
-                 chr = bim[[1L]], pos = pos, size = info$size,
+                 chr = bim[[1L]], pos = pos, fid = fam[[2L]],
+                 a1 = bim[[4L]], a2 = bim[[5L]], size = info$size,
                  mtime = info$mtime),
             class = "vorn_bed")
 }
 
-# Columns `keep` of a whitespace-separated PLINK text file of six columns,
-# as text: a list of character vectors, one per kept column (the others
-# are skipped as they are read). A line with fewer fields is found here,
+# Columns `keep` of a whitespace-separated PLINK text file of six columns:
+# a list of one vector per kept column, text, or numbers for the columns
+# in `numeric` (NA where a field is not one), read by the data engine.
+# A file it refuses is read again by read_plink_table_scan(), whose
+# message names the line. Errors name the argument `arg`.
+read_plink_table <- function(path, keep, arg = "X", numeric = integer()) {
+  tab <- .Call(C_engine_read_table$address, path, 6L, as.integer(keep),
+               keep %in% numeric)
+  if (!is.null(names(tab)) && identical(names(tab)[1L], "error")) {
+    read_plink_table_scan(path, keep, arg)
+    vorn_abort("`", arg, "`: ", path, " cannot be read as a PLINK file ",
+               "of six columns (", tab$error, ").")
+  }
+  if (length(tab[[1L]]) == 0L) {
+    vorn_abort("`", arg, "`: ", path, " has no lines.")
+  }
+  tab
+}
+
+# read_plink_table() by scan(), for its messages: columns `keep` as text.
+# A line with fewer fields is found here,
 # by its empty sixth field, not by scan(), which leaks its line buffer when
 # it stops at such a line; the fields past the sixth of a longer line make
 # a short line of their own. Errors name the argument `arg`.
-read_plink_table <- function(path, keep, arg = "X") {
+read_plink_table_scan <- function(path, keep, arg = "X") {
   what <- rep(list(NULL), 6L)
   what[c(keep, 6L)] <- list(character())
   tab <- tryCatch(
@@ -540,11 +650,16 @@ print.vorn_bed <- function(x, ...) {
 # X as vorn_stats(), vorn() and cv.vorn() take it (and newx of predict(),
 # `arg`): a .bed path becomes the data it names.
 resolve_x <- function(X, arg = "X") {
-  if (is_bed_path(X)) return(plink_input(X, arg))
+  if (is_bed_path(X)) return(plink_data(X, arg))
+  if (is_pgen_path(X)) return(pgen_input(X, arg))
+  paths <- plink_paths(X)
+  if (!is.null(paths)) return(plink_data(paths, arg))
   if (is.character(X) && length(X) == 1L && is.null(dim(X))) {
     vorn_abort("`", arg, "` is the string \"", X, "\", which names no ",
                "PLINK file: a path is read only where it ends in \".bed\" ",
-               "(a PLINK .bed file, with its .bim and .fam beside it)",
+               "(a PLINK .bed file, with its .bim and .fam beside it) or ",
+               "\".pgen\", or where it is a prefix as PLINK's --bfile ",
+               "takes it",
                if (!is.na(X) && grepl("^\\s|\\s$", X)) {
                  "; this one has white space at an end"
                }, ".")
@@ -552,11 +667,17 @@ resolve_x <- function(X, arg = "X") {
   X
 }
 
-# chr and pos as the user gave them, else from the .bim file behind X.
+# chr and pos as the user gave them, else from the .bim file behind X;
+# attribute "ties" TRUE where the positions are the file's, whose equal
+# positions (split multi-allelic sites, indels) keep the file's order.
 marker_positions <- function(X, chr, pos) {
-  if (inherits(X, c("vorn_bed", "vorn_stats"))) {
+  ties <- FALSE
+  if (inherits(X, c("vorn_bed", "vorn_pgen", "vorn_stats"))) {
     if (is.null(chr)) chr <- X$chr
-    if (is.null(pos)) pos <- X$pos
+    if (is.null(pos)) {
+      pos <- X$pos
+      ties <- TRUE
+    }
   }
-  list(chr = chr, pos = pos)
+  structure(list(chr = chr, pos = pos), ties = ties)
 }

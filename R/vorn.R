@@ -167,12 +167,14 @@
 #' in `excluded`.
 #'
 #' @section Names:
-#' Per-sample arguments (`y`, `weights`) are matched to the rows of `X`, and
-#' per-marker arguments (`penalty.factor`, `chr`, `pos`) to its columns, by
-#' position. Where an argument and `X` both carry names (`rownames(X)`,
-#' `colnames(X)` or the markers of a `"vorn_stats"` object; without row
-#' names the weights are held to `names(y)`), the names must agree in
-#' order, or the call is refused.
+#' A named `y` and named `weights` are matched to the samples by id (the
+#' `.fam`'s ids or `rownames(X)`), samples without a value left out; see
+#' Samples by id in [vorn_stats()]. Per-marker arguments
+#' (`penalty.factor`, `chr`, `pos`) are matched to the columns of `X` by
+#' position. Where such an argument and `X` both carry names
+#' (`colnames(X)` or the markers of a `"vorn_stats"` object; without row
+#' names of `X` the weights are held to `names(y)`), the names must agree
+#' in order, or the call is refused.
 #'
 #' Marker names (`colnames(X)`) must be distinct: a marker twice in genome
 #' order would be smoothed with itself. Argument names must be written in
@@ -224,7 +226,8 @@
 #'   (default) for one group; pairs that straddle two labels get smoothing
 #'   weight 0.
 #' @param pos Numeric position of each marker, increasing within each
-#'   `chr`, or `NULL` (default); used by [plot.vorn()].
+#'   `chr`, or `NULL` (default); used by [plot.vorn()]. Positions read from
+#'   a `.bim` may also stay equal (see PLINK files in [vorn_stats()]).
 #' @param standardize If `TRUE` (default), within each marker's samples x
 #'   and y are centred at their weighted means and x is scaled to unit
 #'   weighted mean square, so the penalty acts on the standardised scale;
@@ -246,6 +249,9 @@
 #'   `FALSE` it holds only the results, and [predict.vorn()] gives the
 #'   fitted values from the data. Fits from sums or a `big.matrix` keep no
 #'   data (see [fitted.vorn()]).
+#' @param keep,extract The samples and markers of `X` to use (sample and
+#'   marker ids, or a range of positions of PLINK data), `NULL` (default)
+#'   for all; see [vorn_stats()].
 #' @param threads Threads of the pass over the data (see [vorn_stats()])
 #'   and worker processes of the fits, a whole number \eqn{\ge 1}{>= 1}:
 #'   the `lambda2` columns of the grid (and in [cv.vorn()] also the folds)
@@ -286,6 +292,8 @@
 #'   * `gamma`, `penalty.factor`, `smooth.weights` (as used, after `chr`
 #'     and exclusions), `chr`, `pos`, `standardize`, `max.iter`, `eps`,
 #'     `markers` (the marker names) and `call`;
+#'   * from PLINK data, `a1` and `a2`, each marker's alleles from the
+#'     `.bim` (the slope is per copy of `a1`);
 #'   * `training`: the training data kept for [fitted()] (see `keep.data`),
 #'     or why there are none.
 #'
@@ -316,22 +324,26 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
                  pos = NULL, standardize = TRUE, max.iter = 10000L,
                  eps = 1e-18, warn = TRUE, keep.data = TRUE,
                  progress = getOption("VORN.progress", interactive()),
-                 threads = getOption("VORN.threads", default_threads())) {
+                 threads = getOption("VORN.threads", default_threads()),
+                 keep = NULL, extract = NULL) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   call <- match.call()
   X <- resolve_x(X)
   check_X(X)
+  X <- select_data(X, keep, extract)
   at <- marker_positions(X, chr, pos)
   settings <- path_settings(marker_count(X), marker_ref(X), list(
     lambda1 = lambda1, nlambda1 = nlambda1, lambda1.min = lambda1.min,
     lambda2 = lambda2, gamma = gamma, penalty.factor = penalty.factor,
     smooth.weights = smooth.weights, marker.weights = marker.weights,
-    chr = at$chr, pos = at$pos,
+    chr = at$chr, pos = at$pos, pos.ties = attr(at, "ties"),
     standardize = standardize, max.iter = max.iter, eps = eps, warn = warn,
     keep.data = keep.data, progress = progress, threads = threads))
   stats <- input_sums(X, y, weights, missing(y), settings)
   fit <- fit_path(prepare_path(stats, settings), call)
-  fit$training <- training_data(X, y, weights, settings$keep.data)
+  train <- training_response(X, y, weights)
+  fit$training <- training_data(X, train$y, train$weights,
+                                settings$keep.data)
   if (settings$warn) warn_unconverged(fit$converged, settings$max.iter)
   fit
 }
@@ -377,7 +389,8 @@ fit_path <- function(path, call, fitted = NULL) {
                        markers, bar)
     progress_close(bar)
   }
-  structure(list(beta = fitted$beta, xbar = blocks$xbar, ybar = blocks$ybar,
+  fit <- structure(list(beta = fitted$beta, xbar = blocks$xbar,
+                 ybar = blocks$ybar,
                  lambda1 = grid$lambda1, lambda2 = grid$lambda2,
                  lambda1.max = grid$lambda1.max,
                  lambda2.max = grid$lambda2.max,
@@ -393,6 +406,10 @@ fit_path <- function(path, call, fitted = NULL) {
                  max.iter = settings$max.iter, eps = settings$eps,
                  markers = markers, call = call),
             class = "vorn")
+  # the alleles of a .bim: the slopes are per copy of a1
+  fit$a1 <- path$stats$a1
+  fit$a2 <- path$stats$a2
+  fit
 }
 
 # The data of vorn() as sufficient statistics: either a "vorn_stats"

@@ -43,7 +43,9 @@ default, or \code{lambda1 = "lambda1.1se"}.}
 A data frame with one row per marker, in the fit's order, and
 the columns \code{marker} (the name), \code{chr} and \code{pos} (as given to the fit,
 or from a \code{.bed} file's \code{.bim}; all \code{NA} when the fit has none, so
-that every table has the same columns), \code{n} (the marker's number of
+that every table has the same columns), \code{a1} and \code{a2} (the alleles
+of a \code{.bed} file's \code{.bim}, the slope per copy of \code{a1}; \code{NA} without
+them), \code{n} (the marker's number of
 samples), \code{slope}, \code{intercept} (as \code{\link[=coef.vorn]{coef.vorn()}} gives them) and
 \code{selected} (\code{slope != 0}).
 }

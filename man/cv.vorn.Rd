@@ -13,7 +13,9 @@ cv.vorn(
   fold = NULL,
   seed = NULL,
   progress = getOption("VORN.progress", interactive()),
-  threads = getOption("VORN.threads", default_threads())
+  threads = getOption("VORN.threads", default_threads()),
+  keep = NULL,
+  extract = NULL
 )
 }
 \arguments{
@@ -68,6 +70,10 @@ fits (markers x grid points, with the folds) run in this process,
 where starting workers would cost more than it saves. Results are the
 same for every number. Default: the option \code{"VORN.threads"}, or 2 (1
 on a single core), since such machines are often shared.}
+
+\item{keep, extract}{The samples and markers of \code{X} to use, \code{NULL}
+(default) for all; see \code{\link[=vorn_stats]{vorn_stats()}}. Folds are drawn over the
+samples used.}
 }
 \value{
 An object of class \code{"cv.vorn"}, a list with \code{cve}, \code{cvse} and

@@ -24,7 +24,9 @@ vorn(
   warn = TRUE,
   keep.data = TRUE,
   progress = getOption("VORN.progress", interactive()),
-  threads = getOption("VORN.threads", default_threads())
+  threads = getOption("VORN.threads", default_threads()),
+  keep = NULL,
+  extract = NULL
 )
 }
 \arguments{
@@ -83,7 +85,8 @@ loss and MCP by its number of samples relative to the mean,
 weight 0.}
 
 \item{pos}{Numeric position of each marker, increasing within each
-\code{chr}, or \code{NULL} (default); used by \code{\link[=plot.vorn]{plot.vorn()}}.}
+\code{chr}, or \code{NULL} (default); used by \code{\link[=plot.vorn]{plot.vorn()}}. Positions read from
+a \code{.bim} may also stay equal (see PLINK files in \code{\link[=vorn_stats]{vorn_stats()}}).}
 
 \item{standardize}{If \code{TRUE} (default), within each marker's samples x
 and y are centred at their weighted means and x is scaled to unit
@@ -127,6 +130,10 @@ fits (markers x grid points, with the folds) run in this process,
 where starting workers would cost more than it saves. Results are the
 same for every number. Default: the option \code{"VORN.threads"}, or 2 (1
 on a single core), since such machines are often shared.}
+
+\item{keep, extract}{The samples and markers of \code{X} to use (sample and
+marker ids, or a range of positions of PLINK data), \code{NULL} (default)
+for all; see \code{\link[=vorn_stats]{vorn_stats()}}.}
 }
 \value{
 An object of class \code{"vorn"}, a list with
@@ -155,6 +162,8 @@ excluded markers;
 \item \code{gamma}, \code{penalty.factor}, \code{smooth.weights} (as used, after \code{chr}
 and exclusions), \code{chr}, \code{pos}, \code{standardize}, \code{max.iter}, \code{eps},
 \code{markers} (the marker names) and \code{call};
+\item from PLINK data, \code{a1} and \code{a2}, each marker's alleles from the
+\code{.bim} (the slope is per copy of \code{a1});
 \item \code{training}: the training data kept for \code{\link[=fitted]{fitted()}} (see \code{keep.data}),
 or why there are none.
 }
@@ -341,12 +350,14 @@ in \code{excluded}.
 
 \section{Names}{
 
-Per-sample arguments (\code{y}, \code{weights}) are matched to the rows of \code{X}, and
-per-marker arguments (\code{penalty.factor}, \code{chr}, \code{pos}) to its columns, by
-position. Where an argument and \code{X} both carry names (\code{rownames(X)},
-\code{colnames(X)} or the markers of a \code{"vorn_stats"} object; without row
-names the weights are held to \code{names(y)}), the names must agree in
-order, or the call is refused.
+A named \code{y} and named \code{weights} are matched to the samples by id (the
+\code{.fam}'s ids or \code{rownames(X)}), samples without a value left out; see
+Samples by id in \code{\link[=vorn_stats]{vorn_stats()}}. Per-marker arguments
+(\code{penalty.factor}, \code{chr}, \code{pos}) are matched to the columns of \code{X} by
+position. Where such an argument and \code{X} both carry names
+(\code{colnames(X)} or the markers of a \code{"vorn_stats"} object; without row
+names of \code{X} the weights are held to \code{names(y)}), the names must agree
+in order, or the call is refused.
 
 Marker names (\code{colnames(X)}) must be distinct: a marker twice in genome
 order would be smoothed with itself. Argument names must be written in

@@ -12,13 +12,17 @@ vorn_stats(
   chunk.size = NULL,
   neighbour.cor = FALSE,
   threads = NULL,
-  progress = getOption("VORN.progress", interactive())
+  progress = getOption("VORN.progress", interactive()),
+  keep = NULL,
+  extract = NULL
 )
 }
 \arguments{
 \item{X}{A numeric (or logical) matrix-like object with one row per
 sample and one column per marker, in the markers' order, or the path
-of a PLINK \code{.bed} file. The same rule holds in every storage (base,
+of a PLINK \code{.bed} file, a vector of them, a \code{--bfile} prefix, or a
+PLINK 2 \code{.pgen} file (see PLINK files). The same rule holds in every
+storage (base,
 sparse or file-backed): numbers, bytes and logicals (\code{TRUE} as 1) are
 read; text and complex numbers are refused. \code{NA} (or \code{NaN})
 in \code{X[k, j]} means that sample k is absent from marker j's block;
@@ -26,14 +30,18 @@ infinite values are refused.}
 
 \item{y}{Numeric responses, one per row of \code{X}, without \code{NA}; or a
 matrix of the dimensions of \code{X}, one response per cell, \code{NA} where
-the cell is absent.}
+the cell is absent; or, named by sample (or a table \verb{FID IID trait}),
+matched to the samples by id, samples absent or \code{NA} left out (see
+Samples by id).}
 
 \item{weights}{Non-negative observation weights, one per row of \code{X}, at
 least one positive, or a matrix of the dimensions of \code{X}, one weight
 per cell (\code{NA} where absent); \code{NULL} (default) gives every sample
 weight 1.
-Named \code{y}, \code{weights} and \code{fold} must agree with \code{rownames(X)} (without
-them, \code{weights} and \code{fold} with \code{names(y)}). A sample of weight 0 adds
+Named \code{y} and \code{weights} are matched to the samples by id (see Samples
+by id); without sample ids, named \code{weights} and \code{fold} must agree
+with \code{names(y)}, and \code{fold} always follows the rows of \code{X}. A sample
+of weight 0 adds
 nothing to the sums but still counts in each marker's n; set its cells
 to \code{NA} to leave it out.}
 
@@ -59,6 +67,16 @@ takes the option \code{VORN.threads}, else 2. The sums do not depend on it.}
 \item{progress}{If \code{TRUE}, show a progress bar over the markers when
 the pass runs longer than about two seconds; default \code{interactive()},
 or the option \code{VORN.progress} when set.}
+
+\item{keep}{The samples to use, or \code{NULL} (default) for all: sample ids
+(individual ids, or \code{"FID_IID"} where these repeat), or a table with
+FID and IID columns as PLINK's \code{--keep} file holds them. A positional
+\code{y} then has one value per kept sample.}
+
+\item{extract}{The markers to use, or \code{NULL} (default) for all: marker
+ids (as named after the rules of PLINK files), or for PLINK data a
+range \code{list(chr =, from =, to =)} of one or more chromosomes and
+positions (inclusive; \code{from} and \code{to} may be left out).}
 }
 \value{
 An object of class \code{"vorn_stats"}, a list with
@@ -80,7 +98,7 @@ about the same centre;
 \item \code{markers}, the marker names (\code{colnames(X)}, or \code{V1}, \code{V2}, ...),
 and \code{nsamples}, the number of rows of \code{X};
 \item from a \code{.bed} file, \code{chr} and \code{pos}, the markers' chromosomes and
-positions;
+positions, and \code{a1}, \code{a2}, their alleles (x counts copies of \code{a1});
 \item only where some column's mean absolute deviation lies below
 \eqn{2^{-200}}{2^-200} or above \eqn{2^{200}}{2^200}, \code{scale}: per
 marker, the power of two (1 for the others) in whose units \code{sx},
@@ -113,13 +131,55 @@ count of the first allele of the \code{.bim} (2, 1, 0, \code{NA} where missing),
 the markers are named from the \code{.bim}, the samples from the \code{.fam}
 (individual ids), and the result keeps the \code{.bim}'s chromosomes and
 positions as \code{chr} and \code{pos}, which \code{\link[=vorn]{vorn()}} and \code{\link[=cv.vorn]{cv.vorn()}} then use
-unless given others.
+unless given others, and its alleles as \code{a1} and \code{a2}.
+}
+\section{PLINK files}{
+
+Several \code{.bed} files (one per chromosome, say) are read as one data set
+when \code{X} is a vector of their paths: their markers one after another,
+their samples those of the first \code{.fam}, which every other \code{.fam} must
+list alike. A path without \code{.bed} is taken as a prefix, as PLINK's
+\code{--bfile} takes it. No file is rewritten: \code{keep} and \code{extract} choose
+the samples and markers that are read.
+
+A PLINK 2 file (\code{.pgen}, with its \code{.pvar} or \code{.pvar.zst} and \code{.psam}
+beside it) is read through \pkg{pgenlibr} (in Suggests), the format's
+own reader: x is the dosage of each variant's first alternate allele
+(\code{a1}; \code{a2} is the reference allele), read through R a chunk of
+variants at a time, the samples named by the \code{.psam}'s IID (and FID
+where it has one), the \code{.pvar} read by the rules below. On pgenlibr's
+shipped data it took about 5 times as long as a \code{.bed} of the same
+genotypes (\code{bench/pgen.R} in the sources).
+
+The \code{.bim} is read as PLINK reads it: chromosome names lose a leading
+\code{chr}, and 23, 24, 25 and 26 (and M) are X, Y, XY and MT. Markers on
+chromosome 0 or at position 0 are unmapped: having no neighbours, they
+are left out (a message says how many). Equal positions (split
+multi-allelic sites, indels) keep the file's order, so that neighbours
+in the file stay neighbours; positions that go back within a chromosome
+are refused, naming the marker. Marker ids \code{"."} and ids used more than
+once are replaced by \code{chromosome:position:a1:a2} (a message names them).
+}
+
+\section{Samples by id}{
+
+A named \code{y} (and named \code{weights}) is matched to the samples by id, in
+any order: by the individual ids (IID) of the \code{.fam} when these are
+distinct, else by family and individual id together, and by
+\code{rownames(X)} for a matrix; a message says which rule was used. \code{y} may
+also be a table in the layout of PLINK's phenotype files, \verb{FID IID trait} (columns named so, or unnamed as \code{read.table()} gives them), or
+with the ids as row names. Where the ids repeat individual ids, the
+names of a vector are \code{"FID_IID"}. Samples without a value, or with
+\code{NA}, are left out of every marker, as PLINK leaves them out (the
+message says how many); values of other samples are ignored.
+\code{\link[=match_samples]{match_samples()}} applies the same rule to other per-sample tables.
 
 The sums are taken about a per-marker centre (the weighted means of x
 and of y over the marker's available samples), which keeps the centred
 sums of squares free of cancellation; \code{center} records it, and raw sums
 follow from the shifted ones.
 }
+
 \examples{
 data(vorn_example)
 d <- vorn_example
@@ -130,6 +190,20 @@ fit <- vorn(s, chr = d$chr, pos = d$pos)
 folds <- rep(1:5, length.out = nrow(d$X))
 s5 <- vorn_stats(d$X, d$y, fold = folds)
 cv <- cv.vorn(s5, chr = d$chr, nlambda1 = 30, lambda2 = c(0, 0.64, 2.56))
+
+# PLINK files with a phenotype file in the usual FID IID trait layout,
+# in another order and lacking some samples: matched by id
+bed <- system.file("extdata", "sample.bed", package = "genio")
+if (nzchar(bed)) {
+  pheno <- tempfile(fileext = ".txt")
+  writeLines(c("Khomani SA073 1.2", "Khomani SA1004 -0.3",
+               "Khomani SA010 0.8", "Khomani SA064 NA"), pheno)
+  s_bed <- vorn_stats(bed, read.table(pheno))
+  s_bed$n
+  # some samples and one chromosome's range, read from the same file
+  s_some <- vorn_stats(bed, read.table(pheno),
+                       extract = list(chr = 1, to = 1e6))
+}
 
 # a file-backed matrix, read in chunks of 100 markers
 if (requireNamespace("bigmemory", quietly = TRUE)) {

@@ -41,9 +41,10 @@ fi
 # R packages that Debian does not ship, from CRAN (source): RPostgres for
 # the SQL tests on a PostgreSQL server; genio (an independent reader and
 # writer of PLINK files for the data engine's tests; about 30 s to build);
+# pgenlibr (PLINK 2's own reader, for .pgen files; about 40 s to build);
 # duckdb only on request, since its build takes about 50 minutes on two
 # cores.
-cran=(RPostgres genio)
+cran=(RPostgres genio pgenlibr)
 [ "${VORN_INSTALL_DUCKDB:-0}" = 1 ] && cran+=(duckdb)
 for p in "${cran[@]}"; do
   if ! Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))" >/dev/null 2>&1; then

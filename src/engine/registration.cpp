@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine.h"
 #include "pattern.h"
 #include "screen.h"
+#include "text.h"
 
 namespace {
 
@@ -410,12 +412,137 @@ SEXP pattern_step(SEXP y, SEXP w, SEXP a, SEXP b, SEXP lambda, SEXP gamma,
   return out;
 }
 
+// Where split_fields() writes the kept fields of a table: one R vector per
+// field, text or numbers, already protected by the list that holds them.
+// A value that repeats (chromosomes, alleles, family ids) is made into R's
+// string once per column and found again by its bytes, not hashed into
+// R's cache of strings on every line.
+struct TableColumns {
+  static const int slots = 256;  // per column, for values under 8 bytes
+  struct Column {
+    SEXP v = R_NilValue;
+    bool numeric = false;
+    const char* last = nullptr;
+    std::int32_t last_len = -1;
+    SEXP last_value = R_NilValue;
+    std::uint64_t key[slots] = {0};
+    SEXP value[slots];
+  };
+  std::vector<Column> columns;
+};
+
+void visit_field(void* ctx, std::int64_t row, int slot, const char* s,
+                 std::int32_t len) {
+  TableColumns::Column& c = static_cast<TableColumns*>(ctx)->columns[slot];
+  const R_xlen_t i = static_cast<R_xlen_t>(row);
+  if (c.numeric) {
+    double* v = REAL(c.v);
+    if (!vorn_engine::field_number(s, len, &v[i])) v[i] = NA_REAL;
+    return;
+  }
+  SEXP value;
+  if (len == c.last_len && std::memcmp(s, c.last, len) == 0) {
+    value = c.last_value;
+  } else if (len < 8) {
+    // up to 7 bytes and the length: one key per value, never 0
+    std::uint64_t key = static_cast<std::uint64_t>(len + 1) << 56;
+    for (std::int32_t q = 0; q < len; ++q) {
+      key |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[q]))
+             << (8 * q);
+    }
+    std::uint64_t h = key * 0x9E3779B97F4A7C15ull;
+    int at = static_cast<int>(h >> 56) % TableColumns::slots;
+    int probes = 0;
+    while (c.key[at] != 0 && c.key[at] != key &&
+           probes < TableColumns::slots) {
+      at = (at + 1) % TableColumns::slots;
+      ++probes;
+    }
+    if (c.key[at] == key) {
+      value = c.value[at];
+    } else {
+      value = Rf_mkCharLenCE(s, len, CE_NATIVE);
+      if (c.key[at] == 0) {
+        // the column holds the value from here on, which keeps it alive
+        c.key[at] = key;
+        c.value[at] = value;
+      }
+    }
+  } else {
+    value = Rf_mkCharLenCE(s, len, CE_NATIVE);
+  }
+  SET_STRING_ELT(c.v, i, value);
+  c.last = s;
+  c.last_len = len;
+  c.last_value = value;
+}
+
+// The fields `keep` (1-based) of the whitespace-separated table at `path`
+// of `ncol` fields per line: a list of one column per kept field, text, or
+// numbers where `numeric` is TRUE (NA where a field is not a number); or
+// list(error, line) when the file cannot be read or a line has another
+// number of fields (line 0 for other faults).
+SEXP engine_read_table(SEXP path, SEXP ncol_, SEXP keep_, SEXP numeric_) {
+  const int ncol = Rf_asInteger(ncol_);
+  const int nkeep = Rf_length(keep_);
+  char message[2048] = "";
+  std::int64_t bad_line = 0, rows = -1;
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, nkeep));
+  {
+    std::vector<int> fields(static_cast<std::size_t>(nkeep));
+    for (int k = 0; k < nkeep; ++k) fields[k] = INTEGER(keep_)[k] - 1;
+    std::string bytes, error;
+    TableColumns cols;
+    bool ok = vorn_engine::read_file(
+        R_ExpandFileName(CHAR(STRING_ELT(path, 0))), &bytes, &error);
+    // a NUL byte would stop R's strings short (and mkChar with an error
+    // that skips this frame's destructors)
+    if (ok && std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) {
+      ok = false;
+      error = "it holds a NUL byte";
+    }
+    if (ok) {
+      const R_xlen_t bound =
+          static_cast<R_xlen_t>(vorn_engine::count_lines(bytes));
+      cols.columns.resize(static_cast<std::size_t>(nkeep));
+      for (int k = 0; k < nkeep; ++k) {
+        const bool num = LOGICAL(numeric_)[k] == TRUE;
+        SEXP v = Rf_allocVector(num ? REALSXP : STRSXP, bound);
+        SET_VECTOR_ELT(out, k, v);
+        cols.columns[k].v = v;
+        cols.columns[k].numeric = num;
+      }
+      rows = vorn_engine::split_fields(&bytes, ncol, fields.data(), nkeep,
+                                       visit_field, &cols, &error, &bad_line);
+      ok = rows >= 0;
+    }
+    if (!ok) keep(error, message, sizeof message);
+  }
+  if (rows < 0) {
+    const char* names[] = {"error", "line", ""};
+    SEXP fail = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(fail, 0, Rf_mkString(message));
+    SET_VECTOR_ELT(fail, 1, Rf_ScalarReal(static_cast<double>(bad_line)));
+    UNPROTECT(2);
+    return fail;
+  }
+  for (int k = 0; k < nkeep; ++k) {
+    SEXP v = VECTOR_ELT(out, k);
+    if (Rf_xlength(v) != static_cast<R_xlen_t>(rows)) {
+      SET_VECTOR_ELT(out, k, Rf_xlengthgets(v, static_cast<R_xlen_t>(rows)));
+    }
+  }
+  UNPROTECT(1);
+  return out;
+}
+
 const R_CallMethodDef call_methods[] = {
     {"engine_result", reinterpret_cast<DL_FUNC>(&engine_result), 5},
     {"engine_default_names",
      reinterpret_cast<DL_FUNC>(&engine_default_names), 1},
     {"engine_chunk", reinterpret_cast<DL_FUNC>(&engine_chunk), 8},
     {"engine_check_bed", reinterpret_cast<DL_FUNC>(&engine_check_bed), 3},
+    {"engine_read_table", reinterpret_cast<DL_FUNC>(&engine_read_table), 4},
     {"screen_strong", reinterpret_cast<DL_FUNC>(&screen_strong), 7},
     {"screen_subset", reinterpret_cast<DL_FUNC>(&screen_subset), 9},
     {"screen_violators", reinterpret_cast<DL_FUNC>(&screen_violators), 6},

@@ -84,9 +84,11 @@ void prepare(const Source& s, const Samples& smp, Shared* sh) {
     if (smp.w != nullptr) std::copy(smp.w, smp.w + n, sh->w.begin());
   }
   if (!smp.y_cells) {
+    // a sample whose response or weight is NaN is in no marker
     double sw = 0, swy = 0;
     for (std::int64_t i = 0; i < n; ++i) {
       const double wi = smp.w_cells ? 1.0 : sh->w[i];
+      if (std::isnan(wi) || std::isnan(smp.y[i])) continue;
       sw += wi;
       swy += wi * smp.y[i];
     }
@@ -123,6 +125,11 @@ void prepare(const Source& s, const Samples& smp, Shared* sh) {
     sh->terms.resize(4 * static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) {
       const double wi = sh->w[i], yi = sh->yc[i];
+      if (std::isnan(wi) || std::isnan(yi)) {
+        // left out of every marker: its terms add nothing, not even a count
+        std::fill(&sh->terms[4 * i], &sh->terms[4 * i] + 4, 0.0);
+        continue;
+      }
       sh->terms[4 * i] = 1.0;
       sh->terms[4 * i + 1] = wi;
       sh->terms[4 * i + 2] = wi * yi;

@@ -550,3 +550,37 @@ TEST(EngineBed, FilesAreCheckedBeforeAnyRead) {
 }
 
 }  // namespace
+
+// A sample whose response (or weight) is NaN is in no marker: the .bed
+// and byte passes give the sums of the other samples, as the general
+// pass does with the same samples missing from every column.
+TEST(EngineSums, SamplesWithoutResponseAreInNoMarker) {
+  Data d = make_data(57, 9, 7);
+  for (std::int64_t i : {0, 5, 6, 31, 56}) d.y[i] = kNaN;
+  d.w[12] = kNaN;
+  std::vector<double> X(d.X);
+  for (std::int64_t j = 0; j < d.p; ++j) {
+    for (std::int64_t i = 0; i < d.n; ++i) {
+      if (std::isnan(d.y[i]) || std::isnan(d.w[i])) X[j * d.n + i] = kNaN;
+    }
+  }
+  for (bool folds : {false, true}) {
+    const Samples smp = samples(d, folds);
+    const int K = folds ? 5 : 1;
+    const Result want = run(dense(X, d.n, d.p), smp, 1);
+    TempFile bed(bed_bytes(d));
+    expect_close(run(plink(bed.path(), d.n, d.p), smp, 2), want, d.p, K,
+                 1e-13);
+    std::vector<unsigned char> chars;
+    for (signed char c : d.codes) {
+      chars.push_back(static_cast<unsigned char>(c < 0 ? -128 : c));
+    }
+    TempFile file(chars);
+    Source fs;
+    fs.kind = Kind::INT8;
+    fs.nrow = d.n;
+    fs.ncol = d.p;
+    fs.path = file.path();
+    expect_close(run(fs, smp, 3), want, d.p, K, 1e-13);
+  }
+}

@@ -202,9 +202,11 @@ test_that("a .bed file reads as genio reads the files PLINK wrote", {
   expect_identical(s$markers, ref$bim$id)
   expect_identical(s$chr, ref$bim$chr)
   expect_identical(s$pos, as.numeric(ref$bim$pos))
-  # the sample ids name the rows, so a named y must follow the .fam
-  expect_error(vorn_stats(bed, stats::setNames(y, rev(ref$fam$id))),
-               class = "vorn_error", regexp = "rownames\\(X\\)")
+  # a named y is matched to the .fam's individual ids, in any order
+  expect_identical(
+    suppressMessages(vorn_stats(bed, stats::setNames(rev(y),
+                                                     rev(ref$fam$id))))$sums,
+    vorn_stats(bed, y)$sums)
   fit <- vorn(bed, y, nlambda1 = 5, lambda2 = 0.1)
   expect_identical(fit$chr, ref$bim$chr)
   expect_identical(fit$markers, ref$bim$id)

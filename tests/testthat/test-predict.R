@@ -172,8 +172,8 @@ test_that("as.data.frame gives one row per marker at one grid point", {
   l <- (fit$lambda1[1] + fit$lambda1[2]) / 2
   tab <- as.data.frame(fit, lambda1 = l, lambda2 = 0.2)
   b <- coef(fit, l, 0.2)
-  expect_identical(names(tab), c("marker", "chr", "pos", "n", "slope",
-                                 "intercept", "selected"))
+  expect_identical(names(tab), c("marker", "chr", "pos", "a1", "a2", "n",
+                                 "slope", "intercept", "selected"))
   expect_identical(tab$marker, fit$markers)
   expect_identical(tab$chr, rep(1:2, each = 3))
   expect_identical(tab$pos, c(1, 5, 9, 2, 4, 8))

@@ -254,9 +254,9 @@ test_that("a .bed rewritten while it is read is refused", {
     pending <<- NULL
   }
   ns <- asNamespace("VORN")
-  suppressMessages(trace("chunk_sums", exit = bquote(.(rewrite)()),
+  suppressMessages(trace("progress_tick", exit = bquote(.(rewrite)()),
                          where = ns, print = FALSE))
-  on.exit(suppressMessages(untrace("chunk_sums", where = ns)), add = TRUE)
+  on.exit(suppressMessages(untrace("progress_tick", where = ns)), add = TRUE)
   pending <- other
   expect_error(vorn_stats(bed, y, chunk.size = 2), class = "vorn_changed_error",
                regexp = "changed \\(its size or time\\) while it was read")
