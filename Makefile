@@ -19,12 +19,12 @@ TEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); \
   if [ $$n -gt 4 ]; then echo 4; else echo $$n; fi)
 # the longest first, so that it starts at once
 STAGES   := plain-memory-test check native-sanitize-test fuzz-test asan-test \
-  lto-test native-flags-test suite-test native-test
+  lto-test native-flags-test suite-test native-test cross-compile-test
 
 .PHONY: deps install example test native-test native-sanitize-test fuzz-test \
   r-test native-flags-test memory-test asan-test valgrind-test bounds-test \
   plain-memory-test lto-test check duckdb-test suite-test bench clean \
-  tarball test-stages
+  tarball test-stages cross-compile-test
 
 deps:
 	bash tools/install-deps.sh
@@ -129,6 +129,12 @@ bounds-test: deps
 # mismatches between objects included.
 lto-test: deps
 	bash tools/test-lto.sh
+
+# Every compiled file compiled and linked for Windows (x86_64-w64-mingw32,
+# as Rtools builds) and aarch64-linux-gnu with Debian's cross compilers,
+# through src/Makevars.win and src/Makevars; any warning fails.
+cross-compile-test: deps
+	bash tools/cross-compile.sh
 
 check: tarball
 	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
