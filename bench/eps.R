@@ -147,7 +147,7 @@ for (p in as.numeric(strsplit(opt$p, ",")[[1L]])) {
   st <- made_up_sums(p, 1000, 3)
   for (l2 in c(0.16, 1.28)) {
     run <- function(eps, max.iter = 1000L) {
-      vorn(st, nlambda1 = 20, lambda1.min = 0.05, lambda2 = l2, eps = eps,
+      vorn(st, nlambda1 = 20, lambda1.min.ratio = 0.05, lambda2 = l2, eps = eps,
            max.iter = max.iter, threads = 1, warn = FALSE)
     }
     ref <- run(0, 1e6)
