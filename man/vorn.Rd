@@ -322,11 +322,11 @@ by its own numbers of samples.
 Information weights are the default because they estimate the slopes
 better where markers are typed on very different numbers of samples:
 on simulated data with a third of the markers typed on all samples, a
-third on 40\% and a third on 10\% (\code{bench/weighting.R} in the sources,
-200 replicates, 180 markers, 400 samples), they lowered the squared
-error of the slopes at the cross-validated choice by 28\% in the median
-of the replicates' ratios (mean error 1.28 against 1.85; lower in 97\%
-of the replicates), and at the best grid point by 25\%; with every
+third on 40\% and a third on 10\% (\code{studies/2026-12-24-marker-weights} in
+the sources, 200 replicates, 180 markers, 400 samples), they lowered the
+squared error of the slopes at the cross-validated choice by 28\% in the
+median of the replicates' ratios (mean error 1.28 against 1.85; lower in
+97\% of the replicates), and at the best grid point by 25\%; with every
 marker typed on 88\% to 100\% of the samples the two schemes did alike
 (median ratio 0.999, mean error 0.481 against 0.482).
 }
