@@ -30,12 +30,15 @@ fi
 fail() { echo "cross-compile: $*" >&2; exit 1; }
 
 r_include=$("$R" RHOME)/include
-[ -f "$r_include/R.h" ] || r_include=$("$R" CMD config --cppflags | sed 's/^-I//')
+[ -f "$r_include/R.h" ] ||
+  r_include=$("$R" CMD config --cppflags | sed 's/^-I//')
 [ -f "$r_include/R.h" ] || fail "R's headers not found"
 r_lib=$("$R" RHOME)/lib/libR.so
 [ -f "$r_lib" ] || fail "libR.so not found (R built without --enable-R-shlib?)"
-# the C++ standard R compiles packages with
-std=$("$R" CMD config CXX | grep -o -- '-std=[^ ]*' || true)
+# the C++ standard this R compiles packages with, and C++17, the default
+# from R 4.3 on (and so of current Rtools)
+r_std=$("$R" CMD config CXX | grep -o -- '-std=[^ ]*' || true)
+stds=$(printf '%s\n' "${r_std:--std=gnu++14}" -std=gnu++17 | sort -u)
 # the warning flags CRAN compiles packages with, made errors
 warnings="-Wall -pedantic -Werror"
 
@@ -44,12 +47,13 @@ targets="x86_64-w64-mingw32 aarch64-linux-gnu"
 compiler_x86_64_w64_mingw32=x86_64-w64-mingw32-g++-posix
 compiler_aarch64_linux_gnu=aarch64-linux-gnu-g++
 
+for std in $stds; do
 for target in $targets; do
   var=compiler_${target//-/_}
   cxx=${!var}
   command -v "$cxx" >/dev/null ||
     fail "$cxx is missing (tools/install-deps.sh installs it)"
-  dir=$work/$target
+  dir=$work/$target$std
   mkdir -p "$dir"
   (cd "$root" && tar --exclude='*.o' --exclude='*.so' --exclude='*.dll' \
     -cf - src) | tar -C "$dir" -xf -
@@ -101,7 +105,7 @@ EOF
     make --no-print-directory -C "$dir/src" -f "$makevars" -f "$dir/Makeconf" \
       SHLIB="VORN$ext" OBJECTS="$objects" "$@"
   }
-  echo "== $target: compiling with $cxx $std $warnings"
+  echo "== $target $std: compiling with $cxx $std $warnings"
   mk cross-objects
   if [ "$ext" = .dll ]; then
     # An import library for R.dll: the symbols the objects take from R
@@ -116,7 +120,7 @@ EOF
     x86_64-w64-mingw32-dlltool -d "$dir/R/R.def" -D R.dll \
       -l "$dir/R/libR.dll.a"
   fi
-  echo "== $target: linking through src/$makevars"
+  echo "== $target $std: linking through src/$makevars"
   mk all
   for lib in VORN VORNengine; do
     [ -f "$dir/src/$lib$ext" ] || fail "$target: $lib$ext was not built"
@@ -134,12 +138,16 @@ EOF
         grep -q 'AArch64' || fail "$target: VORNengine.so is no AArch64 library"
       exports=$(aarch64-linux-gnu-readelf --dyn-syms -W \
         "$dir/src/VORNengine.so" |
-        awk '$4 == "FUNC" && $5 == "GLOBAL" && $7 != "UND" {print $8}' | sed 's/@.*//')
+        awk '$4 == "FUNC" && $5 == "GLOBAL" && $7 != "UND" {print $8}' |
+        sed 's/@.*//')
       ;;
   esac
   # (weak template instances left aside, as the native build has them too)
   [ "$exports" = R_init_VORNengine ] ||
-    fail "$target: VORNengine exports $(echo $exports) instead of R_init_VORNengine only"
-  echo "== $target: VORN$ext and VORNengine$ext built; the engine exports only R_init_VORNengine"
+    fail "$target: VORNengine exports $(echo $exports)," \
+      "not R_init_VORNengine alone"
+  echo "== $target $std: VORN$ext and VORNengine$ext built;" \
+    "the engine exports only R_init_VORNengine"
 done
-echo "== cross-compile: every compiled file builds for $targets"
+done
+echo "== cross-compile: every compiled file builds for" $targets "with" $stds

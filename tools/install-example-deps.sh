@@ -53,7 +53,9 @@ for p in $imports; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   debs=()
-  for p in "${missing[@]}"; do debs+=("r-cran-$(echo "$p" | tr 'A-Z' 'a-z')"); done
+  for p in "${missing[@]}"; do
+    debs+=("r-cran-$(echo "$p" | tr 'A-Z' 'a-z')")
+  done
   if can_apt && apt-cache show "${debs[@]}" >/dev/null 2>&1; then
     apt_install "${debs[@]}"
   else
