@@ -73,7 +73,7 @@ path_arguments <- function(args, progress) {
   known <- setdiff(names(formals(vorn)),
                    c("X", "y", "weights", "progress", "threads"))
   given <- names(args) %||% rep("", length(args))
-  check_renamed(given)
+  check_renamed(given, known)
   bad <- given == "" | !given %in% known
   for (nm in given[bad & given != ""]) {
     full <- known[startsWith(known, nm)]

@@ -46,9 +46,12 @@ renamed_arguments <- list(
     "cv.vorn result"))
 )
 
-check_renamed <- function(given) {
-  for (nm in intersect(given, names(renamed_arguments))) {
+# `given`: the argument names of a call to a function that takes the
+# arguments `accepted`.
+check_renamed <- function(given, accepted) {
+  for (nm in setdiff(intersect(given, names(renamed_arguments)), accepted)) {
     new <- renamed_arguments[[nm]]
+    if (!new[1L] %in% accepted) next
     vorn_abort("`", nm, "` is now called `", new[1L], "` (", new[2L], ").")
   }
   invisible()
@@ -71,7 +74,7 @@ check_full_names <- function(fun, call, env) {
       given <- c(given, names(dots) %||% rep("", length(dots)))
     }
   }
-  check_renamed(setdiff(given, formal))
+  check_renamed(given, formal)
   exact <- given[given %in% formal]
   given <- given[given != "" & !given %in% formal]
   # R matches partially only the formals before `...`, and only those not

@@ -677,6 +677,8 @@ test_that("coef() refuses grid points it cannot give and unknown arguments", {
          "`lambda1`"),
     list(quote(coef(cv, lambda2 = 0.3)), "`lambda2`.*0, 0.1"),
     list(quote(coef(cv, s = "lambda1.min")), "`...`.*`s`"),
+    # the renamed argument of vorn() is no argument of coef() at all
+    list(quote(coef(cv, lambda1.min = 0.1)), "`...`.*`lambda1.min`"),
     list(quote(coef(one, 1)), "`...`"),
     list(quote(coef(mfit, lambda1 = lam[2], lambda2 = 0.2)), "lambda2"),
     list(quote(coef(mfit, lambda1 = lam[2], lambda2 = "0.1")), "lambda2"),
