@@ -5,9 +5,10 @@
 #
 # A new routine gets a wrapper here of the same shape; test-native.R holds
 # every wrapper's argument count against getDLLRegisteredRoutines() of both
-# libraries and finds a wrapper for every registered routine. Counting is
-# left to that test: neither .Call nor .C checks the count in byte-compiled
-# code.
+# libraries and finds a wrapper for every registered routine. .C checks
+# the count when it is called, but .Call does not in byte-compiled code
+# (the installed package's): there the routine reads whatever lies past
+# the arguments it was given.
 #
 # The data engine's routines are called through their registered symbols
 # (C_<routine>, from useDynLib(VORNengine, .fixes = "C_")), whose argument

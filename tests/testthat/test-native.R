@@ -1,7 +1,7 @@
 # The boundary to compiled code (R/native.R): one wrapper ffi_<routine>()
 # per registered routine of both libraries, each passing the registered
-# number of arguments. Neither .C nor .Call counts them in byte-compiled
-# code, so this test is what does.
+# number of arguments. .Call does not count them in byte-compiled code, so
+# for the engine's routines this test is what does at run time.
 
 ns <- asNamespace("VORN")
 foreign_calls <- c(".C", ".Call", ".External", ".Fortran")
