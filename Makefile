@@ -1,14 +1,16 @@
-# Development tasks. `make example` installs the package and runs the example
-# analysis; `make test` runs every test: C++ unit tests, with sanitizers
-# too, a short fuzz run, the testthat suite, the bit-exact tests against an
-# -O3 -march=native build, the test files that reach the compiled code under
-# AddressSanitizer, valgrind and R's .C bounds check, an LTO build, and
-# R CMD check. The stages that run the testthat suite run with a PostgreSQL
-# server on loopback (tools/with-postgres.sh: one server for all of `make
-# test`); `duckdb-test` runs the SQL tests on DuckDB where duckdb is
-# installed. The stages run TEST_JOBS at a time (default: the number of
-# cores, at most 4), each one's output in one piece, and each one's time
-# is printed at the end.
+# Development tasks. `make example` installs the package and runs the
+# example analysis, with only what the package itself needs; `make test`
+# runs every test: C++ unit tests, with sanitizers too, a short fuzz run,
+# the testthat suite, the bit-exact tests against an -O3 -march=native
+# build, the test files that reach the compiled code under
+# AddressSanitizer, valgrind and R's .C bounds check, an LTO build, a
+# cross-compile for Windows and 64-bit ARM, and R CMD check. The stages
+# that run the testthat suite run with a PostgreSQL server on loopback
+# (tools/with-postgres.sh: one server for all of `make test`);
+# `duckdb-test` runs the SQL tests on DuckDB where duckdb is installed. The
+# stages run TEST_JOBS at a time (default: the number of cores, at most 4),
+# each one's output in one piece, and each one's time is printed at the
+# end.
 
 R        ?= R
 RSCRIPT  ?= Rscript
@@ -19,12 +21,12 @@ TEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); \
   if [ $$n -gt 4 ]; then echo 4; else echo $$n; fi)
 # the longest first, so that it starts at once
 STAGES   := plain-memory-test check native-sanitize-test fuzz-test asan-test \
-  lto-test native-flags-test suite-test native-test
+  lto-test native-flags-test suite-test native-test cross-compile-test
 
-.PHONY: deps install example test native-test native-sanitize-test fuzz-test \
+.PHONY: deps example-deps install example quick test native-test native-sanitize-test fuzz-test \
   r-test native-flags-test memory-test asan-test valgrind-test bounds-test \
   plain-memory-test lto-test check duckdb-test suite-test bench clean \
-  tarball test-stages
+  tarball test-stages cross-compile-test
 
 deps:
 	bash tools/install-deps.sh
@@ -46,10 +48,44 @@ $(PKG_TARBALL): $(PKG_SOURCES) | deps
 install: tarball
 	$(R) CMD INSTALL --no-multiarch $(PKG_TARBALL)
 
-example: install
+# The example needs only R, a compiler and the package's Imports
+# (tools/install-example-deps.sh installs what of them is missing). The
+# tarball has the vignette where knitr, rmarkdown and pandoc are there.
+EXAMPLE_TARBALL := $(BUILD)/example/$(TARBALL)
+
+example-deps:
+	bash tools/install-example-deps.sh
+
+$(EXAMPLE_TARBALL): $(PKG_SOURCES) | example-deps
+	rm -rf $(BUILD)/example && mkdir -p $(BUILD)/example
+	@if $(RSCRIPT) -e 'quit(status = !(requireNamespace("knitr", quietly = TRUE) && requireNamespace("rmarkdown", quietly = TRUE) && rmarkdown::pandoc_available()))' >/dev/null 2>&1; then \
+	  echo "cd $(BUILD)/example && $(R) CMD build --no-manual $(CURDIR)"; \
+	  cd $(BUILD)/example && $(R) CMD build --no-manual $(CURDIR); \
+	else \
+	  echo "== knitr, rmarkdown or pandoc missing: the package is built without its vignette"; \
+	  cd $(BUILD)/example && $(R) CMD build --no-manual --no-build-vignettes $(CURDIR); \
+	fi
+
+example: $(EXAMPLE_TARBALL)
+	$(R) CMD INSTALL --no-multiarch $(EXAMPLE_TARBALL)
 	$(RSCRIPT) inst/examples/analysis.R
 
 WITH_PG := bash $(CURDIR)/tools/with-postgres.sh
+
+# The inner loop: the package built without its vignette, installed into
+# a library of its own, and the testthat suite on it with the SQL tests on
+# SQLite only: no database server, no memory checks, no C++ tests.
+# TEST_FILTER='cv|fit' runs some files only.
+QUICK_LIB := $(BUILD)/quick/lib
+
+quick:
+	rm -rf $(BUILD)/quick && mkdir -p $(QUICK_LIB)
+	cd $(BUILD)/quick && $(R) CMD build --no-build-vignettes --no-manual \
+	  $(CURDIR) >build.log
+	$(R) CMD INSTALL --no-multiarch -l $(QUICK_LIB) $(BUILD)/quick/$(TARBALL) \
+	  >$(BUILD)/quick/install.log 2>&1 || { cat $(BUILD)/quick/install.log; exit 1; }
+	VORN_SQL_ENGINES=sqlite R_LIBS=$(QUICK_LIB) $(RSCRIPT) tools/run-tests.R \
+	  --lib=$(QUICK_LIB) $(if $(TEST_FILTER),--filter='$(TEST_FILTER)')
 
 test: deps
 	rm -f $(BUILD)/stage-times
@@ -129,6 +165,12 @@ bounds-test: deps
 # mismatches between objects included.
 lto-test: deps
 	bash tools/test-lto.sh
+
+# Every compiled file compiled and linked for Windows (x86_64-w64-mingw32,
+# as Rtools builds) and aarch64-linux-gnu with Debian's cross compilers,
+# through src/Makevars.win and src/Makevars; any warning fails.
+cross-compile-test: deps
+	bash tools/cross-compile.sh
 
 check: tarball
 	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check

@@ -58,7 +58,7 @@
 #' cv
 #' plot(cv)
 #' plot(cv, type = "position")
-#' @useDynLib VORN
-#' @useDynLib VORNengine, .registration = TRUE, .fixes = "C_"
+#' @useDynLib VORN, .registration = TRUE, .fixes = "C_"
+#' @useDynLib "VORNengine", .registration = TRUE, .fixes = "C_"
 #' @importFrom Matrix sparseMatrix
 "_PACKAGE"

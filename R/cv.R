@@ -27,7 +27,7 @@
 #'   `"vorn_stats"` object built with `fold`, in which case `y`, `weights`,
 #'   `nfolds`, `fold` and `seed` are not given.
 #' @param ... Arguments passed on to [vorn()] that set the grid and the
-#'   model: `lambda1`, `nlambda1`, `lambda1.min`, `lambda2`, `gamma`,
+#'   model: `lambda1`, `nlambda1`, `lambda1.min.ratio`, `lambda2`, `gamma`,
 #'   `penalty.factor`, `smooth.weights`, `marker.weights`, `chr`, `pos`,
 #'   `standardize`, `max.iter`, `eps`, `warn`, `keep.data`. Every fold uses
 #'   the full-data fit's grid; its paths and the full fit's run side by side
@@ -161,12 +161,12 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   }
   n1 <- length(fit$lambda1)
   if (n1 > 1L && score$index.min[1L] == n1 && is.null(settings$lambda1) &&
-      is.null(settings$lambda1.min)) {
+      is.null(settings$lambda1.min.ratio)) {
     vorn_warn(sprintf(paste0("The cross-validation minimum lies at the ",
                              "smallest lambda1 of the grid (%g), where the ",
                              "default path ends at the noise level of the ",
                              "marginal slopes; consider a smaller ",
-                             "`lambda1.min`."), fit$lambda1[n1]),
+                             "`lambda1.min.ratio`."), fit$lambda1[n1]),
               class = "vorn_grid_edge")
   }
   structure(list(cve = score$cve, cvse = score$cvse,

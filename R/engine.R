@@ -169,8 +169,9 @@ pair_weights <- function(b, excluded, keep = FALSE) {
 # block's own curvature 2 quad_j (1 on the standardised scale), so the
 # default grid is in units of 2 median(2 quad) / median(S) over the
 # included markers (lambda2_unit()): 1 on the standardised scale with
-# equal weights. From 0.01 unit it grows fourfold up to lambda2.max, 10.24
-# units, where the smoothing's curvature is 20 times the block's: a
+# equal weights. It grows fourfold from 0.01 unit up to lambda2.max
+# (default_lambda2_grid, lambda2_tied), where at 10.24 units the
+# smoothing's curvature is 20 times the block's: a
 # difference between neighbouring magnitudes that alternates along the
 # chromosome is damped by a factor 1 + 41, and smooth ones least, so
 # neighbours are effectively tied and more smoothing only flattens the
@@ -184,7 +185,7 @@ path_grid <- function(blocks, settings) {
   if (is.null(lambda1)) {
     top <- if (lambda1.max > 0) lambda1.max else 1
     n1 <- settings$nlambda1
-    ratio <- settings$lambda1.min %||%
+    ratio <- settings$lambda1.min.ratio %||%
       noise_ratio(blocks$noise[inc], a, lambda1.max)
     lambda1 <- if (n1 == 1L) top else
       exp(seq(log(top), log(top * ratio), length.out = n1))
@@ -203,13 +204,14 @@ path_grid <- function(blocks, settings) {
                if (settings$standardize) "`smooth.weights`." else
                  "`smooth.weights` or `X`.")
   }
-  lambda2 <- settings$lambda2 %||% (c(0, 0.01 * 4^(0:5)) * unit)
+  lambda2 <- settings$lambda2 %||% (default_lambda2_grid * unit)
   list(lambda1 = lambda1, lambda2 = lambda2, lambda1.max = lambda1.max,
        lambda2.max = lambda2_tied * unit)
 }
 
-# The top of the default lambda2 grid in units of lambda2_unit().
-lambda2_tied <- 10.24
+# The default lambda2 grid in units of lambda2_unit(), and its top.
+default_lambda2_grid <- c(0, 0.01 * 4^(0:5))
+lambda2_tied <- max(default_lambda2_grid)
 
 # The lambda2 at which the median smoothing curvature is twice the median
 # block curvature, among the included markers with pair weights `b` (1
@@ -226,20 +228,24 @@ lambda2_unit <- function(blocks, b) {
   4 * stats::median(blocks$quad.equal[inc]) / (if (s > 0) s else 2)
 }
 
-# The default lambda1.min: the path ends where markers without effect
+# The default lambda1.min.ratio: the path ends where markers without effect
 # leave zero, at their noise level (the median over the penalised markers
 # of slope_noise() / penalty factor) as a fraction of lambda1.max, or
-# lower: it spans at least one decade (0.1 at most), and ends no lower
-# than 0.001 lambda1.max. Below the noise level a fit of one regression per
-# marker mostly adds noise, and its slopes grow dense (a third of the
+# lower: it spans at least one decade (at most lambda1_ratio_range[2]), and
+# ends no lower than lambda1_ratio_range[1] lambda1.max. Below the noise
+# level a fit of one regression per marker mostly adds noise, and its slopes grow dense (a third of the
 # markers without effect are non-zero at the level itself, nearly all a
 # decade below), which takes memory and time.
 noise_ratio <- function(noise, a, lambda1.max) {
   pen <- a > 0
   level <- if (any(pen)) stats::median(noise[pen] / a[pen]) else NA
-  if (!(lambda1.max > 0) || !is.finite(level)) return(0.001)
-  min(0.1, max(0.001, level / lambda1.max))
+  lo <- lambda1_ratio_range[1L]
+  if (!(lambda1.max > 0) || !is.finite(level)) return(lo)
+  min(lambda1_ratio_range[2L], max(lo, level / lambda1.max))
 }
+
+# The bounds of the default lambda1.min.ratio.
+lambda1_ratio_range <- c(0.001, 0.1)
 
 # The smallest lambda1 at which the all-zero vector is a fixed point of a
 # sweep for every penalised coefficient: with zero neighbours, coordinate j
@@ -431,18 +437,18 @@ fit_screened <- function(pseudo, a, b, lambda1, lambda2, keep, nz, val,
 # screen_strong() gives NULL when the set holds more than `limit` markers.
 # `lin`, `a` and `b` are doubles of lengths q, q and q - 1 (fit_column()).
 screen_strong <- function(lin, a, b, nz, val, lambda, limit) {
-  .Call(C_screen_strong$address, lin, a, b, as.integer(nz), as.double(val),
-        as.double(lambda), as.double(limit))
+  ffi_screen_strong(lin, a, b, as.integer(nz), as.double(val),
+                    as.double(lambda), as.double(limit))
 }
 
 screen_violators <- function(lin, a, b, nz, val, lambda) {
-  .Call(C_screen_violators$address, lin, a, b, as.integer(nz),
-        as.double(val), as.double(lambda))
+  ffi_screen_violators(lin, a, b, as.integer(nz), as.double(val),
+                       as.double(lambda))
 }
 
 screen_subset <- function(pseudo, a, b, keep, nz, val, lambda2) {
-  .Call(C_screen_subset$address, pseudo$y, pseudo$w, pseudo$lin, a, b,
-        as.integer(keep), as.integer(nz), as.double(val), as.double(lambda2))
+  ffi_screen_subset(pseudo$y, pseudo$w, pseudo$lin, a, b, as.integer(keep),
+                    as.integer(nz), as.double(val), as.double(lambda2))
 }
 
 # The fitted columns as the slopes of the grid (stored by their non-zeros,
@@ -587,9 +593,8 @@ native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
     if (stopped || iter >= max.iter) break
     allow_interrupt()
     if (pattern > 0L) {
-      step <- .Call(C_pattern_step$address, args[[1L]], args[[4L]],
-                    args[[5L]], args[[6L]], args[[7L]], as.double(gamma),
-                    beta)
+      step <- ffi_pattern_step(args[[1L]], args[[4L]], args[[5L]],
+                               args[[6L]], args[[7L]], as.double(gamma), beta)
       if (step$step > 0) {
         beta <- step$beta
       } else {
@@ -605,10 +610,10 @@ native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
 # One call of the routine: the sweeps from counter `iter` up to at most
 # `last`, starting from `beta`; the coefficients and the counter after them.
 native_sweeps <- function(args, beta, gamma, q, last, eps, iter) {
-  res <- .C("VORN", args[[1L]], args[[2L]], args[[3L]], args[[4L]],
-            args[[5L]], args[[6L]], args[[7L]], beta = beta,
-            as.double(gamma), as.integer(c(q, last - 1L)), as.double(eps),
-            iter = as.integer(iter), NAOK = TRUE, PACKAGE = "VORN")
+  res <- ffi_VORN(args[[1L]], args[[2L]], args[[3L]], args[[4L]],
+                  args[[5L]], args[[6L]], args[[7L]], beta,
+                  as.double(gamma), as.integer(c(q, last - 1L)),
+                  as.double(eps), as.integer(iter))
   list(beta = res$beta, iter = res$iter)
 }
 

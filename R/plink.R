@@ -502,7 +502,7 @@ bed_chunk_sums <- function(X, j, samples, cor, threads, into) {
       cor_first <- if (adjacent[a]) lo else lo + 1
       if (cor_first > local[b]) cor_first <- 0
     }
-    res <- .Call(C_engine_chunk$address, src, samples, lo, local[b],
+    res <- ffi_engine_chunk(src, samples, lo, local[b],
                  cor_first, as.integer(threads), into, j[a] - lo)
     if (!is.null(res$error)) engine_failure(res, 0L)
     if (cor && j[a] > 1L && !adjacent[a]) {

@@ -13,7 +13,8 @@ path_settings <- function(p, markers, args) {
   do.call(check_path_settings, c(list(p = p, markers = markers), args))
 }
 
-check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
+check_path_settings <- function(p, markers, lambda1, nlambda1,
+                                lambda1.min.ratio,
                                 lambda2, gamma, penalty.factor,
                                 smooth.weights, marker.weights, chr, pos,
                                 standardize,
@@ -29,13 +30,13 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
     }
   }
   check_count(nlambda1, "nlambda1", lower = 1, upper = 1e6)
-  if (!is.null(lambda1.min)) {
-    check_numeric(lambda1.min, "lambda1.min", len = 1L, lower = 0,
-                  strict = TRUE)
+  if (!is.null(lambda1.min.ratio)) {
+    check_numeric(lambda1.min.ratio, "lambda1.min.ratio", len = 1L,
+                  lower = 0, strict = TRUE)
   }
-  if (!is.null(lambda1.min) && lambda1.min > 1) {
-    vorn_abort("`lambda1.min` must be in (0, 1]; got ",
-               format(lambda1.min), ".")
+  if (!is.null(lambda1.min.ratio) && lambda1.min.ratio > 1) {
+    vorn_abort("`lambda1.min.ratio` must be in (0, 1]; got ",
+               format(lambda1.min.ratio), ".")
   }
   check_gamma(gamma)
   penalty.factor <- as.double(check_penalty_factor(penalty.factor, p,
@@ -54,7 +55,7 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
   threads <- check_threads(threads)
   list(lambda1 = if (!is.null(lambda1)) sort(as.double(lambda1),
                                              decreasing = TRUE),
-       nlambda1 = nlambda1, lambda1.min = lambda1.min,
+       nlambda1 = nlambda1, lambda1.min.ratio = lambda1.min.ratio,
        lambda2 = if (!is.null(lambda2)) sort(as.double(lambda2)),
        gamma = gamma, penalty.factor = penalty.factor,
        smooth.weights = smooth.weights, marker.weights = marker.weights,
@@ -74,6 +75,7 @@ path_arguments <- function(args, progress) {
                    c("X", "y", "weights", "progress", "threads", "keep",
                      "extract"))
   given <- names(args) %||% rep("", length(args))
+  check_renamed(given, known)
   bad <- given == "" | !given %in% known
   for (nm in given[bad & given != ""]) {
     full <- known[startsWith(known, nm)]

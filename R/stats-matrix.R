@@ -227,8 +227,7 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
   smp <- engine_samples(weights, y, fold_id, K, n, p)
   check_sample_sums(smp)
   if (inherits(X, "vorn_bed")) smp <- bed_samples(smp, X)
-  res <- .Call(C_engine_result$address, p, K, neighbour.cor, sum_columns,
-               c("x", "y"))
+  res <- ffi_engine_result(p, K, neighbour.cor, sum_columns, c("x", "y"))
   rescaled <- list()
   joins <- list()
 
@@ -282,7 +281,7 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
                  paste0("; with `weights` near 1 they may not be: only the ",
                         "ratios of the weights enter the fit"), ".")
   }
-  markers <- colnames(X) %||% .Call(C_engine_default_names$address, p)
+  markers <- colnames(X) %||% ffi_engine_default_names(p)
   at <- if (inherits(X, c("vorn_bed", "vorn_pgen"))) {
     list(chr = X$chr, pos = X$pos, a1 = X$a1, a2 = X$a2)
   } else {
@@ -302,14 +301,9 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
 
 
 # The data engine (the compiled library VORNengine): how X, y and weights
-# are described to it, the one .Call per chunk of markers, and PLINK .bed
-# files as X.
-#
-# The engine's routines are called through the addresses of their
-# registered symbols (C_engine_chunk$address): R CMD check takes a
-# NativeSymbolInfo of a second library of the package for a call into
-# another package, but the address is the same registered routine, found
-# without any lookup by name, with its argument count checked by .Call.
+# are described to it, the one call per chunk of markers
+# (ffi_engine_chunk(), R/native.R, whose argument count test-native.R
+# checks), and PLINK .bed files as X.
 
 # The default number of threads of the data pass and of the fits' workers:
 # the option "VORN.threads", else default_threads().
@@ -381,9 +375,9 @@ chunk_sums <- function(X, src, j, samples, cor, threads, into = NULL) {
     samples$w <- cells(samples$w, samples$w_cells)
     samples$y <- cells(samples$y, samples$y_cells)
   }
-  res <- .Call(C_engine_chunk$address, src, samples, first - shift,
-               last - shift, if (cor) cor_first - shift else 0,
-               as.integer(threads), into, shift)
+  res <- ffi_engine_chunk(src, samples, first - shift, last - shift,
+                          if (cor) cor_first - shift else 0,
+                          as.integer(threads), into, shift)
   if (!is.null(res$error)) engine_failure(res, shift)
   res
 }
@@ -430,8 +424,8 @@ rescaled_sums <- function(X, j, sums, samples, threads) {
   }
   src <- list(kind = "double", data = scaled, nrow = nrow(scaled),
               ncol = ncol(scaled))
-  res <- .Call(C_engine_chunk$address, src, samples, 1L, ncol(scaled), 0L,
-               as.integer(threads), NULL, 0)
+  res <- ffi_engine_chunk(src, samples, 1L, ncol(scaled), 0L,
+                          as.integer(threads), NULL, 0)
   if (!is.null(res$error)) engine_failure(res, 0L)
   list(columns = k, sums = if (length(dim(sums)) == 2L) res$sums[, , 1L] else
          res$sums,
@@ -460,7 +454,7 @@ rescaled_cor <- function(X, cols, unit, samples, threads) {
   }
   src <- list(kind = "double", data = pairs, nrow = nrow(pairs),
               ncol = ncol(pairs))
-  res <- .Call(C_engine_chunk$address, src, samples, 1L, ncol(pairs), 2L,
+  res <- ffi_engine_chunk(src, samples, 1L, ncol(pairs), 2L,
                as.integer(threads), NULL, 0)
   if (!is.null(res$error)) engine_failure(res, 0L)
   # the columns alternate k - 1, k: every second pair is one asked for
@@ -573,7 +567,7 @@ plink_input <- function(path, arg = "X") {
   bed <- normalizePath(files[["bed"]])
   n <- length(fam[[1L]])
   p <- length(bim[[1L]])
-  problem <- .Call(C_engine_check_bed$address, bed, n, p)
+  problem <- ffi_engine_check_bed(bed, n, p)
   if (!is.null(problem)) {
     vorn_abort("`", arg, "` cannot be read as PLINK data with ", n,
                " samples (", files[["fam"]], ") and ", p,
@@ -594,7 +588,7 @@ plink_input <- function(path, arg = "X") {
 # A file it refuses is read again by read_plink_table_scan(), whose
 # message names the line. Errors name the argument `arg`.
 read_plink_table <- function(path, keep, arg = "X", numeric = integer()) {
-  tab <- .Call(C_engine_read_table$address, path, 6L, as.integer(keep),
+  tab <- ffi_engine_read_table(path, 6L, as.integer(keep),
                keep %in% numeric)
   if (!is.null(names(tab)) && identical(names(tab)[1L], "error")) {
     read_plink_table_scan(path, keep, arg)

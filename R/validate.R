@@ -24,8 +24,11 @@ foreign_names <- c(
                    "`penalty.factor` scales it per marker"),
   lambda = "the penalty levels are `lambda1` (MCP) and `lambda2` (smoothing)",
   nlambda = "the number of lambda1 values is `nlambda1`",
-  lambda.min.ratio = "the smallest lambda1 as a fraction is `lambda1.min`",
-  lambda.min = "the smallest lambda1 as a fraction is `lambda1.min`",
+  lambda.min.ratio = paste0("the smallest lambda1 as a fraction of ",
+                            "lambda1.max is `lambda1.min.ratio`"),
+  lambda.min = paste0("the cross-validation choice is `lambda1.min` of a ",
+                      "cv.vorn result; the smallest lambda1 as a fraction ",
+                      "of lambda1.max is `lambda1.min.ratio`"),
   maxit = "the most sweeps are `max.iter`",
   thresh = "the convergence tolerance is `eps`",
   nfold = "the number of folds is `nfolds`",
@@ -33,6 +36,26 @@ foreign_names <- c(
   family = "the loss is always weighted least squares",
   s = "the MCP level is `lambda1`"
 )
+
+# Arguments that were renamed: the old name is refused with the new one,
+# never taken for it (R would match `lambda1.min` to `lambda1.min.ratio`).
+renamed_arguments <- list(
+  lambda1.min = c("lambda1.min.ratio", paste0(
+    "the smallest lambda1 as a fraction of lambda1.max, as glmnet's ",
+    "`lambda.min.ratio`; `lambda1.min` is the cross-validation choice of a ",
+    "cv.vorn result"))
+)
+
+# `given`: the argument names of a call to a function that takes the
+# arguments `accepted`.
+check_renamed <- function(given, accepted) {
+  for (nm in setdiff(intersect(given, names(renamed_arguments)), accepted)) {
+    new <- renamed_arguments[[nm]]
+    if (!new[1L] %in% accepted) next
+    vorn_abort("`", nm, "` is now called `", new[1L], "` (", new[2L], ").")
+  }
+  invisible()
+}
 
 # Partial argument names are refused: R would match `penalty = "SCAD"` to
 # `penalty.factor`, and a misspelt name to whatever it is the start of.
@@ -51,6 +74,7 @@ check_full_names <- function(fun, call, env) {
       given <- c(given, names(dots) %||% rep("", length(dots)))
     }
   }
+  check_renamed(given, formal)
   exact <- given[given %in% formal]
   given <- given[given != "" & !given %in% formal]
   # R matches partially only the formals before `...`, and only those not

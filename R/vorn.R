@@ -81,7 +81,7 @@
 #' @section Grids:
 #' `lambda1` defaults to `nlambda1` values spaced evenly on the log scale
 #' from `lambda1.max`, the smallest value at which every penalised slope is
-#' exactly zero, down to `lambda1.min * lambda1.max` (from 1 down when no
+#' exactly zero, down to `lambda1.min.ratio * lambda1.max` (from 1 down when no
 #' marker is penalised, where `lambda1` has no effect).
 #'
 #' By default the path ends at the noise level of the marginal slopes,
@@ -90,16 +90,17 @@
 #' \eqn{sd(y) / \sqrt{n_j}}{sd(y) / sqrt(n_j)}, so at that `lambda1` about a
 #' third of such markers are non-zero, and nearly all a decade lower.
 #' Paths that go further add little but noise, and their slopes grow dense.
-#' The default `lambda1.min` is that level (the median over the penalised
-#' markers, each divided by its `penalty.factor`) as a fraction of
-#' `lambda1.max`, but at most 0.1, so that the path spans at least one
-#' decade, and at least 0.001 (the fixed default of earlier versions, like
-#' ncvreg's `lambda.min`). [cv.vorn()] warns when its minimum lies at the end
-#' of such a path; give `lambda1.min` to go lower. (With unpenalised
-#' markers, `penalty.factor` 0, and `lambda2 > 0`, their neighbours can
-#' leave zero slightly above `lambda1.max`.)
+#' The default `lambda1.min.ratio` is that level (the median over the
+#' penalised markers, each divided by its `penalty.factor`) as a fraction of
+#' `lambda1.max`, but at most `r VORN:::lambda1_ratio_range[2]`, so that the
+#' path spans at least one decade, and at least
+#' `r VORN:::lambda1_ratio_range[1]` (the fixed default of earlier versions,
+#' like ncvreg's `lambda.min`). [cv.vorn()] warns when its minimum lies at
+#' the end of such a path; give `lambda1.min.ratio` to go lower. (With
+#' unpenalised markers, `penalty.factor` 0, and `lambda2 > 0`, their
+#' neighbours can leave zero slightly above `lambda1.max`.)
 #'
-#' `lambda2` defaults to 0 and 6 values growing fourfold from 0.01 to 10.24
+#' `lambda2` defaults to `r paste(VORN:::default_lambda2_grid, collapse = ", ")`
 #' units, the top being `lambda2.max`. A unit is the `lambda2` at which
 #' the typical marker's smoothing curvature is twice its loss curvature:
 #' \eqn{2 \mathrm{median}(c_j) / \mathrm{median}(S_j)}{2 median(c_j) /
@@ -109,7 +110,7 @@
 #' receives per unit of `lambda2`. On the standardised scale every loss has
 #' curvature 1 (it is \eqn{\frac12 t^2}{t^2/2} plus a linear term) and a
 #' marker inside a chromosome with pair weights 1 has \eqn{S_j = 2}, so
-#' the unit is 1 and the grid is 0, 0.01, 0.04, ..., 10.24. With
+#' the unit is 1 and the grid is those numbers. With
 #' `standardize = FALSE` the curvatures, and the grid, scale with the
 #' square of `X`; with weaker pair weights (`"cor"`, or numbers) the grid
 #' is higher by as much as they are weaker, so that it smooths alike.
@@ -147,11 +148,11 @@
 #' Information weights are the default because they estimate the slopes
 #' better where markers are typed on very different numbers of samples:
 #' on simulated data with a third of the markers typed on all samples, a
-#' third on 40% and a third on 10% (`bench/weighting.R` in the sources,
-#' 200 replicates, 180 markers, 400 samples), they lowered the squared
-#' error of the slopes at the cross-validated choice by 28% in the median
-#' of the replicates' ratios (mean error 1.28 against 1.85; lower in 97%
-#' of the replicates), and at the best grid point by 25%; with every
+#' third on 40% and a third on 10% (`studies/2026-12-24-marker-weights` in
+#' the sources, 200 replicates, 180 markers, 400 samples), they lowered the
+#' squared error of the slopes at the cross-validated choice by 28% in the
+#' median of the replicates' ratios (mean error 1.28 against 1.85; lower in
+#' 97% of the replicates), and at the best grid point by 25%; with every
 #' marker typed on 88% to 100% of the samples the two schemes did alike
 #' (median ratio 0.999, mean error 0.481 against 0.482).
 #'
@@ -202,9 +203,13 @@
 #'   under Grids. A given grid is sorted into decreasing order.
 #' @param nlambda1 Number of values in the default `lambda1` grid (default
 #'   100).
-#' @param lambda1.min Smallest default `lambda1` as a fraction of
-#'   `lambda1.max`, in (0, 1]; `NULL` (default) ends the path at the noise
-#'   level of the marginal slopes, between 0.001 and 0.1 (see Grids).
+#' @param lambda1.min.ratio Smallest default `lambda1` as a fraction of
+#'   `lambda1.max`, in (0, 1], as glmnet's `lambda.min.ratio` (called
+#'   `lambda1.min` in earlier versions; `lambda1.min` is now only the
+#'   cross-validation choice of [cv.vorn()]); `NULL` (default) ends the
+#'   path at the noise level of the marginal slopes, between
+#'   `r VORN:::lambda1_ratio_range[1]` and `r VORN:::lambda1_ratio_range[2]`
+#'   (see Grids).
 #' @param lambda2 Smoothing levels, \eqn{\ge 0}{>= 0}; `NULL` (default)
 #'   gives the grid described under Grids. Sorted into increasing order.
 #' @param gamma MCP concavity (default 3). Each coordinate problem must be
@@ -318,7 +323,7 @@
 #'               lambda2 = c(0, 0.64))
 #' @export
 vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
-                 lambda1.min = NULL, lambda2 = NULL, gamma = 3,
+                 lambda1.min.ratio = NULL, lambda2 = NULL, gamma = 3,
                  penalty.factor = NULL, smooth.weights = NULL,
                  marker.weights = c("information", "equal"), chr = NULL,
                  pos = NULL, standardize = TRUE, max.iter = 10000L,
@@ -333,7 +338,8 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
   X <- select_data(X, keep, extract)
   at <- marker_positions(X, chr, pos)
   settings <- path_settings(marker_count(X), marker_ref(X), list(
-    lambda1 = lambda1, nlambda1 = nlambda1, lambda1.min = lambda1.min,
+    lambda1 = lambda1, nlambda1 = nlambda1,
+    lambda1.min.ratio = lambda1.min.ratio,
     lambda2 = lambda2, gamma = gamma, penalty.factor = penalty.factor,
     smooth.weights = smooth.weights, marker.weights = marker.weights,
     chr = at$chr, pos = at$pos, pos.ties = attr(at, "ties"),

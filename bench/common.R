@@ -150,6 +150,22 @@ format_rows <- function(rows) {
              stringsAsFactors = FALSE)
 }
 
+# The results of a run as a Markdown table, under a line naming the commit
+# and the machine (`machine`).
+results_table <- function(rows, machine) {
+  f <- format_rows(rows)
+  cell <- function(v) {
+    gsub("|", "\\|", gsub(" +", " ", trimws(v)), fixed = TRUE)
+  }
+  c(paste0("Measured with ", machine, "."), "",
+    "| benchmark | figure | value | target | met |",
+    "| --- | --- | --- | --- | --- |",
+    sprintf("| %s | %s | %s | %s | %s |", cell(f$benchmark), cell(f$metric),
+            cell(f$value), cell(f$target),
+            ifelse(f$result == "ok", "yes",
+                   ifelse(f$result == "MISSED", "no", ""))))
+}
+
 # Command-line options of the form --name=value, as a named list.
 bench_options <- function(defaults) {
   args <- commandArgs(TRUE)

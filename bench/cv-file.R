@@ -71,7 +71,7 @@ if (nzchar(opt$child)) {
   invisible(gc())
   t0 <- proc.time()[["elapsed"]]
   cv <- suppressWarnings(cv.vorn(X, y, fold = fold, threads = job$threads,
-                                 lambda1.min = job$lambda1.min))
+                                 lambda1.min.ratio = job$lambda1.min.ratio))
   t_job <- proc.time()[["elapsed"]] - t0
   if (job$profile) Rprof(NULL)
   b <- coef(cv)
@@ -147,10 +147,11 @@ tree_pss <- function(pid) {
   }, numeric(1)))
 }
 
-run_job <- function(t, profile = FALSE, lambda1.min = NULL,
+run_job <- function(t, profile = FALSE, lambda1.min.ratio = NULL,
                     no_steps = FALSE) {
   job <- list(desc = desc_file, yfile = yfile, foldfile = foldfile,
-              threads = t, profile = profile, lambda1.min = lambda1.min,
+              threads = t, profile = profile,
+              lambda1.min.ratio = lambda1.min.ratio,
               no_steps = no_steps,
               profile_out = file.path(opt$dir, "Rprof.out"),
               pidfile = file.path(opt$dir, "pid"),
@@ -206,7 +207,8 @@ for (i in seq_along(plan)) {
   t <- cf$threads
   main <- cf$grid == "default"
   steps_off <- cf$grid == "no steps"
-  res <- run_job(t, lambda1.min = if (!main && !steps_off) as.numeric(cf$grid),
+  res <- run_job(t, lambda1.min.ratio =
+                   if (!main && !steps_off) as.numeric(cf$grid),
                  no_steps = steps_off)
   if (main && is.null(first)) first <- res
   same <- !main || (identical(res$cve, first$cve) &&

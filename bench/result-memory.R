@@ -8,7 +8,7 @@
 # smooth effect profile (a few hundred markers of effect), so that no data
 # matrix is needed at 10^6 markers. Each size and grid runs in a fresh
 # Rscript process: the grid is 100 lambda1 x 9 lambda2, its lambda1 path
-# ending where --minfrac says: "default" (lambda1.min = NULL, the path
+# ending where --minfrac says: "default" (lambda1.min.ratio = NULL, the path
 # ends at the noise level of the marginal slopes), or a fraction of
 # lambda1.max (0.001, the fixed default before, is the baseline: it ends
 # far below the noise level; 0.3 stops before the markers without effect
@@ -36,7 +36,7 @@ if (nzchar(opt$child)) {
   invisible(gc(reset = TRUE))
   base <- proc_memory()
   t0 <- proc.time()[["elapsed"]]
-  fit <- vorn(st, threads = job$threads, lambda1.min = job$lambda1.min,
+  fit <- vorn(st, threads = job$threads, lambda1.min.ratio = job$lambda1.min,
               lambda2 = lambda2_9)
   ratio <- fit$lambda1[length(fit$lambda1)] / fit$lambda1[1L]
   secs <- proc.time()[["elapsed"]] - t0
@@ -56,8 +56,8 @@ for (p in as.numeric(strsplit(opt$markers, ",")[[1L]])) for (frac in fracs) {
   out <- tempfile(fileext = ".rds")
   job <- tempfile(fileext = ".rds")
   saveRDS(list(p = p, n = opt$n, threads = opt$threads, out = out,
-               lambda1.min = if (frac != "default") as.numeric(frac)), job)
-  say("p = ", p, ": 100 x 9 grid to lambda1.min = ", frac,
+               lambda1.min.ratio = if (frac != "default") as.numeric(frac)), job)
+  say("p = ", p, ": 100 x 9 grid to lambda1.min.ratio = ", frac,
       " from made-up sums, ", opt$threads, " threads")
   rc <- system2(file.path(R.home("bin"), "Rscript"),
                 c(shQuote(this_script()), paste0("--child=", shQuote(job))))
@@ -74,7 +74,7 @@ for (p in as.numeric(strsplit(opt$markers, ",")[[1L]])) for (frac in fracs) {
               format(res$cells, big.mark = ","),
               100 * res$nonzero / res$cells, mb(res$dense),
               res$size / res$dense, res$heap, res$after[["VmHWM"]]))
-  tag <- sprintf("p = %g, lambda1.min = %s", p, frac)
+  tag <- sprintf("p = %g, lambda1.min.ratio = %s", p, frac)
   main <- frac == "default"
   rows <- rbind(rows,
     result_row("result-memory", paste(tag, "fit / dense arrays"),

@@ -8,7 +8,9 @@
 # An option --NAME.OPTION=VALUE is handed to benchmark NAME as
 # --OPTION=VALUE (see the head of each script for its options). --small
 # runs the genome-scale benchmark at a tenth of its size. Results are
-# written to bench/results/ (one .rds per benchmark, summary.csv).
+# written to bench/results/: one .rds per benchmark, summary.csv, and
+# results.md, the table of every figure against its target with the commit
+# and machine it was measured on, ready to paste into bench/README.md.
 #
 # The package must be installed (make bench does it). The scale benchmark
 # takes about five minutes and needs 2.2 GB of scratch disk, memory.R 2 GB.
@@ -19,10 +21,10 @@ local({
   source(file.path(home, "common.R"))
 })
 
+# the regression benchmarks; the finished studies are in studies/
 all_benchmarks <- c("path", "peer", "cv", "memory", "scale", "cv-sums",
                     "result-memory", "screening", "progress", "sql",
-                    "engine", "eps", "interrupt", "weighting",
-                    "lambda2-grid", "cv-file", "pattern")
+                    "engine", "interrupt", "cv-file")
 args <- commandArgs(TRUE)
 names_given <- args[!startsWith(args, "--")]
 unknown <- setdiff(names_given, all_benchmarks)
@@ -54,8 +56,16 @@ cpu <- tryCatch({
   l <- system2("lscpu", stdout = TRUE)
   trimws(sub("^Model name:", "", grep("^Model name:", l, value = TRUE)[1L]))
 }, error = function(e) NA_character_)
-say("VORN ", format(utils::packageVersion("VORN")), " on ", R.version.string,
-    "; ", parallel::detectCores(), " cores, ", cpu)
+commit <- tryCatch(system2("git", c("-C", shQuote(home), "rev-parse",
+                                    "--short", "HEAD"),
+                           stdout = TRUE, stderr = FALSE)[1L],
+                   error = function(e) NA_character_, warning = function(w)
+                     NA_character_)
+machine <- sprintf("VORN %s (commit %s) on %s; %d cores, %s; %s",
+                   format(utils::packageVersion("VORN")), commit,
+                   R.version.string, parallel::detectCores(), cpu,
+                   format(Sys.time(), "%Y-%m-%d %H:%M %Z"))
+say(machine)
 
 status <- character()
 secs <- numeric()
@@ -84,6 +94,9 @@ if (is.null(rows)) {
   utils::write.csv(rows, file.path(out_dir, "summary.csv"), row.names = FALSE)
   checked <- rows[!is.na(rows$pass), ]
   cat(sprintf("\n%d of %d targets met\n", sum(checked$pass), nrow(checked)))
+  table_file <- file.path(out_dir, "results.md")
+  writeLines(results_table(rows, machine), table_file)
+  cat("The results table: ", table_file, "\n", sep = "")
 }
 cat("\nRun times:\n")
 print(data.frame(benchmark = names(secs), seconds = round(secs, 1),

@@ -7,13 +7,13 @@
 #
 # Paths, each run --times times in turn, full then screened:
 #   default  the 100 x 9 grid at p markers, down to the default
-#            lambda1.min (the noise level of the marginal slopes)
-#   lambda1.min = 0.001
+#            lambda1.min.ratio (the noise level of the marginal slopes)
+#   lambda1.min.ratio = 0.001
 #            the same grid to 0.001 lambda1.max, the default before: the
 #            bottom of the path is dense (most marginal slopes of markers
 #            without effect are non-zero there)
-#   sparse   the same grid to lambda1.min = 0.3, a path that stops before
-#            the markers without effect enter
+#   sparse   the same grid to lambda1.min.ratio = 0.3, a path that stops
+#            before the markers without effect enter
 #   big      a 100 x 1 grid (lambda2 = 0.1) at --big markers (0: left out)
 # The sums are made up as in result-memory.R. A grid point is screened
 # when its strong set holds at most --share of the markers (default: the
@@ -81,7 +81,7 @@ bench_path <- function(tag, p, times, lambda1.min, lambda2 = NULL,
                        share = NA) {
   st <- made_up_sums(p, opt$n, 9)
   args <- list(lambda2 = if (is.null(lambda2)) lambda2_9 else lambda2)
-  args$lambda1.min <- lambda1.min
+  args$lambda1.min.ratio <- lambda1.min
   settings <- path_settings(p, marker_ref(st),
                             path_arguments(args, progress = FALSE))
   path <- prepare_path(st, settings)

@@ -34,7 +34,7 @@ of weight 0 still counts in each
 marker's n (see \code{\link[=vorn_stats]{vorn_stats()}}).}
 
 \item{...}{Arguments passed on to \code{\link[=vorn]{vorn()}} that set the grid and the
-model: \code{lambda1}, \code{nlambda1}, \code{lambda1.min}, \code{lambda2}, \code{gamma},
+model: \code{lambda1}, \code{nlambda1}, \code{lambda1.min.ratio}, \code{lambda2}, \code{gamma},
 \code{penalty.factor}, \code{smooth.weights}, \code{marker.weights}, \code{chr}, \code{pos},
 \code{standardize}, \code{max.iter}, \code{eps}, \code{warn}, \code{keep.data}. Every fold uses
 the full-data fit's grid; its paths and the full fit's run side by side

@@ -10,7 +10,7 @@ vorn(
   weights = NULL,
   lambda1 = NULL,
   nlambda1 = 100,
-  lambda1.min = NULL,
+  lambda1.min.ratio = NULL,
   lambda2 = NULL,
   gamma = 3,
   penalty.factor = NULL,
@@ -54,9 +54,13 @@ under Grids. A given grid is sorted into decreasing order.}
 \item{nlambda1}{Number of values in the default \code{lambda1} grid (default
 100).}
 
-\item{lambda1.min}{Smallest default \code{lambda1} as a fraction of
-\code{lambda1.max}, in (0, 1]; \code{NULL} (default) ends the path at the noise
-level of the marginal slopes, between 0.001 and 0.1 (see Grids).}
+\item{lambda1.min.ratio}{Smallest default \code{lambda1} as a fraction of
+\code{lambda1.max}, in (0, 1], as glmnet's \code{lambda.min.ratio} (called
+\code{lambda1.min} in earlier versions; \code{lambda1.min} is now only the
+cross-validation choice of \code{\link[=cv.vorn]{cv.vorn()}}); \code{NULL} (default) ends the
+path at the noise level of the marginal slopes, between
+0.001 and 0.1
+(see Grids).}
 
 \item{lambda2}{Smoothing levels, \eqn{\ge 0}{>= 0}; \code{NULL} (default)
 gives the grid described under Grids. Sorted into increasing order.}
@@ -258,7 +262,7 @@ those sweeps in \code{iter}.
 
 \code{lambda1} defaults to \code{nlambda1} values spaced evenly on the log scale
 from \code{lambda1.max}, the smallest value at which every penalised slope is
-exactly zero, down to \code{lambda1.min * lambda1.max} (from 1 down when no
+exactly zero, down to \code{lambda1.min.ratio * lambda1.max} (from 1 down when no
 marker is penalised, where \code{lambda1} has no effect).
 
 By default the path ends at the noise level of the marginal slopes,
@@ -267,16 +271,17 @@ scale a marker's slope without effect varies by about
 \eqn{sd(y) / \sqrt{n_j}}{sd(y) / sqrt(n_j)}, so at that \code{lambda1} about a
 third of such markers are non-zero, and nearly all a decade lower.
 Paths that go further add little but noise, and their slopes grow dense.
-The default \code{lambda1.min} is that level (the median over the penalised
-markers, each divided by its \code{penalty.factor}) as a fraction of
-\code{lambda1.max}, but at most 0.1, so that the path spans at least one
-decade, and at least 0.001 (the fixed default of earlier versions, like
-ncvreg's \code{lambda.min}). \code{\link[=cv.vorn]{cv.vorn()}} warns when its minimum lies at the end
-of such a path; give \code{lambda1.min} to go lower. (With unpenalised
-markers, \code{penalty.factor} 0, and \code{lambda2 > 0}, their neighbours can
-leave zero slightly above \code{lambda1.max}.)
+The default \code{lambda1.min.ratio} is that level (the median over the
+penalised markers, each divided by its \code{penalty.factor}) as a fraction of
+\code{lambda1.max}, but at most 0.1, so that the
+path spans at least one decade, and at least
+0.001 (the fixed default of earlier versions,
+like ncvreg's \code{lambda.min}). \code{\link[=cv.vorn]{cv.vorn()}} warns when its minimum lies at
+the end of such a path; give \code{lambda1.min.ratio} to go lower. (With
+unpenalised markers, \code{penalty.factor} 0, and \code{lambda2 > 0}, their
+neighbours can leave zero slightly above \code{lambda1.max}.)
 
-\code{lambda2} defaults to 0 and 6 values growing fourfold from 0.01 to 10.24
+\code{lambda2} defaults to 0, 0.01, 0.04, 0.16, 0.64, 2.56, 10.24
 units, the top being \code{lambda2.max}. A unit is the \code{lambda2} at which
 the typical marker's smoothing curvature is twice its loss curvature:
 \eqn{2 \mathrm{median}(c_j) / \mathrm{median}(S_j)}{2 median(c_j) /
@@ -286,7 +291,7 @@ of marker j's loss (before marker weights, which have mean 1) and
 receives per unit of \code{lambda2}. On the standardised scale every loss has
 curvature 1 (it is \eqn{\frac12 t^2}{t^2/2} plus a linear term) and a
 marker inside a chromosome with pair weights 1 has \eqn{S_j = 2}, so
-the unit is 1 and the grid is 0, 0.01, 0.04, ..., 10.24. With
+the unit is 1 and the grid is those numbers. With
 \code{standardize = FALSE} the curvatures, and the grid, scale with the
 square of \code{X}; with weaker pair weights (\code{"cor"}, or numbers) the grid
 is higher by as much as they are weaker, so that it smooths alike.
@@ -326,11 +331,11 @@ by its own numbers of samples.
 Information weights are the default because they estimate the slopes
 better where markers are typed on very different numbers of samples:
 on simulated data with a third of the markers typed on all samples, a
-third on 40\% and a third on 10\% (\code{bench/weighting.R} in the sources,
-200 replicates, 180 markers, 400 samples), they lowered the squared
-error of the slopes at the cross-validated choice by 28\% in the median
-of the replicates' ratios (mean error 1.28 against 1.85; lower in 97\%
-of the replicates), and at the best grid point by 25\%; with every
+third on 40\% and a third on 10\% (\code{studies/2026-12-24-marker-weights} in
+the sources, 200 replicates, 180 markers, 400 samples), they lowered the
+squared error of the slopes at the cross-validated choice by 28\% in the
+median of the replicates' ratios (mean error 1.28 against 1.85; lower in
+97\% of the replicates), and at the best grid point by 25\%; with every
 marker typed on 88\% to 100\% of the samples the two schemes did alike
 (median ratio 0.999, mean error 0.481 against 0.482).
 }

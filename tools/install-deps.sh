@@ -20,6 +20,8 @@ debs+=(r-cran-processx)
 debs+=(r-cran-knitr r-cran-rmarkdown)
 # sanitizer builds, the fuzz harness and the memory checks
 debs+=(clang-14 libclang-rt-14-dev valgrind)
+# the cross-compile stage: Windows (Rtools' target) and 64-bit ARM Linux
+debs+=(g++-mingw-w64-x86-64 g++-aarch64-linux-gnu)
 # the SQL tests: a PostgreSQL server (started by tools/with-postgres.sh),
 # libpq for RPostgres, and the older driver RPostgreSQL
 debs+=(postgresql libpq-dev r-cran-rpostgresql)

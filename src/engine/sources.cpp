@@ -4,16 +4,11 @@
 #include "sources.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vorn_engine {
 
@@ -112,42 +107,32 @@ void decode_bed_column(const unsigned char* bytes, std::int64_t nrow,
   }
 }
 
-File::~File() {
-  if (fd_ >= 0) close(fd_);
-}
-
 bool File::open(const Source& source, std::string* error) {
   if (source.image != nullptr) {
     return check_file_header(source, source.image,
                              static_cast<std::size_t>(source.image_size),
                              source.image_size, error);
   }
-  // non-blocking: a pipe in the file's place is refused below instead of
-  // waiting here for a writer (regular files read as without the flag)
-  fd_ = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd_ < 0) {
-    *error = "the file " + source.path + " cannot be opened (" +
-             std::strerror(errno) + ")";
+  std::string reason;
+  if (!file_.open(source.path, &reason)) {
+    *error = "the file " + source.path + " cannot be opened (" + reason +
+             ")";
     return false;
   }
-  struct stat st;
-  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+  bool regular = false;
+  std::int64_t size = 0;
+  if (!file_.describe(&regular, &size, &reason) || !regular) {
     *error = "the file " + source.path + " is not a regular file";
     return false;
   }
   unsigned char head[3] = {0, 0, 0};
   std::size_t got = 0;
   if (source.kind == Kind::PLINK) {
-    const ssize_t r = pread(fd_, head, sizeof head, 0);
+    const std::int64_t r = file_.read_at(head, sizeof head, 0, &reason);
     got = r > 0 ? static_cast<std::size_t>(r) : 0;
   }
-  if (!check_file_header(source, head, got,
-                         static_cast<std::int64_t>(st.st_size), error)) {
-    return false;
-  }
-#ifdef POSIX_FADV_SEQUENTIAL
-  posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
+  if (!check_file_header(source, head, got, size, error)) return false;
+  file_.advise_sequential();
   return true;
 }
 
@@ -170,15 +155,15 @@ bool Window::load(const Source& source, const File& file, std::int64_t from,
   buf_.resize(len);
   std::size_t done = 0;
   while (done < len) {
-    const ssize_t r =
-        pread(file.fd(), buf_.data() + done, len - done,
-              static_cast<off_t>(source.offset + from * cb +
-                                 static_cast<std::int64_t>(done)));
-    if (r < 0 && errno == EINTR) continue;
+    std::string reason;
+    const std::int64_t r = file.file().read_at(
+        buf_.data() + done, len - done,
+        source.offset + from * cb + static_cast<std::int64_t>(done),
+        &reason);
     if (r <= 0) {
       lo_ = hi_ = 0;
       *error = "the file " + source.path + " could not be read" +
-               (r < 0 ? std::string(" (") + std::strerror(errno) + ")"
+               (r < 0 ? " (" + reason + ")"
                       : std::string(": it is shorter than when it was "
                                     "checked"));
       return false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "file_io.h"
 
 namespace vorn_engine {
 
@@ -22,16 +23,15 @@ class File {
   File() = default;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File();
   bool open(const Source& source, std::string* error);
-  int fd() const { return fd_; }
+  const ReadOnlyFile& file() const { return file_; }
 
  private:
-  int fd_ = -1;
+  ReadOnlyFile file_;
 };
 
 // Columns lo .. hi - 1 of a file source as one thread reads them: copied
-// with pread() into the thread's own buffer, or pointed at in an image.
+// with ReadOnlyFile::read_at() into the thread's own buffer, or pointed at in an image.
 // The process maps none of the file (so it does not keep the file's pages
 // as the pass moves on), and threads do not wait for each other's page
 // faults.

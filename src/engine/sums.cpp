@@ -18,8 +18,11 @@
 // chosen at run time (Shared::avx): a sample's four terms are then one
 // addition. AVX has no fused multiply-add, and the loops only add.
 // VORN_ENGINE_NO_AVX leaves them out, so that the tests reach the other
-// path on any CPU.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(VORN_ENGINE_NO_AVX)
+// path on any CPU. Not on Windows: there gcc keeps the stack 16-byte
+// aligned but spills 32-byte vectors with aligned moves (gcc bug 54412).
+// Elsewhere (aarch64, ...) the two-double vector loops serve.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32) && \
+    !defined(VORN_ENGINE_NO_AVX)
 #define VORN_ENGINE_AVX 1
 #endif
 // The loops are inlined into each of their compiled copies.

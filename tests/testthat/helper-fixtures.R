@@ -26,7 +26,7 @@ predict_fixture <- function() {
   new <- matrix(rnorm(5 * p), 5, p, dimnames = list(NULL, colnames(X)))
   new[c(2, 9, 23)] <- NA
   list(X = X, y = y, new = new,
-       fit = vorn(X, y, nlambda1 = 5, lambda1.min = 0.001,
+       fit = vorn(X, y, nlambda1 = 5, lambda1.min.ratio = 0.001,
                   lambda2 = c(0, 0.2),
                   chr = rep(1:2, each = 3), pos = c(1, 5, 9, 2, 4, 8)))
 }

@@ -84,7 +84,7 @@ test_that("a minimum at the top of the lambda2 grid is flagged", {
   X <- matrix(rnorm(n * p), n, p)
   y <- drop(X %*% rep(0.3, p)) + rnorm(n)
   expect_warning(cv.vorn(X, y, nfolds = 5, seed = 1, nlambda1 = 10,
-                         lambda1.min = 0.001, lambda2 = c(0, 0.01)),
+                         lambda1.min.ratio = 0.001, lambda2 = c(0, 0.01)),
                  "largest lambda2")
 })
 
@@ -93,16 +93,18 @@ test_that("a minimum at an end of the lambda2 grid says what that end means", {
   X <- matrix(rnorm(60 * 8), 60, 8)
   even <- drop(X %*% rep(0.4, 8)) + rnorm(60)
   alternate <- drop(X %*% rep(c(1.5, 0), 4)) + rnorm(60)
+  top <- format(VORN:::lambda2_tied)
   cases <- list(
     # the default grid ends where neighbours tie
-    list(even, NULL, paste0("largest lambda2 of the grid \\(10.24\\), ",
+    list(even, NULL, paste0("largest lambda2 of the grid \\(", top, "\\), ",
                             "where neighbouring magnitudes are effectively ",
                             "tied.*fully smooth profile")),
-    list(even, c(0, 0.01), "largest.*\\(0.01\\), below lambda2.max = 10.24"),
+    list(even, c(0, 0.01),
+         paste0("largest.*\\(0.01\\), below lambda2.max = ", top)),
     list(alternate, c(0.5, 1), "smallest.*\\(0.5\\).*less smoothing"))
   for (case in cases) {
     expect_warning(cv.vorn(X, case[[1]], nfolds = 5, seed = 1, nlambda1 = 10,
-                           lambda1.min = 0.001, lambda2 = case[[2]]),
+                           lambda1.min.ratio = 0.001, lambda2 = case[[2]]),
                    case[[3]], class = "vorn_grid_edge")
   }
 })
@@ -114,11 +116,12 @@ test_that("a minimum at the end of the default lambda1 path is flagged", {
   X <- matrix(rnorm(n * p), n, p)
   y <- drop(X %*% rep(0.3, p)) + rnorm(n)
   args <- list(X, y, nfolds = 5, seed = 1, nlambda1 = 10, lambda2 = 0)
-  expect_warning(cv <- do.call(cv.vorn, args), "smallest lambda1.*lambda1.min",
+  expect_warning(cv <- do.call(cv.vorn, args),
+                 "smallest lambda1.*lambda1.min.ratio",
                  class = "vorn_grid_edge")
   expect_identical(cv$index.min[1L], 10L)
   # a grid the user chose is left alone
-  expect_silent(do.call(cv.vorn, c(args, list(lambda1.min = 0.1))))
+  expect_silent(do.call(cv.vorn, c(args, list(lambda1.min.ratio = 0.1))))
 })
 
 test_that("a single marker and character fold labels work", {
@@ -199,7 +202,7 @@ test_that("fold-sum losses match refits without standardize", {
   y <- 2 + rnorm(n) + 0.7 * ifelse(is.na(X[, 4]), 0, X[, 4])
   w <- runif(n, 0.5, 2)
   fold <- rep(1:3, length.out = n)
-  args <- list(nlambda1 = 3, lambda1.min = 0.05, lambda2 = c(0, 0.3),
+  args <- list(nlambda1 = 3, lambda1.min.ratio = 0.05, lambda2 = c(0, 0.3),
                standardize = FALSE)
   # where the minimum falls does not matter here
   cv <- withCallingHandlers(

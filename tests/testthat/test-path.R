@@ -235,7 +235,7 @@ test_that("a single marker and the default grids work", {
   ratio <- min(0.1, max(0.001, sd_pop(d$y) / sqrt(25) / top))
   expect_equal(fit$lambda1[1], top)
   expect_equal(fit$lambda1[100] / fit$lambda1[1], ratio)
-  expect_equal(vorn(d$X, d$y, lambda1.min = 0.001)$lambda1[100] /
+  expect_equal(vorn(d$X, d$y, lambda1.min.ratio = 0.001)$lambda1[100] /
                  fit$lambda1[1], 0.001)
   expect_true(all(diff(fit$lambda1) < 0))
   # the smoothing level is irrelevant with one marker
@@ -314,7 +314,7 @@ test_that("grid points run in several calls agree with one call each", {
   stats <- vorn_stats(d$X, d$y)
   column <- function(sweep.work, max.iter) {
     settings <- VORN:::path_settings(30, list(names = NULL, from = "X"),
-      VORN:::path_arguments(list(nlambda1 = 10, lambda1.min = 0.001,
+      VORN:::path_arguments(list(nlambda1 = 10, lambda1.min.ratio = 0.001,
                                  lambda2 = 2, eps = 1e-16,
                                  max.iter = max.iter), progress = FALSE))
     path <- VORN:::prepare_path(stats, settings)

@@ -42,7 +42,7 @@ test_that("screened paths equal full sweeps: runs of zeros, large lambda2", {
     list(seed = 602, args = list(nlambda1 = 25, lambda2 = c(0.1, 5),
                                  chr = rep(1:3, c(100, 150, 150)),
                                  penalty.factor = c(0, rep(1, 398), 0))),
-    list(seed = 603, args = list(nlambda1 = 25, lambda1.min = 0.05,
+    list(seed = 603, args = list(nlambda1 = 25, lambda1.min.ratio = 0.05,
                                  lambda2 = c(0, 2), standardize = FALSE)),
     # markers typed on all, 40% or 15% of the samples: information weights
     # from 0.2 to 1.9 on the linear terms, curvatures and MCP alike
@@ -97,11 +97,11 @@ test_that("vorn() screens from 10^4 markers and agrees with full sweeps", {
            envir = .(calls))), where = ns, print = FALSE))
   fit <- local({
     on.exit(suppressMessages(untrace("native_fit", where = ns)))
-    vorn(st, nlambda1 = 20, lambda1.min = 0.02, lambda2 = c(0, 1),
+    vorn(st, nlambda1 = 20, lambda1.min.ratio = 0.02, lambda2 = c(0, 1),
          eps = 1e-24, max.iter = 1e5, threads = 1)
   })
   settings <- VORN:::path_settings(p, list(names = NULL, from = "X"),
-    VORN:::path_arguments(list(nlambda1 = 20, lambda1.min = 0.02,
+    VORN:::path_arguments(list(nlambda1 = 20, lambda1.min.ratio = 0.02,
                                lambda2 = c(0, 1), eps = 1e-24,
                                max.iter = 1e5), progress = FALSE))
   path <- VORN:::prepare_path(st, settings)

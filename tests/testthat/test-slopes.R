@@ -127,7 +127,7 @@ test_that("what a fit stores grows with the non-zero slopes", {
   n <- 50; p <- 2000
   X <- matrix(rnorm(n * p), n, p)
   y <- X[, 10] - X[, 1500] + rnorm(n)
-  fit <- vorn(X, y, nlambda1 = 50, lambda1.min = 0.3, lambda2 = c(0, 0.1, 1))
+  fit <- vorn(X, y, nlambda1 = 50, lambda1.min.ratio = 0.3, lambda2 = c(0, 0.1, 1))
   nz <- sum(fit$beta != 0)
   expect_lt(nz, 0.2 * length(fit$beta))
   # dense slopes and intercepts took 16 bytes per grid point and marker;

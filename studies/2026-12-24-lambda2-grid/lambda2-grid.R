@@ -3,7 +3,7 @@
 # the time of a 10-fold cv.vorn() with each, where the cross-validation
 # minimum falls, and the most sweeps of a grid point.
 #
-#   Rscript bench/lambda2-grid.R [--times=3]
+#   Rscript studies/2026-12-24-lambda2-grid/lambda2-grid.R [--times=3]
 #
 # On `vorn_example` (420 markers on three chromosomes, minimum well inside
 # both grids) and, where the qtl package is installed, on its backcross
@@ -14,7 +14,7 @@
 local({
   home <- dirname(normalizePath(sub("^--file=", "",
     grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])))
-  source(file.path(home, "common.R"))
+  source(file.path(home, "..", "..", "bench", "common.R"))
 })
 
 opt <- bench_options(list(times = 3))

@@ -3,8 +3,8 @@
 # slopes against equal weighting, on data where markers are typed on very
 # different numbers of samples?
 #
-#   Rscript bench/weighting.R [--reps=100] [--n=400] [--seed=1]
-#                             [--typed=selective]
+#   Rscript studies/2026-12-24-marker-weights/weighting.R [--reps=100]
+#     [--n=400] [--seed=1] [--typed=selective]
 #
 # Every replicate simulates genotypes 0/1/2 drawn independently at each of
 # 180 markers on three chromosomes (so the slope of a marker's own
@@ -28,7 +28,7 @@
 local({
   home <- dirname(normalizePath(sub("^--file=", "",
     grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])))
-  source(file.path(home, "common.R"))
+  source(file.path(home, "..", "..", "bench", "common.R"))
 })
 
 opt <- bench_options(list(reps = 100, n = 400, seed = 1,

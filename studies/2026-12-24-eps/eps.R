@@ -1,7 +1,8 @@
 # The stop test: how far the slopes end from the minimiser for a given
 # `eps`, and what a smaller `eps` costs in sweeps and time.
 #
-#   Rscript bench/eps.R [--data=hyper,mice] [--p=1e3,1e4,1e5] [--times=3]
+#   Rscript studies/2026-12-24-eps/eps.R [--data=hyper,mice]
+#     [--p=1e3,1e4,1e5] [--times=3]
 #
 # The sweeps of a grid point stop once the squared change of the
 # standardised slopes over a sweep, summed over all of them, is at most
@@ -32,7 +33,7 @@
 local({
   home <- dirname(normalizePath(sub("^--file=", "",
     grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])))
-  source(file.path(home, "common.R"))
+  source(file.path(home, "..", "..", "bench", "common.R"))
 })
 
 opt <- bench_options(list(data = "hyper,mice", p = "1e3,1e4,1e5",
@@ -45,7 +46,8 @@ lambda2 <- c(0, 0.01 * 2^(0:7), 10)
 
 # A CRAN package the study reads data from, installed privately if needed.
 need <- function(pkg) {
-  lib <- Sys.getenv("VORN_BENCH_LIB", file.path(bench_home(), ".lib"))
+  lib <- Sys.getenv("VORN_BENCH_LIB",
+                    file.path(bench_home(), "..", "..", "bench", ".lib"))
   if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
   if (!requireNamespace(pkg, quietly = TRUE)) {
     dir.create(lib, showWarnings = FALSE, recursive = TRUE)
@@ -147,7 +149,7 @@ for (p in as.numeric(strsplit(opt$p, ",")[[1L]])) {
   st <- made_up_sums(p, 1000, 3)
   for (l2 in c(0.16, 1.28)) {
     run <- function(eps, max.iter = 1000L) {
-      vorn(st, nlambda1 = 20, lambda1.min = 0.05, lambda2 = l2, eps = eps,
+      vorn(st, nlambda1 = 20, lambda1.min.ratio = 0.05, lambda2 = l2, eps = eps,
            max.iter = max.iter, threads = 1, warn = FALSE)
     }
     ref <- run(0, 1e6)

@@ -3,7 +3,8 @@
 # of signs and penalty regions (what vorn() does from 10^4 markers) against
 # the sweeps alone (the steps off), side by side in one process.
 #
-#   Rscript bench/pattern.R [--p=1e5] [--n=1e4] [--times=3]
+#   Rscript studies/2026-12-24-pattern-steps/pattern.R [--p=1e5] [--n=1e4]
+#     [--times=3]
 #                           [--stats=<a saved vorn_stats object>]
 #
 # The sums are made up as in result-memory.R, or read from --stats (for
@@ -19,7 +20,7 @@
 local({
   home <- dirname(normalizePath(sub("^--file=", "",
     grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])))
-  source(file.path(home, "common.R"))
+  source(file.path(home, "..", "..", "bench", "common.R"))
 })
 ns <- asNamespace("VORN")
 

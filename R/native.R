@@ -1,0 +1,72 @@
+# Every call into compiled code, one thin wrapper per registered routine:
+# ffi_<routine>() takes the routine's arguments in its order, already of
+# the right types (the callers coerce and validate), and passes them on
+# unchanged. Nothing else in the package calls .C or .Call.
+#
+# A new routine gets a wrapper here of the same shape; test-native.R holds
+# every wrapper's argument count against getDLLRegisteredRoutines() of both
+# libraries and finds a wrapper for every registered routine. .C checks
+# the count when it is called, but .Call does not in byte-compiled code
+# (the installed package's): there the routine reads whatever lies past
+# the arguments it was given.
+#
+# The data engine's routines are called through their registered symbols
+# (C_<routine>, from useDynLib(VORNengine, .fixes = "C_")), whose argument
+# counts R CMD check checks too. Check takes the first library of the
+# namespace for the package's own and a symbol of any other for a call into
+# another package, so NAMESPACE names VORNengine first (as
+# useDynLib("VORNengine"), whose quote sorts it first among roxygen's
+# lines). The fit's routine is then called through the address of its
+# registered symbol (C_VORN$address), which check leaves alone: a symbol of
+# VORN, or its name with PACKAGE = "VORN", would read as a call into
+# another package, and its name alone is looked up in VORNengine only.
+
+# The fit (VORN.so, src/init.cpp): one call of the routine, 12 arguments.
+# The result is .C's list, `beta` and `iter` named.
+ffi_VORN <- function(y, x, nobs, w, mcp_weight, smooth_weight, lambda, beta,
+                     gamma, dims, eps, iter) {
+  .C(C_VORN$address, y, x, nobs, w, mcp_weight, smooth_weight, lambda,
+     beta = beta, gamma, dims, eps, iter = iter, NAOK = TRUE)
+}
+
+# The data engine (VORNengine.so, src/engine/registration.cpp).
+ffi_engine_result <- function(p, K, neighbour.cor, sum_columns,
+                              center_columns) {
+  .Call(C_engine_result, p, K, neighbour.cor, sum_columns, center_columns)
+}
+
+ffi_engine_default_names <- function(p) {
+  .Call(C_engine_default_names, p)
+}
+
+ffi_engine_chunk <- function(src, samples, first, last, cor_first, threads,
+                             into, shift) {
+  .Call(C_engine_chunk, src, samples, first, last, cor_first, threads, into,
+        shift)
+}
+
+ffi_engine_check_bed <- function(path, nrow, ncol) {
+  .Call(C_engine_check_bed, path, nrow, ncol)
+}
+
+# The .bim and .fam reader (src/engine/text.cpp).
+ffi_engine_read_table <- function(path, ncol, keep, numeric) {
+  .Call(C_engine_read_table, path, ncol, keep, numeric)
+}
+
+# The fits' compiled helpers (src/engine/screen.cpp, pattern.cpp).
+ffi_screen_strong <- function(lin, a, b, nz, val, lambda, limit) {
+  .Call(C_screen_strong, lin, a, b, nz, val, lambda, limit)
+}
+
+ffi_screen_subset <- function(y, w, lin, a, b, keep, nz, val, lambda2) {
+  .Call(C_screen_subset, y, w, lin, a, b, keep, nz, val, lambda2)
+}
+
+ffi_screen_violators <- function(lin, a, b, nz, val, lambda) {
+  .Call(C_screen_violators, lin, a, b, nz, val, lambda)
+}
+
+ffi_pattern_step <- function(y, w, a, b, lambda, gamma, beta) {
+  .Call(C_pattern_step, y, w, a, b, lambda, gamma, beta)
+}
