@@ -22,7 +22,7 @@ local({
 all_benchmarks <- c("path", "peer", "cv", "memory", "scale", "cv-sums",
                     "result-memory", "screening", "progress", "sql",
                     "engine", "eps", "interrupt", "weighting",
-                    "lambda2-grid", "cv-file", "pattern")
+                    "lambda2-grid", "cv-file", "pattern", "combine")
 args <- commandArgs(TRUE)
 names_given <- args[!startsWith(args, "--")]
 unknown <- setdiff(names_given, all_benchmarks)
