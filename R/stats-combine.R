@@ -161,8 +161,9 @@ combine_markers <- function(pieces, check) {
   n <- unlist(lapply(pieces, `[[`, "n"))[ord]
   scale <- NULL
   if (any(vapply(pieces, function(s) !is.null(s$scale), NA))) {
-    scale <- unlist(lapply(pieces, function(s) s$scale %||% rep(1, length(s$n))))
-    scale <- scale[ord]
+    scale <- unlist(lapply(pieces, function(s) {
+      s$scale %||% rep(1, length(s$n))
+    }))[ord]
   }
   cor <- neighbour_cor(pieces, piece, at, if (!is.null(chr)) chr[ord])
   fold.n <- fold.sums <- NULL
@@ -340,7 +341,9 @@ combine_samples <- function(pieces, cohorts) {
   })
   sw <- Reduce(`+`, lapply(part, `[[`, "sw"))
   pooled <- function(m) {
-    total <- Reduce(`+`, lapply(part, function(q) q$sw * (q[[m]] - part[[1L]][[m]])))
+    total <- Reduce(`+`, lapply(part, function(q) {
+      q$sw * (q[[m]] - part[[1L]][[m]])
+    }))
     part[[1L]][[m]] + ifelse(sw > 0, total / sw, 0)
   }
   cx <- pooled("mx")

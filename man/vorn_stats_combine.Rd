@@ -16,7 +16,8 @@ vorn_stats_combine(..., by = c("markers", "samples", "cohorts"), check = TRUE)
 pieces share their samples: on the markers without missing values
 (n equal to the number of samples) the sums of the weights, the
 weighted mean and the sum of squares of y, and the samples per fold,
-must agree to a relative \code{1e-8}. Responses or weights given per cell
+must agree to a relative \code{1e-8} (samples in another order pass).
+Responses or weights given per cell
 differ from marker to marker; with them set \code{check = FALSE}.}
 }
 \value{

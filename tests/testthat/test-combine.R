@@ -121,8 +121,8 @@ test_that("marker sets concatenate in genome order, samples checked", {
     list(vorn_stats(full[, 1:3], d$y, rev(d$w)), "sum of weights"),
     list(vorn_stats(full[, 1:3], d$y, fold = rev(d$fold)), "fold"))
   for (case in other) {
-    expect_error(vorn_stats_combine(vorn_stats(full[, 4:6], d$y,
-                                               fold = if (grepl("fold", case[[2]])) d$fold),
+    folds <- if (case[[2]] == "fold") d$fold
+    expect_error(vorn_stats_combine(vorn_stats(full[, 4:6], d$y, fold = folds),
                                     case[[1]]),
                  class = "vorn_error", regexp = case[[2]])
   }

@@ -28,8 +28,8 @@ run_session <- function(body) {
   res <- processx::run(file.path(R.home("bin"), "Rscript"),
                        c("--vanilla", script), error_on_status = FALSE,
                        stderr_to_stdout = TRUE, timeout = 240,
-                       env = c("current", R_LIBS = paste(.libPaths(),
-                                                         collapse = .Platform$path.sep)))
+                       env = c("current", R_LIBS = paste(
+                         .libPaths(), collapse = .Platform$path.sep)))
   list(status = res$status, output = strsplit(res$stdout, "\n")[[1]])
 }
 
