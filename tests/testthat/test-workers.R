@@ -11,8 +11,20 @@ run_session <- function(body) {
   on.exit(unlink(script))
   writeLines(c(
     "suppressPackageStartupMessages(library(VORN))",
-    # the zombies among this process's children
+    # the zombies among this process's children: from /proc where there is
+    # one (the state and parent follow the last ')' of each stat line),
+    # else from ps
     "zombies <- function() {",
+    "  if (dir.exists('/proc/self')) {",
+    "    stat <- list.files('/proc', '^[0-9]+$', full.names = TRUE)",
+    "    f <- vapply(file.path(stat, 'stat'), function(x) {",
+    "      l <- tryCatch(readLines(x, warn = FALSE), error = function(e) '')",
+    "      if (length(l) == 0L) '' else sub('^.*\\\\) ', '', l[1L])",
+    "    }, '')",
+    "    f <- strsplit(f[nzchar(f)], ' ')",
+    "    return(sum(vapply(f, function(v) v[1] == 'Z' &&",
+    "                      v[2] == Sys.getpid(), NA)))",
+    "  }",
     "  ps <- system2('ps', c('-A', '-o', 'ppid=,stat='), stdout = TRUE)",
     "  f <- strsplit(trimws(ps), '[[:space:]]+')",
     "  sum(vapply(f, function(v) v[1] == Sys.getpid() &&",
