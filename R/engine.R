@@ -488,9 +488,11 @@ grid_threads <- function(threads, size) if (size < 1e5) 1L else threads
 # point R had read to, and R then reads part of the script again;
 # valgrind's --run-libc-freeres=no prevents it.) Once processx has started
 # a process in the session, its SIGCHLD handler takes over from
-# parallel's, finished workers stay zombies until R exits, and parallel's
-# clean-up at exit reports "unable to terminate some child processes";
-# that happens between those two packages, with mclapply() alone as well.
+# parallel's and nobody reaps the finished workers (mclapply() alone
+# leaves them as zombies then too): parallel's handler is put back for the
+# time of the call, each worker sends its process id with its results, and
+# reap_workers() waits for exactly those (R/workers.R). A worker stops at
+# its first error and sends that back with its id.
 #
 # FUN(x, bar) is handed the progress stage `bar` (or NULL) when it runs in
 # this process, and ticks it itself; a worker's copy of the stage would
@@ -502,27 +504,40 @@ parallel_map <- function(X, FUN, threads, cost = rep(0, length(X)),
     return(lapply(X, FUN, bar))
   }
   first <- order(cost, decreasing = TRUE)
+  failed <- FALSE
+  job <- function(x, bar) {
+    pid <- Sys.getpid()
+    if (failed) return(list(pid = pid, skipped = TRUE))
+    tryCatch(list(pid = pid, value = FUN(x, bar)), error = function(e) {
+      failed <<- TRUE
+      list(pid = pid, error = e)
+    })
+  }
+  previous <- claim_sigchld()
+  on.exit(release_sigchld(previous), add = TRUE)
   # mclapply()'s own warning about failed workers is replaced by the error
   out <- suppressWarnings(
-    parallel::mclapply(X[first], FUN, NULL, mc.preschedule = TRUE,
+    parallel::mclapply(X[first], job, NULL, mc.preschedule = TRUE,
                        mc.set.seed = FALSE, mc.silent = TRUE,
                        mc.cores = min(threads, length(X))))
+  reap_workers(out, by_parallel = !is.null(previous) ||
+                 isTRUE(note_sigchld()$parallel))
   out[first] <- out
   for (res in out) {
     if (inherits(res, "try-error") && inherits(attr(res, "condition"),
                                                "condition")) {
       stop(attr(res, "condition"))
     }
+    if (is.list(res) && !is.null(res$error)) stop(res$error)
   }
-  if (length(out) != length(X) ||
-      any(vapply(out, function(r) is.null(r) || inherits(r, "try-error"),
-                 logical(1)))) {
+  done <- vapply(out, function(r) is.list(r) && "value" %in% names(r), NA)
+  if (length(out) != length(X) || !all(done)) {
     vorn_abort("A worker process stopped without a result (interrupted, ",
                "killed or out of memory); `threads` = 1 runs the fits in ",
                "this process.", class = "vorn_worker_error")
   }
   for (t in ticks[first][ticks[first] > 0]) progress_tick(bar, t)
-  out
+  lapply(out, `[[`, "value")
 }
 
 # Every fit goes through here to the compiled routine (native_sweeps() is

@@ -54,6 +54,15 @@ ffi_engine_read_table <- function(path, ncol, keep, numeric) {
   .Call(C_engine_read_table, path, ncol, keep, numeric)
 }
 
+# Worker processes (src/engine/reap.cpp): their exits and SIGCHLD.
+ffi_engine_reap <- function(pids, timeout, grace) {
+  .Call(C_engine_reap, pids, timeout, grace)
+}
+
+ffi_engine_sigchld <- function(action) {
+  .Call(C_engine_sigchld, action)
+}
+
 # The fits' compiled helpers (src/engine/screen.cpp, pattern.cpp).
 ffi_screen_strong <- function(lin, a, b, nz, val, lambda, limit) {
   .Call(C_screen_strong, lin, a, b, nz, val, lambda, limit)

@@ -95,7 +95,9 @@
 #'   to `NA` to leave it out.
 #' @param fold Fold labels, one per row of `X` (numbers, strings or a
 #'   factor), or `NULL` (default) for none; with them the sums are also
-#'   taken per fold, as [cv.vorn()] needs.
+#'   taken per fold, as [cv.vorn()] needs. Folds from the sample ids
+#'   ([vorn_folds()]) are the same in every piece of a data set, for
+#'   [vorn_stats_combine()].
 #' @param chunk.size Number of columns read at a time, and the number of
 #'   markers between two chances to interrupt; `NULL` (default) takes
 #'   chunks near 2^24 values per thread (for up to 4 threads) where `X` is

@@ -24,7 +24,7 @@ local({
 # the regression benchmarks; the finished studies are in studies/
 all_benchmarks <- c("path", "peer", "cv", "memory", "scale", "cv-sums",
                     "result-memory", "screening", "progress", "sql",
-                    "engine", "interrupt", "cv-file")
+                    "engine", "interrupt", "cv-file", "combine")
 args <- commandArgs(TRUE)
 names_given <- args[!startsWith(args, "--")]
 unknown <- setdiff(names_given, all_benchmarks)

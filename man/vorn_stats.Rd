@@ -47,7 +47,9 @@ to \code{NA} to leave it out.}
 
 \item{fold}{Fold labels, one per row of \code{X} (numbers, strings or a
 factor), or \code{NULL} (default) for none; with them the sums are also
-taken per fold, as \code{\link[=cv.vorn]{cv.vorn()}} needs.}
+taken per fold, as \code{\link[=cv.vorn]{cv.vorn()}} needs. Folds from the sample ids
+(\code{\link[=vorn_folds]{vorn_folds()}}) are the same in every piece of a data set, for
+\code{\link[=vorn_stats_combine]{vorn_stats_combine()}}.}
 
 \item{chunk.size}{Number of columns read at a time, and the number of
 markers between two chances to interrupt; \code{NULL} (default) takes

@@ -16,6 +16,7 @@
 
 #include "engine.h"
 #include "pattern.h"
+#include "reap.h"
 #include "screen.h"
 #include "text.h"
 
@@ -536,6 +537,34 @@ SEXP engine_read_table(SEXP path, SEXP ncol_, SEXP keep_, SEXP numeric_) {
   return out;
 }
 
+// Waits for the forked workers `pids` (integer), at most `timeout`
+// seconds, reaping any that the installed handler leaves for `grace`
+// seconds; the number still running then.
+SEXP engine_reap(SEXP pids, SEXP timeout, SEXP grace) {
+  const std::int64_t running = vorn_engine::reap_children(
+      INTEGER(pids), Rf_xlength(pids), Rf_asReal(timeout), Rf_asReal(grace));
+  return Rf_ScalarReal(static_cast<double>(running));
+}
+
+// The SIGCHLD action as list(action = raw bytes, parallel = whether its
+// handler is parallel's); with `action` (raw bytes from an earlier call)
+// that action is installed, and the one it replaces is returned.
+SEXP engine_sigchld(SEXP action) {
+  const std::size_t size = vorn_engine::sigchld_action_size();
+  const char* names[] = {"action", "parallel", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP bytes = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size));
+  SET_VECTOR_ELT(out, 0, bytes);
+  const bool parallel = size > 0 && vorn_engine::sigchld_current(RAW(bytes));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarLogical(parallel));
+  if (TYPEOF(action) == RAWSXP && size > 0 &&
+      static_cast<std::size_t>(Rf_xlength(action)) == size) {
+    vorn_engine::sigchld_install(RAW(action));
+  }
+  UNPROTECT(1);
+  return out;
+}
+
 const R_CallMethodDef call_methods[] = {
     {"engine_result", reinterpret_cast<DL_FUNC>(&engine_result), 5},
     {"engine_default_names",
@@ -547,6 +576,8 @@ const R_CallMethodDef call_methods[] = {
     {"screen_subset", reinterpret_cast<DL_FUNC>(&screen_subset), 9},
     {"screen_violators", reinterpret_cast<DL_FUNC>(&screen_violators), 6},
     {"pattern_step", reinterpret_cast<DL_FUNC>(&pattern_step), 7},
+    {"engine_reap", reinterpret_cast<DL_FUNC>(&engine_reap), 3},
+    {"engine_sigchld", reinterpret_cast<DL_FUNC>(&engine_sigchld), 1},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -577,6 +577,42 @@ test_that("as_vorn_stats() refuses bad tables of sums, naming the column", {
   ))
 })
 
+test_that("vorn_stats_combine() refuses pieces that do not fit together", {
+  S2 <- vorn_stats(X[, 1:2], y)
+  S11 <- vorn_stats(X[-1, ], y[-1])
+  expect_refusals(list(
+    list(quote(vorn_stats_combine()), "`...`.*at least one"),
+    list(quote(vorn_stats_combine(S, X)), "`...`.*piece 2 is"),
+    list(quote(vorn_stats_combine(list(S, 1))), "`...`.*piece 2 is"),
+    list(quote(vorn_stats_combine(S, damaged(S, "n", -S$n))), "`..2\\$n`"),
+    list(quote(vorn_stats_combine(S, Sf, by = "samples")),
+         "`...`.*all with folds.*piece 1 has none"),
+    list(quote(vorn_stats_combine(S, S)), "`...`.*other markers.*\"V1\""),
+    list(quote(vorn_stats_combine(S, S11)),
+         "`...`.*number of samples"),
+    list(quote(vorn_stats_combine(S, S2, by = "samples")),
+         "`...`.*same markers.*V3, V4, V5"),
+    list(quote(vorn_stats_combine(S, S, by = "rows")), "`by`"),
+    list(quote(vorn_stats_combine(S, S, by = "samples", check = NA)),
+         "`check`")
+  ))
+})
+
+test_that("vorn_folds() refuses ids that are not whole numbers", {
+  expect_refusals(list(
+    list(quote(vorn_folds(NULL)), "`ids`.*NULL"),
+    list(quote(vorn_folds(list(1, 2))), "`ids`.*list"),
+    list(quote(vorn_folds(c(1, NA))), "`ids`.*missing.*element 2"),
+    list(quote(vorn_folds(c(1, 2.5))), "`ids`.*whole.*element 2"),
+    list(quote(vorn_folds(c("7", "S8"))), "`ids`.*whole.*element 2"),
+    list(quote(vorn_folds(c(1, 2^53))), "`ids`.*2\\^53.*element 2"),
+    list(quote(vorn_folds(c(1, Inf))), "`ids`.*element 2"),
+    list(quote(vorn_folds(1:5, nfolds = 1)), "`nfolds`"),
+    list(quote(vorn_folds(1:5, seed = 0.5)), "`seed`"),
+    list(quote(vorn_folds(1:5, nfold = 3)), "`nfold`.*`nfolds`")
+  ))
+})
+
 for (engine in sql_engines()) {
 test_that(paste(engine, "- vorn_stats_sql() refuses bad arguments and tables,",
                 "naming them"), {
