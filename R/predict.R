@@ -261,8 +261,12 @@ no_fit_data <- function(what, instead) {
 #'   the columns `marker` (the name), `chr` and `pos` (as given to the fit,
 #'   or from a `.bed` file's `.bim`; all `NA` when the fit has none, so
 #'   that every table has the same columns), `n` (the marker's number of
-#'   samples), `slope`, `intercept` (as [coef.vorn()] gives them) and
-#'   `selected` (`slope != 0`).
+#'   samples), `slope`, `intercept` (as [coef.vorn()] gives them),
+#'   `selected` (`slope != 0`) and the marker's marginal statistics
+#'   `beta.marginal`, `se.marginal`, `p.marginal` (its unpenalised
+#'   least-squares line, as `lm()` reports it over the marker's samples)
+#'   and `freq` (for a `.bed` source), computed from the sums as
+#'   [as.data.frame.vorn_stats()] describes.
 #' @seealso [coef.vorn()].
 #' @examples
 #' data(vorn_example)
@@ -285,23 +289,18 @@ as.data.frame.vorn <- function(x, row.names = NULL, optional = FALSE,
   }
   b <- coef.vorn(x, lambda1 = lambda1, lambda2 = lambda2)
   p <- length(b)
-  if (!is.null(row.names) && (!is.atomic(row.names) ||
-                              length(row.names) != p)) {
-    vorn_abort("`row.names` must be NULL or ", p, " names, one per ",
-               "marker, not ", describe(row.names), ".")
-  }
-  if (anyNA(row.names) || anyDuplicated(row.names)) {
-    vorn_abort("`row.names` must be distinct names, none missing (",
-               show_positions(is.na(row.names) | duplicated(row.names)),
-               ").")
-  }
-  data.frame(marker = x$markers,
-             chr = if (is.null(x$chr)) rep(NA_character_, p) else x$chr,
-             pos = if (is.null(x$pos)) rep(NA_real_, p) else x$pos,
-             n = x$n, slope = unname(c(b)),
-             intercept = unname(attr(b, "intercept")),
-             selected = unname(c(b)) != 0, row.names = row.names,
-             stringsAsFactors = FALSE)
+  check_row_names(row.names, p)
+  marginal <- x$marginal %||% data.frame(
+    beta.marginal = rep(NA_real_, p), se.marginal = NA_real_,
+    p.marginal = NA_real_, freq = NA_real_)
+  cbind(data.frame(marker = x$markers,
+                   chr = if (is.null(x$chr)) rep(NA_character_, p) else
+                     x$chr,
+                   pos = if (is.null(x$pos)) rep(NA_real_, p) else x$pos,
+                   n = x$n, slope = unname(c(b)),
+                   intercept = unname(attr(b, "intercept")),
+                   selected = unname(c(b)) != 0, stringsAsFactors = FALSE),
+        marginal, row.names = row.names)
 }
 
 #' @rdname as.data.frame.vorn

@@ -204,13 +204,20 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
   if (is.null(fold_id)) {
     return(new_vorn_stats(markers, res$n, total, res$center, res$cor,
                           nsamples = n, chr = at$chr, pos = at$pos,
-                          scale = unit))
+                          scale = unit, source = sums_source(X)))
   }
   new_vorn_stats(markers, res$total_n, total, res$center, res$cor,
                  nsamples = n, fold = as.integer(fold_id),
                  fold.levels = attr(fold_id, "levels"), fold.n = res$n,
                  fold.sums = res$sums, chr = at$chr, pos = at$pos,
-                 scale = unit)
+                 scale = unit, source = sums_source(X))
+}
+
+# Where the sums of matrix_sums() come from, for the summaries' `source`:
+# recorded for a .bed file only (its genotypes make `freq` meaningful), so
+# that the sums of a matrix in any storage stay the same object.
+sums_source <- function(X) {
+  if (inherits(X, "vorn_bed")) list(kind = "bed", path = X$bed)
 }
 
 

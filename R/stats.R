@@ -15,6 +15,8 @@ sum_columns <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
 # not at hand); `chr` and `pos` each marker's chromosome and position where
 # the source knows them (SQL tables, a .bed file's .bim), which fits use
 # when not given them.
+# `source` (or NULL) says where the sums came from, where that matters:
+# list(kind = "bed", path) for a PLINK file.
 # `scale` (NULL: 1 for all) is the unit, per marker, in which the sums of x
 # are taken: x = center + scale u, the sums those of u; it is kept only
 # where some marker's unit is not 1.
@@ -22,7 +24,7 @@ new_vorn_stats <- function(markers, n, sums, center, cor = NULL,
                            nsamples = NA_real_, chr = NULL, pos = NULL,
                            fold = NULL,
                            fold.levels = NULL, fold.n = NULL,
-                           fold.sums = NULL, scale = NULL) {
+                           fold.sums = NULL, scale = NULL, source = NULL) {
   # tables already in shape are kept as they are, not copied
   p <- length(markers)
   table_of <- function(v, columns) {
@@ -39,6 +41,7 @@ new_vorn_stats <- function(markers, n, sums, center, cor = NULL,
               markers = markers, nsamples = nsamples)
   if (!is.null(scale) && any(scale != 1)) out$scale <- as.double(scale)
   if (!is.null(chr)) out$chr <- chr
+  if (!is.null(source)) out$source <- source
   if (!is.null(pos)) out$pos <- pos
   if (!is.null(fold.sums)) {
     out["fold"] <- list(fold)

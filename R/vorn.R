@@ -281,6 +281,9 @@
 #'     repeat of a screened grid point);
 #'   * `n`: each marker's number of samples; `excluded`: the indices of
 #'     excluded markers;
+#'   * `marginal`: a data frame of each marker's marginal statistics
+#'     `beta.marginal`, `se.marginal`, `p.marginal` and `freq` (see
+#'     [as.data.frame.vorn_stats()]);
 #'   * `marker.weights`: each marker's weight \eqn{m_j} as used (1 with
 #'     `"equal"`, 0 for excluded markers);
 #'   * `gamma`, `penalty.factor`, `smooth.weights` (as used, after `chr`
@@ -383,6 +386,7 @@ fit_path <- function(path, call, fitted = NULL) {
                  lambda2.max = grid$lambda2.max,
                  iter = fitted$iter, converged = fitted$converged,
                  n = path$stats$n, excluded = which(blocks$excluded),
+                 marginal = stats_marginal(path$stats),
                  gamma = settings$gamma,
                  penalty.factor = settings$penalty.factor,
                  smooth.weights = pair_weights(settings$smooth.weights,

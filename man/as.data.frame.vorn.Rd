@@ -44,8 +44,12 @@ A data frame with one row per marker, in the fit's order, and
 the columns \code{marker} (the name), \code{chr} and \code{pos} (as given to the fit,
 or from a \code{.bed} file's \code{.bim}; all \code{NA} when the fit has none, so
 that every table has the same columns), \code{n} (the marker's number of
-samples), \code{slope}, \code{intercept} (as \code{\link[=coef.vorn]{coef.vorn()}} gives them) and
-\code{selected} (\code{slope != 0}).
+samples), \code{slope}, \code{intercept} (as \code{\link[=coef.vorn]{coef.vorn()}} gives them),
+\code{selected} (\code{slope != 0}) and the marker's marginal statistics
+\code{beta.marginal}, \code{se.marginal}, \code{p.marginal} (its unpenalised
+least-squares line, as \code{lm()} reports it over the marker's samples)
+and \code{freq} (for a \code{.bed} source), computed from the sums as
+\code{\link[=as.data.frame.vorn_stats]{as.data.frame.vorn_stats()}} describes.
 }
 \description{
 A tidy table of a fit at one pair of penalty levels (for a

@@ -150,6 +150,9 @@ of sweeps run and whether the change test stopped them (every
 repeat of a screened grid point);
 \item \code{n}: each marker's number of samples; \code{excluded}: the indices of
 excluded markers;
+\item \code{marginal}: a data frame of each marker's marginal statistics
+\code{beta.marginal}, \code{se.marginal}, \code{p.marginal} and \code{freq} (see
+\code{\link[=as.data.frame.vorn_stats]{as.data.frame.vorn_stats()}});
 \item \code{marker.weights}: each marker's weight \eqn{m_j} as used (1 with
 \code{"equal"}, 0 for excluded markers);
 \item \code{gamma}, \code{penalty.factor}, \code{smooth.weights} (as used, after \code{chr}

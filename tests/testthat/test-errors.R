@@ -782,7 +782,11 @@ test_that("as.data.frame() refuses more than one grid point", {
     list(quote(as.data.frame(cv, lambda1 = "lambda1.max")), "`lambda1`"),
     list(quote(as.data.frame(cv, foo = 1)), "`...`.*`foo`"),
     list(quote(as.data.frame(cv, lambda1 = "lambda1.1se", lam = 0)),
-         "`lam`.*`lambda2`")
+         "`lam`.*`lambda2`"),
+    list(quote(as.data.frame(S, row.names = 1:2)), "`row.names`.*5 names"),
+    list(quote(as.data.frame(S, lambda1 = 1)), "`...`.*`lambda1`"),
+    list(quote(as.data.frame(damaged(S, "sums", S$sums[1:2, ]))),
+         "`x`.*not a valid \"vorn_stats\".*`x\\$sums`")
   ))
 })
 

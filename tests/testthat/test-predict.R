@@ -173,7 +173,8 @@ test_that("as.data.frame gives one row per marker at one grid point", {
   tab <- as.data.frame(fit, lambda1 = l, lambda2 = 0.2)
   b <- coef(fit, l, 0.2)
   expect_identical(names(tab), c("marker", "chr", "pos", "n", "slope",
-                                 "intercept", "selected"))
+                                 "intercept", "selected", "beta.marginal",
+                                 "se.marginal", "p.marginal", "freq"))
   expect_identical(tab$marker, fit$markers)
   expect_identical(tab$chr, rep(1:2, each = 3))
   expect_identical(tab$pos, c(1, 5, 9, 2, 4, 8))
