@@ -729,6 +729,9 @@ test_that("predict() refuses new samples it cannot match and bad choices", {
          "`newx` has the column \"m2\" more than once"),
     # vorn_fit() objects: new values laid out like x
     list(quote(predict(one)), "`newx` must be given.*keeps no data"),
+    list(quote(predict(one, xb, type = "score")), "`type`.*\"score\""),
+    list(quote(predict(fit, X, fit$lambda1[2], 0, type = "scores")),
+         "`type` must be one of.*\"score\""),
     list(quote(predict(one, 1:3)), "`newx`.*sum\\(nobs\\) = 6"),
     list(quote(predict(one, matrix(xb, 2))), "`newx`.*numeric vector"),
     list(quote(predict(one, xb, nobs = c(1.5, 4.5))), "`nobs`"),
