@@ -830,7 +830,7 @@ test_that("plot() refuses bad choices and grid points", {
     list(quote(plot(fit, "position", lambda2 = 0, lambda1 = "a")), "`lambda1`"),
     list(quote(plot(cv, se = NA)), "`se`"),
     list(quote(plot(cv, se = c("min", "all"))), "`se`"),
-    list(quote(plot(mfit, type = "manhattan")), "type"),
+    list(quote(plot(mfit, type = "qq")), "type"),
     list(quote(plot(mfit, lambda2 = 0.3)), "lambda2"),
     list(quote(plot(mfit, "position", lambda1 = 10)), "lambda1"),
     list(quote(plot(cv, se = "some")), "se"),
@@ -841,7 +841,8 @@ test_that("plot() refuses bad choices and grid points", {
     list(quote(plot(fit, se = "all")), "`se`.*cv.vorn"),
     list(quote(plot(fit, ty = "position")), "`ty`.*`type`"),
     # the kinds of plot of a CV run, and what each one takes
-    list(quote(plot(cv, type = "path")), "`type`.*\"cve\", \"position\""),
+    list(quote(plot(cv, type = "path")),
+         "`type`.*\"cve\", \"position\", \"manhattan\""),
     list(quote(plot(cv, "position", se = "all")), "`se`.*\"position\""),
     list(quote(plot(cv, "position", lambda1 = "lambda1.max")),
          "`lambda1`.*\"lambda1.1se\""),
@@ -854,7 +855,19 @@ test_that("plot() refuses bad choices and grid points", {
     list(quote(plot(cv, selected = NA)), "`selected`.*TRUE or FALSE"),
     list(quote(plot(fit, selected = "no")), "`selected`"),
     list(quote(plot(cv, "position", selected = FALSE)), "`selected`"),
-    list(quote(plot(fit, "position", selected = TRUE)), "`selected`")
+    list(quote(plot(fit, "position", selected = TRUE)), "`selected`"),
+    # the Manhattan plot's threshold, and what it does not take
+    list(quote(plot(fit, "manhattan", lambda2 = 0, selected = TRUE)),
+         "`selected`.*\"manhattan\""),
+    list(quote(plot(cv, "manhattan", se = "all")), "`se`.*\"manhattan\""),
+    list(quote(plot(fit, "manhattan", lambda2 = 0, threshold = 1)),
+         "`threshold`.*below 1"),
+    list(quote(plot(cv, "manhattan", threshold = -1)), "`threshold`"),
+    list(quote(plot(cv, "manhattan", threshold = c(1e-8, 1e-5))),
+         "`threshold`"),
+    list(quote(plot(cv, threshold = 1e-8)), "`threshold`.*\"cve\""),
+    list(quote(plot(fit, "position", lambda2 = 0, threshold = 1e-8)),
+         "`threshold`.*\"position\"")
   ))
 })
 
