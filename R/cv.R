@@ -231,6 +231,7 @@ cv_sums <- function(X, y, weights, y_missing, nfolds, nfolds_missing, fold,
   } else {
     fold <- check_fold(fold, n, sample_names(samples, y))
   }
+  note_binary_response(y)
   matrix_sums(X, y, weights, fold, neighbour.cor =
                 identical(settings$smooth.weights, "cor"),
               threads = settings$threads, progress = settings$progress)
