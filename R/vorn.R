@@ -259,8 +259,8 @@
 #' @param progress If `TRUE`, show a progress bar for each stage that runs
 #'   longer than about two seconds (the pass over the data, the grid);
 #'   default `interactive()`, or the option `VORN.progress` when set.
-#'   Columns fitted by worker processes (see `threads`) are counted when
-#'   they come back.
+#'   Grid points fitted by worker processes (see `threads`) are counted
+#'   as the workers fit them.
 #' @return An object of class `"vorn"`, a list with
 #'   * `beta`: slopes on the original scale, a `"vorn_slopes"` object
 #'     that indexes like an array p x `length(lambda1)` x

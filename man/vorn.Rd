@@ -114,8 +114,8 @@ data (see \code{\link[=fitted.vorn]{fitted.vorn()}}).}
 \item{progress}{If \code{TRUE}, show a progress bar for each stage that runs
 longer than about two seconds (the pass over the data, the grid);
 default \code{interactive()}, or the option \code{VORN.progress} when set.
-Columns fitted by worker processes (see \code{threads}) are counted when
-they come back.}
+Grid points fitted by worker processes (see \code{threads}) are counted
+as the workers fit them.}
 
 \item{threads}{Threads of the pass over the data (see \code{\link[=vorn_stats]{vorn_stats()}})
 and worker processes of the fits, a whole number \eqn{\ge 1}{>= 1}:
