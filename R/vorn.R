@@ -284,6 +284,10 @@
 #'   * `marginal`: a data frame of each marker's marginal statistics
 #'     `beta.marginal`, `se.marginal`, `p.marginal` and `freq` (see
 #'     [as.data.frame.vorn_stats()]);
+#'   * `entry`: each marker's level of entry without smoothing, the
+#'     `lambda1` below which its slope leaves zero at `lambda2 = 0`
+#'     (`Inf` for a marker without penalty, 0 for excluded markers; see
+#'     [lambda1_bh()]);
 #'   * `marker.weights`: each marker's weight \eqn{m_j} as used (1 with
 #'     `"equal"`, 0 for excluded markers);
 #'   * `gamma`, `penalty.factor`, `smooth.weights` (as used, after `chr`
@@ -387,6 +391,7 @@ fit_path <- function(path, call, fitted = NULL) {
                  iter = fitted$iter, converged = fitted$converged,
                  n = path$stats$n, excluded = which(blocks$excluded),
                  marginal = stats_marginal(path$stats),
+                 entry = entry_levels(blocks),
                  gamma = settings$gamma,
                  penalty.factor = settings$penalty.factor,
                  smooth.weights = pair_weights(settings$smooth.weights,

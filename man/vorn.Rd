@@ -153,6 +153,10 @@ excluded markers;
 \item \code{marginal}: a data frame of each marker's marginal statistics
 \code{beta.marginal}, \code{se.marginal}, \code{p.marginal} and \code{freq} (see
 \code{\link[=as.data.frame.vorn_stats]{as.data.frame.vorn_stats()}});
+\item \code{entry}: each marker's level of entry without smoothing, the
+\code{lambda1} below which its slope leaves zero at \code{lambda2 = 0}
+(\code{Inf} for a marker without penalty, 0 for excluded markers; see
+\code{\link[=lambda1_bh]{lambda1_bh()}});
 \item \code{marker.weights}: each marker's weight \eqn{m_j} as used (1 with
 \code{"equal"}, 0 for excluded markers);
 \item \code{gamma}, \code{penalty.factor}, \code{smooth.weights} (as used, after \code{chr}

@@ -800,6 +800,17 @@ test_that("as.data.frame() refuses more than one grid point", {
   ))
 })
 
+test_that("lambda1_bh() refuses what is not a fit or a rate", {
+  expect_refusals(list(
+    list(quote(lambda1_bh(S)), "`object` must be a \"vorn\" or \"cv.vorn\""),
+    list(quote(lambda1_bh(one)), "`object`"),
+    list(quote(lambda1_bh(fit, level = 0)), "`level`"),
+    list(quote(lambda1_bh(fit, level = 1)), "`level`.*below 1"),
+    list(quote(lambda1_bh(cv, level = c(0.01, 0.05))), "`level`"),
+    list(quote(lambda1_bh(fit, lev = 0.1)), "`lev`")
+  ))
+})
+
 test_that("print() and summary() refuse bad display arguments", {
   expect_refusals(list(
     list(quote(print(fit, digits = NA)), "`digits`"),
