@@ -59,13 +59,17 @@ plot_manhattan <- function(x, lambda1, lambda2, threshold, ...) {
 }
 
 # Horizontal coordinates of the markers: with positions, in Mb (positions
-# read as base pairs), each run of equal `chr` labels placed right of the
-# previous one with a gap of 1% of the genome's length between runs; else
-# the markers' index. Returns the coordinates `x`, each marker's `run`, and
+# read as base pairs where the largest is above 10^4, as a .bim's are, and
+# as Mb already otherwise, as a map in Mb or cM is), each run of equal
+# `chr` labels placed right of the previous one with a gap of 1% of the
+# genome's length between runs; else the markers' index. Returns the coordinates `x`, each marker's `run`, and
 # for every run its start, end, offset and label.
 manhattan_layout <- function(pos, chr, p) {
   mb <- !is.null(pos)
-  pos <- if (mb) pos / 1e6 else as.double(seq_len(p))
+  bp <- mb && max(abs(pos)) > 1e4
+  pos <- if (!mb) as.double(seq_len(p)) else if (bp) pos / 1e6 else
+    as.double(pos)
+  unit <- if (bp) "Mb" else "position"
   chr <- if (is.null(chr)) rep("", p) else as.character(chr)
   runs <- rle(chr)
   run <- rep(seq_along(runs$lengths), runs$lengths)
@@ -87,10 +91,11 @@ manhattan_layout <- function(pos, chr, p) {
   offset <- c(0, cumsum(width + gap)[-length(width)])
   list(x = pos - lo[run] + offset[run], run = run, lo = lo, hi = hi,
        offset = offset, gap = gap, labels = runs$values, mb = TRUE,
-       xlab = if (length(runs$values) > 1L) "Chromosome (ticks in Mb)" else
+       xlab = if (length(runs$values) > 1L)
+         paste0("Chromosome (ticks: ", unit, ")") else
          paste0(if (nzchar(runs$values[1L])) paste("Chromosome",
                                                   runs$values[1L], "") else
-                  "", "(Mb)"))
+                  "", "(", unit, ")"))
 }
 
 # The horizontal axis of a Manhattan plot: ticks in Mb within each

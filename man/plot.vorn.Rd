@@ -69,7 +69,9 @@ separated by dotted lines and labelled on the horizontal axis.
 (\code{p.marginal} of \code{\link[=as.data.frame.vorn]{as.data.frame.vorn()}}, from its unpenalised line) as
 \eqn{-\log_{10} p}{-log10(p)} along the genome: chromosomes side by
 side in alternating colours, ticks in Mb within each (positions read as
-base pairs; the index where the fit has no positions), and the markers
+base pairs where the largest is above 10^4, as those of a \code{.bim} are,
+and as given otherwise, a map in Mb or cM; the index where the fit has
+no positions), and the markers
 with a non-zero slope at the chosen grid point marked by orange discs.
 With \code{threshold}, a dashed line at that p-value. It stays readable at a
 million markers (small solid points, one call per colour).

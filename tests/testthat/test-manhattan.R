@@ -27,9 +27,15 @@ test_that("the Manhattan plot draws -log10 p along the genome, marking the fit's
   expect_length(pts, 5L)             # the frame's, two bands, marks, legend
   expect_setequal(unlist(ys[2:3]), -log10(tab$p.marginal[shown]))
   expect_setequal(ys[[4L]], -log10(tab$p.marginal[tab$selected & shown]))
-  # chromosome 2 sits right of chromosome 1, distances kept in Mb
+  # chromosome 2 sits right of chromosome 1, distances kept (positions
+  # this small are taken as Mb already; those of a .bim, in base pairs,
+  # are drawn in Mb)
   expect_true(max(xs[[2L]]) < min(xs[[3L]]))
-  expect_equal(diff(sort(xs[[2L]]))[1], (20 - 10) / 1e6)
+  expect_equal(diff(sort(xs[[2L]]))[1], 20 - 10)
+  bp <- VORN:::manhattan_layout(c(1e6, 3e6, 2e6, 5e6), c(1, 1, 2, 2), 4L)
+  expect_equal(bp$gap, 0.01 * (2 + 3))
+  expect_equal(bp$x, c(0, 2, 2 + bp$gap, 5 + bp$gap))
+  expect_match(bp$xlab, "Mb")
   lines <- Filter(function(op) op$name == "C_abline", ops)
   expect_equal(lines[[1L]]$args[[3L]], 3)
   # the CV fit at its choice is that of its full-data fit there
