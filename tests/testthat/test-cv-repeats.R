@@ -34,6 +34,8 @@ test_that("repeated cross-validation averages the assignments drawn from the see
   expect_identical(rep3$fit$beta, one$fit$beta)
   expect_identical(coef(rep3), coef(rep3$fit, rep3$lambda1.min,
                                     rep3$lambda2.min))
+  expect_match(capture.output(rep3), "mean of 3 fold assignments",
+               all = FALSE)
   # nrepeats = 1 is the plain cross-validation
   plain <- suppressWarnings(do.call(cv.vorn, c(
     list(X, y, nfolds = 4, seed = 5, nrepeats = 1), grid)))
