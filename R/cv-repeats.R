@@ -35,7 +35,8 @@ cv_repeated <- function(X, y, weights, args, nfolds, fold, seed, R,
       vorn_grid_edge = function(w) invokeRestart("muffleWarning"))
   })
   out <- combine_repeats(runs)
-  out$call <- call
+  # the runs were called with the data themselves
+  out$call <- out$fit$call <- call
   fit <- out$fit
   k <- out$index.min[2L]
   n2 <- length(fit$lambda2)

@@ -28,7 +28,8 @@
 #' With `nrepeats` = R, R assignments are drawn one after the other (after
 #' `set.seed(seed)` where a seed is given; the first is the one
 #' `nrepeats = 1` draws), each is cross-validated as above (its own pass
-#' over the data, with the same full-data fit), and `cve` is the mean of
+#' over the data and its own full-data fit, the same each time: R
+#' assignments cost about R times one), and `cve` is the mean of
 #' their `cve`. `cvse` and `cvse.diff` are the means of the repeats' own
 #' (fold-wise) standard errors, `cvse.diff` about the common minimum, so
 #' the one-standard-error rule is as wide as for one assignment but is

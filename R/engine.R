@@ -488,8 +488,8 @@ grid_threads <- function(threads, size) if (size < 1e5) 1L else threads
 # FUN(x, bar) is handed the progress stage `bar` (or NULL) when it runs in
 # this process, and ticks it itself; a worker's copy of the stage would
 # report nothing here, so with a stage the workers are handed stages that
-# pass their ticks back as they go (map_with_progress()), and each
-# element's `ticks` are what it is counted at once its result is back.
+# pass their ticks back as they go (map_with_progress()); once a worker's
+# results are back, its elements count as their full `ticks`.
 parallel_map <- function(X, FUN, threads, cost = rep(0, length(X)),
                          bar = NULL, ticks = rep(0, length(X))) {
   if (threads <= 1L || length(X) <= 1L || .Platform$OS.type != "unix") {

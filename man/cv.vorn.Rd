@@ -131,7 +131,8 @@ differ in the 6th or 7th digit trade places from one seed to the next.
 With \code{nrepeats} = R, R assignments are drawn one after the other (after
 \code{set.seed(seed)} where a seed is given; the first is the one
 \code{nrepeats = 1} draws), each is cross-validated as above (its own pass
-over the data, with the same full-data fit), and \code{cve} is the mean of
+over the data and its own full-data fit, the same each time: R
+assignments cost about R times one), and \code{cve} is the mean of
 their \code{cve}. \code{cvse} and \code{cvse.diff} are the means of the repeats' own
 (fold-wise) standard errors, \code{cvse.diff} about the common minimum, so
 the one-standard-error rule is as wide as for one assignment but is

@@ -36,6 +36,7 @@ test_that("repeated cross-validation averages the assignments drawn from the see
                                     rep3$lambda2.min))
   expect_match(capture.output(rep3), "mean of 3 fold assignments",
                all = FALSE)
+  expect_identical(rep3$fit$call, rep3$call)
   # nrepeats = 1 is the plain cross-validation
   plain <- suppressWarnings(do.call(cv.vorn, c(
     list(X, y, nfolds = 4, seed = 5, nrepeats = 1), grid)))
