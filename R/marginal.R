@@ -28,8 +28,10 @@ marginal_stats <- function(sxx, sxy, syy, df, undefined = FALSE) {
 # The marginal table of summaries: per marker `beta.marginal`,
 # `se.marginal`, `p.marginal` and `freq` (the weighted mean of x over 2,
 # for genotype sources, else NA). The sums are centred here from their
-# totals about the per-marker centre, x in units of `scale`.
-stats_marginal <- function(stats) {
+# totals about the per-marker centre, x in units of `scale`; `q` is the
+# number of covariates partialled out of the sums, each a residual
+# degree of freedom fewer.
+stats_marginal <- function(stats, q = 0) {
   sums <- stats$sums
   s <- stats$scale %||% rep(1, length(stats$n))
   sw <- sums[, "sw"]
@@ -44,7 +46,7 @@ stats_marginal <- function(stats) {
   # fit's block coefficients)
   blocks <- block_coefficients(stats$n, sums, stats$center, TRUE,
                                stats$scale)
-  m <- marginal_stats(s * (s * sxx), s * sxy, syy, stats$n - 2,
+  m <- marginal_stats(s * (s * sxx), s * sxy, syy, stats$n - 2 - q,
                       undefined = blocks$excluded | sw <= 0)
   xbar <- stats$center[, "x"] + s * (sx / safe)
   genotype <- identical(stats$source$kind, "bed")
