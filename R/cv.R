@@ -22,6 +22,15 @@
 #' `lambda2.min` whose `cve` exceeds the minimum by at most its
 #' `cvse.diff`.
 #'
+#' @section What the choice optimises:
+#' The error scores every marker's own line on held-out samples, so the
+#' choice is the one that predicts the markers' lines best, not the one
+#' that selects the causal markers. In linkage every marker near a signal
+#' predicts a little, and the minimum keeps many of them: on simulated
+#' genomes most of its selections lay more than ten markers from any
+#' causal one (see the vignette). `lambda1.1se` is sparser, and
+#' [lambda1_bh()] gives a level aimed at selection.
+#'
 #' @section Repeated cross-validation:
 #' The choice moves with the fold assignment: grid points whose errors
 #' differ in the 6th or 7th digit trade places from one seed to the next.

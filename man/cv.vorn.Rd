@@ -124,6 +124,17 @@ in loss from the minimum, and \code{lambda1.1se} is the largest \code{lambda1} a
 \code{lambda2.min} whose \code{cve} exceeds the minimum by at most its
 \code{cvse.diff}.
 }
+\section{What the choice optimises}{
+
+The error scores every marker's own line on held-out samples, so the
+choice is the one that predicts the markers' lines best, not the one
+that selects the causal markers. In linkage every marker near a signal
+predicts a little, and the minimum keeps many of them: on simulated
+genomes most of its selections lay more than ten markers from any
+causal one (see the vignette). \code{lambda1.1se} is sparser, and
+\code{\link[=lambda1_bh]{lambda1_bh()}} gives a level aimed at selection.
+}
+
 \section{Repeated cross-validation}{
 
 The choice moves with the fold assignment: grid points whose errors
