@@ -128,6 +128,7 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
   check_flag(neighbour.cor, "neighbour.cor")
   threads <- check_threads(threads)
   check_flag(progress, "progress")
+  note_binary_response(y)
   matrix_sums(X, y, weights, fold, chunk.size, neighbour.cor, threads,
               progress)
 }

@@ -420,11 +420,9 @@ input_sums <- function(X, y, weights, y_missing, settings) {
                "which leaves nothing to fit from one.")
   }
   if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.")
-  stats <- vorn_stats(X, y, weights,
-                      neighbour.cor = identical(settings$smooth.weights, "cor"),
-                      progress = settings$progress, threads = settings$threads)
-  note_binary_response(y)
-  stats
+  vorn_stats(X, y, weights,
+             neighbour.cor = identical(settings$smooth.weights, "cor"),
+             progress = settings$progress, threads = settings$threads)
 }
 
 # The number of markers of a matrix or of summaries (both checked by

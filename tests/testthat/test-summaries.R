@@ -29,12 +29,21 @@ test_that("a 0/1 response is said to be fitted as a linear probability model", {
   X <- matrix(rnorm(40 * 5), 40, 5)
   y01 <- rep(0:1, 20)
   for (call in list(quote(vorn(X, y01, nlambda1 = 3, lambda2 = 0)),
+                    quote(vorn_stats(X, y01)),
                     quote(cv.vorn(X, y01, nlambda1 = 3, lambda2 = 0,
                                   nfolds = 3, seed = 1)))) {
     expect_message(suppressWarnings(eval(call)),
                    "linear \\(probability\\) model",
                    class = "vorn_binary_response")
   }
+  # once per call
+  said <- 0L
+  withCallingHandlers(vorn(X, y01, nlambda1 = 3, lambda2 = 0),
+                      vorn_binary_response = function(m) {
+                        said <<- said + 1L
+                        invokeRestart("muffleMessage")
+                      })
+  expect_identical(said, 1L)
   # per cell, NA where absent
   cells <- matrix(y01, 40, 5)
   cells[3, 2] <- NA
