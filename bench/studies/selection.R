@@ -10,7 +10,10 @@
 # selections more than `near` markers from every causal marker.
 #
 #   Rscript bench/studies/selection.R [--genomes=4] [--n=1500] [--p=20000]
-#     [--threads=2]
+#     [--threads=2] [--seeds=5]
+#
+# Then, on the first genome, the CV choice for `seeds` fold seeds, with one
+# assignment and with the mean of 3 (nrepeats = 3).
 #
 # Genotypes: two haplotypes per sample, each a latent Gaussian AR(1) along
 # the chromosome (correlation `rho` between neighbours) cut at the allele
@@ -100,5 +103,27 @@ cat("\nMeans over genomes:\n")
 agg <- aggregate(cbind(selected, regions, far) ~ choice, tab, mean)
 agg <- agg[match(unique(tab$choice), agg$choice), ]
 print(agg, row.names = FALSE, digits = 3)
+
+# How the choice moves with the fold seed, on the first genome: one
+# assignment against the mean of 3, for `seeds` seeds each.
+seeds <- opt("seeds", 5)
+d <- simulate(1001)
+moves <- do.call(rbind, lapply(seq_len(seeds), function(s) {
+  do.call(rbind, lapply(c(1, 3), function(R) {
+    cv <- suppressWarnings(cv.vorn(d$G, d$y, chr = d$chr, nfolds = 5,
+                                   nlambda1 = 50, seed = s, nrepeats = R,
+                                   threads = threads, progress = FALSE))
+    data.frame(seed = s, nrepeats = R, lambda1.min = cv$lambda1.min,
+               lambda2.min = cv$lambda2.min, selected = sum(coef(cv) != 0),
+               selected.1se = sum(coef(cv, lambda1 = "lambda1.1se") != 0))
+  }))
+}))
+cat("\nThe choice across fold seeds (genome 1):\n")
+print(moves, row.names = FALSE, digits = 4)
+cat("\nRange of the markers selected across seeds:\n")
+print(aggregate(cbind(selected, selected.1se) ~ nrepeats, moves,
+                function(v) paste(range(v), collapse = "-")),
+      row.names = FALSE)
 dir.create(file.path("bench", "results"), showWarnings = FALSE)
-saveRDS(tab, file.path("bench", "results", "selection-study.rds"))
+saveRDS(list(choices = tab, seeds = moves),
+        file.path("bench", "results", "selection-study.rds"))
