@@ -59,7 +59,7 @@ map_with_progress <- function(X, FUN, cores, first, bar, ticks) {
   while (any(running)) {
     allow_interrupt()
     back <- suppressWarnings(parallel::mccollect(jobs[running], wait = FALSE,
-                                                 timeout = 0.2))
+                                                 timeout = 0.1))
     count()
     for (pid in as.integer(names(back))) {
       i <- match(pid, pids)

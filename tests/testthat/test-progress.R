@@ -153,7 +153,7 @@ test_that("workers report their grid points while they fit", {
   # every grid point a little slow, in the workers (forked with the trace)
   # as here, so that the job outlasts many of this process's looks
   ns <- asNamespace("VORN")
-  suppressMessages(trace("progress_tick", quote(Sys.sleep(0.04)), where = ns,
+  suppressMessages(trace("progress_tick", quote(Sys.sleep(0.06)), where = ns,
                          print = FALSE))
   on.exit(suppressMessages(untrace("progress_tick", where = ns)), add = TRUE)
   run <- record_progress(vorn(X, y, nlambda1 = 15, lambda2 = c(0, 0.1, 1, 4),
