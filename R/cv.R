@@ -22,6 +22,30 @@
 #' `lambda2.min` whose `cve` exceeds the minimum by at most its
 #' `cvse.diff`.
 #'
+#' @section What the choice optimises:
+#' The error scores every marker's own line on held-out samples, so the
+#' choice is the one that predicts the markers' lines best, not the one
+#' that selects the causal markers. In linkage every marker near a signal
+#' predicts a little, and the minimum keeps many of them: on simulated
+#' genomes most of its selections lay more than ten markers from any
+#' causal one (see the vignette). `lambda1.1se` is sparser, and
+#' [lambda1_bh()] gives a level aimed at selection.
+#'
+#' @section Repeated cross-validation:
+#' The choice moves with the fold assignment: grid points whose errors
+#' differ in the 6th or 7th digit trade places from one seed to the next.
+#' With `nrepeats` = R, R assignments are drawn one after the other (after
+#' `set.seed(seed)` where a seed is given; the first is the one
+#' `nrepeats = 1` draws), each is cross-validated as above (its own pass
+#' over the data and its own full-data fit, the same each time: R
+#' assignments cost about R times one), and `cve` is the mean of
+#' their `cve`. `cvse` and `cvse.diff` are the means of the repeats' own
+#' (fold-wise) standard errors, `cvse.diff` about the common minimum, so
+#' the one-standard-error rule is as wide as for one assignment but is
+#' centred on a steadier minimum; `cvse.repeats`, the standard error of
+#' `cve` across the repeats (their standard deviation over
+#' \eqn{\sqrt{R}}{sqrt(R)}), says how far the mean itself still moves.
+#'
 #' @inheritParams vorn
 #' @param X A numeric matrix as in [vorn()] with at least two rows, or a
 #'   `"vorn_stats"` object built with `fold`, in which case `y`, `weights`,
@@ -46,6 +70,9 @@
 #' @param keep,extract The samples and markers of `X` to use, `NULL`
 #'   (default) for all; see [vorn_stats()]. Folds are drawn over the
 #'   samples used.
+#' @param nrepeats Number of fold assignments to average over, a whole
+#'   number \eqn{\ge 1}{>= 1} (default 1); see Repeated cross-validation.
+#'   Refused above 1 with `fold` or summaries as `X`.
 #' @param progress If `TRUE`, show a progress bar for each stage that runs
 #'   longer than about two seconds (the pass over the data; the full
 #'   fit's grid and the folds, which run side by side, as one stage named
@@ -58,7 +85,13 @@
 #'   `index.min` (its row and column), `lambda1.1se` (the largest `lambda1`
 #'   whose `cve` at `lambda2.min` is within one `cvse.diff` of the
 #'   minimum), `fold` (the fold of each sample), `nfolds`, `fit` (the
-#'   full-data `"vorn"` fit) and `call`.
+#'   full-data `"vorn"` fit), `call`, `fold.loss` (each fold's held-out
+#'   loss, `length(lambda1)` x `length(lambda2)` x `nfolds`) and
+#'   `held.out` (each fold's number of held-out observations). With
+#'   `nrepeats` above 1 also `nrepeats`, `cve.repeats` (every repeat's
+#'   `cve`, an array with a third dimension of `nrepeats`) and
+#'   `cvse.repeats` (the standard error of `cve` across the repeats), and
+#'   `fold` is a matrix, one column per repeat.
 #'
 #'   A warning of class `"vorn_grid_edge"` is given when the minimum lies
 #'   at the largest `lambda2`, or at the smallest when that is above zero,
@@ -85,12 +118,19 @@
 #' cv_fam$lambda1.min
 #' @export
 cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
-                    seed = NULL,
+                    seed = NULL, nrepeats = 1,
                     progress = getOption("VORN.progress", interactive()),
                     threads = getOption("VORN.threads", default_threads()),
                     keep = NULL, extract = NULL) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   call <- match.call()
+  if (!identical(nrepeats, 1)) {
+    check_count(nrepeats, "nrepeats", lower = 1)
+    if (nrepeats > 1) {
+      return(cv_repeated(X, y, weights, list(...), nfolds, fold, seed,
+                         nrepeats, progress, threads, call, missing(y)))
+    }
+  }
   X <- resolve_x(X)
   check_X(X)
   X <- select_data(X, keep, extract)
@@ -175,7 +215,8 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                  lambda1.min = fit$lambda1[score$index.min[1L]],
                  lambda2.min = fit$lambda2[k], index.min = score$index.min,
                  lambda1.1se = score$lambda1.1se, fold = stats$fold,
-                 nfolds = K, fit = fit, call = call),
+                 nfolds = K, fit = fit, call = call,
+                 fold.loss = fold_loss, held.out = colSums(stats$fold.n)),
             class = "cv.vorn")
 }
 
@@ -243,6 +284,7 @@ cv_sums <- function(X, y, weights, y_missing, nfolds, nfolds_missing, fold,
   } else {
     fold <- check_fold(fold, n, sample_names(samples, y))
   }
+  note_binary_response(y)
   matrix_sums(X, y, weights, fold, neighbour.cor =
                 identical(settings$smooth.weights, "cor"),
               threads = settings$threads, progress = settings$progress)

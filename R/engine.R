@@ -496,8 +496,9 @@ grid_threads <- function(threads, size) if (size < 1e5) 1L else threads
 #
 # FUN(x, bar) is handed the progress stage `bar` (or NULL) when it runs in
 # this process, and ticks it itself; a worker's copy of the stage would
-# report nothing here, so workers are handed NULL and each element's
-# `ticks` are counted here when its result has come back.
+# report nothing here, so with a stage the workers are handed stages that
+# pass their ticks back as they go (map_with_progress()); once a worker's
+# results are back, its elements count as their full `ticks`.
 parallel_map <- function(X, FUN, threads, cost = rep(0, length(X)),
                          bar = NULL, ticks = rep(0, length(X))) {
   if (threads <= 1L || length(X) <= 1L || .Platform$OS.type != "unix") {
@@ -515,14 +516,21 @@ parallel_map <- function(X, FUN, threads, cost = rep(0, length(X)),
   }
   previous <- claim_sigchld()
   on.exit(release_sigchld(previous), add = TRUE)
-  # mclapply()'s own warning about failed workers is replaced by the error
-  out <- suppressWarnings(
-    parallel::mclapply(X[first], job, NULL, mc.preschedule = TRUE,
-                       mc.set.seed = FALSE, mc.silent = TRUE,
-                       mc.cores = min(threads, length(X))))
+  if (!is.null(bar)) {
+    # the workers report their ticks as they go (R/progress-workers.R)
+    out <- map_with_progress(X, job, min(threads, length(X)), first, bar,
+                             ticks)
+    ticks <- rep(0, length(X))
+  } else {
+    # mclapply()'s own warning about failed workers is replaced by the error
+    out <- suppressWarnings(
+      parallel::mclapply(X[first], job, NULL, mc.preschedule = TRUE,
+                         mc.set.seed = FALSE, mc.silent = TRUE,
+                         mc.cores = min(threads, length(X))))
+    out[first] <- out
+  }
   reap_workers(out, by_parallel = !is.null(previous) ||
                  isTRUE(note_sigchld()$parallel))
-  out[first] <- out
   for (res in out) {
     if (inherits(res, "try-error") && inherits(attr(res, "condition"),
                                                "condition")) {

@@ -340,8 +340,10 @@ print.cv.vorn <- function(x, digits = 3L, ...) {
   check_count(digits, "digits", lower = 1, upper = 15)
   s <- summary.cv.vorn(x)
   print_call(x$call)
-  cat(sprintf("%d-fold cross-validation; %d lambda1 x %d lambda2 values\n\n",
-              s$nfolds, s$grid[1L], s$grid[2L]))
+  cat(sprintf("%d-fold cross-validation%s; %d lambda1 x %d lambda2 values\n\n",
+              s$nfolds, if (!is.null(x$nrepeats))
+                sprintf(", mean of %d fold assignments", x$nrepeats) else "",
+              s$grid[1L], s$grid[2L]))
   print(format_cv_table(s$selected, digits))
   invisible(x)
 }

@@ -14,9 +14,22 @@
 #' markers with the same label is drawn side by side in its own segment,
 #' separated by dotted lines and labelled on the horizontal axis.
 #'
+#' `type = "manhattan"` draws each marker's marginal p-value
+#' (`p.marginal` of [as.data.frame.vorn()], from its unpenalised line) as
+#' \eqn{-\log_{10} p}{-log10(p)} along the genome: chromosomes side by
+#' side in alternating colours, ticks in Mb within each (positions read as
+#' base pairs where the largest is above 10^4, as those of a `.bim` are,
+#' and as given otherwise, a map in Mb or cM; the index where the fit has
+#' no positions), and the markers
+#' with a non-zero slope at the chosen grid point marked by orange discs.
+#' With `threshold`, a dashed line at that p-value. It stays readable at a
+#' million markers (small solid points, one call per colour).
+#'
 #' @param x A `"vorn"` object from [vorn()].
-#' @param type `"path"` (default) or `"position"`.
-#' @param lambda1 For `"position"`: the MCP level of the grid point, taken
+#' @param type `"path"` (default), `"position"` or `"manhattan"`.
+#' @param lambda1 For `"position"` and `"manhattan"`: the MCP level of the
+#'   grid point (for `"manhattan"`, the fit whose selected markers are
+#'   marked), taken
 #'   as in [coef.vorn()] (a value between grid points is interpolated);
 #'   `NULL` (default) takes the middle value of the grid,
 #'   `x$lambda1[ceiling(length(x$lambda1) / 2)]`. For `"path"`: optional;
@@ -31,7 +44,11 @@
 #'   rather than handed to the graphics.
 #' @param selected For `"path"`: `TRUE` (default) writes the number of
 #'   non-zero slopes (selected markers) above the plot, `FALSE` leaves it
-#'   out. Refused with `"position"`.
+#'   out. Refused with `"position"` and `"manhattan"`.
+#' @param threshold For `"manhattan"`: a p-value in (0, 1) at which a dashed
+#'   line is drawn (for example `5e-8`, or a Bonferroni level
+#'   `0.05 / length(x$markers)`); `NULL` (default) for none. Refused with
+#'   the other types.
 #' @return `x`, invisibly.
 #' @seealso [vorn()], [coef.vorn()], [plot.cv.vorn()].
 #' @examples
@@ -42,18 +59,25 @@
 #' plot(fit, lambda2 = 0.64)
 #' plot(fit, lambda2 = 0.64, selected = FALSE)
 #' plot(fit, type = "position", lambda1 = fit$lambda1[20], lambda2 = 0.64)
+#' plot(fit, type = "manhattan", lambda1 = fit$lambda1[20], lambda2 = 0.64,
+#'      threshold = 0.05 / ncol(d$X))
 #' @export
-plot.vorn <- function(x, type = c("path", "position"), lambda1 = NULL,
-                      lambda2 = NULL, ..., selected = TRUE) {
+plot.vorn <- function(x, type = c("path", "position", "manhattan"),
+                      lambda1 = NULL, lambda2 = NULL, ..., selected = TRUE,
+                      threshold = NULL) {
   check_full_names(sys.function(), sys.call(), parent.frame())
-  type <- check_choice(type, c("path", "position"), "type")
+  type <- check_choice(type, c("path", "position", "manhattan"), "type")
   check_flag(selected, "selected")
   check_plot_dots(list(...), c(se = paste0(
     "error bars belong to plot() of a \"cv.vorn\" object")))
-  if (type == "position" && !missing(selected)) no_counts_above()
+  check_threshold(threshold, type)
+  if (type != "path" && !missing(selected)) no_counts_above(type)
   if (is.null(lambda2)) lambda2 <- x$lambda2[1L]
   k <- lambda2_index(x$lambda2, lambda2)
-  if (type == "path") {
+  if (type == "manhattan") {
+    if (is.null(lambda1)) lambda1 <- x$lambda1[ceiling(length(x$lambda1) / 2)]
+    plot_manhattan(x, lambda1, x$lambda2[k], threshold, ...)
+  } else if (type == "path") {
     if (!is.null(lambda1)) lambda1_position(x$lambda1, lambda1)
     plot_path(x, k, lambda1, selected, ...)
   } else {
@@ -63,10 +87,25 @@ plot.vorn <- function(x, type = c("path", "position"), lambda1 = NULL,
   invisible(x)
 }
 
-no_counts_above <- function() {
-  vorn_abort("`selected` must not be given with type = \"position\": ",
+no_counts_above <- function(type = "position") {
+  vorn_abort("`selected` must not be given with type = \"", type, "\": ",
              "the counts of non-zero slopes go above the plots along ",
              "log(lambda1).")
+}
+
+# `threshold` of a plot: NULL, or a p-value in (0, 1) for type "manhattan".
+check_threshold <- function(threshold, type) {
+  if (is.null(threshold)) return(invisible())
+  if (type != "manhattan") {
+    vorn_abort("`threshold` must not be given with type = \"", type,
+               "\": it is a line of p-values on type = \"manhattan\".")
+  }
+  check_numeric(threshold, "threshold", len = 1L, lower = 0, strict = TRUE)
+  if (threshold >= 1) {
+    vorn_abort("`threshold` must be a p-value below 1, not ",
+               format(threshold), ".")
+  }
+  invisible()
 }
 
 # Calls `fun(x, y, ...)` with the defaults of the plot overridden by the
@@ -88,9 +127,24 @@ draw_with <- function(fun, x, y, defaults, dots, main_line = NULL) {
 }
 
 # The number of non-zero slopes at up to ten of the grid points `lx`,
-# written above the plot, with `label` in the margin over them.
-count_axis <- function(lx, counts, label) {
+# written above the plot, with `label` in the margin over them. The grid
+# points `marks` (the CV choices, whose lines are drawn) always get their
+# own count, ahead of the others: axis() leaves out a label that would
+# overlap one drawn before it, so an evenly spread neighbour would
+# otherwise stand over a choice's line with its own count.
+count_axis <- function(lx, counts, label, marks = integer()) {
   at <- spread(length(lx), 10L)
+  marks <- unique(marks[!is.na(marks)])
+  if (length(marks) > 0L) {
+    ends <- at[c(1L, length(at))]
+    inner <- setdiff(at, ends)
+    room <- 1.2 * max(abs(graphics::strwidth(format(counts[c(at, marks)]))))
+    near <- vapply(inner, function(i) any(abs(lx[i] - lx[marks]) < room),
+                   logical(1))
+    inner <- inner[!near]
+    at <- unique(c(marks, ends, inner))
+    at <- at[seq_len(min(10L, length(at)))]
+  }
   graphics::axis(3, at = lx[at], labels = counts[at], tick = FALSE,
                  line = -0.5)
   graphics::mtext(label, side = 3, line = 1.5, cex = 0.8)
@@ -190,9 +244,14 @@ position_layout <- function(pos, chr, p) {
 #' `lambda2.min`): the same plot as `plot(x$fit, type = "position", ...)`
 #' at that point (see [plot.vorn()]).
 #'
+#' `type = "manhattan"` draws the marginal p-values of the markers along
+#' the genome with those selected at the CV choice (or the grid point
+#' given) marked, as [plot.vorn()] describes.
+#'
 #' @param x A `"cv.vorn"` object from [cv.vorn()].
-#' @param type `"cve"` (default) or `"position"`.
-#' @param lambda1,lambda2 For `"position"`: the grid point, taken as in
+#' @param type `"cve"` (default), `"position"` or `"manhattan"`.
+#' @param lambda1,lambda2 For `"position"` and `"manhattan"`: the grid
+#'   point, taken as in
 #'   [coef.cv.vorn()]. `lambda1` is a number or one of `"lambda1.min"`
 #'   (the default) and `"lambda1.1se"`; `lambda2` is one of `x$lambda2`,
 #'   by default `x$lambda2.min`. Refused with `"cve"`, whose curves show
@@ -204,7 +263,9 @@ position_layout <- function(pos, chr, p) {
 #'   (for example `main`, `ylim`, `xlab`); they override the defaults.
 #' @param selected For `"cve"`: `TRUE` (default) writes the number of
 #'   non-zero slopes along the curve of `lambda2.min` above the plot,
-#'   `FALSE` leaves it out. Refused with `"position"`.
+#'   `FALSE` leaves it out. Refused with `"position"` and `"manhattan"`.
+#' @param threshold For `"manhattan"`: a p-value at which a dashed line is
+#'   drawn, or `NULL` (default) for none, as in [plot.vorn()].
 #' @return `x`, invisibly.
 #' @seealso [cv.vorn()], [coef.cv.vorn()], [plot.vorn()].
 #' @examples
@@ -217,20 +278,28 @@ position_layout <- function(pos, chr, p) {
 #' # the slopes at the CV choice, and at the sparser one-standard-error one
 #' plot(cv, type = "position")
 #' plot(cv, type = "position", lambda1 = "lambda1.1se")
+#' plot(cv, type = "manhattan", threshold = 0.05 / ncol(d$X))
 #' @export
-plot.cv.vorn <- function(x, type = c("cve", "position"), lambda1 = NULL,
-                         lambda2 = NULL, se = c("min", "all", "none"), ...,
-                         selected = TRUE) {
+plot.cv.vorn <- function(x, type = c("cve", "position", "manhattan"),
+                         lambda1 = NULL, lambda2 = NULL,
+                         se = c("min", "all", "none"), ...,
+                         selected = TRUE, threshold = NULL) {
   check_full_names(sys.function(), sys.call(), parent.frame())
-  type <- check_choice(type, c("cve", "position"), "type")
-  if (type == "position") {
+  type <- check_choice(type, c("cve", "position", "manhattan"), "type")
+  check_threshold(threshold, type)
+  if (type != "cve") {
     if (!missing(se)) {
-      vorn_abort("`se` must not be given with type = \"position\": ",
+      vorn_abort("`se` must not be given with type = \"", type, "\": ",
                  "error bars belong to the curves of type = \"cve\".")
     }
-    if (!missing(selected)) no_counts_above()
+    if (!missing(selected)) no_counts_above(type)
     at <- cv_choice(x, lambda1, lambda2)
-    plot_position(x$fit, at$lambda1, at$lambda2, ...)
+    if (type == "manhattan") {
+      lambda2_index(x$fit$lambda2, at$lambda2)
+      plot_manhattan(x$fit, at$lambda1, at$lambda2, threshold, ...)
+    } else {
+      plot_position(x$fit, at$lambda1, at$lambda2, ...)
+    }
     return(invisible(x))
   }
   given <- c("lambda1", "lambda2")[!c(is.null(lambda1), is.null(lambda2))]
@@ -307,6 +376,7 @@ plot_cve <- function(x, se, selected, ...) {
   if (selected) {
     count_axis(lx, nonzero_counts(x$fit$beta)[keep, k],
                bquote("Non-zero slopes at" ~ lambda[2] ==
-                        .(num(x$lambda2[k]))))
+                        .(num(x$lambda2[k]))),
+               marks = match(c(l, l1se), which(keep)))
   }
 }

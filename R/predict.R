@@ -38,7 +38,9 @@
 #' @param type `"response"` (default) for the predictions; `"link"` is the
 #'   same (the model is linear), for users of glmnet and ncvreg;
 #'   `"coefficients"` for what [coef()] gives; `"nonzero"` for the markers
-#'   with a non-zero slope.
+#'   with a non-zero slope; `"score"` for one value per sample, the sum of
+#'   the selected markers' effects (see the section Score; not for
+#'   `"vorn_fit"` objects).
 #' @param nobs For a `"vorn_fit"` object, the number of values of each
 #'   block in `newx`; default `object$nobs`, the blocks of the fit.
 #' @param ... Must be empty: a misspelt argument is refused rather than
@@ -52,10 +54,35 @@
 #'   `"vorn_fit"` object, a vector laid out like `newx`,
 #'   `rep(beta, nobs) * newx`.
 #'
+#'   For `type = "score"`, a numeric vector with one value per sample of
+#'   `newx`, named after its rows, or for several `lambda1` values a matrix
+#'   samples x values, its columns named after the values.
+#'
 #'   For `type = "coefficients"`, what [coef.vorn()] returns. For
 #'   `type = "nonzero"`, the indices of the markers whose slope is not zero,
 #'   named after them, as an integer vector for one `lambda1` and as a list
 #'   of such vectors, one per value, for several.
+#' @section Score:
+#' `type = "score"` gives sample i the value
+#' \deqn{s_i = \sum_j \beta_j (x_{ij} - \bar x_j)}{s_i = sum_j beta_j
+#'   (x_ij - xbar_j)}
+#' over the markers of non-zero slope, \eqn{\bar x_j}{xbar_j} the marker's
+#' training mean (0 with `standardize = FALSE`), a missing
+#' \eqn{x_{ij}}{x_ij} contributing 0 (as if the sample had the training
+#' mean). Only the selected markers' columns of `newx` are read, a chunk
+#' of them at a time (from a `.bed` file, its bytes of those markers), so
+#' no samples x markers matrix is formed.
+#'
+#' It is a polygenic score built from smoothed, sparse per-marker effects:
+#' each slope is that marker's own marginal effect (in linkage with its
+#' neighbours it also carries theirs), shrunk and smoothed along the
+#' genome. It is not the prediction of a joint model: the slopes were not
+#' fitted together, so markers in linkage that tag the same effect each
+#' add it, and the score's scale (and its variance) grows with the number
+#' of markers selected around every signal. Use it to rank or compare
+#' samples, or as a covariate whose coefficient is estimated on other
+#' data; it is not `y` on its own scale (it has no intercept, centred at
+#' the training means) and is not calibrated for a 0/1 response.
 #' @seealso [fitted.vorn()] for the training data, [coef.vorn()],
 #'   [as.data.frame.vorn()].
 #' @examples
@@ -81,15 +108,21 @@
 #' # the held-out error of the marker of largest slope
 #' j <- which.max(abs(coef(cv)))
 #' mean((d$y[-train] - pr[, j])^2, na.rm = TRUE)
+#' # one polygenic score per new sample, against the response
+#' score <- predict(cv, new, type = "score")
+#' cor(score, d$y[-train])
 #' @export
 predict.vorn <- function(object, newx, lambda1 = NULL, lambda2 = NULL,
                          type = c("response", "link", "coefficients",
-                                  "nonzero"), ...) {
+                                  "nonzero", "score"), ...) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   type <- predict_type(type, ...)
   if (type == "nonzero") return(nonzero_markers(object, lambda1, lambda2))
   b <- coef.vorn(object, lambda1 = lambda1, lambda2 = lambda2)
   if (type == "coefficients") return(b)
+  if (type == "score") {
+    return(predict_score(object, b, if (!missing(newx)) newx))
+  }
   if (missing(newx)) {
     return(fitted_lines(object, b, training_samples(
       object, "predict() without `newx`")))
@@ -102,7 +135,7 @@ predict.vorn <- function(object, newx, lambda1 = NULL, lambda2 = NULL,
 #' @export
 predict.cv.vorn <- function(object, newx, lambda1 = NULL, lambda2 = NULL,
                             type = c("response", "link", "coefficients",
-                                     "nonzero"), ...) {
+                                     "nonzero", "score"), ...) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   type <- predict_type(type, ...)
   at <- cv_choice(object, lambda1, lambda2)
@@ -117,6 +150,10 @@ predict.vorn_fit <- function(object, newx, nobs = object$nobs,
                                       "nonzero"), ...) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   type <- predict_type(type, ...)
+  if (type == "score") {
+    vorn_abort("`type` = \"score\" needs a fit with markers (vorn() or ",
+               "cv.vorn()); a \"vorn_fit\" object has blocks of values.")
+  }
   beta <- object$beta
   if (type == "coefficients") return(beta)
   if (type == "nonzero") {
@@ -263,8 +300,12 @@ no_fit_data <- function(what, instead) {
 #'   that every table has the same columns), `a1` and `a2` (the alleles
 #'   of a `.bed` file's `.bim`, the slope per copy of `a1`; `NA` without
 #'   them), `n` (the marker's number of
-#'   samples), `slope`, `intercept` (as [coef.vorn()] gives them) and
-#'   `selected` (`slope != 0`).
+#'   samples), `slope`, `intercept` (as [coef.vorn()] gives them),
+#'   `selected` (`slope != 0`) and the marker's marginal statistics
+#'   `beta.marginal`, `se.marginal`, `p.marginal` (its unpenalised
+#'   least-squares line, as `lm()` reports it over the marker's samples)
+#'   and `freq` (for a `.bed` source), computed from the sums as
+#'   [as.data.frame.vorn_stats()] describes.
 #' @seealso [coef.vorn()].
 #' @examples
 #' data(vorn_example)
@@ -287,25 +328,20 @@ as.data.frame.vorn <- function(x, row.names = NULL, optional = FALSE,
   }
   b <- coef.vorn(x, lambda1 = lambda1, lambda2 = lambda2)
   p <- length(b)
-  if (!is.null(row.names) && (!is.atomic(row.names) ||
-                              length(row.names) != p)) {
-    vorn_abort("`row.names` must be NULL or ", p, " names, one per ",
-               "marker, not ", describe(row.names), ".")
-  }
-  if (anyNA(row.names) || anyDuplicated(row.names)) {
-    vorn_abort("`row.names` must be distinct names, none missing (",
-               show_positions(is.na(row.names) | duplicated(row.names)),
-               ").")
-  }
-  data.frame(marker = x$markers,
-             chr = if (is.null(x$chr)) rep(NA_character_, p) else x$chr,
-             pos = if (is.null(x$pos)) rep(NA_real_, p) else x$pos,
-             a1 = x$a1 %||% rep(NA_character_, p),
-             a2 = x$a2 %||% rep(NA_character_, p), n = x$n,
-             slope = unname(c(b)),
-             intercept = unname(attr(b, "intercept")),
-             selected = unname(c(b)) != 0, row.names = row.names,
-             stringsAsFactors = FALSE)
+  check_row_names(row.names, p)
+  marginal <- x$marginal %||% data.frame(
+    beta.marginal = rep(NA_real_, p), se.marginal = NA_real_,
+    p.marginal = NA_real_, freq = NA_real_)
+  cbind(data.frame(marker = x$markers,
+                   chr = if (is.null(x$chr)) rep(NA_character_, p) else
+                     x$chr,
+                   pos = if (is.null(x$pos)) rep(NA_real_, p) else x$pos,
+                   a1 = x$a1 %||% rep(NA_character_, p),
+                   a2 = x$a2 %||% rep(NA_character_, p),
+                   n = x$n, slope = unname(c(b)),
+                   intercept = unname(attr(b, "intercept")),
+                   selected = unname(c(b)) != 0, stringsAsFactors = FALSE),
+        marginal, row.names = row.names)
 }
 
 #' @rdname as.data.frame.vorn
@@ -328,8 +364,12 @@ predict_type <- function(type, ...) {
                "these fits: the new samples are `newx`.")
   }
   check_no_dots(...)
-  check_choice(type, c("response", "link", "coefficients", "nonzero"),
-               "type")
+  choices <- c("response", "link", "coefficients", "nonzero", "score")
+  # the default of each method: its own choices, in this order
+  if (length(type) > 1L && identical(type, choices[seq_along(type)])) {
+    type <- type[1L]
+  }
+  check_choice(type, choices, "type")
 }
 
 # The markers of non-zero slope at the grid points coef() would give:

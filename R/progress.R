@@ -71,6 +71,7 @@ cli_reporter <- function() {
       due <<- done + min(max(1, rate / 4), total / 100)
       if (now - start < 0.2) return(invisible())
       if (is.null(id)) {
+        load_cli()
         id <<- cli::cli_progress_bar(name, total = total, clear = TRUE,
                                      auto_terminate = FALSE,
                                      current = FALSE, .auto_close = FALSE,
@@ -85,4 +86,20 @@ cli_reporter <- function() {
     }
     invisible()
   }
+}
+
+# Loads cli for the bars without the task callback its .onLoad installs on
+# a terminal, which writes the show-cursor escape after every later
+# top-level call (before every line of a script under `script`). The bar
+# hides the cursor while it is drawn and shows it again once, when it is
+# done. A cli loaded before (by the user or another package) is left as
+# it is.
+load_cli <- function() {
+  if (isNamespaceLoaded("cli")) return(invisible())
+  old <- Sys.getenv("R_CLI_HIDE_CURSOR", unset = NA)
+  Sys.setenv(R_CLI_HIDE_CURSOR = "false")
+  on.exit(if (is.na(old)) Sys.unsetenv("R_CLI_HIDE_CURSOR") else
+    Sys.setenv(R_CLI_HIDE_CURSOR = old))
+  loadNamespace("cli")
+  invisible()
 }

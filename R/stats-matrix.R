@@ -201,6 +201,7 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
   check_flag(neighbour.cor, "neighbour.cor")
   threads <- check_threads(threads)
   check_flag(progress, "progress")
+  note_binary_response(y)
   matrix_sums(X, y, weights, fold, chunk.size, neighbour.cor, threads,
               progress)
 }
@@ -292,13 +293,22 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
   if (is.null(fold_id)) {
     return(new_vorn_stats(markers, res$n, total, res$center, res$cor,
                           nsamples = n, chr = at$chr, pos = at$pos,
-                          scale = unit, a1 = at$a1, a2 = at$a2))
+                          scale = unit, a1 = at$a1, a2 = at$a2,
+                          source = sums_source(X)))
   }
   new_vorn_stats(markers, res$total_n, total, res$center, res$cor,
                  nsamples = n, fold = as.integer(fold_id),
                  fold.levels = attr(fold_id, "levels"), fold.n = res$n,
                  fold.sums = res$sums, chr = at$chr, pos = at$pos,
-                 scale = unit, a1 = at$a1, a2 = at$a2)
+                 scale = unit, a1 = at$a1, a2 = at$a2,
+                 source = sums_source(X))
+}
+
+# Where the sums of matrix_sums() come from, for the summaries' `source`:
+# recorded for a .bed file only (its genotypes make `freq` meaningful), so
+# that the sums of a matrix in any storage stay the same object.
+sums_source <- function(X) {
+  if (inherits(X, "vorn_bed")) list(kind = "bed", path = X$bed)
 }
 
 

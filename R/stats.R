@@ -15,6 +15,8 @@ sum_columns <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
 # not at hand); `chr` and `pos` each marker's chromosome and position where
 # the source knows them (SQL tables, a .bed file's .bim), which fits use
 # when not given them; `a1`, `a2` the alleles of a .bim's markers.
+# `source` (or NULL) says where the sums came from, where that matters:
+# list(kind = "bed", path) for a PLINK file.
 # `scale` (NULL: 1 for all) is the unit, per marker, in which the sums of x
 # are taken: x = center + scale u, the sums those of u; it is kept only
 # where some marker's unit is not 1.
@@ -23,7 +25,7 @@ new_vorn_stats <- function(markers, n, sums, center, cor = NULL,
                            fold = NULL,
                            fold.levels = NULL, fold.n = NULL,
                            fold.sums = NULL, scale = NULL, a1 = NULL,
-                           a2 = NULL) {
+                           a2 = NULL, source = NULL) {
   # tables already in shape are kept as they are, not copied
   p <- length(markers)
   table_of <- function(v, columns) {
@@ -40,6 +42,7 @@ new_vorn_stats <- function(markers, n, sums, center, cor = NULL,
               markers = markers, nsamples = nsamples)
   if (!is.null(scale) && any(scale != 1)) out$scale <- as.double(scale)
   if (!is.null(chr)) out$chr <- chr
+  if (!is.null(source)) out$source <- source
   if (!is.null(pos)) out$pos <- pos
   # the alleles of a PLINK .bim: x counts copies of a1
   if (!is.null(a1)) out$a1 <- a1

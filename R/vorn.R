@@ -270,8 +270,8 @@
 #' @param progress If `TRUE`, show a progress bar for each stage that runs
 #'   longer than about two seconds (the pass over the data, the grid);
 #'   default `interactive()`, or the option `VORN.progress` when set.
-#'   Columns fitted by worker processes (see `threads`) are counted when
-#'   they come back.
+#'   Grid points fitted by worker processes (see `threads`) are counted
+#'   as the workers fit them.
 #' @return An object of class `"vorn"`, a list with
 #'   * `beta`: slopes on the original scale, a `"vorn_slopes"` object
 #'     that indexes like an array p x `length(lambda1)` x
@@ -292,6 +292,13 @@
 #'     repeat of a screened grid point);
 #'   * `n`: each marker's number of samples; `excluded`: the indices of
 #'     excluded markers;
+#'   * `marginal`: a data frame of each marker's marginal statistics
+#'     `beta.marginal`, `se.marginal`, `p.marginal` and `freq` (see
+#'     [as.data.frame.vorn_stats()]);
+#'   * `entry`: each marker's level of entry without smoothing, the
+#'     `lambda1` below which its slope leaves zero at `lambda2 = 0`
+#'     (`Inf` for a marker without penalty, 0 for excluded markers; see
+#'     [lambda1_bh()]);
 #'   * `marker.weights`: each marker's weight \eqn{m_j} as used (1 with
 #'     `"equal"`, 0 for excluded markers);
 #'   * `gamma`, `penalty.factor`, `smooth.weights` (as used, after `chr`
@@ -402,6 +409,8 @@ fit_path <- function(path, call, fitted = NULL) {
                  lambda2.max = grid$lambda2.max,
                  iter = fitted$iter, converged = fitted$converged,
                  n = path$stats$n, excluded = which(blocks$excluded),
+                 marginal = stats_marginal(path$stats),
+                 entry = entry_levels(blocks),
                  gamma = settings$gamma,
                  penalty.factor = settings$penalty.factor,
                  smooth.weights = pair_weights(settings$smooth.weights,

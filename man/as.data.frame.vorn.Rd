@@ -46,8 +46,12 @@ or from a \code{.bed} file's \code{.bim}; all \code{NA} when the fit has none, s
 that every table has the same columns), \code{a1} and \code{a2} (the alleles
 of a \code{.bed} file's \code{.bim}, the slope per copy of \code{a1}; \code{NA} without
 them), \code{n} (the marker's number of
-samples), \code{slope}, \code{intercept} (as \code{\link[=coef.vorn]{coef.vorn()}} gives them) and
-\code{selected} (\code{slope != 0}).
+samples), \code{slope}, \code{intercept} (as \code{\link[=coef.vorn]{coef.vorn()}} gives them),
+\code{selected} (\code{slope != 0}) and the marker's marginal statistics
+\code{beta.marginal}, \code{se.marginal}, \code{p.marginal} (its unpenalised
+least-squares line, as \code{lm()} reports it over the marker's samples)
+and \code{freq} (for a \code{.bed} source), computed from the sums as
+\code{\link[=as.data.frame.vorn_stats]{as.data.frame.vorn_stats()}} describes.
 }
 \description{
 A tidy table of a fit at one pair of penalty levels (for a

@@ -12,6 +12,7 @@ cv.vorn(
   nfolds = 10,
   fold = NULL,
   seed = NULL,
+  nrepeats = 1,
   progress = getOption("VORN.progress", interactive()),
   threads = getOption("VORN.threads", default_threads()),
   keep = NULL,
@@ -54,6 +55,10 @@ after \code{set.seed(seed)} and the stream is restored afterwards, so the
 same \code{seed} and data give identical results. \code{nfolds} and \code{seed} are
 refused together with \code{fold}.}
 
+\item{nrepeats}{Number of fold assignments to average over, a whole
+number \eqn{\ge 1}{>= 1} (default 1); see Repeated cross-validation.
+Refused above 1 with \code{fold} or summaries as \code{X}.}
+
 \item{progress}{If \code{TRUE}, show a progress bar for each stage that runs
 longer than about two seconds (the pass over the data; the full
 fit's grid and the folds, which run side by side, as one stage named
@@ -83,7 +88,13 @@ is 0 at the minimum), \code{lambda1} and \code{lambda2} (the grids),
 \code{index.min} (its row and column), \code{lambda1.1se} (the largest \code{lambda1}
 whose \code{cve} at \code{lambda2.min} is within one \code{cvse.diff} of the
 minimum), \code{fold} (the fold of each sample), \code{nfolds}, \code{fit} (the
-full-data \code{"vorn"} fit) and \code{call}.
+full-data \code{"vorn"} fit), \code{call}, \code{fold.loss} (each fold's held-out
+loss, \code{length(lambda1)} x \code{length(lambda2)} x \code{nfolds}) and
+\code{held.out} (each fold's number of held-out observations). With
+\code{nrepeats} above 1 also \code{nrepeats}, \code{cve.repeats} (every repeat's
+\code{cve}, an array with a third dimension of \code{nrepeats}) and
+\code{cvse.repeats} (the standard error of \code{cve} across the repeats), and
+\code{fold} is a matrix, one column per repeat.
 
 A warning of class \code{"vorn_grid_edge"} is given when the minimum lies
 at the largest \code{lambda2}, or at the smallest when that is above zero,
@@ -119,6 +130,34 @@ in loss from the minimum, and \code{lambda1.1se} is the largest \code{lambda1} a
 \code{lambda2.min} whose \code{cve} exceeds the minimum by at most its
 \code{cvse.diff}.
 }
+\section{What the choice optimises}{
+
+The error scores every marker's own line on held-out samples, so the
+choice is the one that predicts the markers' lines best, not the one
+that selects the causal markers. In linkage every marker near a signal
+predicts a little, and the minimum keeps many of them: on simulated
+genomes most of its selections lay more than ten markers from any
+causal one (see the vignette). \code{lambda1.1se} is sparser, and
+\code{\link[=lambda1_bh]{lambda1_bh()}} gives a level aimed at selection.
+}
+
+\section{Repeated cross-validation}{
+
+The choice moves with the fold assignment: grid points whose errors
+differ in the 6th or 7th digit trade places from one seed to the next.
+With \code{nrepeats} = R, R assignments are drawn one after the other (after
+\code{set.seed(seed)} where a seed is given; the first is the one
+\code{nrepeats = 1} draws), each is cross-validated as above (its own pass
+over the data and its own full-data fit, the same each time: R
+assignments cost about R times one), and \code{cve} is the mean of
+their \code{cve}. \code{cvse} and \code{cvse.diff} are the means of the repeats' own
+(fold-wise) standard errors, \code{cvse.diff} about the common minimum, so
+the one-standard-error rule is as wide as for one assignment but is
+centred on a steadier minimum; \code{cvse.repeats}, the standard error of
+\code{cve} across the repeats (their standard deviation over
+\eqn{\sqrt{R}}{sqrt(R)}), says how far the mean itself still moves.
+}
+
 \examples{
 data(vorn_example)
 d <- vorn_example

@@ -6,20 +6,22 @@
 \usage{
 \method{plot}{cv.vorn}(
   x,
-  type = c("cve", "position"),
+  type = c("cve", "position", "manhattan"),
   lambda1 = NULL,
   lambda2 = NULL,
   se = c("min", "all", "none"),
   ...,
-  selected = TRUE
+  selected = TRUE,
+  threshold = NULL
 )
 }
 \arguments{
 \item{x}{A \code{"cv.vorn"} object from \code{\link[=cv.vorn]{cv.vorn()}}.}
 
-\item{type}{\code{"cve"} (default) or \code{"position"}.}
+\item{type}{\code{"cve"} (default), \code{"position"} or \code{"manhattan"}.}
 
-\item{lambda1, lambda2}{For \code{"position"}: the grid point, taken as in
+\item{lambda1, lambda2}{For \code{"position"} and \code{"manhattan"}: the grid
+point, taken as in
 \code{\link[=coef.cv.vorn]{coef.cv.vorn()}}. \code{lambda1} is a number or one of \code{"lambda1.min"}
 (the default) and \code{"lambda1.1se"}; \code{lambda2} is one of \code{x$lambda2},
 by default \code{x$lambda2.min}. Refused with \code{"cve"}, whose curves show
@@ -34,7 +36,10 @@ only the curve of \code{lambda2.min}, on which \code{lambda1.1se} is chosen;
 
 \item{selected}{For \code{"cve"}: \code{TRUE} (default) writes the number of
 non-zero slopes along the curve of \code{lambda2.min} above the plot,
-\code{FALSE} leaves it out. Refused with \code{"position"}.}
+\code{FALSE} leaves it out. Refused with \code{"position"} and \code{"manhattan"}.}
+
+\item{threshold}{For \code{"manhattan"}: a p-value at which a dashed line is
+drawn, or \code{NULL} (default) for none, as in \code{\link[=plot.vorn]{plot.vorn()}}.}
 }
 \value{
 \code{x}, invisibly.
@@ -63,6 +68,10 @@ which \code{lambda2} that is.
 the genome at one grid point, by default the CV choice (\code{lambda1.min},
 \code{lambda2.min}): the same plot as \code{plot(x$fit, type = "position", ...)}
 at that point (see \code{\link[=plot.vorn]{plot.vorn()}}).
+
+\code{type = "manhattan"} draws the marginal p-values of the markers along
+the genome with those selected at the CV choice (or the grid point
+given) marked, as \code{\link[=plot.vorn]{plot.vorn()}} describes.
 }
 \examples{
 data(vorn_example)
@@ -74,6 +83,7 @@ plot(cv, se = "none", selected = FALSE)
 # the slopes at the CV choice, and at the sparser one-standard-error one
 plot(cv, type = "position")
 plot(cv, type = "position", lambda1 = "lambda1.1se")
+plot(cv, type = "manhattan", threshold = 0.05 / ncol(d$X))
 }
 \seealso{
 \code{\link[=cv.vorn]{cv.vorn()}}, \code{\link[=coef.cv.vorn]{coef.cv.vorn()}}, \code{\link[=plot.vorn]{plot.vorn()}}.

@@ -6,19 +6,22 @@
 \usage{
 \method{plot}{vorn}(
   x,
-  type = c("path", "position"),
+  type = c("path", "position", "manhattan"),
   lambda1 = NULL,
   lambda2 = NULL,
   ...,
-  selected = TRUE
+  selected = TRUE,
+  threshold = NULL
 )
 }
 \arguments{
 \item{x}{A \code{"vorn"} object from \code{\link[=vorn]{vorn()}}.}
 
-\item{type}{\code{"path"} (default) or \code{"position"}.}
+\item{type}{\code{"path"} (default), \code{"position"} or \code{"manhattan"}.}
 
-\item{lambda1}{For \code{"position"}: the MCP level of the grid point, taken
+\item{lambda1}{For \code{"position"} and \code{"manhattan"}: the MCP level of the
+grid point (for \code{"manhattan"}, the fit whose selected markers are
+marked), taken
 as in \code{\link[=coef.vorn]{coef.vorn()}} (a value between grid points is interpolated);
 \code{NULL} (default) takes the middle value of the grid,
 \code{x$lambda1[ceiling(length(x$lambda1) / 2)]}. For \code{"path"}: optional;
@@ -36,7 +39,12 @@ rather than handed to the graphics.}
 
 \item{selected}{For \code{"path"}: \code{TRUE} (default) writes the number of
 non-zero slopes (selected markers) above the plot, \code{FALSE} leaves it
-out. Refused with \code{"position"}.}
+out. Refused with \code{"position"} and \code{"manhattan"}.}
+
+\item{threshold}{For \code{"manhattan"}: a p-value in (0, 1) at which a dashed
+line is drawn (for example \code{5e-8}, or a Bonferroni level
+\code{0.05 / length(x$markers)}); \code{NULL} (default) for none. Refused with
+the other types.}
 }
 \value{
 \code{x}, invisibly.
@@ -56,6 +64,17 @@ from zero) against the markers' positions \code{x$pos}, or their index when
 the fit has no positions. With chromosome labels \code{x$chr}, each run of
 markers with the same label is drawn side by side in its own segment,
 separated by dotted lines and labelled on the horizontal axis.
+
+\code{type = "manhattan"} draws each marker's marginal p-value
+(\code{p.marginal} of \code{\link[=as.data.frame.vorn]{as.data.frame.vorn()}}, from its unpenalised line) as
+\eqn{-\log_{10} p}{-log10(p)} along the genome: chromosomes side by
+side in alternating colours, ticks in Mb within each (positions read as
+base pairs where the largest is above 10^4, as those of a \code{.bim} are,
+and as given otherwise, a map in Mb or cM; the index where the fit has
+no positions), and the markers
+with a non-zero slope at the chosen grid point marked by orange discs.
+With \code{threshold}, a dashed line at that p-value. It stays readable at a
+million markers (small solid points, one call per colour).
 }
 \examples{
 data(vorn_example)
@@ -65,6 +84,8 @@ fit <- vorn(d$X, d$y, chr = d$chr, pos = d$pos, nlambda1 = 50,
 plot(fit, lambda2 = 0.64)
 plot(fit, lambda2 = 0.64, selected = FALSE)
 plot(fit, type = "position", lambda1 = fit$lambda1[20], lambda2 = 0.64)
+plot(fit, type = "manhattan", lambda1 = fit$lambda1[20], lambda2 = 0.64,
+     threshold = 0.05 / ncol(d$X))
 }
 \seealso{
 \code{\link[=vorn]{vorn()}}, \code{\link[=coef.vorn]{coef.vorn()}}, \code{\link[=plot.cv.vorn]{plot.cv.vorn()}}.

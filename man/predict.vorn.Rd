@@ -11,7 +11,7 @@
   newx,
   lambda1 = NULL,
   lambda2 = NULL,
-  type = c("response", "link", "coefficients", "nonzero"),
+  type = c("response", "link", "coefficients", "nonzero", "score"),
   ...
 )
 
@@ -20,7 +20,7 @@
   newx,
   lambda1 = NULL,
   lambda2 = NULL,
-  type = c("response", "link", "coefficients", "nonzero"),
+  type = c("response", "link", "coefficients", "nonzero", "score"),
   ...
 )
 
@@ -56,7 +56,9 @@ one-standard-error choice.}
 \item{type}{\code{"response"} (default) for the predictions; \code{"link"} is the
 same (the model is linear), for users of glmnet and ncvreg;
 \code{"coefficients"} for what \code{\link[=coef]{coef()}} gives; \code{"nonzero"} for the markers
-with a non-zero slope.}
+with a non-zero slope; \code{"score"} for one value per sample, the sum of
+the selected markers' effects (see the section Score; not for
+\code{"vorn_fit"} objects).}
 
 \item{...}{Must be empty: a misspelt argument is refused rather than
 ignored.}
@@ -73,6 +75,10 @@ several \code{lambda1} values, an array samples x markers x values, the
 third dimension named after the values. For a
 \code{"vorn_fit"} object, a vector laid out like \code{newx},
 \code{rep(beta, nobs) * newx}.
+
+For \code{type = "score"}, a numeric vector with one value per sample of
+\code{newx}, named after its rows, or for several \code{lambda1} values a matrix
+samples x values, its columns named after the values.
 
 For \code{type = "coefficients"}, what \code{\link[=coef.vorn]{coef.vorn()}} returns. For
 \code{type = "nonzero"}, the indices of the markers whose slope is not zero,
@@ -99,6 +105,30 @@ without column names, whose markers are called \code{V1}, \code{V2}, ..., matche
 by position also a \code{newx} with other names (one that has all of \code{V1},
 \code{V2}, ... among its names is matched by name).
 }
+\section{Score}{
+
+\code{type = "score"} gives sample i the value
+\deqn{s_i = \sum_j \beta_j (x_{ij} - \bar x_j)}{s_i = sum_j beta_j
+  (x_ij - xbar_j)}
+over the markers of non-zero slope, \eqn{\bar x_j}{xbar_j} the marker's
+training mean (0 with \code{standardize = FALSE}), a missing
+\eqn{x_{ij}}{x_ij} contributing 0 (as if the sample had the training
+mean). Only the selected markers' columns of \code{newx} are read, a chunk
+of them at a time (from a \code{.bed} file, its bytes of those markers), so
+no samples x markers matrix is formed.
+
+It is a polygenic score built from smoothed, sparse per-marker effects:
+each slope is that marker's own marginal effect (in linkage with its
+neighbours it also carries theirs), shrunk and smoothed along the
+genome. It is not the prediction of a joint model: the slopes were not
+fitted together, so markers in linkage that tag the same effect each
+add it, and the score's scale (and its variance) grows with the number
+of markers selected around every signal. Use it to rank or compare
+samples, or as a covariate whose coefficient is estimated on other
+data; it is not \code{y} on its own scale (it has no intercept, centred at
+the training means) and is not calibrated for a 0/1 response.
+}
+
 \examples{
 data(vorn_example)
 d <- vorn_example
@@ -122,6 +152,9 @@ pr <- predict(cv, new[, rev(colnames(new))])
 # the held-out error of the marker of largest slope
 j <- which.max(abs(coef(cv)))
 mean((d$y[-train] - pr[, j])^2, na.rm = TRUE)
+# one polygenic score per new sample, against the response
+score <- predict(cv, new, type = "score")
+cor(score, d$y[-train])
 }
 \seealso{
 \code{\link[=fitted.vorn]{fitted.vorn()}} for the training data, \code{\link[=coef.vorn]{coef.vorn()}},

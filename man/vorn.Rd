@@ -121,8 +121,8 @@ data (see \code{\link[=fitted.vorn]{fitted.vorn()}}).}
 \item{progress}{If \code{TRUE}, show a progress bar for each stage that runs
 longer than about two seconds (the pass over the data, the grid);
 default \code{interactive()}, or the option \code{VORN.progress} when set.
-Columns fitted by worker processes (see \code{threads}) are counted when
-they come back.}
+Grid points fitted by worker processes (see \code{threads}) are counted
+as the workers fit them.}
 
 \item{threads}{Threads of the pass over the data (see \code{\link[=vorn_stats]{vorn_stats()}})
 and worker processes of the fits, a whole number \eqn{\ge 1}{>= 1}:
@@ -161,6 +161,13 @@ of sweeps run and whether the change test stopped them (every
 repeat of a screened grid point);
 \item \code{n}: each marker's number of samples; \code{excluded}: the indices of
 excluded markers;
+\item \code{marginal}: a data frame of each marker's marginal statistics
+\code{beta.marginal}, \code{se.marginal}, \code{p.marginal} and \code{freq} (see
+\code{\link[=as.data.frame.vorn_stats]{as.data.frame.vorn_stats()}});
+\item \code{entry}: each marker's level of entry without smoothing, the
+\code{lambda1} below which its slope leaves zero at \code{lambda2 = 0}
+(\code{Inf} for a marker without penalty, 0 for excluded markers; see
+\code{\link[=lambda1_bh]{lambda1_bh()}});
 \item \code{marker.weights}: each marker's weight \eqn{m_j} as used (1 with
 \code{"equal"}, 0 for excluded markers);
 \item \code{gamma}, \code{penalty.factor}, \code{smooth.weights} (as used, after \code{chr}

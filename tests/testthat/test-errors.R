@@ -372,6 +372,13 @@ test_that("cv.vorn() refuses bad arguments, naming them", {
          "`penalty`.*in full as `penalty.factor`"),
     list(quote(cv.vorn(X, y, nlam = 5)), "`nlam`.*in full as `nlambda1`"),
     list(quote(cv.vorn(X, y, maxit = 10)), "`maxit`.*`max.iter`"),
+    list(quote(cv.vorn(X, y, nrepeats = 0)), "`nrepeats`"),
+    list(quote(cv.vorn(X, y, nrepeats = 2.5)), "`nrepeats`"),
+    list(quote(cv.vorn(X, y, nrepeats = 2, fold = rep(1:3, 4))),
+         "`nrepeats` must be 1 with `fold`"),
+    list(quote(cv.vorn(Sf, nrepeats = 2)), "`nrepeats`.*\"vorn_stats\""),
+    list(quote(cv.vorn(X, y[-1], nrepeats = 2)), "`y`.*length 12"),
+    list(quote(cv.vorn(X, y, nrepeats = 2, nfolds = 13)), "`nfolds`"),
     list(quote(cv.vorn(X, y, w = rep(1, 12))), "`w`.*`weights`"),
     list(quote(cv.vorn(t(X), y)), "`X` looks transposed"),
     list(quote(cv.vorn(X[1, , drop = FALSE], y[1], nfolds = 2)),
@@ -828,6 +835,9 @@ test_that("predict() refuses new samples it cannot match and bad choices", {
          "`newx` has the column \"m2\" more than once"),
     # vorn_fit() objects: new values laid out like x
     list(quote(predict(one)), "`newx` must be given.*keeps no data"),
+    list(quote(predict(one, xb, type = "score")), "`type`.*\"score\""),
+    list(quote(predict(fit, X, fit$lambda1[2], 0, type = "scores")),
+         "`type` must be one of.*\"score\""),
     list(quote(predict(one, 1:3)), "`newx`.*sum\\(nobs\\) = 6"),
     list(quote(predict(one, matrix(xb, 2))), "`newx`.*numeric vector"),
     list(quote(predict(one, xb, nobs = c(1.5, 4.5))), "`nobs`"),
@@ -881,7 +891,22 @@ test_that("as.data.frame() refuses more than one grid point", {
     list(quote(as.data.frame(cv, lambda1 = "lambda1.max")), "`lambda1`"),
     list(quote(as.data.frame(cv, foo = 1)), "`...`.*`foo`"),
     list(quote(as.data.frame(cv, lambda1 = "lambda1.1se", lam = 0)),
-         "`lam`.*`lambda2`")
+         "`lam`.*`lambda2`"),
+    list(quote(as.data.frame(S, row.names = 1:2)), "`row.names`.*5 names"),
+    list(quote(as.data.frame(S, lambda1 = 1)), "`...`.*`lambda1`"),
+    list(quote(as.data.frame(damaged(S, "sums", S$sums[1:2, ]))),
+         "`x`.*not a valid \"vorn_stats\".*`x\\$sums`")
+  ))
+})
+
+test_that("lambda1_bh() refuses what is not a fit or a rate", {
+  expect_refusals(list(
+    list(quote(lambda1_bh(S)), "`object` must be a \"vorn\" or \"cv.vorn\""),
+    list(quote(lambda1_bh(one)), "`object`"),
+    list(quote(lambda1_bh(fit, level = 0)), "`level`"),
+    list(quote(lambda1_bh(fit, level = 1)), "`level`.*below 1"),
+    list(quote(lambda1_bh(cv, level = c(0.01, 0.05))), "`level`"),
+    list(quote(lambda1_bh(fit, lev = 0.1)), "`lev`")
   ))
 })
 
@@ -922,7 +947,7 @@ test_that("plot() refuses bad choices and grid points", {
     list(quote(plot(fit, "position", lambda2 = 0, lambda1 = "a")), "`lambda1`"),
     list(quote(plot(cv, se = NA)), "`se`"),
     list(quote(plot(cv, se = c("min", "all"))), "`se`"),
-    list(quote(plot(mfit, type = "manhattan")), "type"),
+    list(quote(plot(mfit, type = "qq")), "type"),
     list(quote(plot(mfit, lambda2 = 0.3)), "lambda2"),
     list(quote(plot(mfit, "position", lambda1 = 10)), "lambda1"),
     list(quote(plot(cv, se = "some")), "se"),
@@ -933,7 +958,8 @@ test_that("plot() refuses bad choices and grid points", {
     list(quote(plot(fit, se = "all")), "`se`.*cv.vorn"),
     list(quote(plot(fit, ty = "position")), "`ty`.*`type`"),
     # the kinds of plot of a CV run, and what each one takes
-    list(quote(plot(cv, type = "path")), "`type`.*\"cve\", \"position\""),
+    list(quote(plot(cv, type = "path")),
+         "`type`.*\"cve\", \"position\", \"manhattan\""),
     list(quote(plot(cv, "position", se = "all")), "`se`.*\"position\""),
     list(quote(plot(cv, "position", lambda1 = "lambda1.max")),
          "`lambda1`.*\"lambda1.1se\""),
@@ -946,7 +972,19 @@ test_that("plot() refuses bad choices and grid points", {
     list(quote(plot(cv, selected = NA)), "`selected`.*TRUE or FALSE"),
     list(quote(plot(fit, selected = "no")), "`selected`"),
     list(quote(plot(cv, "position", selected = FALSE)), "`selected`"),
-    list(quote(plot(fit, "position", selected = TRUE)), "`selected`")
+    list(quote(plot(fit, "position", selected = TRUE)), "`selected`"),
+    # the Manhattan plot's threshold, and what it does not take
+    list(quote(plot(fit, "manhattan", lambda2 = 0, selected = TRUE)),
+         "`selected`.*\"manhattan\""),
+    list(quote(plot(cv, "manhattan", se = "all")), "`se`.*\"manhattan\""),
+    list(quote(plot(fit, "manhattan", lambda2 = 0, threshold = 1)),
+         "`threshold`.*below 1"),
+    list(quote(plot(cv, "manhattan", threshold = -1)), "`threshold`"),
+    list(quote(plot(cv, "manhattan", threshold = c(1e-8, 1e-5))),
+         "`threshold`"),
+    list(quote(plot(cv, threshold = 1e-8)), "`threshold`.*\"cve\""),
+    list(quote(plot(fit, "position", lambda2 = 0, threshold = 1e-8)),
+         "`threshold`.*\"position\"")
   ))
 })
 

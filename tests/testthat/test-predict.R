@@ -173,7 +173,9 @@ test_that("as.data.frame gives one row per marker at one grid point", {
   tab <- as.data.frame(fit, lambda1 = l, lambda2 = 0.2)
   b <- coef(fit, l, 0.2)
   expect_identical(names(tab), c("marker", "chr", "pos", "a1", "a2", "n",
-                                 "slope", "intercept", "selected"))
+                                 "slope", "intercept", "selected",
+                                 "beta.marginal", "se.marginal",
+                                 "p.marginal", "freq"))
   expect_identical(tab$marker, fit$markers)
   expect_identical(tab$chr, rep(1:2, each = 3))
   expect_identical(tab$pos, c(1, 5, 9, 2, 4, 8))
@@ -188,4 +190,59 @@ test_that("as.data.frame gives one row per marker at one grid point", {
   expect_identical(names(bare), names(tab))
   expect_true(all(is.na(bare$chr)) && all(is.na(bare$pos)))
   expect_identical(rownames(bare), fit$markers)
+})
+
+test_that("the score sums the selected markers' centred effects", {
+  fx <- predict_fixture()
+  fit <- fx$fit
+  l <- fit$lambda1[4:5]
+  B <- coef(fit, l, 0.2)
+  # the same sum spelt out: NA as 0, the training means of the fit
+  by_hand <- function(X, b) {
+    dx <- sweep(X, 2L, fit$xbar)
+    dx[is.na(dx)] <- 0
+    unname(drop(dx %*% b))
+  }
+  expect_gt(min(colSums(B != 0)), 1)
+  s1 <- predict(fit, fx$new, lambda1 = l[1], lambda2 = 0.2, type = "score")
+  expect_equal(unname(s1), by_hand(fx$new, B[, 1]), tolerance = 1e-12)
+  s2 <- predict(fit, fx$new, lambda1 = l, lambda2 = 0.2, type = "score")
+  expect_identical(dim(s2), c(5L, 2L))
+  expect_identical(colnames(s2), colnames(B))
+  expect_equal(unname(s2), cbind(by_hand(fx$new, B[, 1]),
+                                 by_hand(fx$new, B[, 2])), tolerance = 1e-12)
+  # the training data by default, named after its samples
+  s0 <- predict(fit, lambda1 = l[2], lambda2 = 0.2, type = "score")
+  expect_identical(names(s0), rownames(fx$X))
+  expect_equal(unname(s0), by_hand(fx$X, B[, 2]), tolerance = 1e-12)
+  # one marker at a time gives the same sums, up to rounding
+  src <- list(X = fx$new, columns = seq_len(6), n = 5, rows = NULL)
+  expect_equal(VORN:::marker_score(src, B, fit$xbar, width = 1),
+               VORN:::marker_score(src, B, fit$xbar), tolerance = 1e-14)
+  # cv.vorn() at its choice
+  cv <- suppressWarnings(cv.vorn(fx$X, fx$y, nlambda1 = 5, lambda2 = 0,
+                                 nfolds = 3, seed = 2))
+  expect_equal(predict(cv, fx$new, type = "score"),
+               predict(cv$fit, fx$new, cv$lambda1.min, 0, type = "score"))
+})
+
+test_that("the score of a .bed file is that of its genotypes", {
+  set.seed(2511)
+  n <- 37
+  p <- 12
+  G <- matrix(rbinom(n * p, 2, 0.4), n, p)
+  G[sample(n * p, 25)] <- NA
+  y <- 0.7 * ifelse(is.na(G[, 3]), 1, G[, 3]) + rnorm(n)
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  bed <- write_plink_set(G, dir)
+  fit <- vorn(bed, y, nlambda1 = 8, lambda2 = c(0, 0.3))
+  colnames(G) <- fit$markers
+  l <- fit$lambda1[6]
+  expect_gt(sum(coef(fit, l, 0.3) != 0), 0)
+  expect_equal(unname(predict(fit, bed, l, 0.3, type = "score")),
+               unname(predict(fit, G, l, 0.3, type = "score")),
+               tolerance = 1e-12)
+  expect_named(predict(fit, bed, l, 0.3, type = "score"), sprintf("S%d", 1:n))
 })

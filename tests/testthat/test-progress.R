@@ -58,7 +58,7 @@ test_that("the data pass, the grid and the folds report their progress", {
                 c(3, 2))
 })
 
-test_that("columns fitted by workers are counted when they come back", {
+test_that("grid points fitted by workers are counted, ending where serial runs end", {
   set.seed(1604)
   # 2000 markers x 15 x 4 grid points: large enough for workers
   n <- 40
@@ -81,15 +81,14 @@ test_that("columns fitted by workers are counted when they come back", {
   totals <- c(p, 60, p, (1 + 3) * 60)
   expect_stages(serial$events, names, totals)
   expect_stages(workers$events, names, totals)
-  # serially every grid point is ticked, from workers every column
+  # serially every grid point is ticked; from workers, the grid points
+  # they reported by the time they were counted, to the end
   ticks <- function(events, stage) {
     events$done[events$name == stage & events$event == "tick"]
   }
   expect_identical(ticks(serial$events, "Fitting the grid"), as.double(1:60))
-  expect_identical(ticks(workers$events, "Fitting the grid"),
-                   15 * as.double(1:4))
-  expect_identical(ticks(workers$events, "Fitting 3 folds"),
-                   15 * as.double(1:16))
+  expect_identical(max(ticks(workers$events, "Fitting the grid")), 60)
+  expect_identical(max(ticks(workers$events, "Fitting 3 folds")), 240)
   off <- run(2L, FALSE)
   expect_null(off$events)
   for (value in list(serial$value, workers$value)) {
@@ -141,4 +140,61 @@ test_that("a stage that stops on an error is closed", {
   expect_s3_class(stopped$value, "vorn_error")
   expect_stages(stopped$events, "Summing markers", 6, finished = FALSE)
   expect_identical(stopped$events$done, c(0, 2, 4, 4))
+})
+
+test_that("workers report their grid points while they fit", {
+  set.seed(1605)
+  n <- 40
+  p <- 2000
+  X <- matrix(rnorm(n * p), n, p)
+  y <- 0.8 * X[, 5] + rnorm(n)
+  old <- options(VORN.threads = 2L)
+  on.exit(options(old))
+  # every grid point a little slow, in the workers (forked with the trace)
+  # as here, so that the job outlasts many of this process's looks
+  ns <- asNamespace("VORN")
+  suppressMessages(trace("progress_tick", quote(Sys.sleep(0.06)), where = ns,
+                         print = FALSE))
+  on.exit(suppressMessages(untrace("progress_tick", where = ns)), add = TRUE)
+  run <- record_progress(vorn(X, y, nlambda1 = 15, lambda2 = c(0, 0.1, 1, 4),
+                              progress = TRUE))
+  expect_s3_class(run$value, "vorn")
+  ticks <- run$events$done[run$events$name == "Fitting the grid" &
+                             run$events$event == "tick"]
+  # the first ticks arrive before half the grid is done, and more often
+  # than once per lambda2 column
+  expect_lt(ticks[1L], 30)
+  expect_gt(length(ticks), 4L)
+  expect_identical(max(ticks), 60)
+  expect_stages(run$events, c("Summing markers", "Fitting the grid"),
+                c(p, 60))
+})
+
+test_that("on a terminal, the bars leave no cursor escape after every call", {
+  # a child R on a pseudo-terminal: cli loaded as the bars load it, then
+  # three top-level calls; cli loaded plainly writes the show-cursor escape
+  # after each of them
+  run <- function(load) {
+    code <- sprintf(paste0("suppressMessages(library(VORN, lib.loc = '%s'))",
+                           "; %s; cat('a\\n'); cat('b\\n'); cat('c\\n')"),
+                    dirname(getNamespaceInfo("VORN", "path")), load)
+    child <- processx::process$new(
+      file.path(R.home("bin"), "R"),
+      c("--vanilla", "--quiet", "--no-echo"), pty = TRUE,
+      env = c("current", R_CLI_HIDE_CURSOR = ""))
+    on.exit(child$kill())
+    child$write_input(paste0(code, "\nq('no')\n"))
+    # a pseudo-terminal whose other end has closed reads as an error
+    read <- function() tryCatch(child$read_output(), error = function(e) "")
+    out <- character()
+    deadline <- Sys.time() + 60
+    while (child$is_alive() && Sys.time() < deadline) {
+      child$poll_io(500L)
+      out <- c(out, read())
+    }
+    out <- paste(c(out, read()), collapse = "")
+    lengths(regmatches(out, gregexpr("\033[?25h", out, fixed = TRUE)))
+  }
+  expect_gte(run("loadNamespace('cli')"), 3L)
+  expect_identical(run("VORN:::load_cli()"), 0L)
 })
