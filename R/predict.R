@@ -84,7 +84,7 @@
 #' @export
 predict.vorn <- function(object, newx, lambda1 = NULL, lambda2 = NULL,
                          type = c("response", "link", "coefficients",
-                                  "nonzero"), ...) {
+                                  "nonzero"), ..., covariates = NULL) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   type <- predict_type(type, ...)
   if (type == "nonzero") return(nonzero_markers(object, lambda1, lambda2))
@@ -95,19 +95,20 @@ predict.vorn <- function(object, newx, lambda1 = NULL, lambda2 = NULL,
       object, "predict() without `newx`")))
   }
   src <- new_samples(newx, object$markers)
-  marker_lines(src, b, object$xbar, ybar_of_lines(object))
+  covariate_lines(marker_lines(src, b, object$xbar, ybar_of_lines(object)),
+                  object, covariates, src, b)
 }
 
 #' @rdname predict.vorn
 #' @export
 predict.cv.vorn <- function(object, newx, lambda1 = NULL, lambda2 = NULL,
                             type = c("response", "link", "coefficients",
-                                     "nonzero"), ...) {
+                                     "nonzero"), ..., covariates = NULL) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   type <- predict_type(type, ...)
   at <- cv_choice(object, lambda1, lambda2)
   predict.vorn(object$fit, newx, lambda1 = at$lambda1,
-               lambda2 = at$lambda2, type = type)
+               lambda2 = at$lambda2, type = type, covariates = covariates)
 }
 
 #' @rdname predict.vorn
@@ -400,7 +401,9 @@ fitted_lines <- function(object, b, data = training_samples(object)) {
   X <- data$X
   src <- list(X = X, columns = seq_len(ncol(X)), n = nrow(X),
               rows = rownames(X) %||% row_names(data$y))
-  f <- marker_lines(src, b, object$xbar, ybar_of_lines(object))
+  f <- covariate_lines(marker_lines(src, b, object$xbar,
+                                    ybar_of_lines(object)),
+                       object, data$covariates, src, b)
   d <- dim(f)
   for (v in list(data$y, data$weights)) {
     if (!is.null(v) && is_cell_matrix(v, d[1L], d[2L])) {

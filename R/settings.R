@@ -70,7 +70,8 @@ check_path_settings <- function(p, markers, lambda1, nlambda1, lambda1.min,
 # `progress`.
 path_arguments <- function(args, progress) {
   known <- setdiff(names(formals(vorn)),
-                   c("X", "y", "weights", "progress", "threads"))
+                   c("X", "y", "weights", "progress", "threads",
+                     "covariates"))
   given <- names(args) %||% rep("", length(args))
   bad <- given == "" | !given %in% known
   for (nm in given[bad & given != ""]) {

@@ -116,7 +116,8 @@
 #' @export
 vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
                        neighbour.cor = FALSE, threads = NULL,
-                       progress = getOption("VORN.progress", interactive())) {
+                       progress = getOption("VORN.progress", interactive()),
+                       covariates = NULL) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   X <- resolve_x(X)
   check_matrix_like(X, "X")
@@ -128,6 +129,11 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
   check_flag(neighbour.cor, "neighbour.cor")
   threads <- check_threads(threads)
   check_flag(progress, "progress")
+  if (!is.null(covariates)) {
+    design <- covariate_design(covariates, n, sample_names(samples, y)$names)
+    return(covariate_sums(X, y, weights, fold, design, chunk.size,
+                          neighbour.cor, threads, progress))
+  }
   matrix_sums(X, y, weights, fold, chunk.size, neighbour.cor, threads,
               progress)
 }

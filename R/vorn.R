@@ -316,11 +316,13 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
                  pos = NULL, standardize = TRUE, max.iter = 10000L,
                  eps = 1e-18, warn = TRUE, keep.data = TRUE,
                  progress = getOption("VORN.progress", interactive()),
-                 threads = getOption("VORN.threads", default_threads())) {
+                 threads = getOption("VORN.threads", default_threads()),
+                 covariates = NULL) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   call <- match.call()
   X <- resolve_x(X)
   check_X(X)
+  check_covariates_with(X, covariates)
   at <- marker_positions(X, chr, pos)
   settings <- path_settings(marker_count(X), marker_ref(X), list(
     lambda1 = lambda1, nlambda1 = nlambda1, lambda1.min = lambda1.min,
@@ -329,9 +331,10 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
     chr = at$chr, pos = at$pos,
     standardize = standardize, max.iter = max.iter, eps = eps, warn = warn,
     keep.data = keep.data, progress = progress, threads = threads))
-  stats <- input_sums(X, y, weights, missing(y), settings)
-  fit <- fit_path(prepare_path(stats, settings), call)
+  stats <- input_sums(X, y, weights, missing(y), settings, covariates)
+  fit <- covariate_fit(fit_path(prepare_path(stats, settings), call), stats)
   fit$training <- training_data(X, y, weights, settings$keep.data)
+  if (!is.null(covariates)) fit$training$covariates <- covariates
   if (settings$warn) warn_unconverged(fit$converged, settings$max.iter)
   fit
 }
@@ -397,7 +400,8 @@ fit_path <- function(path, call, fitted = NULL) {
 
 # The data of vorn() as sufficient statistics: either a "vorn_stats"
 # object given as X, or the sums of X, y and weights.
-input_sums <- function(X, y, weights, y_missing, settings) {
+input_sums <- function(X, y, weights, y_missing, settings,
+                       covariates = NULL) {
   if (inherits(X, "vorn_stats")) {
     if (!y_missing || !is.null(weights)) {
       vorn_abort("`y` and `weights` must not be given when `X` is a ",
@@ -413,7 +417,8 @@ input_sums <- function(X, y, weights, y_missing, settings) {
   if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.")
   vorn_stats(X, y, weights,
              neighbour.cor = identical(settings$smooth.weights, "cor"),
-             progress = settings$progress, threads = settings$threads)
+             progress = settings$progress, threads = settings$threads,
+             covariates = covariates)
 }
 
 # The number of markers of a matrix or of summaries (both checked by
