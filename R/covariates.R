@@ -272,6 +272,8 @@ vorn_inform_dropped <- function(dropped, n) {
 
 # Columns j (consecutive) of X into rows j of `into`; sources the engine
 # cannot read in place are read here, one chunk at a time.
+# The engine's sums of x and y about their centre come first (chunk_sums(),
+# the samples not in use with weight 0), then their adjustment.
 covariate_chunk <- function(X, src, j, samples, z, threads, into) {
   first <- j[1L]
   last <- j[length(j)]
@@ -285,7 +287,10 @@ covariate_chunk <- function(X, src, j, samples, z, threads, into) {
       samples$y <- samples$y[(shift * src$nrow + 1):(last * src$nrow)]
     }
   }
-  res <- .Call(C_engine_covariate_chunk$address, src, samples, z,
+  plain <- samples
+  plain$w <- replace(samples$w, is.na(samples$w), 0)
+  base <- chunk_sums(X, src, j - shift, plain, FALSE, threads)
+  res <- .Call(C_engine_covariate_chunk$address, src, samples, z, base,
                first - shift, last - shift, as.integer(threads), into, shift)
   if (!is.null(res$error)) engine_failure(res, shift)
   invisible()

@@ -37,15 +37,27 @@ struct CovariateOut {
   double* held = nullptr;
 };
 
+// The sums of x and y about their centre that chunk_sums() gives for the
+// same markers and samples (with weight 0 for the samples not in use),
+// arrays of ld rows: n (ld x K), sums (ld x 6 x K) and center (ld x 2).
+struct BaseSums {
+  std::int64_t ld = 0;
+  const double* n = nullptr;
+  const double* sums = nullptr;
+  const double* center = nullptr;
+};
+
 // The sums of markers first .. last - 1 with covariates z (nrow x q, column
 // major), which R has centred and orthogonalised over the samples in use:
 // a sample whose weight is NaN takes part in no marker. Weights are per
-// sample; responses per sample or per cell. Each marker is summed by one
+// sample; responses per sample or per cell. `base` holds the sums of the
+// same markers, row 0 for marker `first`. Each marker is summed by one
 // thread in a fixed order, so the results do not depend on `threads`.
 // Returns false with `error` set as chunk_sums() does.
 bool covariate_sums(const Source& source, const Samples& samples,
                     const double* z, int q, std::int64_t first,
-                    std::int64_t last, int threads, const CovariateOut& out,
+                    std::int64_t last, int threads, const BaseSums& base,
+                    const CovariateOut& out,
                     std::string* error, std::int64_t* bad_row,
                     std::int64_t* bad_col);
 

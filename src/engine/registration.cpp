@@ -343,9 +343,11 @@ SEXP engine_covariate_result(SEXP p_, SEXP K_, SEXP q_, SEXP sum_names) {
 // The covariate-adjusted sums of markers first .. last (1-based) into
 // `into` (the arrays of engine_covariate_result(), marker j in row
 // j + at), with the covariates z (n x q doubles, R has centred and
-// orthogonalised them). NULL, or the failure as engine_chunk() gives it.
-SEXP engine_covariate_chunk(SEXP src, SEXP smp, SEXP z, SEXP first_,
-                            SEXP last_, SEXP threads_, SEXP into, SEXP at_) {
+// orthogonalised them) and `base`, what engine_chunk() returned for the
+// same markers. NULL, or the failure as engine_chunk() gives it.
+SEXP engine_covariate_chunk(SEXP src, SEXP smp, SEXP z, SEXP base_,
+                            SEXP first_, SEXP last_, SEXP threads_,
+                            SEXP into, SEXP at_) {
   const std::int64_t first = static_cast<std::int64_t>(Rf_asReal(first_)) - 1;
   const std::int64_t last = static_cast<std::int64_t>(Rf_asReal(last_));
   const std::int64_t at = static_cast<std::int64_t>(Rf_asReal(at_));
@@ -366,7 +368,13 @@ SEXP engine_covariate_chunk(SEXP src, SEXP smp, SEXP z, SEXP first_,
       return failure("the arrays to fill do not fit the chunk", -1, -1);
     }
   }
-  if (first + at < 0 || last + at > ld || TYPEOF(z) != REALSXP) {
+  SEXP bn = field(base_, "n"), bs = field(base_, "sums"),
+       bc = field(base_, "center");
+  const std::int64_t m = last - first;
+  if (first + at < 0 || last + at > ld || TYPEOF(z) != REALSXP ||
+      TYPEOF(bn) != REALSXP || TYPEOF(bs) != REALSXP ||
+      TYPEOF(bc) != REALSXP || Rf_xlength(bn) != m * K ||
+      Rf_xlength(bs) != m * 6 * K || Rf_xlength(bc) != m * 2) {
     return failure("the arrays to fill do not fit the chunk", -1, -1);
   }
   char message[2048] = "";
@@ -391,9 +399,14 @@ SEXP engine_covariate_chunk(SEXP src, SEXP smp, SEXP z, SEXP first_,
         o.train = REAL(train) + row;
         o.held = REAL(held) + row;
       }
+      vorn_engine::BaseSums base;
+      base.ld = m;
+      base.n = REAL(bn);
+      base.sums = REAL(bs);
+      base.center = REAL(bc);
       std::string error;
       ok = vorn_engine::covariate_sums(s, samples, REAL(z), q, first, last,
-                                       threads, o, &error, &bad_row,
+                                       threads, base, o, &error, &bad_row,
                                        &bad_col);
       if (!ok) keep(error, message, sizeof message);
     }
@@ -516,7 +529,7 @@ const R_CallMethodDef call_methods[] = {
     {"engine_covariate_result",
      reinterpret_cast<DL_FUNC>(&engine_covariate_result), 4},
     {"engine_covariate_chunk",
-     reinterpret_cast<DL_FUNC>(&engine_covariate_chunk), 8},
+     reinterpret_cast<DL_FUNC>(&engine_covariate_chunk), 9},
     {"screen_strong", reinterpret_cast<DL_FUNC>(&screen_strong), 7},
     {"screen_subset", reinterpret_cast<DL_FUNC>(&screen_subset), 9},
     {"screen_violators", reinterpret_cast<DL_FUNC>(&screen_violators), 6},
