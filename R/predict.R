@@ -41,6 +41,15 @@
 #'   with a non-zero slope.
 #' @param nobs For a `"vorn_fit"` object, the number of values of each
 #'   block in `newx`; default `object$nobs`, the blocks of the fit.
+#' @param covariates For a fit with covariates, those of the samples of
+#'   `newx`, as the fit was given them (a data frame with the same columns,
+#'   or a numeric matrix with the same expanded columns), rows matched to
+#'   the rows of `newx` by name when both have names; marker j's prediction
+#'   is then \eqn{\alpha_j + z'\gamma_j + \beta_j x_{ij}}{alpha_j +
+#'   z'gamma_j + beta_j x_ij}, with the covariates' coefficients
+#'   \eqn{\gamma_j}{gamma_j} of the fit's marker j at its slope (`NA` for a
+#'   sample with a missing covariate). Without `newx` the training
+#'   covariates are used. Must be `NULL` for a fit without covariates.
 #' @param ... Must be empty: a misspelt argument is refused rather than
 #'   ignored.
 #' @return For `type = "response"` (or `"link"`) and one `lambda1`, a

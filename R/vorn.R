@@ -256,6 +256,13 @@
 #'   where starting workers would cost more than it saves. Results are the
 #'   same for every number. Default: the option `"VORN.threads"`, or 2 (1
 #'   on a single core), since such machines are often shared.
+#' @param covariates Covariates to adjust every marker for (see
+#'   [vorn_stats()]): marker j's slope is then that of x_j in
+#'   y ~ 1 + covariates + x_j over its samples, penalised and smoothed as
+#'   without covariates; the covariates are unpenalised. Predictions and
+#'   fitted values of such a fit include the covariates' part, and
+#'   [predict.vorn()] needs the new samples' covariates. Not with summaries
+#'   as `X` (give them to [vorn_stats()]).
 #' @param progress If `TRUE`, show a progress bar for each stage that runs
 #'   longer than about two seconds (the pass over the data, the grid);
 #'   default `interactive()`, or the option `VORN.progress` when set.

@@ -24,7 +24,8 @@ vorn(
   warn = TRUE,
   keep.data = TRUE,
   progress = getOption("VORN.progress", interactive()),
-  threads = getOption("VORN.threads", default_threads())
+  threads = getOption("VORN.threads", default_threads()),
+  covariates = NULL
 )
 }
 \arguments{
@@ -127,6 +128,14 @@ fits (markers x grid points, with the folds) run in this process,
 where starting workers would cost more than it saves. Results are the
 same for every number. Default: the option \code{"VORN.threads"}, or 2 (1
 on a single core), since such machines are often shared.}
+
+\item{covariates}{Covariates to adjust every marker for (see
+\code{\link[=vorn_stats]{vorn_stats()}}): marker j's slope is then that of x_j in
+y ~ 1 + covariates + x_j over its samples, penalised and smoothed as
+without covariates; the covariates are unpenalised. Predictions and
+fitted values of such a fit include the covariates' part, and
+\code{\link[=predict.vorn]{predict.vorn()}} needs the new samples' covariates. Not with summaries
+as \code{X} (give them to \code{\link[=vorn_stats]{vorn_stats()}}).}
 }
 \value{
 An object of class \code{"vorn"}, a list with

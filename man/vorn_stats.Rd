@@ -12,7 +12,8 @@ vorn_stats(
   chunk.size = NULL,
   neighbour.cor = FALSE,
   threads = NULL,
-  progress = getOption("VORN.progress", interactive())
+  progress = getOption("VORN.progress", interactive()),
+  covariates = NULL
 )
 }
 \arguments{
@@ -59,6 +60,25 @@ takes the option \code{VORN.threads}, else 2. The sums do not depend on it.}
 \item{progress}{If \code{TRUE}, show a progress bar over the markers when
 the pass runs longer than about two seconds; default \code{interactive()},
 or the option \code{VORN.progress} when set.}
+
+\item{covariates}{Covariates to adjust every marker for, or \code{NULL}
+(default) for none: a numeric matrix or a data frame with one row per
+sample (factors, strings and logicals expanded as \code{\link[=model.matrix]{model.matrix()}}
+does; the intercept is implicit and must not be given). Rows are
+matched to the samples by name when both have names (\code{rownames(X)},
+the \code{.fam}'s ids of a \code{.bed}, else \code{names(y)}), otherwise by position.
+A sample with a missing covariate is left out of every marker (a
+message says how many). Marker j's sums are then those of x_j and y
+residualised on the intercept and the covariates over the samples
+where x_j, y and the covariates are all present, so that its slope is
+that of x_j in \code{lm(y ~ Z + x_j)} over those samples, with the residual
+sum of squares of that regression as its loss (see Details).
+Covariates are unpenalised and not smoothed. A constant covariate, one
+that is a linear combination of others, or a set whose condition
+number exceeds 10^10 is refused naming the columns. Weights must then
+be given per sample (per-cell \code{y} is allowed). Sums with covariates
+come from this function only: \code{\link[=vorn_stats_sql]{vorn_stats_sql()}} and \code{\link[=as_vorn_stats]{as_vorn_stats()}}
+do not take them yet.}
 }
 \value{
 An object of class \code{"vorn_stats"}, a list with
@@ -85,7 +105,20 @@ positions;
 \eqn{2^{-200}}{2^-200} or above \eqn{2^{200}}{2^200}, \code{scale}: per
 marker, the power of two (1 for the others) in whose units \code{sx},
 \code{sxx} and \code{sxy} are taken (x = \code{center} + \code{scale} u, the sums those
-of u), so that their squares stay in the range of doubles.
+of u), so that their squares stay in the range of doubles;
+\item with \code{covariates}: \code{fold.sums} holds each fold's sums of the
+residuals of x and y under its training set's adjustment (so that
+they do not add up to \code{sums}), and \code{train.sums} (p x 6 x K) the
+adjusted sums of each training set (all folds but one), which
+\code{\link[=cv.vorn]{cv.vorn()}} fits; and \code{covariates}, a list with \code{names} (the
+expanded columns), \code{q} (their number), \code{dropped} (samples left out
+for a missing covariate), \code{rank} (per marker, the rank of the
+covariates over its samples: a marginal test of marker j has
+\code{n[j] - 2 - rank[j]} residual degrees of freedom), \code{mean} (the
+covariates' weighted means), \code{center} (p x 2, x and y at those
+means) and \code{coef.x}, \code{coef.y} (p x q, the coefficients of x and y on
+the covariates over each marker's samples), which predictions with
+covariates use.
 }
 }
 \description{
@@ -119,6 +152,24 @@ The sums are taken about a per-marker centre (the weighted means of x
 and of y over the marker's available samples), which keeps the centred
 sums of squares free of cancellation; \code{center} records it, and raw sums
 follow from the shifted ones.
+\subsection{Covariates}{
+
+With \code{covariates}, the engine forms for every marker the cross-products
+of x with the covariates over its samples, and the covariates' own
+cross-products over them as the totals less the terms of the marker's
+missing samples (about q^2 operations per missing cell), from covariates
+centred and made orthogonal over the samples in use. Partialling the
+covariates out of these moments (Frisch-Waugh) gives \code{sums} with \code{sx}
+and \code{sy} 0 and \code{sxx}, \code{sxy}, \code{syy} the residual sums of squares and
+products about a \code{center} of 0: the fits then standardise and penalise
+the residualised genotype. A covariate aliased over one marker's samples
+(a batch none of whose samples has the marker) is left out of that
+marker's adjustment, as \code{\link[=lm]{lm()}} leaves out an aliased column, and \code{rank}
+says so. The pass without covariates is unchanged; with them it costs
+about 5 (q = 10) to 9 (q = 20) times the pass without on a \code{.bed} (see
+\code{bench/covariates.R}). Doubles of extreme spread (see \code{scale} below) are
+not rescaled in this pass.
+}
 }
 \examples{
 data(vorn_example)
