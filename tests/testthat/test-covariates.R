@@ -44,7 +44,7 @@ test_that("adjusted sums give lm()'s slopes from every source", {
   on.exit(unlink(dir, recursive = TRUE))
   ref <- lm_reference(d$G, d$y, d$df, d$w)
   # bigmemory sets its option when it loads
-  requireNamespace("bigmemory")
+  requireNamespace("bigmemory", quietly = TRUE)
   op <- options(bigmemory.typecast.warning = FALSE)
   on.exit(options(op), add = TRUE)
   sources <- list(
@@ -149,18 +149,21 @@ test_that("held-out losses with covariates match refits on each training set", {
   fold <- rep(1:3, length.out = d$n)
   l1 <- c(0.2, 0.05)
   l2 <- c(0, 0.5)
-  cv <- suppressWarnings(
+  # a sample without its age takes part in no fold
+  d$df$age[7] <- NA
+  cv <- suppressMessages(suppressWarnings(
     cv.vorn(d$G, d$y, d$w, fold = fold, lambda1 = l1, lambda2 = l2,
             covariates = d$df),
-    classes = "vorn_grid_edge")
+    classes = "vorn_grid_edge"))
   loss <- array(0, c(2, 2, 3))
   held <- numeric(3)
   for (f in 1:3) {
     tr <- fold != f
-    fit <- vorn(d$G[tr, ], d$y[tr], d$w[tr], lambda1 = l1, lambda2 = l2,
-                covariates = d$df[tr, ])
+    fit <- suppressMessages(
+      vorn(d$G[tr, ], d$y[tr], d$w[tr], lambda1 = l1, lambda2 = l2,
+           covariates = d$df[tr, ]))
     te <- !tr
-    held[f] <- sum(!is.na(d$G[te, ]))
+    held[f] <- sum(!is.na(d$G[te & !is.na(d$df$age), ]))
     for (l in 1:2) for (m in 1:2) {
       pr <- predict(fit, d$G[te, ], lambda1 = l1[l], lambda2 = l2[m],
                     covariates = d$df[te, ])
@@ -172,6 +175,27 @@ test_that("held-out losses with covariates match refits on each training set", {
   expect_equal(cv$cve, apply(err, 1:2, function(e) sum(wt * e)),
                tolerance = 1e-8)
   expect_equal(predict(cv, d$G, covariates = d$df), fitted(cv))
+  expect_true(all(is.na(fitted(cv)[7, ])))
+})
+
+test_that("a .bed gives the matrix's sums with folds and samples left out", {
+  d <- covariate_fixture(n = 121, p = 9)
+  dir <- tempfile("cov")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  d$df$pc1[c(2, 60)] <- NA
+  fold <- rep(1:4, length.out = d$n)
+  args <- list(y = d$y, weights = d$w, fold = fold, covariates = d$df)
+  s_mat <- suppressMessages(do.call(vorn_stats, c(list(d$G), args)))
+  s_bed <- suppressMessages(do.call(vorn_stats, c(list(
+    write_plink_set(d$G, dir)), args)))
+  for (f in c("n", "sums", "fold.n", "fold.sums", "train.sums")) {
+    expect_equal(unname(s_bed[[f]]), unname(s_mat[[f]]), tolerance = 1e-12,
+                 label = f)
+  }
+  expect_equal(s_bed$covariates$coef.y, s_mat$covariates$coef.y,
+               tolerance = 1e-12)
+  expect_identical(sum(s_mat$fold.n[1, ]), s_mat$n[1])
 })
 
 test_that("bad covariates are refused naming the columns", {
