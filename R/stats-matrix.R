@@ -97,10 +97,11 @@
 #' the residualised genotype. A covariate aliased over one marker's samples
 #' (a batch none of whose samples has the marker) is left out of that
 #' marker's adjustment, as [lm()] leaves out an aliased column, and `rank`
-#' says so. The pass without covariates is unchanged; with them it costs
-#' about 5 (q = 10) to 9 (q = 20) times the pass without on a `.bed` (see
-#' `bench/covariates.R`). Doubles of extreme spread (see `scale` below) are
-#' not rescaled in this pass.
+#' says so. The pass without covariates is unchanged; with them it took
+#' 4.5 (q = 10) and 7.4 (q = 20) times the pass without on a `.bed` of
+#' 10^4 samples with 2% of the genotypes missing, 5.4 and 9.3 times with
+#' 5% (one thread, `bench/covariates.R`). Doubles of extreme spread (see
+#' `scale` below) are not rescaled in this pass.
 #' @return An object of class `"vorn_stats"`, a list with
 #'   * `n`: the number of available samples of each marker;
 #'   * `sums`: a p x 6 matrix with columns `sw`, `sx`, `sy`, `sxx`, `sxy`,

@@ -261,8 +261,11 @@
 #'   y ~ 1 + covariates + x_j over its samples, penalised and smoothed as
 #'   without covariates; the covariates are unpenalised. Predictions and
 #'   fitted values of such a fit include the covariates' part, and
-#'   [predict.vorn()] needs the new samples' covariates. Not with summaries
-#'   as `X` (give them to [vorn_stats()]).
+#'   [predict.vorn()] needs the new samples' covariates. The intercept is
+#'   then always in the model, also with `standardize = FALSE` (which only
+#'   leaves the residualised genotypes unscaled), and a fit's `xbar`,
+#'   `ybar` are each marker's x and y at the covariates' means. Not with
+#'   summaries as `X` (give them to [vorn_stats()]).
 #' @param progress If `TRUE`, show a progress bar for each stage that runs
 #'   longer than about two seconds (the pass over the data, the grid);
 #'   default `interactive()`, or the option `VORN.progress` when set.

@@ -134,8 +134,11 @@ on a single core), since such machines are often shared.}
 y ~ 1 + covariates + x_j over its samples, penalised and smoothed as
 without covariates; the covariates are unpenalised. Predictions and
 fitted values of such a fit include the covariates' part, and
-\code{\link[=predict.vorn]{predict.vorn()}} needs the new samples' covariates. Not with summaries
-as \code{X} (give them to \code{\link[=vorn_stats]{vorn_stats()}}).}
+\code{\link[=predict.vorn]{predict.vorn()}} needs the new samples' covariates. The intercept is
+then always in the model, also with \code{standardize = FALSE} (which only
+leaves the residualised genotypes unscaled), and a fit's \code{xbar},
+\code{ybar} are each marker's x and y at the covariates' means. Not with
+summaries as \code{X} (give them to \code{\link[=vorn_stats]{vorn_stats()}}).}
 }
 \value{
 An object of class \code{"vorn"}, a list with

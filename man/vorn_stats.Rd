@@ -165,10 +165,11 @@ products about a \code{center} of 0: the fits then standardise and penalise
 the residualised genotype. A covariate aliased over one marker's samples
 (a batch none of whose samples has the marker) is left out of that
 marker's adjustment, as \code{\link[=lm]{lm()}} leaves out an aliased column, and \code{rank}
-says so. The pass without covariates is unchanged; with them it costs
-about 5 (q = 10) to 9 (q = 20) times the pass without on a \code{.bed} (see
-\code{bench/covariates.R}). Doubles of extreme spread (see \code{scale} below) are
-not rescaled in this pass.
+says so. The pass without covariates is unchanged; with them it took
+4.5 (q = 10) and 7.4 (q = 20) times the pass without on a \code{.bed} of
+10^4 samples with 2\% of the genotypes missing, 5.4 and 9.3 times with
+5\% (one thread, \code{bench/covariates.R}). Doubles of extreme spread (see
+\code{scale} below) are not rescaled in this pass.
 }
 }
 \examples{
