@@ -150,6 +150,15 @@
 #' s5 <- vorn_stats(d$X, d$y, fold = folds)
 #' cv <- cv.vorn(s5, chr = d$chr, nlambda1 = 30, lambda2 = c(0, 0.64, 2.56))
 #'
+#' # covariates: each marker's sums adjusted over its own samples
+#' info <- data.frame(sex = rep(c("F", "M"), length.out = nrow(d$X)),
+#'                    age = 20 + seq_len(nrow(d$X)) %% 50)
+#' s_cov <- vorn_stats(d$X, d$y, covariates = info)
+#' s_cov$covariates$names
+#' # the unpenalised slope of marker 1 is lm()'s
+#' c(s_cov$sums[1, "sxy"] / s_cov$sums[1, "sxx"],
+#'   coef(lm(d$y ~ info$sex + info$age + d$X[, 1]))[4])
+#'
 #' # a file-backed matrix, read in chunks of 100 markers
 #' if (requireNamespace("bigmemory", quietly = TRUE)) {
 #'   dir <- tempfile()

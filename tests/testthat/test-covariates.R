@@ -126,6 +126,11 @@ test_that("unpenalised fits equal lm() per marker, and so do their predictions",
   ref <- lm_reference(d$G, d$y, d$df, d$w)
   expect_equal(as.vector(coef(fit)), unname(ref[, "slope"]),
                tolerance = 1e-9)
+  # unstandardised, the intercept and covariates stay in the model
+  raw <- vorn(d$G, d$y, d$w, lambda1 = 1e-12, lambda2 = 0,
+              standardize = FALSE, covariates = d$df)
+  expect_equal(as.vector(coef(raw)), unname(ref[, "slope"]),
+               tolerance = 1e-9)
   new <- covariate_fixture(n = 20, p = 8, seed = 5)
   pr <- predict(fit, new$G, covariates = new$df)
   f <- fitted(fit)
