@@ -121,7 +121,7 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                     seed = NULL, nrepeats = 1,
                     progress = getOption("VORN.progress", interactive()),
                     threads = getOption("VORN.threads", default_threads()),
-                    keep = NULL, extract = NULL) {
+                    keep = NULL, extract = NULL, covariates = NULL) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   call <- match.call()
   if (!identical(nrepeats, 1)) {
@@ -134,6 +134,7 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   X <- resolve_x(X)
   check_X(X)
   X <- select_data(X, keep, extract)
+  check_covariates_with(X, covariates)
   args <- path_arguments(list(...), progress)
   at <- marker_positions(X, args$chr, args$pos)
   args[c("chr", "pos")] <- at
@@ -141,7 +142,7 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   args$threads <- threads
   settings <- path_settings(marker_count(X), marker_ref(X), args)
   stats <- cv_sums(X, y, weights, missing(y), nfolds, missing(nfolds), fold,
-                   seed, settings)
+                   seed, settings, covariates)
   path <- prepare_path(stats, settings)
   train <- training_blocks(path)
   grid <- path$grid
@@ -180,10 +181,13 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   cost = grid$lambda2[tasks$k], bar = bar, ticks = rep(n1, nrow(tasks)))
   progress_close(bar)
   full <- tasks$f == 0L
-  fit <- fit_path(path, call, grid_results(columns[full], stats$markers, n1))
+  fit <- covariate_fit(fit_path(path, call, grid_results(columns[full],
+                                                          stats$markers, n1)),
+                       stats)
   train <- training_response(X, y, weights)
   fit$training <- training_data(X, train$y, train$weights,
                                 settings$keep.data)
+  if (!is.null(covariates)) fit$training$covariates <- covariates
   fold_loss <- vapply(columns[!full], `[[`, numeric(n1), "loss")
   dim(fold_loss) <- c(n1, n2, K)
   # a grid point counts as unconverged if the full fit or any fold's is
@@ -250,7 +254,7 @@ grid_edge_text <- function(lambda2, k, tied) {
 # given) here. The data are checked before the folds are drawn, so that a
 # refused call leaves the random number stream alone.
 cv_sums <- function(X, y, weights, y_missing, nfolds, nfolds_missing, fold,
-                    seed, settings) {
+                    seed, settings, covariates = NULL) {
   if (inherits(X, "vorn_stats")) {
     if (is.null(X$fold.sums)) {
       vorn_abort("`X` must be a \"vorn_stats\" object built with `fold` ",
@@ -285,6 +289,13 @@ cv_sums <- function(X, y, weights, y_missing, nfolds, nfolds_missing, fold,
     fold <- check_fold(fold, n, sample_names(samples, y))
   }
   note_binary_response(y)
+  if (!is.null(covariates)) {
+    design <- covariate_design(covariates, n, sample_names(samples, y)$names)
+    return(covariate_sums(X, y, weights, fold, design, neighbour.cor =
+                            identical(settings$smooth.weights, "cor"),
+                          threads = settings$threads,
+                          progress = settings$progress))
+  }
   matrix_sums(X, y, weights, fold, neighbour.cor =
                 identical(settings$smooth.weights, "cor"),
               threads = settings$threads, progress = settings$progress)
@@ -299,8 +310,7 @@ training_blocks <- function(path) {
                         keep = TRUE)
   lapply(seq_len(ncol(stats$fold.n)), function(f) {
     n <- stats$n - stats$fold.n[, f]
-    blocks <- weight_blocks(block_coefficients(n,
-                                               stats$sums - fold_sums(stats, f),
+    blocks <- weight_blocks(block_coefficients(n, training_sums(stats, f),
                                                stats$center,
                                                settings$standardize,
                                                stats$scale),
@@ -316,6 +326,17 @@ training_blocks <- function(path) {
       })
     blocks
   })
+}
+
+# The sums of training set f (all folds but f), p x 6 like the totals: the
+# totals less fold f's, or with covariates the training set's own
+# adjustment (covariate_sums()).
+training_sums <- function(stats, f) {
+  if (is.null(stats$train.sums)) return(stats$sums - fold_sums(stats, f))
+  train <- stats$train.sums[, , f, drop = FALSE]
+  dim(train) <- dim(stats$sums)
+  dimnames(train) <- dimnames(stats$sums)
+  train
 }
 
 # The sums of fold f, p x 6 like the totals.

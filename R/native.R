@@ -49,6 +49,17 @@ ffi_engine_check_bed <- function(path, nrow, ncol) {
   .Call(C_engine_check_bed, path, nrow, ncol)
 }
 
+# The covariates' pass (src/engine/covariates.cpp).
+ffi_engine_covariate_result <- function(p, K, q, sum_columns) {
+  .Call(C_engine_covariate_result, p, K, q, sum_columns)
+}
+
+ffi_engine_covariate_chunk <- function(src, samples, z, base, first, last,
+                                       threads, into, at) {
+  .Call(C_engine_covariate_chunk, src, samples, z, base, first, last,
+        threads, into, at)
+}
+
 # The .bim and .fam reader (src/engine/text.cpp).
 ffi_engine_read_table <- function(path, ncol, keep, numeric) {
   .Call(C_engine_read_table, path, ncol, keep, numeric)

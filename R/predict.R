@@ -43,6 +43,15 @@
 #'   `"vorn_fit"` objects).
 #' @param nobs For a `"vorn_fit"` object, the number of values of each
 #'   block in `newx`; default `object$nobs`, the blocks of the fit.
+#' @param covariates For a fit with covariates, those of the samples of
+#'   `newx`, as the fit was given them (a data frame with the same columns,
+#'   or a numeric matrix with the same expanded columns), rows matched to
+#'   the rows of `newx` by name when both have names; marker j's prediction
+#'   is then \eqn{\alpha_j + z'\gamma_j + \beta_j x_{ij}}{alpha_j +
+#'   z'gamma_j + beta_j x_ij}, with the covariates' coefficients
+#'   \eqn{\gamma_j}{gamma_j} of the fit's marker j at its slope (`NA` for a
+#'   sample with a missing covariate). Without `newx` the training
+#'   covariates are used. Must be `NULL` for a fit without covariates.
 #' @param ... Must be empty: a misspelt argument is refused rather than
 #'   ignored.
 #' @return For `type = "response"` (or `"link"`) and one `lambda1`, a
@@ -114,7 +123,7 @@
 #' @export
 predict.vorn <- function(object, newx, lambda1 = NULL, lambda2 = NULL,
                          type = c("response", "link", "coefficients",
-                                  "nonzero", "score"), ...) {
+                                  "nonzero", "score"), ..., covariates = NULL) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   type <- predict_type(type, ...)
   if (type == "nonzero") return(nonzero_markers(object, lambda1, lambda2))
@@ -128,19 +137,20 @@ predict.vorn <- function(object, newx, lambda1 = NULL, lambda2 = NULL,
       object, "predict() without `newx`")))
   }
   src <- match_alleles(new_samples(newx, object$markers), object)
-  marker_lines(src, b, object$xbar, ybar_of_lines(object))
+  covariate_lines(marker_lines(src, b, object$xbar, ybar_of_lines(object)),
+                  object, covariates, src, b)
 }
 
 #' @rdname predict.vorn
 #' @export
 predict.cv.vorn <- function(object, newx, lambda1 = NULL, lambda2 = NULL,
                             type = c("response", "link", "coefficients",
-                                     "nonzero", "score"), ...) {
+                                     "nonzero", "score"), ..., covariates = NULL) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   type <- predict_type(type, ...)
   at <- cv_choice(object, lambda1, lambda2)
   predict.vorn(object$fit, newx, lambda1 = at$lambda1,
-               lambda2 = at$lambda2, type = type)
+               lambda2 = at$lambda2, type = type, covariates = covariates)
 }
 
 #' @rdname predict.vorn
@@ -448,7 +458,9 @@ fitted_lines <- function(object, b, data = training_samples(object)) {
   X <- data$X
   src <- list(X = X, columns = seq_len(ncol(X)), n = nrow(X),
               rows = rownames(X) %||% row_names(data$y))
-  f <- marker_lines(src, b, object$xbar, ybar_of_lines(object))
+  f <- covariate_lines(marker_lines(src, b, object$xbar,
+                                    ybar_of_lines(object)),
+                       object, data$covariates, src, b)
   d <- dim(f)
   for (v in list(data$y, data$weights)) {
     if (!is.null(v) && is_cell_matrix(v, d[1L], d[2L])) {

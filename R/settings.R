@@ -73,7 +73,7 @@ check_path_settings <- function(p, markers, lambda1, nlambda1,
 path_arguments <- function(args, progress) {
   known <- setdiff(names(formals(vorn)),
                    c("X", "y", "weights", "progress", "threads", "keep",
-                     "extract"))
+                     "extract", "covariates"))
   given <- names(args) %||% rep("", length(args))
   check_renamed(given, known)
   bad <- given == "" | !given %in% known

@@ -121,6 +121,42 @@
 #'   ids (as named after the rules of PLINK files), or for PLINK data a
 #'   range `list(chr =, from =, to =)` of one or more chromosomes and
 #'   positions (inclusive; `from` and `to` may be left out).
+#' @param covariates Covariates to adjust every marker for, or `NULL`
+#'   (default) for none: a numeric matrix or a data frame with one row per
+#'   sample (factors, strings and logicals expanded as [model.matrix()]
+#'   does; the intercept is implicit and must not be given). Rows are
+#'   matched to the samples by name when both have names (`rownames(X)`,
+#'   the `.fam`'s ids of a `.bed`, else `names(y)`), otherwise by position.
+#'   A sample with a missing covariate is left out of every marker (a
+#'   message says how many). Marker j's sums are then those of x_j and y
+#'   residualised on the intercept and the covariates over the samples
+#'   where x_j, y and the covariates are all present, so that its slope is
+#'   that of x_j in `lm(y ~ Z + x_j)` over those samples, with the residual
+#'   sum of squares of that regression as its loss (see Details).
+#'   Covariates are unpenalised and not smoothed. A constant covariate, one
+#'   that is a linear combination of others, or a set whose condition
+#'   number exceeds 10^10 is refused naming the columns. Weights must then
+#'   be given per sample (per-cell `y` is allowed). Sums with covariates
+#'   come from this function only: [vorn_stats_sql()] and [as_vorn_stats()]
+#'   do not take them yet.
+#' @details
+#' ## Covariates
+#' With `covariates`, the engine forms for every marker the cross-products
+#' of x with the covariates over its samples, and the covariates' own
+#' cross-products over them as the totals less the terms of the marker's
+#' missing samples (about q^2 operations per missing cell), from covariates
+#' centred and made orthogonal over the samples in use. Partialling the
+#' covariates out of these moments (Frisch-Waugh) gives `sums` with `sx`
+#' and `sy` 0 and `sxx`, `sxy`, `syy` the residual sums of squares and
+#' products about a `center` of 0: the fits then standardise and penalise
+#' the residualised genotype. A covariate aliased over one marker's samples
+#' (a batch none of whose samples has the marker) is left out of that
+#' marker's adjustment, as [lm()] leaves out an aliased column, and `rank`
+#' says so. The pass without covariates is unchanged; with them it took
+#' 4.5 (q = 10) and 7.4 (q = 20) times the pass without on a `.bed` of
+#' 10^4 samples with 2% of the genotypes missing, 5.4 and 9.3 times with
+#' 5% (one thread, `bench/covariates.R`). Doubles of extreme spread (see
+#' `scale` below) are not rescaled in this pass.
 #' @return An object of class `"vorn_stats"`, a list with
 #'   * `n`: the number of available samples of each marker;
 #'   * `sums`: a p x 6 matrix with columns `sw`, `sx`, `sy`, `sxx`, `sxy`,
@@ -144,7 +180,20 @@
 #'     \eqn{2^{-200}}{2^-200} or above \eqn{2^{200}}{2^200}, `scale`: per
 #'     marker, the power of two (1 for the others) in whose units `sx`,
 #'     `sxx` and `sxy` are taken (x = `center` + `scale` u, the sums those
-#'     of u), so that their squares stay in the range of doubles.
+#'     of u), so that their squares stay in the range of doubles;
+#'   * with `covariates`: `fold.sums` holds each fold's sums of the
+#'     residuals of x and y under its training set's adjustment (so that
+#'     they do not add up to `sums`), and `train.sums` (p x 6 x K) the
+#'     adjusted sums of each training set (all folds but one), which
+#'     [cv.vorn()] fits; and `covariates`, a list with `names` (the
+#'     expanded columns), `q` (their number), `dropped` (samples left out
+#'     for a missing covariate), `rank` (per marker, the rank of the
+#'     covariates over its samples: a marginal test of marker j has
+#'     `n[j] - 2 - rank[j]` residual degrees of freedom), `mean` (the
+#'     covariates' weighted means), `center` (p x 2, x and y at those
+#'     means) and `coef.x`, `coef.y` (p x q, the coefficients of x and y on
+#'     the covariates over each marker's samples), which predictions with
+#'     covariates use.
 #' @examples
 #' data(vorn_example)
 #' d <- vorn_example
@@ -169,6 +218,14 @@
 #'   s_some <- vorn_stats(bed, read.table(pheno),
 #'                        extract = list(chr = 1, to = 1e6))
 #' }
+#' # covariates: each marker's sums adjusted over its own samples
+#' info <- data.frame(sex = rep(c("F", "M"), length.out = nrow(d$X)),
+#'                    age = 20 + seq_len(nrow(d$X)) %% 50)
+#' s_cov <- vorn_stats(d$X, d$y, covariates = info)
+#' s_cov$covariates$names
+#' # the unpenalised slope of marker 1 is lm()'s
+#' c(s_cov$sums[1, "sxy"] / s_cov$sums[1, "sxx"],
+#'   coef(lm(d$y ~ info$sex + info$age + d$X[, 1]))[4])
 #'
 #' # a file-backed matrix, read in chunks of 100 markers
 #' if (requireNamespace("bigmemory", quietly = TRUE)) {
@@ -186,7 +243,7 @@
 vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
                        neighbour.cor = FALSE, threads = NULL,
                        progress = getOption("VORN.progress", interactive()),
-                       keep = NULL, extract = NULL) {
+                       keep = NULL, extract = NULL, covariates = NULL) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   X <- resolve_x(X)
   check_matrix_like(X, "X")
@@ -202,6 +259,11 @@ vorn_stats <- function(X, y, weights = NULL, fold = NULL, chunk.size = NULL,
   threads <- check_threads(threads)
   check_flag(progress, "progress")
   note_binary_response(y)
+  if (!is.null(covariates)) {
+    design <- covariate_design(covariates, n, sample_names(samples, y)$names)
+    return(covariate_sums(X, y, weights, fold, design, chunk.size,
+                          neighbour.cor, threads, progress))
+  }
   matrix_sums(X, y, weights, fold, chunk.size, neighbour.cor, threads,
               progress)
 }

@@ -117,6 +117,9 @@ validate_vorn_stats <- function(x, name = "X") {
     }
     check_table(x$fold.n, field("fold.n"), c(p, K), damaged)
     check_table(x$fold.sums, field("fold.sums"), c(p, 6L, K), damaged)
+    if (!is.null(x$train.sums)) {
+      check_table(x$train.sums, field("train.sums"), c(p, 6L, K), damaged)
+    }
     if (any(rowSums(x$fold.n) != x$n)) {
       damaged("`", field("fold.n"), "` does not add up to `", field("n"),
               "` (", show_positions(rowSums(x$fold.n) != x$n, "marker"),

@@ -267,6 +267,16 @@
 #'   where starting workers would cost more than it saves. Results are the
 #'   same for every number. Default: the option `"VORN.threads"`, or 2 (1
 #'   on a single core), since such machines are often shared.
+#' @param covariates Covariates to adjust every marker for (see
+#'   [vorn_stats()]): marker j's slope is then that of x_j in
+#'   y ~ 1 + covariates + x_j over its samples, penalised and smoothed as
+#'   without covariates; the covariates are unpenalised. Predictions and
+#'   fitted values of such a fit include the covariates' part, and
+#'   [predict.vorn()] needs the new samples' covariates. The intercept is
+#'   then always in the model, also with `standardize = FALSE` (which only
+#'   leaves the residualised genotypes unscaled), and a fit's `xbar`,
+#'   `ybar` are each marker's x and y at the covariates' means. Not with
+#'   summaries as `X` (give them to [vorn_stats()]).
 #' @param progress If `TRUE`, show a progress bar for each stage that runs
 #'   longer than about two seconds (the pass over the data, the grid);
 #'   default `interactive()`, or the option `VORN.progress` when set.
@@ -337,12 +347,13 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
                  eps = 1e-18, warn = TRUE, keep.data = TRUE,
                  progress = getOption("VORN.progress", interactive()),
                  threads = getOption("VORN.threads", default_threads()),
-                 keep = NULL, extract = NULL) {
+                 keep = NULL, extract = NULL, covariates = NULL) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   call <- match.call()
   X <- resolve_x(X)
   check_X(X)
   X <- select_data(X, keep, extract)
+  check_covariates_with(X, covariates)
   at <- marker_positions(X, chr, pos)
   settings <- path_settings(marker_count(X), marker_ref(X), list(
     lambda1 = lambda1, nlambda1 = nlambda1,
@@ -352,11 +363,12 @@ vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
     chr = at$chr, pos = at$pos, pos.ties = attr(at, "ties"),
     standardize = standardize, max.iter = max.iter, eps = eps, warn = warn,
     keep.data = keep.data, progress = progress, threads = threads))
-  stats <- input_sums(X, y, weights, missing(y), settings)
-  fit <- fit_path(prepare_path(stats, settings), call)
+  stats <- input_sums(X, y, weights, missing(y), settings, covariates)
+  fit <- covariate_fit(fit_path(prepare_path(stats, settings), call), stats)
   train <- training_response(X, y, weights)
   fit$training <- training_data(X, train$y, train$weights,
                                 settings$keep.data)
+  if (!is.null(covariates)) fit$training$covariates <- covariates
   if (settings$warn) warn_unconverged(fit$converged, settings$max.iter)
   fit
 }
@@ -429,7 +441,8 @@ fit_path <- function(path, call, fitted = NULL) {
 
 # The data of vorn() as sufficient statistics: either a "vorn_stats"
 # object given as X, or the sums of X, y and weights.
-input_sums <- function(X, y, weights, y_missing, settings) {
+input_sums <- function(X, y, weights, y_missing, settings,
+                       covariates = NULL) {
   if (inherits(X, "vorn_stats")) {
     if (!y_missing || !is.null(weights)) {
       vorn_abort("`y` and `weights` must not be given when `X` is a ",
@@ -445,7 +458,8 @@ input_sums <- function(X, y, weights, y_missing, settings) {
   if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.")
   vorn_stats(X, y, weights,
              neighbour.cor = identical(settings$smooth.weights, "cor"),
-             progress = settings$progress, threads = settings$threads)
+             progress = settings$progress, threads = settings$threads,
+             covariates = covariates)
 }
 
 # The number of markers of a matrix or of summaries (both checked by

@@ -16,7 +16,8 @@ cv.vorn(
   progress = getOption("VORN.progress", interactive()),
   threads = getOption("VORN.threads", default_threads()),
   keep = NULL,
-  extract = NULL
+  extract = NULL,
+  covariates = NULL
 )
 }
 \arguments{
@@ -79,6 +80,17 @@ on a single core), since such machines are often shared.}
 \item{keep, extract}{The samples and markers of \code{X} to use, \code{NULL}
 (default) for all; see \code{\link[=vorn_stats]{vorn_stats()}}. Folds are drawn over the
 samples used.}
+
+\item{covariates}{Covariates to adjust every marker for (see
+\code{\link[=vorn_stats]{vorn_stats()}}): marker j's slope is then that of x_j in
+y ~ 1 + covariates + x_j over its samples, penalised and smoothed as
+without covariates; the covariates are unpenalised. Predictions and
+fitted values of such a fit include the covariates' part, and
+\code{\link[=predict.vorn]{predict.vorn()}} needs the new samples' covariates. The intercept is
+then always in the model, also with \code{standardize = FALSE} (which only
+leaves the residualised genotypes unscaled), and a fit's \code{xbar},
+\code{ybar} are each marker's x and y at the covariates' means. Not with
+summaries as \code{X} (give them to \code{\link[=vorn_stats]{vorn_stats()}}).}
 }
 \value{
 An object of class \code{"cv.vorn"}, a list with \code{cve}, \code{cvse} and

@@ -12,7 +12,8 @@
   lambda1 = NULL,
   lambda2 = NULL,
   type = c("response", "link", "coefficients", "nonzero", "score"),
-  ...
+  ...,
+  covariates = NULL
 )
 
 \method{predict}{cv.vorn}(
@@ -21,7 +22,8 @@
   lambda1 = NULL,
   lambda2 = NULL,
   type = c("response", "link", "coefficients", "nonzero", "score"),
-  ...
+  ...,
+  covariates = NULL
 )
 
 \method{predict}{vorn_fit}(
@@ -62,6 +64,16 @@ the selected markers' effects (see the section Score; not for
 
 \item{...}{Must be empty: a misspelt argument is refused rather than
 ignored.}
+
+\item{covariates}{For a fit with covariates, those of the samples of
+\code{newx}, as the fit was given them (a data frame with the same columns,
+or a numeric matrix with the same expanded columns), rows matched to
+the rows of \code{newx} by name when both have names; marker j's prediction
+is then \eqn{\alpha_j + z'\gamma_j + \beta_j x_{ij}}{alpha_j +
+  z'gamma_j + beta_j x_ij}, with the covariates' coefficients
+\eqn{\gamma_j}{gamma_j} of the fit's marker j at its slope (\code{NA} for a
+sample with a missing covariate). Without \code{newx} the training
+covariates are used. Must be \code{NULL} for a fit without covariates.}
 
 \item{nobs}{For a \code{"vorn_fit"} object, the number of values of each
 block in \code{newx}; default \code{object$nobs}, the blocks of the fit.}

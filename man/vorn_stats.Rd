@@ -14,7 +14,8 @@ vorn_stats(
   threads = NULL,
   progress = getOption("VORN.progress", interactive()),
   keep = NULL,
-  extract = NULL
+  extract = NULL,
+  covariates = NULL
 )
 }
 \arguments{
@@ -79,6 +80,25 @@ FID and IID columns as PLINK's \code{--keep} file holds them. A positional
 ids (as named after the rules of PLINK files), or for PLINK data a
 range \code{list(chr =, from =, to =)} of one or more chromosomes and
 positions (inclusive; \code{from} and \code{to} may be left out).}
+
+\item{covariates}{Covariates to adjust every marker for, or \code{NULL}
+(default) for none: a numeric matrix or a data frame with one row per
+sample (factors, strings and logicals expanded as \code{\link[=model.matrix]{model.matrix()}}
+does; the intercept is implicit and must not be given). Rows are
+matched to the samples by name when both have names (\code{rownames(X)},
+the \code{.fam}'s ids of a \code{.bed}, else \code{names(y)}), otherwise by position.
+A sample with a missing covariate is left out of every marker (a
+message says how many). Marker j's sums are then those of x_j and y
+residualised on the intercept and the covariates over the samples
+where x_j, y and the covariates are all present, so that its slope is
+that of x_j in \code{lm(y ~ Z + x_j)} over those samples, with the residual
+sum of squares of that regression as its loss (see Details).
+Covariates are unpenalised and not smoothed. A constant covariate, one
+that is a linear combination of others, or a set whose condition
+number exceeds 10^10 is refused naming the columns. Weights must then
+be given per sample (per-cell \code{y} is allowed). Sums with covariates
+come from this function only: \code{\link[=vorn_stats_sql]{vorn_stats_sql()}} and \code{\link[=as_vorn_stats]{as_vorn_stats()}}
+do not take them yet.}
 }
 \value{
 An object of class \code{"vorn_stats"}, a list with
@@ -105,7 +125,20 @@ positions, and \code{a1}, \code{a2}, their alleles (x counts copies of \code{a1}
 \eqn{2^{-200}}{2^-200} or above \eqn{2^{200}}{2^200}, \code{scale}: per
 marker, the power of two (1 for the others) in whose units \code{sx},
 \code{sxx} and \code{sxy} are taken (x = \code{center} + \code{scale} u, the sums those
-of u), so that their squares stay in the range of doubles.
+of u), so that their squares stay in the range of doubles;
+\item with \code{covariates}: \code{fold.sums} holds each fold's sums of the
+residuals of x and y under its training set's adjustment (so that
+they do not add up to \code{sums}), and \code{train.sums} (p x 6 x K) the
+adjusted sums of each training set (all folds but one), which
+\code{\link[=cv.vorn]{cv.vorn()}} fits; and \code{covariates}, a list with \code{names} (the
+expanded columns), \code{q} (their number), \code{dropped} (samples left out
+for a missing covariate), \code{rank} (per marker, the rank of the
+covariates over its samples: a marginal test of marker j has
+\code{n[j] - 2 - rank[j]} residual degrees of freedom), \code{mean} (the
+covariates' weighted means), \code{center} (p x 2, x and y at those
+means) and \code{coef.x}, \code{coef.y} (p x q, the coefficients of x and y on
+the covariates over each marker's samples), which predictions with
+covariates use.
 }
 }
 \description{
@@ -134,6 +167,25 @@ the markers are named from the \code{.bim}, the samples from the \code{.fam}
 (individual ids), and the result keeps the \code{.bim}'s chromosomes and
 positions as \code{chr} and \code{pos}, which \code{\link[=vorn]{vorn()}} and \code{\link[=cv.vorn]{cv.vorn()}} then use
 unless given others, and its alleles as \code{a1} and \code{a2}.
+\subsection{Covariates}{
+
+With \code{covariates}, the engine forms for every marker the cross-products
+of x with the covariates over its samples, and the covariates' own
+cross-products over them as the totals less the terms of the marker's
+missing samples (about q^2 operations per missing cell), from covariates
+centred and made orthogonal over the samples in use. Partialling the
+covariates out of these moments (Frisch-Waugh) gives \code{sums} with \code{sx}
+and \code{sy} 0 and \code{sxx}, \code{sxy}, \code{syy} the residual sums of squares and
+products about a \code{center} of 0: the fits then standardise and penalise
+the residualised genotype. A covariate aliased over one marker's samples
+(a batch none of whose samples has the marker) is left out of that
+marker's adjustment, as \code{\link[=lm]{lm()}} leaves out an aliased column, and \code{rank}
+says so. The pass without covariates is unchanged; with them it took
+4.5 (q = 10) and 7.4 (q = 20) times the pass without on a \code{.bed} of
+10^4 samples with 2\% of the genotypes missing, 5.4 and 9.3 times with
+5\% (one thread, \code{bench/covariates.R}). Doubles of extreme spread (see
+\code{scale} below) are not rescaled in this pass.
+}
 }
 \section{PLINK files}{
 
@@ -206,6 +258,14 @@ if (nzchar(bed)) {
   s_some <- vorn_stats(bed, read.table(pheno),
                        extract = list(chr = 1, to = 1e6))
 }
+# covariates: each marker's sums adjusted over its own samples
+info <- data.frame(sex = rep(c("F", "M"), length.out = nrow(d$X)),
+                   age = 20 + seq_len(nrow(d$X)) \%\% 50)
+s_cov <- vorn_stats(d$X, d$y, covariates = info)
+s_cov$covariates$names
+# the unpenalised slope of marker 1 is lm()'s
+c(s_cov$sums[1, "sxy"] / s_cov$sums[1, "sxx"],
+  coef(lm(d$y ~ info$sex + info$age + d$X[, 1]))[4])
 
 # a file-backed matrix, read in chunks of 100 markers
 if (requireNamespace("bigmemory", quietly = TRUE)) {

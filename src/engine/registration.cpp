@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "covariates.h"
 #include "engine.h"
 #include "pattern.h"
 #include "reap.h"
@@ -307,6 +308,115 @@ SEXP engine_chunk(SEXP src, SEXP smp, SEXP first_, SEXP last_,
   return out;
 }
 
+// The arrays that engine_covariate_chunk() fills for p markers, q
+// covariates and K folds (see covariates.h), left unset: every row is
+// written before R reads it. The fold arrays only with folds.
+SEXP engine_covariate_result(SEXP p_, SEXP K_, SEXP q_, SEXP sum_names) {
+  const int p = Rf_asInteger(p_);
+  const int K = Rf_asInteger(K_);
+  const int q = Rf_asInteger(q_);
+  const char* names[] = {"n", "sums", "center", "coef", "rank", "fold_n",
+                         "train", "held", ""};
+  if (K == 1) names[5] = "";
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, p));
+  SEXP sums = Rf_allocMatrix(REALSXP, p, 6);
+  SET_VECTOR_ELT(out, 1, sums);
+  SEXP dn = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(dn, 1, sum_names);
+  Rf_setAttrib(sums, R_DimNamesSymbol, dn);
+  SET_VECTOR_ELT(out, 2, Rf_allocMatrix(REALSXP, p, 2));
+  SET_VECTOR_ELT(out, 3, Rf_alloc3DArray(REALSXP, p, q, 2));
+  SET_VECTOR_ELT(out, 4, Rf_allocVector(REALSXP, p));
+  if (K > 1) {
+    SET_VECTOR_ELT(out, 5, Rf_allocMatrix(REALSXP, p, K));
+    SEXP dk = PROTECT(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(dk, 1, sum_names);
+    for (int e = 6; e < 8; ++e) {
+      SEXP a = Rf_alloc3DArray(REALSXP, p, 6, K);
+      SET_VECTOR_ELT(out, e, a);
+      Rf_setAttrib(a, R_DimNamesSymbol, dk);
+    }
+    UNPROTECT(1);
+  }
+  UNPROTECT(2);
+  return out;
+}
+
+// The covariate-adjusted sums of markers first .. last (1-based) into
+// `into` (the arrays of engine_covariate_result(), marker j in row
+// j + at), with the covariates z (n x q doubles, R has centred and
+// orthogonalised them) and `base`, what engine_chunk() returned for the
+// same markers. NULL, or the failure as engine_chunk() gives it.
+SEXP engine_covariate_chunk(SEXP src, SEXP smp, SEXP z, SEXP base_,
+                            SEXP first_, SEXP last_, SEXP threads_,
+                            SEXP into, SEXP at_) {
+  const std::int64_t first = static_cast<std::int64_t>(Rf_asReal(first_)) - 1;
+  const std::int64_t last = static_cast<std::int64_t>(Rf_asReal(last_));
+  const std::int64_t at = static_cast<std::int64_t>(Rf_asReal(at_));
+  const int threads = Rf_asInteger(threads_);
+  const int K =
+      Rf_isNull(field(smp, "fold")) ? 1 : Rf_asInteger(field(smp, "K"));
+  const int q = Rf_ncols(z);
+  SEXP n = field(into, "n"), sums = field(into, "sums"),
+       center = field(into, "center"), coef = field(into, "coef"),
+       rank = field(into, "rank"), fold_n = field(into, "fold_n"),
+       train = field(into, "train"), held = field(into, "held");
+  const std::int64_t ld = Rf_xlength(n);
+  SEXP all[] = {n, sums, center, coef, rank, fold_n, train, held};
+  const std::int64_t width[] = {1, 6, 2, 2 * q, 1, K, 6 * K, 6 * K};
+  for (int e = 0; e < (K > 1 ? 8 : 5); ++e) {
+    if (TYPEOF(all[e]) != REALSXP || Rf_xlength(all[e]) != ld * width[e] ||
+        MAYBE_SHARED(all[e])) {
+      return failure("the arrays to fill do not fit the chunk", -1, -1);
+    }
+  }
+  SEXP bn = field(base_, "n"), bs = field(base_, "sums"),
+       bc = field(base_, "center");
+  const std::int64_t m = last - first;
+  if (first + at < 0 || last + at > ld || TYPEOF(z) != REALSXP ||
+      TYPEOF(bn) != REALSXP || TYPEOF(bs) != REALSXP ||
+      TYPEOF(bc) != REALSXP || Rf_xlength(bn) != m * K ||
+      Rf_xlength(bs) != m * 6 * K || Rf_xlength(bc) != m * 2) {
+    return failure("the arrays to fill do not fit the chunk", -1, -1);
+  }
+  char message[2048] = "";
+  std::int64_t bad_row = -1, bad_col = -1;
+  bool ok = false;
+  {
+    vorn_engine::Source s;
+    if (!source_of(src, &s)) {
+      keep("unknown kind of source", message, sizeof message);
+    } else {
+      const vorn_engine::Samples samples = samples_of(smp);
+      const std::int64_t row = first + at;
+      vorn_engine::CovariateOut o;
+      o.ld = ld;
+      o.n = REAL(n) + row;
+      o.sums = REAL(sums) + row;
+      o.center = REAL(center) + row;
+      o.coef = REAL(coef) + row;
+      o.rank = REAL(rank) + row;
+      if (K > 1) {
+        o.fold_n = REAL(fold_n) + row;
+        o.train = REAL(train) + row;
+        o.held = REAL(held) + row;
+      }
+      vorn_engine::BaseSums base;
+      base.ld = m;
+      base.n = REAL(bn);
+      base.sums = REAL(bs);
+      base.center = REAL(bc);
+      std::string error;
+      ok = vorn_engine::covariate_sums(s, samples, REAL(z), q, first, last,
+                                       threads, base, o, &error, &bad_row,
+                                       &bad_col);
+      if (!ok) keep(error, message, sizeof message);
+    }
+  }
+  return ok ? R_NilValue : failure(message, bad_row + 1, bad_col + 1);
+}
+
 // NULL when the .bed file fits nrow samples and ncol markers, else a
 // message naming the file.
 SEXP engine_check_bed(SEXP path, SEXP nrow, SEXP ncol) {
@@ -572,6 +682,10 @@ const R_CallMethodDef call_methods[] = {
     {"engine_chunk", reinterpret_cast<DL_FUNC>(&engine_chunk), 8},
     {"engine_check_bed", reinterpret_cast<DL_FUNC>(&engine_check_bed), 3},
     {"engine_read_table", reinterpret_cast<DL_FUNC>(&engine_read_table), 4},
+    {"engine_covariate_result",
+     reinterpret_cast<DL_FUNC>(&engine_covariate_result), 4},
+    {"engine_covariate_chunk",
+     reinterpret_cast<DL_FUNC>(&engine_covariate_chunk), 9},
     {"screen_strong", reinterpret_cast<DL_FUNC>(&screen_strong), 7},
     {"screen_subset", reinterpret_cast<DL_FUNC>(&screen_subset), 9},
     {"screen_violators", reinterpret_cast<DL_FUNC>(&screen_violators), 6},

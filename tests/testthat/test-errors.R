@@ -345,13 +345,19 @@ test_that("vorn() refuses bad arguments, naming them", {
     list(quote(vorn(damaged(S, "cor", rep(2, 4)))), "`X\\$cor`"),
     list(quote(vorn(structure(list(), class = "vorn_stats"))),
          "`X`.*no `n`, `sums`"),
-    list(quote(vorn(structure(1:3, class = "vorn_stats"))), "`X`.*integer")
+    list(quote(vorn(structure(1:3, class = "vorn_stats"))), "`X`.*integer"),
+    list(quote(vorn(S, covariates = X[, 1])),
+         "`covariates` must not be given when `X` is a \"vorn_stats\"")
   ))
 })
 
 test_that("cv.vorn() refuses bad arguments, naming them", {
   expect_refusals(list(
     list(quote(cv.vorn(X, y, nfolds = 1)), "`nfolds`"),
+    list(quote(cv.vorn(Sf, covariates = X[, 1])),
+         "`covariates` must not be given when `X` is a \"vorn_stats\""),
+    list(quote(cv.vorn(X, y, covariates = X[1:5, ])),
+         "`covariates` must have one row per sample"),
     list(quote(cv.vorn(X, y, nfolds = 13)), "`nfolds`"),
     list(quote(cv.vorn(X, y, fold = rep(1:2, 5))), "`fold`"),
     list(quote(cv.vorn(X, y, fold = rep(1, 12))), "`fold`.*at least 2"),
@@ -502,6 +508,20 @@ test_that("vorn_stats() refuses bad arguments, naming them", {
          "`weights`.*row 2, column 2"),
     list(quote(vorn_stats(X, y, progress = NA)), "`progress`"),
     list(quote(vorn_stats(X, y, progress = "no")), "`progress`"),
+    list(quote(vorn_stats(X, y, covariates = "a")),
+         "`covariates` must be a numeric matrix or a data frame"),
+    list(quote(vorn_stats(X, y, covariates = X[1:5, ])),
+         "`covariates` must have one row per sample \\(12\\)"),
+    list(quote(vorn_stats(X, y, covariates = cbind(a = X[, 1],
+                                                     b = 2 * X[, 1]))),
+         "`covariates` is rank-deficient.*\"b\""),
+    list(quote(vorn_stats(X, y, covariates = rep(1, 12))),
+         "`covariates`: \"Z1\" is constant"),
+    list(quote(vorn_stats(X, y, weights = abs(X), covariates = X[, 1])),
+         "`weights` cannot be given per cell with `covariates`"),
+    list(quote(vorn_stats(Xn, yn, covariates = data.frame(
+      a = 1:12, row.names = paste0("t", 1:12)))),
+      "`covariates` has no row for 12 of the 12 samples"),
     list(quote(vorn_stats(as.data.frame(X), y)), "`X`"),
     list(quote(vorn_stats(matrix("1", 12, 5), y)), "`X`"),
     list(quote(vorn_stats(1:12, y)), "`X`"),

@@ -1,0 +1,227 @@
+# Covariates adjusted per marker over its own samples (Frisch-Waugh).
+
+covariate_fixture <- function(n = 240, p = 12, seed = 23) {
+  set.seed(seed)
+  G <- matrix(sample(0:2, n * p, TRUE, prob = c(0.5, 0.35, 0.15)), n, p)
+  G[sample(n * p, round(0.05 * n * p))] <- NA
+  df <- data.frame(sex = sample(c("F", "M"), n, TRUE),
+                   age = round(rnorm(n, 50, 12)),
+                   batch = factor(sample(c("b1", "b2", "b3"), n, TRUE)),
+                   pc1 = rnorm(n, 0, 1e-2))
+  # genotypes that depend on the covariates, so that adjusting y alone
+  # would not do
+  G[, 2] <- ifelse(is.na(G[, 2]), NA, pmin(2, G[, 2] + (df$batch == "b3")))
+  y <- 0.4 * ifelse(is.na(G[, 2]), 0, G[, 2]) + 0.03 * df$age +
+    0.5 * (df$sex == "M") + 300 * df$pc1 + rnorm(n)
+  list(G = G, df = df, y = y, w = runif(n, 0.5, 2), n = n, p = p)
+}
+
+# Per marker, the slope of x_j in lm(y ~ covariates + x_j) and that fit's
+# weighted residual sum of squares at the slope 0 and at its own.
+lm_reference <- function(G, y, df, w = NULL) {
+  t(vapply(seq_len(ncol(G)), function(j) {
+    d <- cbind(df, .x = G[, j], .y = y)
+    fit <- lm(.y ~ ., data = d, weights = w)
+    c(slope = unname(coef(fit)[".x"]),
+      rss = sum(weighted.residuals(fit)^2), n = length(residuals(fit)))
+  }, numeric(3)))
+}
+
+expect_lm_slopes <- function(s, ref, tol = 1e-10, label = "") {
+  slope <- s$sums[, "sxy"] / s$sums[, "sxx"]
+  rss <- s$sums[, "syy"] - s$sums[, "sxy"] * slope
+  expect_lte(max(abs(slope / ref[, "slope"] - 1)), tol,
+             label = paste(label, "slopes"))
+  expect_lte(max(abs(rss / ref[, "rss"] - 1)), tol,
+             label = paste(label, "residual sums of squares"))
+  expect_identical(s$n, ref[, "n"], label = paste(label, "n"))
+}
+
+test_that("adjusted sums give lm()'s slopes from every source", {
+  d <- covariate_fixture()
+  dir <- tempfile("cov")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  ref <- lm_reference(d$G, d$y, d$df, d$w)
+  # bigmemory sets its option when it loads
+  requireNamespace("bigmemory", quietly = TRUE)
+  op <- options(bigmemory.typecast.warning = FALSE)
+  on.exit(options(op), add = TRUE)
+  sources <- list(
+    matrix = d$G,
+    doubles = d$G + 0,
+    big.matrix = bigmemory::as.big.matrix(d$G, type = "char",
+                                          backingfile = "g.bin",
+                                          descriptorfile = "g.desc",
+                                          backingpath = dir),
+    bed = write_plink_set(d$G, dir),
+    sparse = Matrix::Matrix(d$G + 0, sparse = TRUE))
+  for (kind in names(sources)) {
+    s <- vorn_stats(sources[[kind]], d$y, weights = d$w, covariates = d$df,
+                    threads = 2)
+    expect_lm_slopes(s, ref, label = kind)
+  }
+  expect_identical(s$covariates$names,
+                   c("sexM", "age", "batchb2", "batchb3", "pc1"))
+  expect_identical(s$covariates$q, 5L)
+  expect_identical(s$covariates$rank, rep(5, d$p))
+  # a numeric matrix of the expanded columns is the same adjustment
+  Z <- model.matrix(~ ., d$df)[, -1]
+  expect_lm_slopes(vorn_stats(d$G, d$y, weights = d$w, covariates = Z), ref,
+                   label = "matrix of covariates")
+  # without weights
+  expect_lm_slopes(vorn_stats(d$G, d$y, covariates = d$df),
+                   lm_reference(d$G, d$y, d$df), label = "unweighted")
+})
+
+test_that("the sums do not depend on threads or chunks", {
+  d <- covariate_fixture(n = 97, p = 41)
+  fold <- rep(1:4, length.out = d$n)
+  one <- vorn_stats(d$G, d$y, d$w, fold = fold, covariates = d$df,
+                    threads = 1)
+  for (t in c(2, 3, 4)) {
+    expect_identical(vorn_stats(d$G, d$y, d$w, fold = fold,
+                                covariates = d$df, threads = t,
+                                chunk.size = 7), one)
+  }
+})
+
+test_that("samples are matched by name, and missing covariates leave them out", {
+  d <- covariate_fixture(n = 120, p = 6)
+  X <- d$G
+  rownames(X) <- sprintf("S%d", seq_len(d$n))
+  df <- d$df
+  rownames(df) <- rownames(X)
+  df$age[c(3, 50)] <- NA
+  ref <- lm_reference(d$G, d$y, df)
+  shuffled <- df[rev(seq_len(d$n)), ]
+  expect_message(s <- vorn_stats(X, d$y, covariates = shuffled),
+                 "2 of 120 samples have a missing covariate")
+  expect_lm_slopes(s, ref, label = "by name")
+  expect_identical(s$covariates$dropped, 2L)
+  # per-cell responses: a cell without y leaves its marker alone
+  Y <- matrix(d$y, d$n, d$p)
+  Y[sample(length(Y), 30)] <- NA
+  s <- suppressMessages(vorn_stats(X, Y, covariates = df))
+  for (j in seq_len(d$p)) {
+    r <- lm_reference(d$G[, j, drop = FALSE], Y[, j], df)
+    expect_equal(unname(s$sums[j, "sxy"] / s$sums[j, "sxx"]),
+                 unname(r[, "slope"]), tolerance = 1e-10)
+  }
+})
+
+test_that("a factor level absent from a marker's samples is aliased as lm() does", {
+  d <- covariate_fixture(n = 90, p = 3)
+  X <- d$G
+  X[d$df$batch == "b3", 1] <- NA
+  ref <- lm_reference(X, d$y, d$df)
+  s <- vorn_stats(X, d$y, covariates = d$df)
+  expect_lm_slopes(s, ref)
+  expect_identical(s$covariates$rank, c(4, 5, 5))
+})
+
+test_that("unpenalised fits equal lm() per marker, and so do their predictions", {
+  d <- covariate_fixture(n = 150, p = 8)
+  fit <- vorn(d$G, d$y, d$w, lambda1 = 1e-12, lambda2 = 0, covariates = d$df)
+  ref <- lm_reference(d$G, d$y, d$df, d$w)
+  expect_equal(as.vector(coef(fit)), unname(ref[, "slope"]),
+               tolerance = 1e-9)
+  # unstandardised, the intercept and covariates stay in the model
+  raw <- vorn(d$G, d$y, d$w, lambda1 = 1e-12, lambda2 = 0,
+              standardize = FALSE, covariates = d$df)
+  expect_equal(as.vector(coef(raw)), unname(ref[, "slope"]),
+               tolerance = 1e-9)
+  new <- covariate_fixture(n = 20, p = 8, seed = 5)
+  pr <- predict(fit, new$G, covariates = new$df)
+  f <- fitted(fit)
+  for (j in c(1, 2, 7)) {
+    m <- lm(.y ~ ., data = cbind(d$df, .x = d$G[, j], .y = d$y),
+            weights = d$w)
+    expect_equal(unname(pr[, j]),
+                 unname(predict(m, cbind(new$df, .x = new$G[, j]))),
+                 tolerance = 1e-8)
+    expect_equal(unname(f[, j]),
+                 unname(predict(m, cbind(d$df, .x = d$G[, j]))),
+                 tolerance = 1e-8)
+  }
+  expect_equal(residuals(fit), d$y - f)
+  expect_error(predict(fit, new$G), class = "vorn_error",
+               regexp = "`covariates` must be given")
+})
+
+test_that("held-out losses with covariates match refits on each training set", {
+  d <- covariate_fixture(n = 120, p = 6)
+  fold <- rep(1:3, length.out = d$n)
+  l1 <- c(0.2, 0.05)
+  l2 <- c(0, 0.5)
+  # a sample without its age takes part in no fold
+  d$df$age[7] <- NA
+  cv <- suppressMessages(suppressWarnings(
+    cv.vorn(d$G, d$y, d$w, fold = fold, lambda1 = l1, lambda2 = l2,
+            covariates = d$df),
+    classes = "vorn_grid_edge"))
+  loss <- array(0, c(2, 2, 3))
+  held <- numeric(3)
+  for (f in 1:3) {
+    tr <- fold != f
+    fit <- suppressMessages(
+      vorn(d$G[tr, ], d$y[tr], d$w[tr], lambda1 = l1, lambda2 = l2,
+           covariates = d$df[tr, ]))
+    te <- !tr
+    held[f] <- sum(!is.na(d$G[te & !is.na(d$df$age), ]))
+    for (l in 1:2) for (m in 1:2) {
+      pr <- predict(fit, d$G[te, ], lambda1 = l1[l], lambda2 = l2[m],
+                    covariates = d$df[te, ])
+      loss[l, m, f] <- sum(d$w[te] * (d$y[te] - pr)^2, na.rm = TRUE)
+    }
+  }
+  err <- sweep(loss, 3, held, "/")
+  wt <- held / sum(held)
+  expect_equal(cv$cve, apply(err, 1:2, function(e) sum(wt * e)),
+               tolerance = 1e-8)
+  expect_equal(predict(cv, d$G, covariates = d$df), fitted(cv))
+  expect_true(all(is.na(fitted(cv)[7, ])))
+})
+
+test_that("a .bed gives the matrix's sums with folds and samples left out", {
+  d <- covariate_fixture(n = 121, p = 9)
+  dir <- tempfile("cov")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  d$df$pc1[c(2, 60)] <- NA
+  fold <- rep(1:4, length.out = d$n)
+  args <- list(y = d$y, weights = d$w, fold = fold, covariates = d$df)
+  s_mat <- suppressMessages(do.call(vorn_stats, c(list(d$G), args)))
+  s_bed <- suppressMessages(do.call(vorn_stats, c(list(
+    write_plink_set(d$G, dir)), args)))
+  for (f in c("n", "sums", "fold.n", "fold.sums", "train.sums")) {
+    expect_equal(unname(s_bed[[f]]), unname(s_mat[[f]]), tolerance = 1e-12,
+                 label = f)
+  }
+  expect_equal(s_bed$covariates$coef.y, s_mat$covariates$coef.y,
+               tolerance = 1e-12)
+  expect_identical(sum(s_mat$fold.n[1, ]), s_mat$n[1])
+})
+
+test_that("bad covariates are refused naming the columns", {
+  d <- covariate_fixture(n = 60, p = 3)
+  df <- d$df
+  cases <- list(
+    list(cbind(df, age2 = 2 * df$age), "\"age2\" is a linear combination"),
+    list(cbind(df, one = 1), "\"one\" is constant"),
+    list(cbind(df, near = df$age + 1e-5 * rnorm(60)), "nearly collinear"),
+    list(df[1:59, ], "one row per sample"),
+    list(list(a = 1), "numeric matrix or a data frame"),
+    list(cbind(df, bad = I(as.list(1:60))), "column \"bad\""),
+    list(matrix(c(1, Inf), 60, 1), "infinite"))
+  for (case in cases) {
+    expect_error(vorn_stats(d$G, d$y, covariates = case[[1]]),
+                 class = "vorn_error", regexp = case[[2]])
+  }
+  expect_error(vorn_stats(d$G, d$y, weights = matrix(1, 60, 3),
+                          covariates = df),
+               class = "vorn_error", regexp = "per cell")
+  s <- vorn_stats(d$G, d$y, covariates = df)
+  expect_error(vorn(s, covariates = df), class = "vorn_error",
+               regexp = "covariates")
+})
