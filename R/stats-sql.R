@@ -165,6 +165,37 @@
 #' @param check.duplicates `TRUE` (default) refuses a marker with the same
 #'   sample on two rows; `FALSE` leaves the check out of the statement (see
 #'   What is read).
+#' @param phenotypes `NULL` (default), or a table (a name or a `DBI::Id()`)
+#'   with one row per sample holding the columns named by `sample`, `y` and
+#'   `weights`: y and the weights are then read from it, joined to the
+#'   genotype rows by `sample`, and `table` needs only `marker`, `sample`,
+#'   `x` (and `chr`, `pos`). A sample of `table` without a row in it is
+#'   refused. On ClickHouse the two `sample` columns must have one type.
+#' @param markers `NULL` (default, all markers) or a vector of marker ids to
+#'   sum; sent as literals quoted by the driver, never as SQL.
+#' @param region `NULL` (default) or a data frame of chromosome ranges, one
+#'   per row: `chr`, and optionally `start` and `end` (positions, inclusive;
+#'   `NA` for open), which need `chr` and `pos`. With `markers`, a marker
+#'   must be in both.
+#' @param dry.run `TRUE` returns the statements, a character vector with
+#'   elements `sums` and `samples`, without running them (the zero-row
+#'   probes that choose the dialect still run); `FALSE` (default) runs them.
+#' @section Distributed engines:
+#' The sums are one aggregation directly over `table`, joined to small
+#' tables of per-marker centres and (with `phenotypes`) per-sample values,
+#' so an engine that splits the table computes partial sums where the rows
+#' are. Zero-row probes choose the dialect: the cast of a NULL (ClickHouse
+#' needs `Nullable(Float64)`), whether a SELECT may hold two JOINs, and
+#' `GLOBAL` joins where the engine has them, so that the centres are
+#' computed once over the whole table and sent to every shard. Where a
+#' SELECT holds one JOIN only and `phenotypes` is given, the genotypes are
+#' joined to it in a derived table first, over which the aggregation then
+#' runs on the server asked (rows travel). Every marker must come back
+#' with one centre: ClickHouse's `distributed_product_mode = 'local'`
+#' would have each shard centre about its own rows, which is refused.
+#' Aliases of the statement start with `vorn_`; a column of `table` must
+#' not be named so. Tested on two ClickHouse 18.16 shards behind a
+#' `Distributed` table through \pkg{RClickhouse}.
 #' @return An object of class `"vorn_stats"` as described in
 #'   [vorn_stats()], markers in the order above, with `center` the
 #'   per-marker midpoints above, `cor` `NULL` (so `smooth.weights = "cor"`

@@ -16,7 +16,11 @@ vorn_stats_sql(
   pos = NULL,
   nfolds = NULL,
   seed = 1L,
-  check.duplicates = TRUE
+  check.duplicates = TRUE,
+  phenotypes = NULL,
+  markers = NULL,
+  region = NULL,
+  dry.run = FALSE
 )
 }
 \arguments{
@@ -46,6 +50,25 @@ used only with \code{nfolds}.}
 \item{check.duplicates}{\code{TRUE} (default) refuses a marker with the same
 sample on two rows; \code{FALSE} leaves the check out of the statement (see
 What is read).}
+
+\item{phenotypes}{\code{NULL} (default), or a table (a name or a \code{DBI::Id()})
+with one row per sample holding the columns named by \code{sample}, \code{y} and
+\code{weights}: y and the weights are then read from it, joined to the
+genotype rows by \code{sample}, and \code{table} needs only \code{marker}, \code{sample},
+\code{x} (and \code{chr}, \code{pos}). A sample of \code{table} without a row in it is
+refused. On ClickHouse the two \code{sample} columns must have one type.}
+
+\item{markers}{\code{NULL} (default, all markers) or a vector of marker ids to
+sum; sent as literals quoted by the driver, never as SQL.}
+
+\item{region}{\code{NULL} (default) or a data frame of chromosome ranges, one
+per row: \code{chr}, and optionally \code{start} and \code{end} (positions, inclusive;
+\code{NA} for open), which need \code{chr} and \code{pos}. With \code{markers}, a marker
+must be in both.}
+
+\item{dry.run}{\code{TRUE} returns the statements, a character vector with
+elements \code{sums} and \code{samples}, without running them (the zero-row
+probes that choose the dialect still run); \code{FALSE} (default) runs them.}
 }
 \value{
 An object of class \code{"vorn_stats"} as described in
@@ -215,6 +238,25 @@ All intermediate integers stay below \eqn{2^{63}}{2^63}, where BigQuery
 and Trino would raise an overflow error. Result columns are matched
 without regard to case (Snowflake returns unquoted aliases in upper
 case). No \verb{ORDER BY}: the rows are ordered in R.
+}
+
+\section{Distributed engines}{
+
+The sums are one aggregation directly over \code{table}, joined to small
+tables of per-marker centres and (with \code{phenotypes}) per-sample values,
+so an engine that splits the table computes partial sums where the rows
+are. Zero-row probes choose the dialect: the cast of a NULL (ClickHouse
+needs \code{Nullable(Float64)}), whether a SELECT may hold two JOINs, and
+\code{GLOBAL} joins where the engine has them, so that the centres are
+computed once over the whole table and sent to every shard. Where a
+SELECT holds one JOIN only and \code{phenotypes} is given, the genotypes are
+joined to it in a derived table first, over which the aggregation then
+runs on the server asked (rows travel). Every marker must come back
+with one centre: ClickHouse's \code{distributed_product_mode = 'local'}
+would have each shard centre about its own rows, which is refused.
+Aliases of the statement start with \code{vorn_}; a column of \code{table} must
+not be named so. Tested on two ClickHouse 18.16 shards behind a
+\code{Distributed} table through \pkg{RClickhouse}.
 }
 
 \examples{
