@@ -107,7 +107,7 @@ duckdb-test: install
 # (tools/with-clickhouse.sh); fails if the servers cannot be started.
 clickhouse-test: install
 	bash tools/with-clickhouse.sh env VORN_SQL_ENGINES=clickhouse \
-	  $(RSCRIPT) tools/run-tests.R --filter='^sql$$'
+	  $(RSCRIPT) tools/run-tests.R --filter='^(sql|errors)$$'
 
 # Rebuilds into a private library with -O3 -march=native, where the compiler
 # would fuse multiply-adds if the source allowed it, and reruns the
