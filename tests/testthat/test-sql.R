@@ -474,7 +474,6 @@ test_that("clickhouse - each shard returns partial sums, one centre per marker",
   on.exit(db$close())
   con <- db$con
   db$write("g", long_table(X, y, rep(1, n), ids))
-  since <- floor(as.double(Sys.time())) - 1
   s <- vorn_stats_sql(con, "g", "marker", "sample", "x", "y", nfolds = 5)
   r <- vorn_stats(X, y, fold = sql_fold(ids, 5, 1))
   expect_equal(centred_sums(s$center, s$sums),
@@ -484,26 +483,28 @@ test_that("clickhouse - each shard returns partial sums, one centre per marker",
                  centred_sums(r$center, r$fold.sums[, , k]),
                  tolerance = 1e-12)
   }
-  # on each shard, the parts of the statement (the centres, the sums)
-  # returned at most a row per marker and fold, not the shard's rows
+  # each shard ran two parts of the statement on its own rows, the centres
+  # and the sums, and returned a row per marker (and fold) from each, not
+  # its rows
   for (i in 1:2) {
     shard <- db$shards[[i]]
+    local <- as.double(DBI::dbGetQuery(shard, paste0(
+      "SELECT count() AS n FROM ", db$dbname, ".g_local"))$n)
     # the log is written once a second
     for (try in 1:50) {
       log <- DBI::dbGetQuery(shard, paste0(
         "SELECT read_rows, result_rows FROM system.query_log ",
         "WHERE type = 2 AND is_initial_query = 0 ",
-        "AND query LIKE '%vorn_cx%' AND query_start_time >= toDateTime(",
-        VORN:::format_whole(since), ")"))
+        "AND position(query, 'vorn_cx') > 0 ",
+        "AND position(query, '", db$dbname, ".g_local') > 0"))
       if (nrow(log) >= 2L) break
       Sys.sleep(0.2)
     }
-    local <- DBI::dbGetQuery(shard, paste0(
-      "SELECT count() AS n FROM ", db$dbname, ".g_local"))$n
-    expect_gt(as.double(local), 0)
-    expect_gte(nrow(log), 2L)
-    expect_lte(max(as.double(log$result_rows)), p * 5)
-    expect_lt(max(as.double(log$result_rows)), as.double(local) / 10)
+    expect_identical(nrow(log), 2L)
+    expect_gt(local, 1000)
+    # (the sums read the centres too, sent to the shard as a table)
+    expect_true(all(as.double(log$read_rows) >= local))
+    expect_identical(sort(as.double(log$result_rows)), c(p, p * 5))
   }
   # centres computed by each shard from its own samples are caught
   plan <- VORN:::sql_plan(con, "g", c(marker = "marker", sample = "sample",
