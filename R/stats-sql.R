@@ -25,7 +25,10 @@
 #' marker; `y` (and `weights`) must not be `NULL` where `x` is present. A
 #' marker with the same sample on two rows is refused (see
 #' `check.duplicates`). A marker whose `x` is `NULL` on every row has no
-#' samples and is excluded from fits. `x`, `y`, `weights` and `pos` must be
+#' samples and is excluded from fits (a table whose `x` is `NULL` on every
+#' row is refused). With `phenotypes`, `y` and `weights` come from that
+#' table instead, one row per sample. `markers` and `region` restrict the
+#' sums to some markers. `x`, `y`, `weights` and `pos` must be
 #' numbers: text (also text that SQLite keeps in a column without a
 #' declared type, which it would cast to 0) and booleans are refused.
 #'
@@ -82,7 +85,8 @@
 #' `%`, chosen by a probe that computes one remainder that double
 #' precision would get wrong (SQLite has only `%`; BigQuery only `MOD()`).
 #' The result has `fold` `NULL`; `fold.levels` are the fold numbers 1 to
-#' `nfolds` as character.
+#' `nfolds` as character. A fold left without samples is refused (use
+#' fewer folds, or another `seed`).
 #'
 #' @section What is read:
 #' Before the statement, zero-row probes read the types of the columns
@@ -90,10 +94,12 @@
 #' may run the call. Where the declared type does not settle what a column
 #' holds (a column without declared type in SQLite, or a number that the
 #' driver returns as text, as \pkg{RPostgres} does for `BIGINT` with
-#' `bigint = "character"`), the first non-`NULL` value decides. The
-#' statement reads the table three times: for the centres, for each
-#' sample's smallest and largest `y` and weight (the check of the
-#' contract), and for the sums.
+#' `bigint = "character"`), the first non-`NULL` value decides. Two
+#' statements follow (`dry.run = TRUE` shows them): the sums, which read
+#' the table twice (for the centres, and for the sums about them), and the
+#' check of the samples, which reads it once more (each sample's smallest
+#' and largest `y` and weight, returning at most 10 samples whose values
+#' differ) or, with `phenotypes`, counts that table's rows.
 #'
 #' `COUNT(DISTINCT sample)` per marker, the duplicate check, is the one
 #' aggregate that a database cannot compute in one pass of partial sums:
@@ -132,8 +138,9 @@
 #'   (also of text), `GROUP BY` on columns of derived tables: in all four;
 #'   BigQuery cannot group by `FLOAT64`, so there `marker` (and `sample`)
 #'   must be integer or text columns;
-#' * derived tables in `FROM` with aliases, `LEFT JOIN ... ON` an equality:
-#'   in all four;
+#' * derived tables in `FROM` with aliases, `LEFT JOIN ... ON` an equality
+#'   of unqualified names, `GROUP BY` of an expression, `HAVING`: in all
+#'   four;
 #' * the probes: `SELECT 1 AS one` without `FROM`, `WHERE 1 = 0`,
 #'   `LIMIT 1`, `col + 0`: in all four. Spark SQL outside ANSI mode and
 #'   Snowflake cast text in arithmetic, so there a text column whose first
@@ -149,7 +156,7 @@
 #' @param con A \pkg{DBI} connection.
 #' @param table The table's name, a single string (quoted as an identifier,
 #'   so any name works) or a `DBI::Id()` for a table in a schema; a view
-#'   works too.
+#'   works too. `DBI::SQL()` is refused: `table` is never sent as SQL.
 #' @param marker,sample,x,y Names of the columns holding the marker, the
 #'   sample id, the covariate and the response; single strings, quoted as
 #'   identifiers.
