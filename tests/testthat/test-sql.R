@@ -424,6 +424,23 @@ test_that(paste(engine, "- a table of phenotypes, marker subsets, statements sho
   expect_named(sql, c("sums", "samples"))
   expect_match(sql[["sums"]], "GROUP BY")
   expect_match(sql[["sums"]], "IN \\(1, 2\\)")
+  # without phenotypes the aggregation reads the table itself, joined to
+  # the centres only; with them too where a SELECT may hold two JOINs
+  dialect <- VORN:::sql_dialect(con)
+  expect_identical(dialect$nested, engine != "clickhouse")
+  expect_identical(dialect$cast == dialect$dbl, engine != "clickhouse")
+  g <- as.character(DBI::dbQuoteIdentifier(con, "g"))
+  direct <- paste0("FROM ", g, " (GLOBAL )?LEFT JOIN \\(SELECT [^ ]+ AS ",
+                   "vorn_m,")
+  plain <- vorn_stats_sql(con, "g", "marker", "sample", "x", "y",
+                          dry.run = TRUE)
+  expect_match(plain[["sums"]], paste0("COUNT.* ", direct))
+  expect_length(gregexpr("JOIN", plain[["sums"]])[[1]], 1L)
+  if (dialect$nested) {
+    gx <- as.character(DBI::dbQuoteIdentifier(con, "gx"))
+    expect_match(sql[["sums"]], paste0("COUNT.* FROM ", gx, " LEFT JOIN ",
+                                       "\\(SELECT [^ ]+ AS vorn_ps"))
+  }
   expect_true(DBI::dbExistsTable(con, "g"))
 })
 }
