@@ -7,7 +7,8 @@
 # cross-compile for Windows and 64-bit ARM, and R CMD check. The stages
 # that run the testthat suite run with a PostgreSQL server on loopback
 # (tools/with-postgres.sh: one server for all of `make test`);
-# `duckdb-test` runs the SQL tests on DuckDB where duckdb is installed. The
+# `duckdb-test` runs the SQL tests on DuckDB where duckdb is installed,
+# `clickhouse-test` on two ClickHouse shards. The
 # stages run TEST_JOBS at a time (default: the number of cores, at most 4),
 # each one's output in one piece, and each one's time is printed at the
 # end.
@@ -25,8 +26,8 @@ STAGES   := plain-memory-test check native-sanitize-test fuzz-test asan-test \
 
 .PHONY: deps example-deps install example quick test native-test native-sanitize-test fuzz-test \
   r-test native-flags-test memory-test asan-test valgrind-test bounds-test \
-  plain-memory-test lto-test check duckdb-test suite-test bench clean \
-  tarball test-stages cross-compile-test
+  plain-memory-test lto-test check duckdb-test clickhouse-test suite-test \
+  bench clean tarball test-stages cross-compile-test
 
 deps:
 	bash tools/install-deps.sh
@@ -110,7 +111,7 @@ $(addprefix timed-,$(STAGES)): timed-%: deps
 
 # The suite on the installed package, then its SQL tests on DuckDB: one
 # stage, so that the package is installed once.
-suite-test: r-test duckdb-test
+suite-test: r-test duckdb-test clickhouse-test
 
 native-test: deps
 	cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=Release
@@ -137,6 +138,12 @@ duckdb-test: install
 	else \
 	  echo "== duckdb is not installed: the SQL tests did not run on DuckDB"; \
 	fi
+
+# The SQL tests on two ClickHouse shards behind a Distributed table
+# (tools/with-clickhouse.sh); fails if the servers cannot be started.
+clickhouse-test: install
+	bash tools/with-clickhouse.sh env VORN_SQL_ENGINES=clickhouse \
+	  $(RSCRIPT) tools/run-tests.R --filter='^(sql|errors)$$'
 
 # Rebuilds into a private library with -O3 -march=native, where the compiler
 # would fuse multiply-adds if the source allowed it, and reruns the

@@ -25,7 +25,10 @@
 #' marker; `y` (and `weights`) must not be `NULL` where `x` is present. A
 #' marker with the same sample on two rows is refused (see
 #' `check.duplicates`). A marker whose `x` is `NULL` on every row has no
-#' samples and is excluded from fits. `x`, `y`, `weights` and `pos` must be
+#' samples and is excluded from fits (a table whose `x` is `NULL` on every
+#' row is refused). With `phenotypes`, `y` and `weights` come from that
+#' table instead, one row per sample. `markers` and `region` restrict the
+#' sums to some markers. `x`, `y`, `weights` and `pos` must be
 #' numbers: text (also text that SQLite keeps in a column without a
 #' declared type, which it would cast to 0) and booleans are refused.
 #'
@@ -82,7 +85,8 @@
 #' `%`, chosen by a probe that computes one remainder that double
 #' precision would get wrong (SQLite has only `%`; BigQuery only `MOD()`).
 #' The result has `fold` `NULL`; `fold.levels` are the fold numbers 1 to
-#' `nfolds` as character.
+#' `nfolds` as character. A fold left without samples is refused (use
+#' fewer folds, or another `seed`).
 #'
 #' @section What is read:
 #' Before the statement, zero-row probes read the types of the columns
@@ -90,10 +94,12 @@
 #' may run the call. Where the declared type does not settle what a column
 #' holds (a column without declared type in SQLite, or a number that the
 #' driver returns as text, as \pkg{RPostgres} does for `BIGINT` with
-#' `bigint = "character"`), the first non-`NULL` value decides. The
-#' statement reads the table three times: for the centres, for each
-#' sample's smallest and largest `y` and weight (the check of the
-#' contract), and for the sums.
+#' `bigint = "character"`), the first non-`NULL` value decides. Two
+#' statements follow (`dry.run = TRUE` shows them): the sums, which read
+#' the table twice (for the centres, and for the sums about them), and the
+#' check of the samples, which reads it once more (each sample's smallest
+#' and largest `y` and weight, returning at most 10 samples whose values
+#' differ) or, with `phenotypes`, counts that table's rows.
 #'
 #' `COUNT(DISTINCT sample)` per marker, the duplicate check, is the one
 #' aggregate that a database cannot compute in one pass of partial sums:
@@ -132,8 +138,9 @@
 #'   (also of text), `GROUP BY` on columns of derived tables: in all four;
 #'   BigQuery cannot group by `FLOAT64`, so there `marker` (and `sample`)
 #'   must be integer or text columns;
-#' * derived tables in `FROM` with aliases, `LEFT JOIN ... ON` an equality:
-#'   in all four;
+#' * derived tables in `FROM` with aliases, `LEFT JOIN ... ON` an equality
+#'   of unqualified names, `GROUP BY` of an expression, `HAVING`: in all
+#'   four;
 #' * the probes: `SELECT 1 AS one` without `FROM`, `WHERE 1 = 0`,
 #'   `LIMIT 1`, `col + 0`: in all four. Spark SQL outside ANSI mode and
 #'   Snowflake cast text in arithmetic, so there a text column whose first
@@ -149,7 +156,7 @@
 #' @param con A \pkg{DBI} connection.
 #' @param table The table's name, a single string (quoted as an identifier,
 #'   so any name works) or a `DBI::Id()` for a table in a schema; a view
-#'   works too.
+#'   works too. `DBI::SQL()` is refused: `table` is never sent as SQL.
 #' @param marker,sample,x,y Names of the columns holding the marker, the
 #'   sample id, the covariate and the response; single strings, quoted as
 #'   identifiers.
@@ -165,6 +172,37 @@
 #' @param check.duplicates `TRUE` (default) refuses a marker with the same
 #'   sample on two rows; `FALSE` leaves the check out of the statement (see
 #'   What is read).
+#' @param phenotypes `NULL` (default), or a table (a name or a `DBI::Id()`)
+#'   with one row per sample holding the columns named by `sample`, `y` and
+#'   `weights`: y and the weights are then read from it, joined to the
+#'   genotype rows by `sample`, and `table` needs only `marker`, `sample`,
+#'   `x` (and `chr`, `pos`). A sample of `table` without a row in it is
+#'   refused. On ClickHouse the two `sample` columns must have one type.
+#' @param markers `NULL` (default, all markers) or a vector of marker ids to
+#'   sum; sent as literals quoted by the driver, never as SQL.
+#' @param region `NULL` (default) or a data frame of chromosome ranges, one
+#'   per row: `chr`, and optionally `start` and `end` (positions, inclusive;
+#'   `NA` for open), which need `chr` and `pos`. With `markers`, a marker
+#'   must be in both.
+#' @param dry.run `TRUE` returns the statements, a character vector with
+#'   elements `sums` and `samples`, without running them (the zero-row
+#'   probes that choose the dialect still run); `FALSE` (default) runs them.
+#' @section Distributed engines:
+#' The sums are one aggregation directly over `table`, joined to small
+#' tables of per-marker centres and (with `phenotypes`) per-sample values,
+#' so an engine that splits the table computes partial sums where the rows
+#' are. Zero-row probes choose the dialect: the cast of a NULL (ClickHouse
+#' needs `Nullable(Float64)`), whether a SELECT may hold two JOINs, and
+#' `GLOBAL` joins where the engine has them, so that the centres are
+#' computed once over the whole table and sent to every shard. Where a
+#' SELECT holds one JOIN only and `phenotypes` is given, the genotypes are
+#' joined to it in a derived table first, over which the aggregation then
+#' runs on the server asked (rows travel). Every marker must come back
+#' with one centre: ClickHouse's `distributed_product_mode = 'local'`
+#' would have each shard centre about its own rows, which is refused.
+#' Aliases of the statement start with `vorn_`; a column of `table` must
+#' not be named so. Tested on two ClickHouse 18.16 shards behind a
+#' `Distributed` table through \pkg{RClickhouse}.
 #' @return An object of class `"vorn_stats"` as described in
 #'   [vorn_stats()], markers in the order above, with `center` the
 #'   per-marker midpoints above, `cor` `NULL` (so `smooth.weights = "cor"`
@@ -200,21 +238,33 @@
 #' @export
 vorn_stats_sql <- function(con, table, marker, sample, x, y, weights = NULL,
                            chr = NULL, pos = NULL, nfolds = NULL, seed = 1L,
-                           check.duplicates = TRUE) {
+                           check.duplicates = TRUE, phenotypes = NULL,
+                           markers = NULL, region = NULL, dry.run = FALSE) {
   columns <- check_sql_arguments(con, table, list(
     marker = marker, sample = sample, x = x, y = y, weights = weights,
     chr = chr, pos = pos), nfolds, seed, check.duplicates)
+  check_sql_subset(phenotypes, markers, region, columns, dry.run)
 
   check_connection(con)
-  plan <- sql_plan(con, table, columns, nfolds)
+  plan <- sql_plan(con, table, columns, nfolds, phenotypes)
   plan$seed <- seed
   plan$duplicates <- check.duplicates
-  res <- sql_fetch(con, sums_query(con, table, columns, plan), function(e) {
+  plan$where <- subset_condition(con, plan, columns, markers, region)
+  statements <- c(sums = sums_query(con, table, columns, plan),
+                  samples = sample_query(columns, plan))
+  if (isTRUE(dry.run)) return(statements)
+  res <- sql_fetch(con, statements[["sums"]], function(e) {
     vorn_abort("`table` could not be summed; the database says: ",
                conditionMessage(e))
   })
   names(res) <- tolower(names(res))
-  collect_sql_sums(res, columns, plan)
+  samples <- sql_fetch(con, statements[["samples"]], function(e) {
+    vorn_abort("the samples of `", if (is.null(phenotypes)) "table" else
+      "phenotypes", "` could not be checked; the database says: ",
+      conditionMessage(e))
+  })
+  names(samples) <- tolower(names(samples))
+  collect_sql_sums(res, columns, plan, samples)
 }
 
 # Runs one query; a failure becomes `blame(e)` unless the connection no
@@ -267,48 +317,100 @@ sql_quote <- function(con, name) {
            })
 }
 
-# Everything the statement depends on, read from the database before it
-# runs: the double type, what the used columns hold, and (with folds) the
-# remainder operator. Reads no row of the table beyond one value of a
-# column whose declared type does not settle what it holds.
-sql_plan <- function(con, table, columns, nfolds) {
+# Everything the statements depend on, read from the database before they
+# run: the dialect (sql_dialect()), what the used columns hold, and (with
+# folds) the remainder operator. Reads no row of the tables beyond one
+# value of a column whose declared type does not settle what it holds.
+sql_plan <- function(con, table, columns, nfolds, phenotypes = NULL) {
   tab <- sql_quote(con, table)
   quoted <- vapply(columns, function(col) sql_quote(con, col), "")
-  dbl <- tryCatch(DBI::dbDataType(con, numeric()), error = function(e) {
+  dialect <- sql_dialect(con)
+  # with a table of phenotypes, y and weights are read from it
+  pheno_args <- if (!is.null(phenotypes))
+    intersect(c("sample", "y", "weights"), names(columns))
+  geno_args <- setdiff(names(columns), setdiff(pheno_args, "sample"))
+  probe <- probe_columns(con, tab, quoted[geno_args], columns[geno_args])
+  ptab <- NULL
+  if (!is.null(phenotypes)) {
+    ptab <- sql_quote(con, phenotypes)
+    probe_p <- probe_columns(con, ptab, quoted[pheno_args],
+                             columns[pheno_args], where = "phenotypes")
+  }
+  numeric_args <- c(intersect(c("x", "y", "weights", "pos"), names(columns)),
+                    if (!is.null(nfolds)) "sample")
+  for (arg in numeric_args) {
+    in_pheno <- arg %in% setdiff(pheno_args, "sample")
+    check_sql_numeric(con, if (in_pheno) ptab else tab, quoted[[arg]],
+                      (if (in_pheno) probe_p else probe)[[columns[[arg]]]],
+                      arg, columns[[arg]])
+  }
+  c(dialect, list(tab = tab, ptab = ptab, q = as.list(quoted),
+                  probe = probe, nfolds = nfolds,
+                  mod = if (!is.null(nfolds)) remainder_operator(con)))
+}
+
+# How this database is spoken to, from zero-row probes:
+# * `dbl`, the double type as the driver names it (DBI::dbDataType() of a
+#   number: some drivers refuse an empty vector), and `cast`, the type
+#   values are cast to: the double type itself, or where a NULL cannot be
+#   cast to it (ClickHouse: CAST(NULL AS Float64) fails, and so does any
+#   cast of a column holding NULL) its nullable form, Nullable(<double>);
+# * `join`, the join keyword, and `nested`: whether a SELECT may hold two
+#   JOINs. Where it may not (ClickHouse), the join is GLOBAL where the
+#   engine knows the word, so that a small table built from a distributed
+#   one is built once and sent to every shard, not rebuilt by each shard
+#   from its own rows.
+sql_dialect <- function(con) {
+  dbl <- tryCatch(as.character(DBI::dbDataType(con, 0)),
+                  error = function(e) {
     vorn_abort("`con` (class ", class(con)[1L], ") does not name its ",
                "double type through DBI::dbDataType(): ",
                conditionMessage(e))
   })
-  probe <- probe_columns(con, tab, quoted, columns)
-  numeric_args <- c(intersect(c("x", "y", "weights", "pos"), names(columns)),
-                    if (!is.null(nfolds)) "sample")
-  for (arg in numeric_args) {
-    check_sql_numeric(con, tab, quoted[[arg]], probe[[columns[[arg]]]], arg,
-                      columns[[arg]])
+  works <- function(sql) {
+    !is.null(tryCatch(DBI::dbGetQuery(con, sql), error = function(e) NULL))
   }
-  list(tab = tab, q = as.list(quoted), dbl = dbl, nfolds = nfolds,
-       mod = if (!is.null(nfolds)) remainder_operator(con))
+  cast <- dbl
+  if (!works(sprintf("SELECT CAST(NULL AS %s) AS v", dbl))) {
+    nullable <- sprintf("Nullable(%s)", dbl)
+    if (works(sprintf("SELECT CAST(NULL AS %s) AS v", nullable))) {
+      cast <- nullable
+    }
+  }
+  one <- function(a) sprintf("(SELECT 1 AS %s) vorn_%s", a, a)
+  two <- function(join) {
+    sprintf("SELECT a FROM %s %s %s ON a = b %s %s ON a = c WHERE 1 = 0",
+            one("a"), join, one("b"), join, one("c"))
+  }
+  if (works(two("LEFT JOIN"))) {
+    return(list(dbl = dbl, cast = cast, join = "LEFT JOIN", nested = TRUE))
+  }
+  join <- "LEFT JOIN"
+  global <- sprintf("SELECT a FROM %s GLOBAL LEFT JOIN %s ON a = b WHERE 1 = 0",
+                    one("a"), one("b"))
+  if (works(global)) join <- "GLOBAL LEFT JOIN"
+  list(dbl = dbl, cast = cast, join = join, nested = FALSE)
 }
 
 # A query that reads no row gives the R types of the used columns, and
 # only those: a role granted SELECT on just these columns may run it. On a
 # failure, smaller probes find what is at fault.
-probe_columns <- function(con, tab, quoted, columns) {
+probe_columns <- function(con, tab, quoted, columns, where = "table") {
   zero <- function(what) paste0("SELECT ", what, " FROM ", tab, " WHERE 1 = 0")
   sql_fetch(con, zero(paste(quoted, collapse = ", ")), function(e) {
     sql_fetch(con, zero("1 AS one"), function(e2) {
-      vorn_abort("`table` must name a table that `con` can read; the ",
+      vorn_abort("`", where, "` must name a table that `con` can read; the ",
                  "database says: ", conditionMessage(e2))
     })
     for (arg in names(quoted)) {
       sql_fetch(con, zero(quoted[[arg]]), function(e3) {
-        vorn_abort("`", arg, "` must name a column of `table` that `con` ",
-                   "can read; \"", columns[[arg]], "\" is not ",
+        vorn_abort("`", arg, "` must name a column of `", where, "` that ",
+                   "`con` can read; \"", columns[[arg]], "\" is not ",
                    "one. The database says: ", conditionMessage(e3))
       })
     }
-    vorn_abort("`table` could not be read with the columns given; the ",
-               "database says: ", conditionMessage(e))
+    vorn_abort("`", where, "` could not be read with the columns given; ",
+               "the database says: ", conditionMessage(e))
   })
 }
 
@@ -384,104 +486,201 @@ sql_mod <- function(op, a, b) {
     sprintf("(%s) %% (%s)", a, b)
 }
 
-# The one statement that sums every marker (and fold). It reads the table
-# three times, each read a plain scan that an engine can split:
-# * `c`, per marker: the centre, the midpoint of the smallest and largest
-#   x (and y), which no order of summation can change;
-# * `v`, per sample (to check the contract): the smallest and largest y
-#   and weight;
-# * `t`, every row, taken about its marker's centre in the derived table
-#   `d`, with NULL where x is absent so that the aggregates skip the row.
-# The outer aggregates also count what collect_sql_sums() checks. Every name
-# from the caller is quoted as an identifier; the only other text is fixed
-# SQL and whole numbers. No ORDER BY: markers are ordered in R.
+# The statement that sums every marker (and fold): one aggregation directly
+# over the genotype table, so that an engine that splits the table (over
+# threads, or over the shards of a distributed table) computes partial
+# sums where the rows are and merges one row per marker (and fold) and
+# part. The table is joined to small tables only:
+# * `vorn_c`, per marker, the centres: the midpoint of the smallest and
+#   largest x (and of y where x is present), which no order of summation
+#   can change;
+# * `vorn_p`, per sample, y and the weight, when they come from a table
+#   of phenotypes.
+# The join keys are unique names (vorn_m, vorn_ps) compared with the
+# table's own columns unqualified, so no name needs a table alias. Where a
+# SELECT may hold only one JOIN (plan$nested FALSE) and both small tables
+# are needed, the genotypes are first joined to the phenotypes in a derived
+# table; the aggregation then runs over that table (on ClickHouse, on the
+# server that was asked rather than on the shards).
+# Every name from the caller is quoted as an identifier; the only other
+# text is fixed SQL, whole numbers and the literals of the marker subset
+# (subset_condition()). No ORDER BY: markers are ordered in R.
 sums_query <- function(con, table, columns, plan) {
   q <- plan$q
-  dbl <- plan$dbl
   tab <- plan$tab
   has <- function(arg) arg %in% names(columns)
-  num <- function(expr) sprintf("CAST(%s AS %s)", expr, dbl)
-  tx <- paste0("t.", q$x)
-  present <- function(expr) sprintf("CASE WHEN %s IS NOT NULL THEN %s END",
-                                    tx, expr)
+  pheno <- !is.null(plan$ptab)
+  num <- function(expr) sprintf("CAST(%s AS %s)", expr, plan$cast)
+  big <- if (identical(plan$cast, plan$dbl)) "BIGINT" else "Nullable(BIGINT)"
+  present <- function(expr) {
+    sprintf("CASE WHEN %s IS NOT NULL THEN %s END", q$x, expr)
+  }
   # 1 where a non-NULL value is not a number (text kept as such by SQLite,
   # which casts it to 0); elsewhere the comparison always holds
   not_number <- function(expr) {
     sprintf("CASE WHEN %s IS NULL THEN 0 WHEN %s = %s THEN 0 ELSE 1 END",
             expr, num(expr), expr)
   }
-  w <- if (has("weights")) num(paste0("t.", q$weights)) else num("1")
-  ts <- paste0("t.", q$sample)
-  in_range <- sprintf("%s > -9.2e18 AND %s < 9.2e18", ts, ts)
+  yv <- if (pheno) "vorn_py" else num(q$y)
+  wv <- if (has("weights")) {
+    if (pheno) "vorn_pw" else num(q$weights)
+  } else num("1")
+  where <- if (!is.null(plan$where)) paste0(" WHERE ", plan$where) else ""
+  phenotypes <- if (pheno) paste0(
+    "(SELECT ", q$sample, " AS vorn_ps, ", num(q$y), " AS vorn_py",
+    if (has("weights")) paste0(", ", num(q$weights), " AS vorn_pw"),
+    " FROM ", plan$ptab, ") vorn_p")
+  with_pheno <- function(from) {
+    if (!pheno) return(from)
+    paste0(from, " ", plan$join, " ", phenotypes, " ON ", q$sample,
+           " = vorn_ps")
+  }
+  half <- function(expr) sprintf("MIN(%s) / 2 + MAX(%s) / 2", expr, expr)
+  centre <- paste0(
+    "(SELECT ", q$marker, " AS vorn_m, ", half(num(q$x)), " AS vorn_cx, ",
+    half(present(yv)), " AS vorn_cy FROM ", with_pheno(tab), where,
+    " GROUP BY ", q$marker, ") vorn_c")
+  if (pheno && !plan$nested) {
+    keep <- unlist(q[setdiff(names(q), c("y", "weights"))])
+    source <- paste0(
+      "(SELECT ", paste(c(keep, "vorn_py", if (has("weights")) "vorn_pw"),
+                        collapse = ", "),
+      " FROM ", with_pheno(tab), where, ") vorn_t")
+    where <- ""
+  } else {
+    source <- with_pheno(tab)
+  }
+
+  s <- q$sample
+  in_range <- sprintf("%s > -9.2e18 AND %s < 9.2e18", s, s)
   fold <- NULL
   if (!is.null(plan$nfolds)) {
     k <- sql_fold_constants(plan$seed)
     mod <- function(a, b) sql_mod(plan$mod, a, b)
-    sid <- sprintf("CAST(%s AS BIGINT)", ts)
+    sid <- sprintf("CAST(%s AS %s)", s, big)
     r <- mod(paste0(mod(sid, k[["M"]]), " + ", k[["M"]]), k[["M"]])
     r <- mod(paste0(r, " * ", k[["A"]], " + ", k[["C"]]), k[["M"]])
     fold <- sprintf(paste0(
       "CASE WHEN %s IS NULL THEN NULL WHEN NOT (%s) THEN NULL ",
-      "WHEN CAST(%s AS BIGINT) <> %s THEN NULL ELSE %s + 1 END"),
-      ts, in_range, ts, ts, mod(r, format_whole(plan$nfolds)))
+      "WHEN %s <> %s THEN NULL ELSE %s + 1 END"),
+      s, in_range, sid, s, mod(r, format_whole(plan$nfolds)))
   }
-  half <- function(expr) {
-    sprintf("MIN(%s) / 2 + MAX(%s) / 2", expr, expr)
-  }
-  centre <- paste0(
-    "SELECT ", q$marker, " AS m, ", half(num(q$x)), " AS cx, ",
-    half(sprintf("CASE WHEN %s IS NOT NULL THEN %s END", q$x, num(q$y))),
-    " AS cy FROM ", tab, " GROUP BY ", q$marker)
-  per_sample <- paste0(
-    "SELECT ", q$sample, " AS s, MIN(", q$y, ") AS ylo, MAX(", q$y,
-    ") AS yhi",
-    if (has("weights")) paste0(", MIN(", q$weights, ") AS wlo, MAX(",
-                               q$weights, ") AS whi"),
-    " FROM ", tab, " GROUP BY ", q$sample)
-  rows <- paste0(
-    "SELECT t.", q$marker, " AS m, ", ts, " AS s, ",
-    if (!is.null(fold)) paste0(fold, " AS f, "),
-    present(w), " AS w, ",
-    num(tx), " - c.cx AS dx, ",
-    present(paste0(num(paste0("t.", q$y)), " - c.cy")), " AS dy, ",
-    "c.cx AS cx, c.cy AS cy, ",
-    not_number(tx), " AS xbad, ", not_number(paste0("t.", q$y)), " AS ybad, ",
-    if (has("weights")) paste0(not_number(paste0("t.", q$weights)),
-                               " AS wbad, "),
-    "CASE WHEN v.yhi > v.ylo THEN ", ts, " END AS yvary, ",
-    if (has("weights")) paste0("CASE WHEN v.whi > v.wlo THEN ", ts,
-                               " END AS wvary, "),
-    if (has("chr")) paste0("t.", q$chr, " AS chr, "),
-    if (has("pos")) paste0(num(paste0("t.", q$pos)), " AS pos, ",
-                           not_number(paste0("t.", q$pos)), " AS posbad, "),
-    if (!is.null(fold)) paste0(
-      "CASE WHEN ", ts, " IS NULL THEN 0 WHEN ", in_range,
-      " THEN 0 ELSE 1 END AS srange, ",
-      "CASE WHEN ", ts, " IS NULL THEN 0 WHEN NOT (", in_range,
-      ") THEN 0 WHEN CAST(", ts, " AS BIGINT) = ", ts,
-      " THEN 0 ELSE 1 END AS swhole, "),
-    "1 AS one ",
-    "FROM ", tab, " t LEFT JOIN (", centre, ") c ON t.", q$marker, " = c.m ",
-    "LEFT JOIN (", per_sample, ") v ON ", ts, " = v.s")
-  keys <- if (is.null(fold)) "d.m" else "d.m, d.f"
+  w <- present(wv)
+  dx <- sprintf("(%s - vorn_cx)", num(q$x))
+  dy <- sprintf("(%s)", present(paste0(yv, " - vorn_cy")))
+  count_if <- function(cond) sprintf("SUM(CASE WHEN %s THEN 1 ELSE 0 END)",
+                                     cond)
   paste0(
-    "SELECT d.m AS marker, ", if (!is.null(fold)) "d.f AS fold, ",
-    "COUNT(*) AS nrows, COUNT(d.s) AS nsample, ",
-    if (isTRUE(plan$duplicates)) "COUNT(DISTINCT d.s) AS ndistinct, ",
-    "COUNT(d.dx) AS n, COUNT(d.dy) AS ny, COUNT(d.w) AS nw, ",
-    "SUM(CASE WHEN d.w < 0 THEN 1 ELSE 0 END) AS negw, ",
-    "SUM(d.xbad) AS xbad, SUM(d.ybad) AS ybad, ",
-    if (has("weights")) "SUM(d.wbad) AS wbad, MIN(d.wvary) AS wvary, ",
-    "MIN(d.yvary) AS yvary, ",
-    if (has("chr")) paste0("MIN(d.chr) AS chrlo, MAX(d.chr) AS chrhi, ",
-                           "COUNT(d.chr) AS nchr, "),
-    if (has("pos")) paste0("MIN(d.pos) AS poslo, MAX(d.pos) AS poshi, ",
-                           "COUNT(d.pos) AS npos, SUM(d.posbad) AS posbad, "),
-    if (!is.null(fold)) "SUM(d.srange) AS srange, SUM(d.swhole) AS swhole, ",
-    "SUM(d.w) AS sw, SUM(d.w * d.dx) AS sx, SUM(d.w * d.dy) AS sy, ",
-    "SUM(d.w * d.dx * d.dx) AS sxx, SUM(d.w * d.dx * d.dy) AS sxy, ",
-    "SUM(d.w * d.dy * d.dy) AS syy, MIN(d.cx) AS cx, MIN(d.cy) AS cy ",
-    "FROM (", rows, ") d GROUP BY ", keys)
+    "SELECT ", q$marker, " AS marker, ",
+    if (!is.null(fold)) paste0(fold, " AS fold, "),
+    "COUNT(*) AS nrows, COUNT(", s, ") AS nsample, ",
+    if (isTRUE(plan$duplicates)) paste0("COUNT(DISTINCT ", s,
+                                        ") AS ndistinct, "),
+    "COUNT(", q$x, ") AS n, COUNT(", dy, ") AS ny, COUNT(", w, ") AS nw, ",
+    count_if(paste0(w, " < 0")), " AS negw, ",
+    "SUM(", not_number(q$x), ") AS xbad, ",
+    if (!pheno) paste0("SUM(", not_number(q$y), ") AS ybad, "),
+    if (!pheno && has("weights")) paste0("SUM(", not_number(q$weights),
+                                         ") AS wbad, "),
+    if (has("chr")) paste0("MIN(", q$chr, ") AS chrlo, MAX(", q$chr,
+                           ") AS chrhi, COUNT(", q$chr, ") AS nchr, "),
+    if (has("pos")) paste0("MIN(", num(q$pos), ") AS poslo, MAX(",
+                           num(q$pos), ") AS poshi, COUNT(", q$pos,
+                           ") AS npos, SUM(", not_number(q$pos),
+                           ") AS posbad, "),
+    if (!is.null(fold)) paste0(
+      count_if(paste0(s, " IS NOT NULL AND NOT (", in_range, ")")),
+      " AS srange, ",
+      count_if(paste0(s, " IS NOT NULL AND ", in_range, " AND ", sid,
+                      " <> ", s)), " AS swhole, "),
+    "SUM(", w, ") AS sw, SUM(", w, " * ", dx, ") AS sx, ",
+    "SUM(", w, " * ", dy, ") AS sy, SUM(", w, " * ", dx, " * ", dx,
+    ") AS sxx, SUM(", w, " * ", dx, " * ", dy, ") AS sxy, ",
+    "SUM(", w, " * ", dy, " * ", dy, ") AS syy, ",
+    "MIN(vorn_cx) AS cx, MAX(vorn_cx) AS cxhi, ",
+    "MIN(vorn_cy) AS cy, MAX(vorn_cy) AS cyhi ",
+    "FROM ", source, " ", plan$join, " ", centre, " ON ", q$marker,
+    " = vorn_m", where,
+    " GROUP BY ", q$marker, if (!is.null(fold)) paste0(", ", fold))
+}
+
+# The statement that checks the samples: with y (and weights) on the
+# genotype rows, the samples whose y or weight differs between rows (at
+# most 10 of them); with a table of phenotypes, its counts: one row per
+# sample, numbers in y and the weights, no negative weight.
+sample_query <- function(columns, plan) {
+  q <- plan$q
+  has_w <- "weights" %in% names(columns)
+  where <- if (!is.null(plan$where)) paste0(" WHERE ", plan$where) else ""
+  if (is.null(plan$ptab)) {
+    vary <- function(col) sprintf("MIN(%s) < MAX(%s)", col, col)
+    flag <- function(col) sprintf("CASE WHEN %s THEN 1 ELSE 0 END", vary(col))
+    return(paste0(
+      "SELECT ", q$sample, " AS s, ", flag(q$y), " AS yvary",
+      if (has_w) paste0(", ", flag(q$weights), " AS wvary"),
+      " FROM ", plan$tab, where, " GROUP BY ", q$sample, " HAVING ",
+      vary(q$y), if (has_w) paste0(" OR ", vary(q$weights)), " LIMIT 10"))
+  }
+  num <- function(expr) sprintf("CAST(%s AS %s)", expr, plan$cast)
+  not_number <- function(expr) {
+    sprintf("SUM(CASE WHEN %s IS NULL THEN 0 WHEN %s = %s THEN 0 ELSE 1 END)",
+            expr, num(expr), expr)
+  }
+  paste0(
+    "SELECT COUNT(*) AS nrows, COUNT(", q$sample, ") AS nsample, ",
+    "COUNT(DISTINCT ", q$sample, ") AS ndistinct, ",
+    not_number(q$y), " AS ybad",
+    if (has_w) paste0(", ", not_number(q$weights), " AS wbad, ",
+                      "SUM(CASE WHEN ", q$weights, " < 0 THEN 1 ELSE 0 END)",
+                      " AS negw"),
+    " FROM ", plan$ptab)
+}
+
+# The WHERE condition that selects the markers asked for, or NULL for all:
+# `markers`, a list of ids, and `region`, chromosome ranges. The values are
+# written as literals by the driver (DBI::dbQuoteString()) or, for numeric
+# columns, as the digits of a number, never pasted as given.
+subset_condition <- function(con, plan, columns, markers, region) {
+  q <- plan$q
+  literal <- function(values, arg, probe, what) {
+    numeric_col <- (is.numeric(probe) || inherits(probe, "integer64")) &&
+      !is.factor(probe)
+    if (numeric_col) {
+      v <- suppressWarnings(as.double(as.character(values)))
+      if (anyNA(v) || !all(is.finite(v))) {
+        vorn_abort("`", arg, "` must hold numbers: the ", what, " column is ",
+                   "numeric, and ", sum(!is.finite(v)), " value",
+                   if (sum(!is.finite(v)) > 1L) "s are" else " is", " not.")
+      }
+      return(canonical_labels(v))
+    }
+    as.character(DBI::dbQuoteString(con, enc2utf8(as.character(values))))
+  }
+  conds <- character()
+  if (!is.null(markers)) {
+    ids <- literal(unique(markers), "markers",
+                   plan$probe[[columns[["marker"]]]], "marker")
+    conds <- c(conds, sprintf("%s IN (%s)", q$marker,
+                              paste(ids, collapse = ", ")))
+  }
+  if (!is.null(region)) {
+    chr <- literal(region$chr, "region", plan$probe[[columns[["chr"]]]],
+                   "chromosome")
+    parts <- character(nrow(region))
+    for (i in seq_len(nrow(region))) {
+      part <- sprintf("%s = %s", q$chr, chr[i])
+      for (b in c("start", "end")) {
+        v <- region[[b]][i]
+        if (!is.null(v) && !is.na(v)) {
+          part <- paste0(part, " AND ", q$pos, if (b == "start") " >= " else
+            " <= ", canonical_labels(as.double(v)))
+        }
+      }
+      parts[i] <- paste0("(", part, ")")
+    }
+    conds <- c(conds, paste0("(", paste(parts, collapse = " OR "), ")"))
+  }
+  if (length(conds) == 0L) NULL else paste(conds, collapse = " AND ")
 }
 
 format_whole <- function(x) formatC(x, format = "f", digits = 0)
@@ -547,9 +746,13 @@ natural_rank <- function(labels) {
 
 # Checks the aggregates returned by sums_query(), orders the markers and
 # assembles the "vorn_stats" object.
-collect_sql_sums <- function(res, columns, plan) {
+collect_sql_sums <- function(res, columns, plan, samples) {
   nfolds <- plan$nfolds
-  if (nrow(res) == 0L) vorn_abort("`table` must have at least one row.")
+  pheno <- !is.null(plan$ptab)
+  if (nrow(res) == 0L) {
+    vorn_abort("`table` must have at least one row",
+               if (!is.null(plan$where)) " of the markers asked for", ".")
+  }
   num <- function(col) as.double(res[[col]])
   # numeric ids are ordered as numbers, and reported in canonical_labels()
   id_value <- if (is.numeric(res$marker) || inherits(res$marker, "integer64"))
@@ -581,22 +784,34 @@ collect_sql_sums <- function(res, columns, plan) {
   for (arg in intersect(c("x", "y", "weights", "pos"), names(columns))) {
     col <- switch(arg, x = "xbad", y = "ybad", weights = "wbad",
                   pos = "posbad")
+    if (!col %in% names(res)) next
     refuse(num(col) > 0, "`", arg, "` must name a numeric column; \"",
            columns[[arg]], "\" holds values that are not numbers")
   }
-  for (arg in intersect(c("y", "weights"), names(columns))) {
-    varies <- res[[if (arg == "y") "yvary" else "wvary"]]
-    if (any(!is.na(varies))) {
-      shown <- utils::head(unique(canonical_labels(varies[!is.na(varies)])),
-                           5L)
-      vorn_abort("`", arg, "` must be the same on every row of a sample; ",
-                 "it is not for sample", if (length(shown) > 1L) "s", " ",
-                 paste(shown, collapse = ", "), " (",
-                 bad_markers(!is.na(varies)), ").")
+  names(samples) <- tolower(names(samples))
+  if (pheno) {
+    check_phenotypes(samples, columns)
+  } else {
+    for (arg in intersect(c("y", "weights"), names(columns))) {
+      varies <- samples$s[as.double(samples[[if (arg == "y") "yvary" else
+        "wvary"]]) > 0]
+      if (length(varies) > 0L) {
+        shown <- utils::head(unique(canonical_labels(varies)), 5L)
+        vorn_abort("`", arg, "` must be the same on every row of a sample; ",
+                   "it is not for sample", if (length(shown) > 1L) "s", " ",
+                   paste(shown, collapse = ", "), ".")
+      }
     }
   }
   n <- num("n")
-  refuse(num("ny") < n, "`y` must not be NULL where `x` is present")
+  if (all(n == 0)) {
+    vorn_abort("`x` must hold a value on some row of `table`",
+               if (!is.null(plan$where)) " among the markers asked for",
+               "; \"", columns[["x"]], "\" is NULL on all of its ",
+               sum(num("nrows")), " rows.")
+  }
+  refuse(num("ny") < n, "`y` must not be NULL where `x` is present",
+         if (pheno) " (every sample of `table` needs a row in `phenotypes`)")
   if ("weights" %in% names(columns)) {
     refuse(num("nw") < n, "`weights` must not be NULL where `x` is present")
     refuse(num("negw") > 0, "`weights` must be non-negative")
@@ -613,6 +828,7 @@ collect_sql_sums <- function(res, columns, plan) {
 
   markers <- unique(res$marker)
   i <- match(res$marker, markers)
+  check_one_centre(res, i, n > 0, bad_markers)
   place <- marker_places(res, i, markers, id_value, columns, bad_markers)
   # rows of `res` renumbered to the markers' order
   i <- match(i, place$order)
@@ -636,12 +852,65 @@ collect_sql_sums <- function(res, columns, plan) {
     vorn_abort("`nfolds` (", nfolds, ") must leave at least 2 folds with ",
                "samples; the samples fall into ", length(unique(k)), ".")
   }
+  if (length(unique(k)) < nfolds) {
+    empty <- setdiff(seq_len(nfolds), k)
+    vorn_abort("`nfolds` (", nfolds, ") must leave no fold empty; the ",
+               "samples of `table` fall into ", length(unique(k)), " of the ",
+               nfolds, " folds (fold", if (length(empty) > 1L) "s", " ",
+               paste(utils::head(empty, 10L), collapse = ", "),
+               if (length(empty) > 10L) ", ...", " empty). Use fewer folds",
+               " or another `seed`.")
+  }
   per_fold <- fold_arrays(i, k, values, p, nfolds)
   new_vorn_stats(markers, rowSums(per_fold$n),
                  apply(per_fold$sums, c(1, 2), sum), center,
                  nsamples = max(listed), chr = place$chr, pos = place$pos,
                  fold.levels = as.character(seq_len(nfolds)),
                  fold.n = per_fold$n, fold.sums = per_fold$sums)
+}
+
+# Every marker must have one centre on all its rows (and in every fold): a
+# centre computed apart on each part of a distributed table (ClickHouse
+# with distributed_product_mode = 'local' runs the subquery of centres on
+# each shard over that shard's rows alone) gives sums about different
+# points, which no later step could detect.
+check_one_centre <- function(res, i, used, bad_markers) {
+  for (v in c("x", "y")) {
+    lo <- as.double(res[[paste0("c", v)]])
+    hi <- as.double(res[[paste0("c", v, "hi")]])
+    first <- lo[used][match(i, i[used])]
+    differ <- used & (lo != hi | lo != first)
+    if (any(differ, na.rm = TRUE)) {
+      vorn_abort("the database gave some markers more than one centre of `",
+                 v, "` (", bad_markers(differ %in% TRUE), "): the subquery ",
+                 "of centres was computed apart on parts of the table. On ",
+                 "ClickHouse, do not set distributed_product_mode = 'local'.")
+    }
+  }
+}
+
+# The counts of the table of phenotypes (see sample_query()).
+check_phenotypes <- function(samples, columns) {
+  num <- function(col) as.double(samples[[col]])
+  if (num("nsample") < num("nrows")) {
+    vorn_abort("`sample` must not be NULL in `phenotypes`.")
+  }
+  if (num("ndistinct") < num("nsample")) {
+    vorn_abort("`phenotypes` must have one row per `sample`; ",
+               num("nsample") - num("ndistinct"), " samples are repeated.")
+  }
+  for (arg in intersect(c("y", "weights"), names(columns))) {
+    col <- if (arg == "y") "ybad" else "wbad"
+    if (num(col) > 0) {
+      vorn_abort("`", arg, "` must name a numeric column; \"",
+                 columns[[arg]], "\" holds values that are not numbers (",
+                 "in `phenotypes`).")
+    }
+  }
+  if ("weights" %in% names(columns) && num("negw") > 0) {
+    vorn_abort("`weights` must be non-negative (", num("negw"), " samples ",
+               "of `phenotypes`).")
+  }
 }
 
 # The value of column `name` ("chr" or "pos") of each marker, from its

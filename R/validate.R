@@ -557,6 +557,69 @@ is_name <- function(x) {
   is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x)
 }
 
+# A table argument of vorn_stats_sql(): a name (quoted as an identifier)
+# or a DBI::Id(). DBI::SQL() is refused: it is text the driver would send
+# as it is, which no argument of the package ever is.
+check_sql_table <- function(table, arg) {
+  if (inherits(table, "SQL")) {
+    vorn_abort("`", arg, "` must be a table name (a single non-empty ",
+               "string) or a DBI::Id(), not DBI::SQL(): it is quoted as an ",
+               "identifier, never sent as SQL. For a query, create a view ",
+               "and name it.")
+  }
+  if (!(is_name(table) || inherits(table, "Id"))) {
+    vorn_abort("`", arg, "` must be a table name (a single non-empty ",
+               "string) or a DBI::Id(), not ", describe(table), ".")
+  }
+}
+
+# The phenotype table, marker subset and dry.run of vorn_stats_sql():
+# `markers` ids without NA, `region` a data frame of chromosome ranges
+# (`chr`, and `start`, `end` where `pos` is given).
+check_sql_subset <- function(phenotypes, markers, region, columns, dry.run) {
+  if (!is.null(phenotypes)) check_sql_table(phenotypes, "phenotypes")
+  if (!is.null(markers)) {
+    if (!(is.character(markers) || is.numeric(markers)) ||
+        length(markers) == 0L || anyNA(markers) || is.factor(markers)) {
+      vorn_abort("`markers` must be a non-empty vector of marker ids ",
+                 "(text or numbers) without NA, or NULL; not ",
+                 describe(markers), ".")
+    }
+  }
+  if (!is.null(region)) {
+    if (!is.data.frame(region) || nrow(region) == 0L ||
+        !"chr" %in% names(region) ||
+        !all(names(region) %in% c("chr", "start", "end"))) {
+      vorn_abort("`region` must be a data frame with a column `chr` and ",
+                 "optional columns `start` and `end`, one row per range, ",
+                 "or NULL.")
+    }
+    if (!"chr" %in% names(columns)) {
+      vorn_abort("`region` needs `chr`, the column of chromosomes.")
+    }
+    if (anyNA(region$chr) || !(is.character(region$chr) ||
+                               is.numeric(region$chr))) {
+      vorn_abort("`region$chr` must hold chromosomes (text or numbers) ",
+                 "without NA.")
+    }
+    for (b in intersect(c("start", "end"), names(region))) {
+      v <- region[[b]]
+      if (!is.numeric(v) || any(is.nan(v) | is.infinite(v))) {
+        vorn_abort("`region$", b, "` must hold finite positions (NA for ",
+                   "none).")
+      }
+      if (any(!is.na(v)) && !"pos" %in% names(columns)) {
+        vorn_abort("`region$", b, "` needs `pos`, the column of positions.")
+      }
+    }
+    if (all(c("start", "end") %in% names(region)) &&
+        any(region$start > region$end, na.rm = TRUE)) {
+      vorn_abort("`region$start` must not exceed `region$end`.")
+    }
+  }
+  check_flag(dry.run, "dry.run")
+}
+
 # The arguments of vorn_stats_sql() that need no query: an open DBI
 # connection, a table name and distinct column names (`columns`, NULL
 # weights allowed), folds and seed. Returns the column names as a named
@@ -573,10 +636,7 @@ check_sql_arguments <- function(con, table, columns, nfolds, seed,
   if (isFALSE(tryCatch(DBI::dbIsValid(con), error = function(e) NA))) {
     vorn_abort("`con` must be an open connection; this one is closed.")
   }
-  if (!(is_name(table) || inherits(table, "Id"))) {
-    vorn_abort("`table` must be a table name (a single non-empty string) ",
-               "or a DBI::Id(), not ", describe(table), ".")
-  }
+  check_sql_table(table, "table")
   optional <- c("weights", "chr", "pos")
   for (arg in names(columns)) {
     if (arg %in% optional && is.null(columns[[arg]])) next

@@ -1,11 +1,18 @@
-# vorn_stats_sql() on a long table of 10^7 rows in SQLite, PostgreSQL and
-# DuckDB, against vorn_stats() on the same data as an in-memory matrix.
+# vorn_stats_sql() on a long table of 10^7 rows in SQLite, PostgreSQL,
+# DuckDB and two ClickHouse shards, against vorn_stats() on the same data
+# as an in-memory matrix.
 #
 #   Rscript bench/sql.R [--markers=2000] [--samples=5000] [--times=3]
-#                       [--engines=sqlite,postgres,duckdb] [--threads=4]
+#                       [--engines=sqlite,postgres,duckdb,clickhouse]
+#                       [--threads=4]
 #
-# PostgreSQL needs the server of tools/with-postgres.sh:
-#   bash tools/with-postgres.sh Rscript bench/sql.R
+# PostgreSQL needs the server of tools/with-postgres.sh, ClickHouse the two
+# shards of tools/with-clickhouse.sh:
+#   bash tools/with-postgres.sh bash tools/with-clickhouse.sh \
+#     Rscript bench/sql.R --engines=sqlite,postgres,clickhouse
+# On ClickHouse the table is a Distributed table over a MergeTree table on
+# each shard, rows sent to a shard by sample; each shard runs its part on
+# one thread (the profile of tools/with-clickhouse.sh).
 # (an engine whose driver or server is missing is left out, and said so).
 # Genotypes 0/1/2 with 5% missing, one row per marker and sample, absent
 # calls as NULL rows. Each run times vorn_stats() on the matrix and then
@@ -52,6 +59,11 @@ connect <- function(engine) {
       DBI::dbExecute(con, sprintf("SET threads TO %d", as.integer(opt$threads)))
       con
     },
+    clickhouse = if (nzchar(Sys.getenv("VORN_CH_HOST")) &&
+                     requireNamespace("RClickhouse", quietly = TRUE))
+      DBI::dbConnect(RClickhouse::clickhouse(),
+                     host = Sys.getenv("VORN_CH_HOST"),
+                     port = as.integer(Sys.getenv("VORN_CH_PORT"))),
     postgres = if (nzchar(Sys.getenv("VORN_PG_HOST")) &&
                    requireNamespace("RPostgres", quietly = TRUE))
       DBI::dbConnect(RPostgres::Postgres(), host = Sys.getenv("VORN_PG_HOST"),
@@ -70,6 +82,40 @@ centred <- function(s) {
         syy = s$sums[, "syy"] - s$sums[, "sy"]^2 / safe)
 }
 worst <- function(a, b) max(abs(a - b) / pmax(abs(b), 1))
+
+# The long table as a Distributed table `g` over `g_local` on both shards.
+load_shards <- function(con, long) {
+  ports <- Sys.getenv(c("VORN_CH_PORT", "VORN_CH_PORT2"))
+  ddl <- paste("(marker Int32, sample Int32, x Nullable(Float64),",
+               "y Float64) ENGINE = MergeTree ORDER BY tuple()")
+  for (port in ports) {
+    shard <- DBI::dbConnect(RClickhouse::clickhouse(),
+                            host = Sys.getenv("VORN_CH_HOST"),
+                            port = as.integer(port))
+    DBI::dbExecute(shard, "DROP TABLE IF EXISTS g_local")
+    DBI::dbExecute(shard, paste("CREATE TABLE g_local", ddl))
+    DBI::dbDisconnect(shard)
+  }
+  DBI::dbExecute(con, "DROP TABLE IF EXISTS g")
+  DBI::dbExecute(con, paste0("CREATE TABLE g AS g_local ENGINE = ",
+                             "Distributed(", Sys.getenv("VORN_CH_CLUSTER"),
+                             ", default, 'g_local', sample)"))
+  DBI::dbExecute(con, "DROP TABLE IF EXISTS g_stage")
+  DBI::dbWriteTable(con, "g_stage", long)
+  DBI::dbExecute(con, "INSERT INTO g SELECT marker, sample, x, y FROM g_stage")
+  DBI::dbExecute(con, "DROP TABLE g_stage")
+}
+
+load_shards_drop <- function(con) {
+  DBI::dbExecute(con, "DROP TABLE IF EXISTS g")
+  for (port in Sys.getenv(c("VORN_CH_PORT", "VORN_CH_PORT2"))) {
+    shard <- DBI::dbConnect(RClickhouse::clickhouse(),
+                            host = Sys.getenv("VORN_CH_HOST"),
+                            port = as.integer(port))
+    DBI::dbExecute(shard, "DROP TABLE IF EXISTS g_local")
+    DBI::dbDisconnect(shard)
+  }
+}
 
 rows <- list()
 table_rows <- list()
@@ -90,7 +136,8 @@ for (engine in strsplit(opt$engines, ",")[[1]]) {
     next
   }
   say(engine, ": loading")
-  t_load <- elapsed(DBI::dbWriteTable(con, "g", long))
+  t_load <- elapsed(if (engine == "clickhouse") load_shards(con, long) else
+    DBI::dbWriteTable(con, "g", long))
   if (engine == "postgres") DBI::dbExecute(con, "ANALYZE g")
   say(engine, ": loaded in ", format(t_load, digits = 3), " s")
   for (call in names(calls)) {
@@ -115,6 +162,7 @@ for (engine in strsplit(opt$engines, ",")[[1]]) {
       "sql", paste(engine, call, "time / vorn_stats() on the matrix (median)"),
       stats::median(ratio), direction = "info", unit = "x")
   }
+  if (engine == "clickhouse") load_shards_drop(con)
   if (engine == "duckdb") DBI::dbDisconnect(con, shutdown = TRUE) else
     DBI::dbDisconnect(con)
 }

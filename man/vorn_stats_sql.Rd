@@ -16,7 +16,11 @@ vorn_stats_sql(
   pos = NULL,
   nfolds = NULL,
   seed = 1L,
-  check.duplicates = TRUE
+  check.duplicates = TRUE,
+  phenotypes = NULL,
+  markers = NULL,
+  region = NULL,
+  dry.run = FALSE
 )
 }
 \arguments{
@@ -24,7 +28,7 @@ vorn_stats_sql(
 
 \item{table}{The table's name, a single string (quoted as an identifier,
 so any name works) or a \code{DBI::Id()} for a table in a schema; a view
-works too.}
+works too. \code{DBI::SQL()} is refused: \code{table} is never sent as SQL.}
 
 \item{marker, sample, x, y}{Names of the columns holding the marker, the
 sample id, the covariate and the response; single strings, quoted as
@@ -46,6 +50,25 @@ used only with \code{nfolds}.}
 \item{check.duplicates}{\code{TRUE} (default) refuses a marker with the same
 sample on two rows; \code{FALSE} leaves the check out of the statement (see
 What is read).}
+
+\item{phenotypes}{\code{NULL} (default), or a table (a name or a \code{DBI::Id()})
+with one row per sample holding the columns named by \code{sample}, \code{y} and
+\code{weights}: y and the weights are then read from it, joined to the
+genotype rows by \code{sample}, and \code{table} needs only \code{marker}, \code{sample},
+\code{x} (and \code{chr}, \code{pos}). A sample of \code{table} without a row in it is
+refused. On ClickHouse the two \code{sample} columns must have one type.}
+
+\item{markers}{\code{NULL} (default, all markers) or a vector of marker ids to
+sum; sent as literals quoted by the driver, never as SQL.}
+
+\item{region}{\code{NULL} (default) or a data frame of chromosome ranges, one
+per row: \code{chr}, and optionally \code{start} and \code{end} (positions, inclusive;
+\code{NA} for open), which need \code{chr} and \code{pos}. With \code{markers}, a marker
+must be in both.}
+
+\item{dry.run}{\code{TRUE} returns the statements, a character vector with
+elements \code{sums} and \code{samples}, without running them (the zero-row
+probes that choose the dialect still run); \code{FALSE} (default) runs them.}
 }
 \value{
 An object of class \code{"vorn_stats"} as described in
@@ -83,7 +106,10 @@ it). A row whose \code{x} is \code{NULL} means the sample is absent from that
 marker; \code{y} (and \code{weights}) must not be \code{NULL} where \code{x} is present. A
 marker with the same sample on two rows is refused (see
 \code{check.duplicates}). A marker whose \code{x} is \code{NULL} on every row has no
-samples and is excluded from fits. \code{x}, \code{y}, \code{weights} and \code{pos} must be
+samples and is excluded from fits (a table whose \code{x} is \code{NULL} on every
+row is refused). With \code{phenotypes}, \code{y} and \code{weights} come from that
+table instead, one row per sample. \code{markers} and \code{region} restrict the
+sums to some markers. \code{x}, \code{y}, \code{weights} and \code{pos} must be
 numbers: text (also text that SQLite keeps in a column without a
 declared type, which it would cast to 0) and booleans are refused.
 }
@@ -146,7 +172,8 @@ intermediate values stay below \eqn{2^{63}}{2^63}. The remainders use
 \verb{\%}, chosen by a probe that computes one remainder that double
 precision would get wrong (SQLite has only \verb{\%}; BigQuery only \code{MOD()}).
 The result has \code{fold} \code{NULL}; \code{fold.levels} are the fold numbers 1 to
-\code{nfolds} as character.
+\code{nfolds} as character. A fold left without samples is refused (use
+fewer folds, or another \code{seed}).
 }
 
 \section{What is read}{
@@ -156,10 +183,12 @@ used, and only those, so a role granted \code{SELECT} on just these columns
 may run the call. Where the declared type does not settle what a column
 holds (a column without declared type in SQLite, or a number that the
 driver returns as text, as \pkg{RPostgres} does for \code{BIGINT} with
-\code{bigint = "character"}), the first non-\code{NULL} value decides. The
-statement reads the table three times: for the centres, for each
-sample's smallest and largest \code{y} and weight (the check of the
-contract), and for the sums.
+\code{bigint = "character"}), the first non-\code{NULL} value decides. Two
+statements follow (\code{dry.run = TRUE} shows them): the sums, which read
+the table twice (for the centres, and for the sums about them), and the
+check of the samples, which reads it once more (each sample's smallest
+and largest \code{y} and weight, returning at most 10 samples whose values
+differ) or, with \code{phenotypes}, counts that table's rows.
 
 \verb{COUNT(DISTINCT sample)} per marker, the duplicate check, is the one
 aggregate that a database cannot compute in one pass of partial sums:
@@ -201,8 +230,9 @@ a double and an integer or decimal column, literals such as \code{9.2e18},
 (also of text), \verb{GROUP BY} on columns of derived tables: in all four;
 BigQuery cannot group by \code{FLOAT64}, so there \code{marker} (and \code{sample})
 must be integer or text columns;
-\item derived tables in \code{FROM} with aliases, \verb{LEFT JOIN ... ON} an equality:
-in all four;
+\item derived tables in \code{FROM} with aliases, \verb{LEFT JOIN ... ON} an equality
+of unqualified names, \verb{GROUP BY} of an expression, \code{HAVING}: in all
+four;
 \item the probes: \verb{SELECT 1 AS one} without \code{FROM}, \verb{WHERE 1 = 0},
 \verb{LIMIT 1}, \code{col + 0}: in all four. Spark SQL outside ANSI mode and
 Snowflake cast text in arithmetic, so there a text column whose first
@@ -215,6 +245,25 @@ All intermediate integers stay below \eqn{2^{63}}{2^63}, where BigQuery
 and Trino would raise an overflow error. Result columns are matched
 without regard to case (Snowflake returns unquoted aliases in upper
 case). No \verb{ORDER BY}: the rows are ordered in R.
+}
+
+\section{Distributed engines}{
+
+The sums are one aggregation directly over \code{table}, joined to small
+tables of per-marker centres and (with \code{phenotypes}) per-sample values,
+so an engine that splits the table computes partial sums where the rows
+are. Zero-row probes choose the dialect: the cast of a NULL (ClickHouse
+needs \code{Nullable(Float64)}), whether a SELECT may hold two JOINs, and
+\code{GLOBAL} joins where the engine has them, so that the centres are
+computed once over the whole table and sent to every shard. Where a
+SELECT holds one JOIN only and \code{phenotypes} is given, the genotypes are
+joined to it in a derived table first, over which the aggregation then
+runs on the server asked (rows travel). Every marker must come back
+with one centre: ClickHouse's \code{distributed_product_mode = 'local'}
+would have each shard centre about its own rows, which is refused.
+Aliases of the statement start with \code{vorn_}; a column of \code{table} must
+not be named so. Tested on two ClickHouse 18.16 shards behind a
+\code{Distributed} table through \pkg{RClickhouse}.
 }
 
 \examples{

@@ -25,6 +25,8 @@ debs+=(g++-mingw-w64-x86-64 g++-aarch64-linux-gnu)
 # the SQL tests: a PostgreSQL server (started by tools/with-postgres.sh),
 # libpq for RPostgres, and the older driver RPostgreSQL
 debs+=(postgresql libpq-dev r-cran-rpostgresql)
+# and two ClickHouse servers as shards (tools/with-clickhouse.sh)
+debs+=(clickhouse-server clickhouse-client)
 missing=()
 for d in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$d" 2>/dev/null | grep -q "install ok installed" ||
@@ -44,9 +46,10 @@ fi
 # the SQL tests on a PostgreSQL server; genio (an independent reader and
 # writer of PLINK files for the data engine's tests; about 30 s to build);
 # pgenlibr (PLINK 2's own reader, for .pgen files; about 40 s to build);
-# duckdb only on request, since its build takes about 50 minutes on two
-# cores.
-cran=(RPostgres genio pgenlibr)
+# RClickhouse, the driver of the ClickHouse tests (with the packages it
+# needs, about 80 s to build here); duckdb only on request, since its
+# build takes about 50 minutes on two cores.
+cran=(RPostgres genio pgenlibr RClickhouse)
 [ "${VORN_INSTALL_DUCKDB:-0}" = 1 ] && cran+=(duckdb)
 for p in "${cran[@]}"; do
   if ! Rscript -e "quit(status = !requireNamespace('$p', quietly = TRUE))" >/dev/null 2>&1; then

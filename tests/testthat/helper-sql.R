@@ -15,7 +15,8 @@ sql_fold <- function(sample, nfolds, seed) {
 
 # The engines the SQL tests run on, from VORN_SQL_ENGINES: by default
 # SQLite and the PostgreSQL server that tools/with-postgres.sh starts;
-# `make duckdb-test` runs them on DuckDB.
+# `make duckdb-test` runs them on DuckDB, `make clickhouse-test` on the two
+# ClickHouse shards that tools/with-clickhouse.sh starts.
 # RPostgres loads lubridate, which asks the system for its time zone and
 # warns where it cannot (no systemd); the tests need no local time.
 if (!nzchar(Sys.getenv("TZ"))) Sys.setenv(TZ = "UTC")
@@ -75,6 +76,78 @@ sql_db <- function(engine) {
       DBI::dbExecute(db$con, sprintf("DROP SCHEMA %s CASCADE", schema))
       DBI::dbDisconnect(db$con)
     }
+  } else if (engine == "clickhouse") {
+    if (!nzchar(Sys.getenv("VORN_CH_HOST"))) {
+      testthat::skip(paste("no ClickHouse servers: run the tests through",
+                           "tools/with-clickhouse.sh"))
+    }
+    sql_db_count$n <- sql_db_count$n + 1L
+    dbname <- sprintf("vorn_%d_%d", Sys.getpid(), sql_db_count$n)
+    ports <- Sys.getenv(c("VORN_CH_PORT", "VORN_CH_PORT2"))
+    ch <- function(port, name = dbname) {
+      DBI::dbConnect(RClickhouse::clickhouse(),
+                     host = Sys.getenv("VORN_CH_HOST"),
+                     port = as.integer(port), dbname = name)
+    }
+    for (port in ports) {
+      admin <- ch(port, "default")
+      DBI::dbExecute(admin, sprintf("CREATE DATABASE %s", dbname))
+      DBI::dbDisconnect(admin)
+    }
+    # the tests connect to the first shard; `shards` reach each one alone
+    db$con <- ch(ports[1])
+    db$shards <- lapply(ports, ch)
+    db$connect <- function() ch(ports[1])
+    db$dbname <- dbname
+    db$close <- function() {
+      for (con in db$shards) {
+        DBI::dbExecute(con, sprintf("DROP DATABASE %s", dbname))
+        DBI::dbDisconnect(con)
+      }
+      DBI::dbDisconnect(db$con)
+    }
+    # A table split over the two shards: a MergeTree table of the same columns
+    # on each, and a Distributed table over both under the name asked for,
+    # rows sent to a shard by a hash of the sample ids (the column
+    # `shard`, by default "sample" or else the second), so each shard holds
+    # whole samples, and the sums of both are needed for every marker.
+    db$write <- function(name, df, shard = NULL) {
+      if (is.null(shard)) {
+        shard <- if ("sample" %in% names(df)) "sample" else names(df)[2]
+      }
+      con <- db$con
+      # RClickhouse cannot write a column of NA alone: it is staged as 0
+      # and inserted as NULL
+      empty <- vapply(df, function(v) all(is.na(v)), TRUE)
+      df[empty] <- 0
+      DBI::dbWriteTable(con, "vorn_stage", df, row.names = FALSE)
+      cols <- DBI::dbGetQuery(con, paste0(
+        "SELECT name, type FROM system.columns WHERE database = ",
+        "currentDatabase() AND table = 'vorn_stage'"))
+      cols$type[empty] <- "Nullable(Float64)"
+      pick <- ifelse(empty, "CAST(NULL AS Nullable(Float64))",
+                     DBI::dbQuoteIdentifier(con, cols$name))
+      ddl <- paste(DBI::dbQuoteIdentifier(con, cols$name), cols$type,
+                   collapse = ", ")
+      local <- paste0(name, "_local")
+      for (shard_con in db$shards) {
+        DBI::dbExecute(shard_con, sprintf("CREATE TABLE %s (%s) ENGINE = MergeTree ORDER BY tuple()",
+                                          DBI::dbQuoteIdentifier(con, local),
+                                          ddl))
+      }
+      DBI::dbExecute(con, sprintf(
+        "CREATE TABLE %s AS %s ENGINE = Distributed(%s, %s, %s, %s)",
+        DBI::dbQuoteIdentifier(con, name), DBI::dbQuoteIdentifier(con, local),
+        Sys.getenv("VORN_CH_CLUSTER"), dbname, DBI::dbQuoteString(con, local),
+        sprintf("cityHash64(ifNull(toString(%s), ''))",
+                DBI::dbQuoteIdentifier(con, shard))))
+      DBI::dbExecute(con, sprintf("INSERT INTO %s SELECT %s FROM vorn_stage",
+                                  DBI::dbQuoteIdentifier(con, name),
+                                  paste(pick, collapse = ", ")))
+      DBI::dbExecute(con, "DROP TABLE vorn_stage")
+      invisible(TRUE)
+    }
+    return(db)
   } else {
     stop("unknown engine ", engine)
   }

@@ -679,9 +679,10 @@ test_that(paste(engine, "- vorn_stats_sql() refuses bad arguments and tables,",
   closed <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
   DBI::dbDisconnect(closed)
   # text in a column that reads as numbers at first
+  text_type <- if (engine == "clickhouse") "String" else "VARCHAR(20)"
   DBI::dbExecute(con, paste0(
     "CREATE VIEW txtx AS SELECT marker, sample, ",
-    "CASE WHEN x = 5 THEN 'oops' ELSE CAST(x AS VARCHAR(20)) END AS x, y ",
+    "CASE WHEN x = 5 THEN 'oops' ELSE CAST(x AS ", text_type, ") END AS x, y ",
     "FROM good"))
   sql <- function(table = "good", marker = "marker", sample = "sample",
                   x = "x", y = "y", ..., con = db$con) {
@@ -756,9 +757,9 @@ test_that(paste(engine, "- vorn_stats_sql() refuses bad arguments and tables,",
     list(quote(vorn(sql(), smooth.weights = "cor")), "`smooth.weights`",
          reads = TRUE)
   )
-  # booleans are refused where the engine has them; SQLite stores them as
-  # the integers 0 and 1
-  if (engine != "sqlite") {
+  # booleans are refused where the engine has them; SQLite and ClickHouse
+  # store them as the integers 0 and 1
+  if (!engine %in% c("sqlite", "clickhouse")) {
     cases <- c(cases, list(list(quote(sql(x = "flag")), "`x`.*booleans"),
                            list(quote(sql(y = "flag")), "`y`.*booleans")))
   }

@@ -116,7 +116,8 @@ test_that(paste(engine, "- folds depend only on the sample ids and the seed"), {
   expect_identical(get("a", 3), s)
   # the remainder is taken with what the engine does exactly
   expect_identical(VORN:::remainder_operator(con),
-                   c(sqlite = "%", postgres = "MOD", duckdb = "MOD")[[engine]])
+                   c(sqlite = "%", postgres = "MOD", duckdb = "MOD",
+                     clickhouse = "%")[[engine]])
   # the row order of the table does not matter
   expect_identical(get("b", 3)$fold.n, s$fold.n)
   # another seed gives another partition, not a relabelling
@@ -358,5 +359,181 @@ test_that(paste("postgres - column grants, other drivers, lost connections,",
     expect_identical(r$center, runs[[1]]$center)
     expect_equal(r$sums, runs[[1]]$sums, tolerance = 1e-13)
   }
+})
+}
+
+for (engine in sql_engines()) {
+test_that(paste(engine, "- a table of phenotypes, marker subsets, statements shown"), {
+  set.seed(65)
+  n <- 30; p <- 6
+  X <- matrix(rnorm(n * p, mean = 1e3), n, p)
+  X[sample(n * p, 12)] <- NA
+  y <- rnorm(n, mean = 50) + ifelse(is.na(X[, 2]), 0, X[, 2]) / 100
+  w <- runif(n, 0.5, 2)
+  ids <- sample(1e5, n)
+  long <- long_table(X, y, w, ids)
+  long$chr <- c(1, 1, 1, 2, 2, 2)[long$marker]
+  long$pos <- (long$marker %% 3 + 1) * 10
+  db <- sql_db(engine)
+  on.exit(db$close())
+  con <- db$con
+  db$write("g", long)
+  db$write("gx", long[, c("marker", "sample", "x", "chr", "pos")])
+  pheno <- data.frame(sample = ids, y = y, w = w)
+  db$write("ph", pheno)
+  full <- vorn_stats_sql(con, "g", "marker", "sample", "x", "y", "w",
+                         nfolds = 3, seed = 2)
+  ph <- vorn_stats_sql(con, "gx", "marker", "sample", "x", "y", "w",
+                       nfolds = 3, seed = 2, phenotypes = "ph")
+  expect_identical(ph$markers, full$markers)
+  expect_identical(ph$fold.n, full$fold.n)
+  expect_equal(ph$center, full$center, tolerance = 1e-14)
+  expect_equal(centred_sums(ph$center, ph$fold.sums[, , 2]),
+               centred_sums(full$center, full$fold.sums[, , 2]),
+               tolerance = 1e-12)
+  r <- vorn_stats(X, y, w, fold = sql_fold(ids, 3, 2))
+  expect_equal(centred_sums(ph$center, ph$sums),
+               centred_sums(r$center, r$sums), tolerance = 1e-12)
+
+  # subsets by id and by chromosome range, as values, never as SQL
+  by_id <- vorn_stats_sql(con, "g", "marker", "sample", "x", "y", "w",
+                          markers = c(5, 2))
+  r25 <- vorn_stats(X[, c(2, 5)], y, w)
+  expect_identical(by_id$markers, c("2", "5"))
+  expect_equal(centred_sums(by_id$center, by_id$sums),
+               centred_sums(r25$center, r25$sums), tolerance = 1e-12)
+  region <- data.frame(chr = c(2, 1), start = c(20, NA), end = c(30, 10))
+  by_range <- vorn_stats_sql(con, "gx", "marker", "sample", "x", "y", "w",
+                             chr = "chr", pos = "pos", phenotypes = "ph",
+                             region = region)
+  # chromosome 1 up to 10: marker 3; chromosome 2 from 20 to 30: 4 and 5
+  expect_identical(by_range$markers, c("3", "4", "5"))
+  expect_equal(centred_sums(by_range$center, by_range$sums),
+               centred_sums(full$center, full$sums)[3:5, ],
+               tolerance = 1e-12)
+  db$write("gt", transform(long, marker = paste0("rs", marker)))
+  evil <- c("rs1", "rs2') OR 1 = 1 --", "rs3\" OR \"1\" = \"1")
+  got <- vorn_stats_sql(con, "gt", "marker", "sample", "x", "y",
+                        markers = evil)
+  expect_identical(got$markers, "rs1")
+
+  # the statements, without running them
+  sql <- vorn_stats_sql(con, "gx", "marker", "sample", "x", "y", "w",
+                        nfolds = 3, phenotypes = "ph", markers = 1:2,
+                        dry.run = TRUE)
+  expect_named(sql, c("sums", "samples"))
+  expect_match(sql[["sums"]], "GROUP BY")
+  expect_match(sql[["sums"]], "IN \\(1, 2\\)")
+  # without phenotypes the aggregation reads the table itself, joined to
+  # the centres only; with them too where a SELECT may hold two JOINs
+  dialect <- VORN:::sql_dialect(con)
+  expect_identical(dialect$nested, engine != "clickhouse")
+  expect_identical(dialect$cast == dialect$dbl, engine != "clickhouse")
+  g <- as.character(DBI::dbQuoteIdentifier(con, "g"))
+  direct <- paste0("FROM ", g, " (GLOBAL )?LEFT JOIN \\(SELECT [^ ]+ AS ",
+                   "vorn_m,")
+  plain <- vorn_stats_sql(con, "g", "marker", "sample", "x", "y",
+                          dry.run = TRUE)
+  expect_match(plain[["sums"]], paste0("COUNT.* ", direct))
+  expect_length(gregexpr("JOIN", plain[["sums"]])[[1]], 1L)
+  if (dialect$nested) {
+    gx <- as.character(DBI::dbQuoteIdentifier(con, "gx"))
+    expect_match(sql[["sums"]], paste0("COUNT.* FROM ", gx, " LEFT JOIN ",
+                                       "\\(SELECT [^ ]+ AS vorn_ps"))
+  }
+  expect_true(DBI::dbExistsTable(con, "g"))
+})
+}
+
+for (engine in sql_engines()) {
+test_that(paste(engine, "- refusals: x NULL everywhere, empty folds, SQL as a table"), {
+  db <- sql_db(engine)
+  on.exit(db$close())
+  con <- db$con
+  four <- data.frame(marker = rep(1:2, each = 4), sample = rep(1:4, 2),
+                     x = c(1, 2, 3, 5, 2, 1, 4, 3), y = rep(c(1, 0, 2, 1), 2))
+  db$write("four", four)
+  db$write("nullx", transform(four, x = NA_real_))
+  db$write("ph2", data.frame(sample = c(1:4, 2L), y = c(1, 0, 2, 1, 0)))
+  sql <- function(table = "four", ...) {
+    vorn_stats_sql(con, table, "marker", "sample", "x", "y", ...)
+  }
+  expect_refusals(list(
+    list(quote(sql("nullx")), "`x`.*NULL on all of its 8 rows",
+         reads = TRUE),
+    list(quote(sql(nfolds = 10)), "`nfolds` \\(10\\).*no fold empty",
+         reads = TRUE),
+    list(quote(sql(DBI::SQL("four"))), "`table`.*DBI::SQL"),
+    list(quote(sql(DBI::SQL("(SELECT * FROM four) AS t"))),
+         "`table`.*DBI::SQL"),
+    list(quote(sql(phenotypes = DBI::SQL("ph2"))), "`phenotypes`.*DBI::SQL"),
+    list(quote(sql(phenotypes = "absent")), "`phenotypes`.*absent"),
+    list(quote(sql(phenotypes = "ph2")), "one row per",
+         reads = TRUE),
+    list(quote(sql(markers = c(1, NA))), "`markers`"),
+    list(quote(sql(markers = "a")), "`markers`.*numbers"),
+    list(quote(sql(markers = 7)), "`table`.*markers asked for",
+         reads = TRUE),
+    list(quote(sql(region = data.frame(chr = 1))), "`region`.*`chr`"),
+    list(quote(sql(dry.run = NA)), "`dry.run`")
+  ))
+})
+}
+
+if ("clickhouse" %in% sql_engines()) {
+test_that("clickhouse - each shard returns partial sums, one centre per marker", {
+  set.seed(66)
+  n <- 400; p <- 25
+  X <- matrix(rbinom(n * p, 2, 0.3), n, p)
+  y <- rnorm(n, mean = 1e3) + X[, 4]
+  ids <- seq_len(n)
+  db <- sql_db("clickhouse")
+  on.exit(db$close())
+  con <- db$con
+  db$write("g", long_table(X, y, rep(1, n), ids))
+  s <- vorn_stats_sql(con, "g", "marker", "sample", "x", "y", nfolds = 5)
+  r <- vorn_stats(X, y, fold = sql_fold(ids, 5, 1))
+  expect_equal(centred_sums(s$center, s$sums),
+               centred_sums(r$center, r$sums), tolerance = 1e-12)
+  for (k in 1:5) {
+    expect_equal(centred_sums(s$center, s$fold.sums[, , k]),
+                 centred_sums(r$center, r$fold.sums[, , k]),
+                 tolerance = 1e-12)
+  }
+  # each shard ran two parts of the statement on its own rows, the centres
+  # and the sums, and returned a row per marker (and fold) from each, not
+  # its rows
+  for (i in 1:2) {
+    shard <- db$shards[[i]]
+    local <- as.double(DBI::dbGetQuery(shard, paste0(
+      "SELECT count() AS n FROM ", db$dbname, ".g_local"))$n)
+    # the log is written once a second
+    for (try in 1:50) {
+      log <- DBI::dbGetQuery(shard, paste0(
+        "SELECT read_rows, result_rows FROM system.query_log ",
+        "WHERE type = 2 AND is_initial_query = 0 ",
+        "AND position(query, 'vorn_cx') > 0 ",
+        "AND position(query, '", db$dbname, ".g_local') > 0"))
+      if (nrow(log) >= 2L) break
+      Sys.sleep(0.2)
+    }
+    expect_identical(nrow(log), 2L)
+    expect_gt(local, 1000)
+    # (the sums read the centres too, sent to the shard as a table)
+    expect_true(all(as.double(log$read_rows) >= local))
+    expect_identical(sort(as.double(log$result_rows)), c(p, p * 5))
+  }
+  # centres computed by each shard from its own samples are caught
+  plan <- VORN:::sql_plan(con, "g", c(marker = "marker", sample = "sample",
+                                      x = "x", y = "y"), NULL)
+  plan$join <- "LEFT JOIN"
+  plan$duplicates <- TRUE
+  cols <- c(marker = "marker", sample = "sample", x = "x", y = "y")
+  stmt <- paste(VORN:::sums_query(con, "g", cols, plan),
+                "SETTINGS distributed_product_mode = 'local'")
+  res <- DBI::dbGetQuery(con, stmt)
+  expect_error(VORN:::collect_sql_sums(res, cols, plan,
+                                       data.frame(s = numeric())),
+               class = "vorn_error", regexp = "more than one centre")
 })
 }
