@@ -19,8 +19,16 @@
 # 1 over its observations first (dividing its sums by sw / n): only their
 # ratios enter the fit, a block's coefficients depend on its own samples
 # alone, and weights far from 1 cannot overflow in the products below.
+#
+# `range` (p x 2, each marker's smallest and largest x over its samples of
+# positive weight, or NULL where the source does not give it) decides which
+# markers are constant: those whose smallest and largest x are equal. Sums
+# about a centre cannot tell that reliably: a training set's sums are the
+# totals less a fold's, and a marker whose few carriers are all in that
+# fold keeps rounding residue for its sum of squares. Without `range` a
+# bound on that residue decides (marker_flat()).
 block_coefficients <- function(n, sums, center, standardize, scale = NULL,
-                               noise = FALSE) {
+                               noise = FALSE, range = NULL) {
   pos_n <- n > 0
   mean_w <- choose_where(pos_n & sums[, "sw"] > 0, sums[, "sw"] / n, 1)
   if (any(mean_w != 1)) sums <- sums / mean_w
@@ -37,13 +45,18 @@ block_coefficients <- function(n, sums, center, standardize, scale = NULL,
     ybar <- cy + sy / safe
     sxx <- pmax(sums[, "sxx"] - sx * (sx / safe), 0)
     sxy <- sums[, "sxy"] - sx * (sy / safe)
-    # No variance beyond rounding: sums about a centre other than the mean
-    # lose about eps of the second moment to cancellation, and a constant
-    # column keeps about (n eps |x|)^2 from the rounding of its mean.
-    moment <- sums[, "sxx"] / safe
-    eps <- .Machine$double.eps
-    flat <- sxx / safe <= pmax(16 * eps * moment,
-                               (n * eps * ((abs(cx) + abs(xbar)) / s))^2)
+    flat <- if (is.null(range)) {
+      # No variance beyond rounding: sums about a centre other than the
+      # mean lose about eps of the second moment to cancellation, and a
+      # constant column keeps about (n eps |x|)^2 from the rounding of its
+      # mean.
+      moment <- sums[, "sxx"] / safe
+      eps <- .Machine$double.eps
+      sxx / safe <= pmax(16 * eps * moment,
+                         (n * eps * ((abs(cx) + abs(xbar)) / s))^2)
+    } else {
+      !(range[, 2L] > range[, 1L]) | !(sxx > 0)
+    }
     excluded <- n < 2 | sw <= 0 | flat
     unit <- choose_where(excluded, 1, sqrt(sxx / nn))
     quad <- choose_where(excluded, 0, 0.5)
@@ -67,7 +80,29 @@ block_coefficients <- function(n, sums, center, standardize, scale = NULL,
         is.finite(lin))
   list(quad = quad, lin = lin, scale = scale, xbar = xbar, ybar = ybar,
        excluded = excluded, lost = lost,
-       noise = if (noise) slope_noise(nn, sums, cy, quad, standardize))
+       noise = if (noise) slope_noise(nn, sums, cy, quad, standardize),
+       tol.unit = tolerance_unit(nn, sums, cy, quad, standardize, excluded))
+}
+
+# The unit of the stop test of a path's sweeps: the square of the scale of
+# its slopes on the penalised scale, the median over the included markers
+# of var_j(y) / (2 quad_j) (with `standardize` the variance of y on the
+# marker's samples, since 2 quad_j = 1; without it the mean square of y
+# over that of x). `eps` is taken in these units, so that y * c gives the
+# slopes times c, sweep for sweep. 1 where that scale is 0 or not finite
+# (y constant on every marker: the slopes are then all zero).
+tolerance_unit <- function(nn, sums, cy, quad, standardize, excluded) {
+  inc <- !excluded & quad > 0
+  if (!any(inc)) return(1)
+  sw <- sums[inc, "sw"]
+  sy <- sums[inc, "sy"]
+  syy <- if (standardize) {
+    sums[inc, "syy"] - sy * (sy / choose_where(sw > 0, sw, 1))
+  } else {
+    sums[inc, "syy"] + 2 * cy[inc] * sy + cy[inc] * cy[inc] * sw
+  }
+  unit <- stats::median(pmax(syy, 0) / nn[inc] / (2 * quad[inc]))
+  if (unit > 0 && is.finite(unit)) unit else 1
 }
 
 # ifelse(test, yes, no) for a test without NA and `yes`, `no` each of the
@@ -267,6 +302,38 @@ pseudo_observations <- function(blocks) {
   list(y = y, w = w, lin = -(y * w))
 }
 
+# A marker whose covariance with y is exactly zero (lin_j = 0) has a loss
+# even in its slope, and so has the whole objective: t and -t are equally
+# good. Where smoothing pulls such a slope away from zero (its neighbours'
+# pull lambda2 sum b |beta_nb| beyond a_j lambda1), zero is the worst point
+# of its coordinate problem, yet the routine's one-dimensional solver
+# returns zero in that tie (B = 0, C < 0) and the slope would stay there.
+# The rule here: such a marker takes the positive slope. Its
+# pseudo-observation gets the response `size` 2^-600 (size: the scale of
+# the slopes), a covariance too small to move any slope by more than its
+# own size but enough to make the solver pick +|C| / (2 A), the tied
+# minimiser; tie_clean() then sets back to zero the slopes that it alone
+# made non-zero (at most about size 2^-600 where the marker's problem
+# keeps zero). `tie` marks those markers among the q pseudo-observations.
+tie_break <- function(pseudo, size) {
+  tie <- pseudo$lin == 0
+  attr(tie, "bound") <- size * 2^-500
+  pseudo$tie <- tie
+  if (!any(tie)) return(pseudo)
+  pseudo$y[tie] <- (size * 2^-600) / pseudo$w[tie]
+  pseudo$lin[tie] <- -(pseudo$y[tie] * pseudo$w[tie])
+  pseudo
+}
+
+# Slopes `val` of the pseudo-observations `at` with the slopes that only
+# tie_break()'s nudge made non-zero (below its bound) set to zero.
+tie_clean <- function(val, tie, at) {
+  if (!any(tie)) return(val)
+  small <- tie[at] & abs(val) < attr(tie, "bound")
+  val[small] <- 0
+  val
+}
+
 # Every coordinate problem must be strictly convex: the MCP's concavity
 # a_j / (2 gamma) must stay below the block's curvature plus the smoothing
 # curvature, at the smallest lambda2 used. The coefficients are formed as
@@ -325,7 +392,10 @@ fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
   p <- length(blocks$quad)
   inc <- which(!blocks$excluded)
   q <- length(inc)
-  pseudo <- pseudo_observations(blocks)
+  # the stop test in units of the slopes' scale (tolerance_unit())
+  unit <- blocks$tol.unit %||% 1
+  settings$eps <- settings$eps * unit
+  pseudo <- tie_break(pseudo_observations(blocks), sqrt(unit))
   w <- pseudo$w
   y <- pseudo$y
   x <- rep(1, q)
@@ -355,8 +425,9 @@ fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
     if (!is.null(keep)) {
       res <- fit_screened(pseudo, a, b, lambda1[l], lambda2, keep, nz, val,
                           settings, inc, p, pattern)
-      nz <- res$nz
-      val <- res$val
+      val <- tie_clean(res$val, pseudo$tie, res$nz)
+      nz <- res$nz[val != 0]
+      val <- val[val != 0]
       start <- NULL
     } else {
       if (is.null(start)) {
@@ -367,9 +438,9 @@ fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
                         settings$gamma, settings$max.iter, settings$eps,
                         unit = "marker", at = inc, p = p,
                         data = "`y` or `X`", work = settings$sweep.work,
-                        pattern = pattern)
+                        pattern = pattern, verify = TRUE)
       res$converged <- res$iter < settings$max.iter
-      start <- res$beta
+      start <- tie_clean(res$beta, pseudo$tie, seq_len(q))
       nz <- which(start != 0)
       val <- start[nz]
     }
@@ -406,7 +477,8 @@ fit_screened <- function(pseudo, a, b, lambda1, lambda2, keep, nz, val,
                       lambda1, lambda2, sub$beta, settings$gamma,
                       settings$max.iter, settings$eps, unit = "marker",
                       at = inc[keep], p = p, data = "`y` or `X`",
-                      work = settings$sweep.work, pattern = pattern)
+                      work = settings$sweep.work, pattern = pattern,
+                      verify = TRUE)
     iter <- iter + res$iter
     converged <- converged && res$iter < settings$max.iter
     nz <- keep
@@ -547,11 +619,15 @@ parallel_map <- function(X, FUN, threads, cost = rep(0, length(X)),
 # stop test ends it, so it meets the same tolerance, in fewer sweeps where
 # lambda2 couples long runs. A pattern on which no step can be taken turns
 # the steps off for the rest of the fit.
+#
+# With `verify` (pseudo-observations only, as `pattern`), a fit that the
+# stop test ends is checked against the exact minimiser of its final
+# pattern, and goes on from there if that lies further than the tolerance.
 native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
                        max.iter, eps, unit = "coefficient",
                        at = seq_along(nobs), p = length(nobs),
                        data = "`y` or `x`", work = sweep_work,
-                       pattern = 0L) {
+                       pattern = 0L, verify = FALSE) {
   q <- length(nobs)
   args <- list(as.double(y), as.double(x), as.integer(nobs), as.double(w),
                as.double(a), as.double(b), as.double(c(lambda1, lambda2)))
@@ -583,6 +659,20 @@ native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
     }
     beta <- res$beta
     iter <- res$iter
+    if (stopped && verify && iter < max.iter) {
+      # A stop on a small change is no proof of convergence where the
+      # sweeps contract slowly (lambda2 far above the blocks' curvature: a
+      # sweep from zero then moves every slope by about 1 / lambda2). The
+      # exact minimiser of the current pattern must lie within the
+      # tolerance as well; if not, the fit steps there and sweeps on.
+      step <- .Call(C_pattern_step$address, args[[1L]], args[[4L]],
+                    args[[5L]], args[[6L]], args[[7L]], as.double(gamma),
+                    beta)
+      if (step$step > 0 && sum((step$beta - beta)^2) > eps) {
+        beta <- step$beta
+        stopped <- FALSE
+      }
+    }
     if (stopped || iter >= max.iter) break
     allow_interrupt()
     if (pattern > 0L) {

@@ -344,7 +344,8 @@ prepare_path <- function(stats, settings) {
   blocks <- weight_blocks(block_coefficients(stats$n, stats$sums,
                                              stats$center,
                                              settings$standardize,
-                                             stats$scale, noise = TRUE),
+                                             stats$scale, noise = TRUE,
+                                             range = stats$range),
                           stats$n, settings$marker.weights,
                           settings$penalty.factor)
   if (any(blocks$lost)) {
