@@ -78,30 +78,49 @@ block_coefficients <- function(n, sums, center, standardize, scale = NULL,
   lost <- !standardize & n >= 1 & sums[, "sxx"] > 0 &
     !(quad >= .Machine$double.xmin & quad <= .Machine$double.xmax / 2 &
         is.finite(lin))
+  syy <- spread_y(sums, cy, standardize)
   list(quad = quad, lin = lin, scale = scale, xbar = xbar, ybar = ybar,
        excluded = excluded, lost = lost,
        noise = if (noise) slope_noise(nn, sums, cy, quad, standardize),
-       tol.unit = tolerance_unit(nn, sums, cy, quad, standardize, excluded))
+       tol.unit = tolerance_unit(nn, syy, quad, excluded),
+       tie = tie_bound(nn, syy, quad))
+}
+
+# Each marker's sum of w (y - ybar)^2 over its samples (without
+# `standardize`, of w y^2, as the fit without intercept sees it), from the
+# sums about the centre `cy` after the weights' normalisation.
+spread_y <- function(sums, cy, standardize) {
+  sw <- sums[, "sw"]
+  sy <- sums[, "sy"]
+  syy <- if (standardize) {
+    sums[, "syy"] - sy * (sy / choose_where(sw > 0, sw, 1))
+  } else {
+    sums[, "syy"] + 2 * cy * sy + cy * cy * sw
+  }
+  pmax(syy, 0)
+}
+
+# The size of each marker's linear coefficient below which its covariance
+# with y is zero to within the rounding of its sums: |lin_j| at most
+# 64 eps sqrt(2 quad_j var_j(y)), a correlation below about 1.4e-14.
+# Sums formed in another way (a training set's as the totals less a fold's,
+# a .bed file's against a matrix's) leave such a covariance at 0 or at a
+# residue of either sign; tie_break() treats them all as ties.
+tie_bound <- function(nn, syy, quad) {
+  64 * .Machine$double.eps * sqrt(2 * quad) * sqrt(syy / nn)
 }
 
 # The unit of the stop test of a path's sweeps: the square of the scale of
 # its slopes on the penalised scale, the median over the included markers
-# of var_j(y) / (2 quad_j) (with `standardize` the variance of y on the
-# marker's samples, since 2 quad_j = 1; without it the mean square of y
-# over that of x). `eps` is taken in these units, so that y * c gives the
+# of var_j(y) / (2 quad_j), `syy` from spread_y() (with `standardize` the
+# variance of y on the marker's samples, since 2 quad_j = 1; without it
+# the mean square of y over that of x). `eps` is taken in these units, so that y * c gives the
 # slopes times c, sweep for sweep. 1 where that scale is 0 or not finite
 # (y constant on every marker: the slopes are then all zero).
-tolerance_unit <- function(nn, sums, cy, quad, standardize, excluded) {
+tolerance_unit <- function(nn, syy, quad, excluded) {
   inc <- !excluded & quad > 0
   if (!any(inc)) return(1)
-  sw <- sums[inc, "sw"]
-  sy <- sums[inc, "sy"]
-  syy <- if (standardize) {
-    sums[inc, "syy"] - sy * (sy / choose_where(sw > 0, sw, 1))
-  } else {
-    sums[inc, "syy"] + 2 * cy[inc] * sy + cy[inc] * cy[inc] * sw
-  }
-  unit <- stats::median(pmax(syy, 0) / nn[inc] / (2 * quad[inc]))
+  unit <- stats::median(syy[inc] / nn[inc] / (2 * quad[inc]))
   if (unit > 0 && is.finite(unit)) unit else 1
 }
 
@@ -155,6 +174,7 @@ weight_blocks <- function(blocks, n, scheme, a) {
     blocks$lin <- blocks$lin * weight
     # the noise of lin_j scales with it, so noise / a does not change
     if (!is.null(blocks$noise)) blocks$noise <- blocks$noise * weight
+    if (!is.null(blocks$tie)) blocks$tie <- blocks$tie * weight
     a <- a * weight
   }
   blocks$mcp <- a
@@ -302,9 +322,9 @@ pseudo_observations <- function(blocks) {
   list(y = y, w = w, lin = -(y * w))
 }
 
-# A marker whose covariance with y is exactly zero (lin_j = 0) has a loss
-# even in its slope, and so has the whole objective: t and -t are equally
-# good. Where smoothing pulls such a slope away from zero (its neighbours'
+# A marker whose covariance with y is zero (lin_j = 0, or within the
+# rounding of its sums, `bound` (tie_bound())) has a loss even in its
+# slope, and so has the whole objective: t and -t are equally good. Where smoothing pulls such a slope away from zero (its neighbours'
 # pull lambda2 sum b |beta_nb| beyond a_j lambda1), zero is the worst point
 # of its coordinate problem, yet the routine's one-dimensional solver
 # returns zero in that tie (B = 0, C < 0) and the slope would stay there.
@@ -315,8 +335,8 @@ pseudo_observations <- function(blocks) {
 # minimiser; tie_clean() then sets back to zero the slopes that it alone
 # made non-zero (at most about size 2^-600 where the marker's problem
 # keeps zero). `tie` marks those markers among the q pseudo-observations.
-tie_break <- function(pseudo, size) {
-  tie <- pseudo$lin == 0
+tie_break <- function(pseudo, size, bound = 0) {
+  tie <- abs(pseudo$lin) <= bound
   attr(tie, "bound") <- size * 2^-500
   pseudo$tie <- tie
   if (!any(tie)) return(pseudo)
@@ -395,7 +415,8 @@ fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
   # the stop test in units of the slopes' scale (tolerance_unit())
   unit <- blocks$tol.unit %||% 1
   settings$eps <- settings$eps * unit
-  pseudo <- tie_break(pseudo_observations(blocks), sqrt(unit))
+  pseudo <- tie_break(pseudo_observations(blocks), sqrt(unit),
+                      (blocks$tie %||% 0)[inc])
   w <- pseudo$w
   y <- pseudo$y
   x <- rep(1, q)
@@ -438,7 +459,7 @@ fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
                         settings$gamma, settings$max.iter, settings$eps,
                         unit = "marker", at = inc, p = p,
                         data = "`y` or `X`", work = settings$sweep.work,
-                        pattern = pattern, verify = TRUE)
+                        pattern = pattern, verify = verify_steps)
       res$converged <- res$iter < settings$max.iter
       start <- tie_clean(res$beta, pseudo$tie, seq_len(q))
       nz <- which(start != 0)
@@ -478,7 +499,7 @@ fit_screened <- function(pseudo, a, b, lambda1, lambda2, keep, nz, val,
                       settings$max.iter, settings$eps, unit = "marker",
                       at = inc[keep], p = p, data = "`y` or `X`",
                       work = settings$sweep.work, pattern = pattern,
-                      verify = TRUE)
+                      verify = verify_steps)
     iter <- iter + res$iter
     converged <- converged && res$iter < settings$max.iter
     nz <- keep
@@ -620,14 +641,17 @@ parallel_map <- function(X, FUN, threads, cost = rep(0, length(X)),
 # lambda2 couples long runs. A pattern on which no step can be taken turns
 # the steps off for the rest of the fit.
 #
-# With `verify` (pseudo-observations only, as `pattern`), a fit that the
-# stop test ends is checked against the exact minimiser of its final
-# pattern, and goes on from there if that lies further than the tolerance.
+# With `verify` > 0 (pseudo-observations only, as `pattern`), a fit that
+# the stop test ends is checked against the exact minimiser of its final
+# pattern, and goes on from there if that lies further than the tolerance
+# (up to `verify` times: where lambda2 makes the problem so ill-conditioned
+# that the sweeps' own fixed point lies further than rounding from that
+# minimiser, the two would otherwise alternate with `eps` = 0).
 native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
                        max.iter, eps, unit = "coefficient",
                        at = seq_along(nobs), p = length(nobs),
                        data = "`y` or `x`", work = sweep_work,
-                       pattern = 0L, verify = FALSE) {
+                       pattern = 0L, verify = 0L) {
   q <- length(nobs)
   args <- list(as.double(y), as.double(x), as.integer(nobs), as.double(w),
                as.double(a), as.double(b), as.double(c(lambda1, lambda2)))
@@ -659,18 +683,22 @@ native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
     }
     beta <- res$beta
     iter <- res$iter
-    if (stopped && verify && iter < max.iter) {
+    if (stopped && verify > 0L && iter < max.iter) {
       # A stop on a small change is no proof of convergence where the
       # sweeps contract slowly (lambda2 far above the blocks' curvature: a
       # sweep from zero then moves every slope by about 1 / lambda2). The
       # exact minimiser of the current pattern must lie within the
-      # tolerance as well; if not, the fit steps there and sweeps on.
+      # tolerance as well, or within rounding of the slopes; if not, the
+      # fit steps there and sweeps on, at most `verify` times.
       step <- .Call(C_pattern_step$address, args[[1L]], args[[4L]],
                     args[[5L]], args[[6L]], args[[7L]], as.double(gamma),
                     beta)
-      if (step$step > 0 && sum((step$beta - beta)^2) > eps) {
+      moved <- sum((step$beta - beta)^2)
+      if (step$step > 0 && moved > eps &&
+          moved > (64 * .Machine$double.eps)^2 * sum(beta^2)) {
         beta <- step$beta
         stopped <- FALSE
+        verify <- verify - 1L
       }
     }
     if (stopped || iter >= max.iter) break

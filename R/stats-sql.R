@@ -480,8 +480,24 @@ sums_query <- function(con, table, columns, plan) {
     if (!is.null(fold)) "SUM(d.srange) AS srange, SUM(d.swhole) AS swhole, ",
     "SUM(d.w) AS sw, SUM(d.w * d.dx) AS sx, SUM(d.w * d.dy) AS sy, ",
     "SUM(d.w * d.dx * d.dx) AS sxx, SUM(d.w * d.dx * d.dy) AS sxy, ",
-    "SUM(d.w * d.dy * d.dy) AS syy, MIN(d.cx) AS cx, MIN(d.cy) AS cy ",
+    "SUM(d.w * d.dy * d.dy) AS syy, MIN(d.cx) AS cx, MIN(d.cy) AS cy, ",
+    range_columns("d"),
     "FROM (", rows, ") d GROUP BY ", keys)
+}
+
+# The smallest and largest x - cx of a marker (per fold) over its rows of
+# positive weight, `xlo` and `xhi` (NULL where it has none), from which a
+# fit tells a constant marker (sql_range()).
+range_columns <- function(d) {
+  value <- sprintf("CASE WHEN %s.w > 0 THEN %s.dx END", d, d)
+  sprintf("MIN(%s) AS xlo, MAX(%s) AS xhi ", value, value)
+}
+
+# The range of x (p x 2) of each result row from `xlo`, `xhi` and the
+# centre `cx` (+Inf, -Inf where a row has no sample of positive weight).
+sql_range <- function(lo, hi, cx) {
+  none <- is.na(lo) | is.na(hi)
+  cbind(ifelse(none, Inf, cx + lo), ifelse(none, -Inf, cx + hi))
 }
 
 format_whole <- function(x) formatC(x, format = "f", digits = 0)
@@ -624,12 +640,14 @@ collect_sql_sums <- function(res, columns, plan) {
   center[cbind(i[n > 0], 1L)] <- cx[n > 0]
   center[cbind(i[n > 0], 2L)] <- cy[n > 0]
   listed <- vapply(split(num("nrows"), i), sum, numeric(1))
+  range <- sql_range(num("xlo"), num("xhi"), cx)
   if (is.null(nfolds)) {
     first <- match(seq_len(p), i)
     return(new_vorn_stats(markers, values[first, "n"],
                           values[first, sum_columns, drop = FALSE], center,
                           nsamples = max(listed), chr = place$chr,
-                          pos = place$pos))
+                          pos = place$pos, range = range[first, ,
+                                                         drop = FALSE]))
   }
   k <- as.integer(num("fold"))
   if (length(unique(k)) < 2L) {
@@ -641,7 +659,8 @@ collect_sql_sums <- function(res, columns, plan) {
                  apply(per_fold$sums, c(1, 2), sum), center,
                  nsamples = max(listed), chr = place$chr, pos = place$pos,
                  fold.levels = as.character(seq_len(nfolds)),
-                 fold.n = per_fold$n, fold.sums = per_fold$sums)
+                 fold.n = per_fold$n, fold.sums = per_fold$sums,
+                 fold.range = fold_range(i, k, range, p, nfolds))
 }
 
 # The value of column `name` ("chr" or "pos") of each marker, from its

@@ -169,6 +169,17 @@ check_range <- function(x, name, dims, damaged) {
   invisible(x)
 }
 
+# Per-fold ranges of x (p x 2 x K) from rows of `range` (min, max) indexed
+# by marker `i` and fold `k`; pairs without a row have no samples.
+fold_range <- function(i, k, range, p, K) {
+  out <- array(0, c(p, 2L, K))
+  out[, 1L, ] <- Inf
+  out[, 2L, ] <- -Inf
+  out[cbind(i, 1L, k)] <- range[, 1L]
+  out[cbind(i, 2L, k)] <- range[, 2L]
+  out
+}
+
 # A numeric array of the given dimensions with finite values.
 check_table <- function(x, name, dims, damaged) {
   if (!is_plain_numeric(x) || !identical(as.integer(dim(x)),

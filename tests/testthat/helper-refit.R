@@ -1,0 +1,38 @@
+# Cross-validation checked against its definition: every training set
+# refitted with vorn() on its own rows (the grid of `cv`, the arguments
+# `args`), each grid point scored on the held-out samples, marker by
+# marker, and the losses pooled over folds by held-out observations.
+# X is a matrix (NA missing) and `fold` the fold of each row. Returns the
+# refits' cve (length(lambda1) x length(lambda2)).
+refit_cve <- function(X, y, fold, cv, args = list()) {
+  n1 <- length(cv$lambda1)
+  n2 <- length(cv$lambda2)
+  loss <- matrix(0, n1, n2)
+  held <- 0
+  for (f in sort(unique(fold))) {
+    train <- fold != f
+    fit <- do.call(vorn, c(list(X[train, , drop = FALSE], y[train],
+                                lambda1 = cv$lambda1, lambda2 = cv$lambda2,
+                                warn = FALSE, threads = 1), args))
+    # each marker's sums over its held-out samples
+    Xh <- X[!train, , drop = FALSE]
+    ok <- !is.na(Xh)
+    Xh[!ok] <- 0
+    yh <- y[!train]
+    s <- list(n = colSums(ok), sx = colSums(Xh), sy = colSums(ok * yh),
+              sxx = colSums(Xh^2), sxy = colSums(Xh * yh),
+              syy = colSums(ok * yh^2))
+    held <- held + sum(s$n)
+    for (k in seq_len(n2)) for (l in seq_len(n1)) {
+      b <- fit$beta[, l, k]
+      a <- fit$ybar - b * fit$xbar
+      loss[l, k] <- loss[l, k] + sum(s$syy - 2 * a * s$sy - 2 * b * s$sxy +
+                                       s$n * a^2 + 2 * a * b * s$sx +
+                                       b^2 * s$sxx)
+    }
+  }
+  loss / held
+}
+
+# The largest relative difference between two arrays of positive values.
+max_rel_diff <- function(a, b) max(abs(a - b) / abs(b))
