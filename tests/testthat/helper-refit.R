@@ -36,3 +36,18 @@ refit_cve <- function(X, y, fold, cv, args = list()) {
 
 # The largest relative difference between two arrays of positive values.
 max_rel_diff <- function(a, b) max(abs(a - b) / abs(b))
+
+# Genotypes with rare variants whose carriers all fall in one of three
+# folds (rows in turn): markers 4, 6, 8 and 10 are constant in one training
+# set each, between associated markers.
+rare_fixture <- function(seed, n = 300, p = 12) {
+  set.seed(seed)
+  X <- matrix(rbinom(n * p, 2, 0.3), n, p)
+  fold <- rep(1:3, length.out = n)
+  for (j in c(4, 6, 8, 10)) {
+    X[, j] <- 0
+    X[sample(which(fold == j %% 3 + 1), j %/% 4), j] <- 1
+  }
+  y <- X[, 3] + X[, 5] + X[, 7] + X[, 9] + rnorm(n)
+  list(X = X, y = y, fold = fold)
+}

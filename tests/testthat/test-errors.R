@@ -400,6 +400,10 @@ test_that("cv.vorn() refuses bad arguments, naming them", {
     list(quote(cv.vorn(damaged(Sf, "n", Sf$n + 1))), "does not add up"),
     list(quote(cv.vorn(damaged(Sf, "fold.sums", Sf$fold.sums[, , 1]))),
          "`X\\$fold.sums`"),
+    list(quote(cv.vorn(damaged(Sf, "fold.range", Sf$fold.range[, , 1]))),
+         "`X\\$fold.range`.*5 x 2 x 3"),
+    list(quote(cv.vorn(damaged(Sf, "fold.range", Sf$fold.range[, 2:1, ]))),
+         "`X\\$fold.range`.*minimum no larger"),
     list(quote(cv.vorn(Xw, y, fold = rep(1:3, 4), standardize = FALSE,
                        lambda2 = 0)),
          "Without fold 1: `gamma` must be greater than", reads = TRUE)
