@@ -51,3 +51,15 @@ rare_fixture <- function(seed, n = 300, p = 12) {
   y <- X[, 3] + X[, 5] + X[, 7] + X[, 9] + rnorm(n)
   list(X = X, y = y, fold = fold)
 }
+
+# The markers of "vorn_stats" with folds that vary in the data and are
+# constant in at least one training set (all folds but one).
+constant_in_training <- function(s) {
+  K <- dim(s$fold.range)[3]
+  flat <- vapply(seq_len(K), function(f) {
+    lo <- apply(s$fold.range[, 1, -f, drop = FALSE], 1, min)
+    hi <- apply(s$fold.range[, 2, -f, drop = FALSE], 1, max)
+    lo == hi
+  }, logical(length(s$n)))
+  which(s$range[, 2] > s$range[, 1] & rowSums(flat) > 0)
+}
