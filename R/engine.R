@@ -26,7 +26,7 @@
 # about a centre cannot tell that reliably: a training set's sums are the
 # totals less a fold's, and a marker whose few carriers are all in that
 # fold keeps rounding residue for its sum of squares. Without `range` a
-# bound on that residue decides (marker_flat()).
+# bound on that residue decides.
 block_coefficients <- function(n, sums, center, standardize, scale = NULL,
                                noise = FALSE, range = NULL) {
   pos_n <- n > 0
@@ -114,9 +114,10 @@ tie_bound <- function(nn, syy, quad) {
 # its slopes on the penalised scale, the median over the included markers
 # of var_j(y) / (2 quad_j), `syy` from spread_y() (with `standardize` the
 # variance of y on the marker's samples, since 2 quad_j = 1; without it
-# the mean square of y over that of x). `eps` is taken in these units, so that y * c gives the
-# slopes times c, sweep for sweep. 1 where that scale is 0 or not finite
-# (y constant on every marker: the slopes are then all zero).
+# the mean square of y over that of x). `eps` is taken in these units, so
+# that y * c gives the slopes times c, sweep for sweep. 1 where that scale
+# is 0 or not finite (y constant on every marker: the slopes are then all
+# zero).
 tolerance_unit <- function(nn, syy, quad, excluded) {
   inc <- !excluded & quad > 0
   if (!any(inc)) return(1)
@@ -324,8 +325,9 @@ pseudo_observations <- function(blocks) {
 
 # A marker whose covariance with y is zero (lin_j = 0, or within the
 # rounding of its sums, `bound` (tie_bound())) has a loss even in its
-# slope, and so has the whole objective: t and -t are equally good. Where smoothing pulls such a slope away from zero (its neighbours'
-# pull lambda2 sum b |beta_nb| beyond a_j lambda1), zero is the worst point
+# slope, and so has the whole objective: t and -t are equally good. Where
+# smoothing pulls such a slope away from zero (its neighbours' pull
+# lambda2 sum b |beta_nb| beyond a_j lambda1), zero is the worst point
 # of its coordinate problem, yet the routine's one-dimensional solver
 # returns zero in that tie (B = 0, C < 0) and the slope would stay there.
 # The rule here: such a marker takes the positive slope. Its

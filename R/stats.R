@@ -22,7 +22,8 @@ sum_columns <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
 # largest x over its samples of positive weight (+Inf, -Inf where it has
 # none), and `fold.range` (p x 2 x K) the same per fold, where the source
 # gives them: a fit then tells a constant marker from the data, not from
-# sums that cancel (marker_flat()). With `fold.range`, `range` follows.
+# sums that cancel (block_coefficients()). With `fold.range`, `range`
+# follows.
 new_vorn_stats <- function(markers, n, sums, center, cor = NULL,
                            nsamples = NA_real_, chr = NULL, pos = NULL,
                            fold = NULL,

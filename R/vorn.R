@@ -48,9 +48,9 @@
 #' @section Convergence:
 #' `eps` bounds the change of the whole vector of standardised slopes over
 #' a sweep, in units of their squared scale (see `eps`; the figures below
-#' are for traits of about unit variance), not the change per marker. That bounds the distance of the
-#' slopes from the point the sweeps converge to, and so the distance of
-#' every single slope, whatever the number of markers: read per marker (the
+#' are for traits of about unit variance), not the change per marker. That
+#' bounds the distance of the slopes from the point the sweeps converge
+#' to, and so the distance of every single slope, whatever the number of markers: read per marker (the
 #' mean squared change), the stop test would come a little sooner at large
 #' p, but the worst slope would drift further, about \eqn{\sqrt{10}}{sqrt(10)}
 #' times per tenfold number of markers. With the sum the sweeps grow a

@@ -229,7 +229,7 @@ test_that("fold-sum losses match refits without standardize", {
                tolerance = 1e-10)
 })
 
-test_that("a marker constant in a training set is left out as a refit leaves it", {
+test_that("a marker constant in a training set is left out as in a refit", {
   d <- rare_fixture(1)
   cv <- cv.vorn(d$X, d$y, fold = d$fold, nlambda1 = 8,
                 lambda2 = c(0, 0.5, 4), warn = FALSE)
