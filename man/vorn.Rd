@@ -217,14 +217,16 @@ few sweeps they cost a few more.
 \section{Convergence}{
 
 \code{eps} bounds the change of the whole vector of standardised slopes over
-a sweep, in units of their squared scale (see \code{eps}; the figures below
-are for traits of about unit variance), not the change per marker. That
-bounds the distance of the slopes from the point the sweeps converge
-to, and so the distance of every single slope, whatever the number of markers: read per marker (the
+a sweep, not the change per marker. That bounds the distance of the
+slopes from the point the sweeps converge to, and so the distance of
+every single slope, whatever the number of markers: read per marker (the
 mean squared change), the stop test would come a little sooner at large
 p, but the worst slope would drift further, about \eqn{\sqrt{10}}{sqrt(10)}
 times per tenfold number of markers. With the sum the sweeps grow a
 little with p instead (by 5-20\% per tenfold p where we measured it).
+The change is measured in units of the slopes' squared scale (see
+\code{eps}), so the figures below hold for a trait of any scale as for one
+of unit variance.
 
 The distance shrinks like \eqn{\sqrt{eps}}{sqrt(eps)} and grows with the
 smoothing. Measured against the same path run with \code{eps = 0} on a
