@@ -55,8 +55,7 @@
 #' times per tenfold number of markers. With the sum the sweeps grow a
 #' little with p instead (by 5-20% per tenfold p where we measured it).
 #' The change is measured in units of the slopes' squared scale (see
-#' `eps`), so the figures below hold for a trait of any scale as for one
-#' of unit variance.
+#' `eps`): for a trait of unit variance that is the change itself.
 #'
 #' The distance shrinks like \eqn{\sqrt{eps}}{sqrt(eps)} and grows with the
 #' smoothing. Measured against the same path run with `eps = 0` on a

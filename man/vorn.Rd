@@ -225,8 +225,7 @@ p, but the worst slope would drift further, about \eqn{\sqrt{10}}{sqrt(10)}
 times per tenfold number of markers. With the sum the sweeps grow a
 little with p instead (by 5-20\% per tenfold p where we measured it).
 The change is measured in units of the slopes' squared scale (see
-\code{eps}), so the figures below hold for a trait of any scale as for one
-of unit variance.
+\code{eps}): for a trait of unit variance that is the change itself.
 
 The distance shrinks like \eqn{\sqrt{eps}}{sqrt(eps)} and grows with the
 smoothing. Measured against the same path run with \code{eps = 0} on a
