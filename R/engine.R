@@ -694,7 +694,7 @@ native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
       # fit steps there and sweeps on, at most `verify` times.
       step <- .Call(C_pattern_step$address, args[[1L]], args[[4L]],
                     args[[5L]], args[[6L]], args[[7L]], as.double(gamma),
-                    beta)
+                    pattern_seed(args, beta, gamma))
       moved <- sum((step$beta - beta)^2)
       if (step$step > 0 && moved > eps &&
           moved > (64 * .Machine$double.eps)^2 * sum(beta^2)) {
@@ -719,6 +719,29 @@ native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
     }
   }
   list(beta = beta, iter = iter)
+}
+
+# The slopes `beta` of a stopped fit as the start of the pattern step that
+# checks it: every zero slope that breaks its condition for zero given its
+# neighbours (screen_violators()) set to a tiny value of the sign of its
+# covariance (positive in a tie), so that the step takes it into its run
+# (with a huge lambda2 the first sweeps leave such zeros between tiny
+# neighbours, and a pattern holding them at zero cuts every run short of
+# its tied minimiser); and every slope within 1e-6 (relative) of the MCP's
+# boundary gamma lambda1 put just outside it (a step that starts on the
+# boundary cannot move, and the sweeps leave a tied run there).
+pattern_seed <- function(args, beta, gamma) {
+  edge <- gamma * args[[7L]][1L]
+  near <- abs(abs(beta) - edge) <= 1e-6 * edge
+  beta[near] <- sign(beta[near]) * edge * (1 + 2^-40)
+  nz <- which(beta != 0)
+  if (length(nz) == 0L || length(nz) == length(beta)) return(beta)
+  lin <- -(args[[1L]] * args[[4L]])
+  viol <- screen_violators(lin, args[[5L]], args[[6L]], nz, beta[nz],
+                           args[[7L]])
+  if (length(viol) == 0L) return(beta)
+  beta[viol] <- ifelse(lin[viol] > 0, -1, 1) * (min(abs(beta[nz])) / 2)
+  beta
 }
 
 # One call of the routine: the sweeps from counter `iter` up to at most

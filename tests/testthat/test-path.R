@@ -440,4 +440,16 @@ test_that("a huge lambda2 ends at the tied minimiser, not after one sweep", {
                    c(0, 5), tol = 1e-12)$minimum
   expect_equal(abs(unname(std)), c(tied, tied), tolerance = 1e-6)
   expect_true(fit$converged[1, 1])
+  # 30 markers at 1e10: the first sweeps leave zeros between tiny slopes,
+  # which must not cut the runs the fit is checked on
+  d <- simulate_markers(80, 30, seed = 11)
+  blocks <- standardised_blocks(d$X, d$y)
+  scale <- vapply(blocks, `[[`, numeric(1), "scale")
+  sgn <- vapply(blocks, function(bl) sign(sum(bl$x * bl$y)), numeric(1))
+  fit <- vorn(d$X, d$y, lambda1 = 0.03, lambda2 = 1e10)
+  tied <- optimize(function(t) objective(t * sgn, blocks, 0.03, 0, 3),
+                   c(0, 2), tol = 1e-12)$minimum
+  expect_gt(tied, 0.05)
+  expect_equal(unname(fit$beta[, 1, 1] * scale), tied * sgn,
+               tolerance = 1e-6)
 })
