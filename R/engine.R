@@ -690,14 +690,17 @@ native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
       # sweeps contract slowly (lambda2 far above the blocks' curvature: a
       # sweep from zero then moves every slope by about 1 / lambda2). The
       # exact minimiser of the current pattern must lie within the
-      # tolerance as well, or within rounding of the slopes; if not, the
-      # fit steps there and sweeps on, at most `verify` times.
+      # tolerance and within a thousandth of the slopes' size (slopes that
+      # have crept from zero are within the first, not the second), or
+      # within rounding of them; if not, the fit steps there and sweeps on,
+      # at most `verify` times.
       step <- .Call(C_pattern_step$address, args[[1L]], args[[4L]],
                     args[[5L]], args[[6L]], args[[7L]], as.double(gamma),
                     pattern_seed(args, beta, gamma))
       moved <- sum((step$beta - beta)^2)
-      if (step$step > 0 && moved > eps &&
-          moved > (64 * .Machine$double.eps)^2 * sum(beta^2)) {
+      size <- sum(beta^2)
+      if (step$step > 0 && (moved > eps || moved > 1e-6 * size) &&
+          moved > (64 * .Machine$double.eps)^2 * size) {
         beta <- step$beta
         stopped <- FALSE
         verify <- verify - 1L
