@@ -446,12 +446,14 @@ test_that("a huge lambda2 ends at the tied minimiser, not after one sweep", {
   blocks <- standardised_blocks(d$X, d$y)
   scale <- vapply(blocks, `[[`, numeric(1), "scale")
   sgn <- vapply(blocks, function(bl) sign(sum(bl$x * bl$y)), numeric(1))
-  for (case in list(c(0.03, 1e10), c(0.1, 1e12))) {
+  # (at 1e12 the pattern's tridiagonal solve, pivots of 1e12 against a
+  # curvature of 20 along the tie, holds about four digits)
+  for (case in list(c(0.03, 1e10, 1e-6), c(0.1, 1e12, 1e-3))) {
     fit <- vorn(d$X, d$y, lambda1 = case[1], lambda2 = case[2])
     tied <- optimize(function(t) objective(t * sgn, blocks, case[1], 0, 3),
                      c(0, 2), tol = 1e-12)$minimum
     expect_gt(tied, 0.05)
     expect_equal(unname(fit$beta[, 1, 1] * scale), tied * sgn,
-                 tolerance = 1e-6)
+                 tolerance = case[3])
   }
 })
