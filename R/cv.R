@@ -310,10 +310,14 @@ training_blocks <- function(path) {
                         keep = TRUE)
   lapply(seq_len(ncol(stats$fold.n)), function(f) {
     n <- stats$n - stats$fold.n[, f]
+    # constancy in the training set from its range of x, where known
+    range <- if (!is.null(stats$fold.range)) {
+      union_range(stats$fold.range, seq_len(ncol(stats$fold.n))[-f])
+    }
     blocks <- weight_blocks(block_coefficients(n, training_sums(stats, f),
                                                stats$center,
                                                settings$standardize,
-                                               stats$scale),
+                                               stats$scale, range = range),
                             n, settings$marker.weights,
                             settings$penalty.factor)
     inc <- !blocks$excluded

@@ -19,8 +19,16 @@
 # 1 over its observations first (dividing its sums by sw / n): only their
 # ratios enter the fit, a block's coefficients depend on its own samples
 # alone, and weights far from 1 cannot overflow in the products below.
+#
+# `range` (p x 2, each marker's smallest and largest x over its samples of
+# positive weight, or NULL where the source does not give it) decides which
+# markers are constant: those whose smallest and largest x are equal. Sums
+# about a centre cannot tell that reliably: a training set's sums are the
+# totals less a fold's, and a marker whose few carriers are all in that
+# fold keeps rounding residue for its sum of squares. Without `range` a
+# bound on that residue decides.
 block_coefficients <- function(n, sums, center, standardize, scale = NULL,
-                               noise = FALSE) {
+                               noise = FALSE, range = NULL) {
   pos_n <- n > 0
   mean_w <- choose_where(pos_n & sums[, "sw"] > 0, sums[, "sw"] / n, 1)
   if (any(mean_w != 1)) sums <- sums / mean_w
@@ -37,13 +45,18 @@ block_coefficients <- function(n, sums, center, standardize, scale = NULL,
     ybar <- cy + sy / safe
     sxx <- pmax(sums[, "sxx"] - sx * (sx / safe), 0)
     sxy <- sums[, "sxy"] - sx * (sy / safe)
-    # No variance beyond rounding: sums about a centre other than the mean
-    # lose about eps of the second moment to cancellation, and a constant
-    # column keeps about (n eps |x|)^2 from the rounding of its mean.
-    moment <- sums[, "sxx"] / safe
-    eps <- .Machine$double.eps
-    flat <- sxx / safe <= pmax(16 * eps * moment,
-                               (n * eps * ((abs(cx) + abs(xbar)) / s))^2)
+    flat <- if (is.null(range)) {
+      # No variance beyond rounding: sums about a centre other than the
+      # mean lose about eps of the second moment to cancellation, and a
+      # constant column keeps about (n eps |x|)^2 from the rounding of its
+      # mean.
+      moment <- sums[, "sxx"] / safe
+      eps <- .Machine$double.eps
+      sxx / safe <= pmax(16 * eps * moment,
+                         (n * eps * ((abs(cx) + abs(xbar)) / s))^2)
+    } else {
+      !(range[, 2L] > range[, 1L]) | !(sxx > 0)
+    }
     excluded <- n < 2 | sw <= 0 | flat
     unit <- choose_where(excluded, 1, sqrt(sxx / nn))
     quad <- choose_where(excluded, 0, 0.5)
@@ -65,9 +78,51 @@ block_coefficients <- function(n, sums, center, standardize, scale = NULL,
   lost <- !standardize & n >= 1 & sums[, "sxx"] > 0 &
     !(quad >= .Machine$double.xmin & quad <= .Machine$double.xmax / 2 &
         is.finite(lin))
+  syy <- spread_y(sums, cy, standardize)
   list(quad = quad, lin = lin, scale = scale, xbar = xbar, ybar = ybar,
        excluded = excluded, lost = lost,
-       noise = if (noise) slope_noise(nn, sums, cy, quad, standardize))
+       noise = if (noise) slope_noise(nn, sums, cy, quad, standardize),
+       tol.unit = tolerance_unit(nn, syy, quad, excluded),
+       tie = tie_bound(nn, syy, quad))
+}
+
+# Each marker's sum of w (y - ybar)^2 over its samples (without
+# `standardize`, of w y^2, as the fit without intercept sees it), from the
+# sums about the centre `cy` after the weights' normalisation.
+spread_y <- function(sums, cy, standardize) {
+  sw <- sums[, "sw"]
+  sy <- sums[, "sy"]
+  syy <- if (standardize) {
+    sums[, "syy"] - sy * (sy / choose_where(sw > 0, sw, 1))
+  } else {
+    sums[, "syy"] + 2 * cy * sy + cy * cy * sw
+  }
+  pmax(syy, 0)
+}
+
+# The size of each marker's linear coefficient below which its covariance
+# with y is zero to within the rounding of its sums: |lin_j| at most
+# 64 eps sqrt(2 quad_j var_j(y)), a correlation below about 1.4e-14.
+# Sums formed in another way (a training set's as the totals less a fold's,
+# a .bed file's against a matrix's) leave such a covariance at 0 or at a
+# residue of either sign; tie_break() treats them all as ties.
+tie_bound <- function(nn, syy, quad) {
+  64 * .Machine$double.eps * sqrt(2 * quad) * sqrt(syy / nn)
+}
+
+# The unit of the stop test of a path's sweeps: the square of the scale of
+# its slopes on the penalised scale, the median over the included markers
+# of var_j(y) / (2 quad_j), `syy` from spread_y() (with `standardize` the
+# variance of y on the marker's samples, since 2 quad_j = 1; without it
+# the mean square of y over that of x). `eps` is taken in these units, so
+# that y * c gives the slopes times c, sweep for sweep. 1 where that scale
+# is 0 or not finite (y constant on every marker: the slopes are then all
+# zero).
+tolerance_unit <- function(nn, syy, quad, excluded) {
+  inc <- !excluded & quad > 0
+  if (!any(inc)) return(1)
+  unit <- stats::median(syy[inc] / nn[inc] / (2 * quad[inc]))
+  if (unit > 0 && is.finite(unit)) unit else 1
 }
 
 # ifelse(test, yes, no) for a test without NA and `yes`, `no` each of the
@@ -120,6 +175,7 @@ weight_blocks <- function(blocks, n, scheme, a) {
     blocks$lin <- blocks$lin * weight
     # the noise of lin_j scales with it, so noise / a does not change
     if (!is.null(blocks$noise)) blocks$noise <- blocks$noise * weight
+    if (!is.null(blocks$tie)) blocks$tie <- blocks$tie * weight
     a <- a * weight
   }
   blocks$mcp <- a
@@ -273,6 +329,39 @@ pseudo_observations <- function(blocks) {
   list(y = y, w = w, lin = -(y * w))
 }
 
+# A marker whose covariance with y is zero (lin_j = 0, or within the
+# rounding of its sums, `bound` (tie_bound())) has a loss even in its
+# slope, and so has the whole objective: t and -t are equally good. Where
+# smoothing pulls such a slope away from zero (its neighbours' pull
+# lambda2 sum b |beta_nb| beyond a_j lambda1), zero is the worst point
+# of its coordinate problem, yet the routine's one-dimensional solver
+# returns zero in that tie (B = 0, C < 0) and the slope would stay there.
+# The rule here: such a marker takes the positive slope. Its
+# pseudo-observation gets the response `size` 2^-600 (size: the scale of
+# the slopes), a covariance too small to move any slope by more than its
+# own size but enough to make the solver pick +|C| / (2 A), the tied
+# minimiser; tie_clean() then sets back to zero the slopes that it alone
+# made non-zero (at most about size 2^-600 where the marker's problem
+# keeps zero). `tie` marks those markers among the q pseudo-observations.
+tie_break <- function(pseudo, size, bound = 0) {
+  tie <- abs(pseudo$lin) <= bound
+  attr(tie, "bound") <- size * 2^-500
+  pseudo$tie <- tie
+  if (!any(tie)) return(pseudo)
+  pseudo$y[tie] <- (size * 2^-600) / pseudo$w[tie]
+  pseudo$lin[tie] <- -(pseudo$y[tie] * pseudo$w[tie])
+  pseudo
+}
+
+# Slopes `val` of the pseudo-observations `at` with the slopes that only
+# tie_break()'s nudge made non-zero (below its bound) set to zero.
+tie_clean <- function(val, tie, at) {
+  if (!any(tie)) return(val)
+  small <- tie[at] & abs(val) < attr(tie, "bound")
+  val[small] <- 0
+  val
+}
+
 # Every coordinate problem must be strictly convex: the MCP's concavity
 # a_j / (2 gamma) must stay below the block's curvature plus the smoothing
 # curvature, at the smallest lambda2 used. The coefficients are formed as
@@ -332,7 +421,11 @@ fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
   p <- length(blocks$quad)
   inc <- which(!blocks$excluded)
   q <- length(inc)
-  pseudo <- pseudo_observations(blocks)
+  # the stop test in units of the slopes' scale (tolerance_unit())
+  unit <- blocks$tol.unit %||% 1
+  settings$eps <- settings$eps * unit
+  pseudo <- tie_break(pseudo_observations(blocks), sqrt(unit),
+                      (blocks$tie %||% 0)[inc])
   w <- pseudo$w
   y <- pseudo$y
   x <- rep(1, q)
@@ -362,8 +455,9 @@ fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
     if (!is.null(keep)) {
       res <- fit_screened(pseudo, a, b, lambda1[l], lambda2, keep, nz, val,
                           settings, inc, p, pattern)
-      nz <- res$nz
-      val <- res$val
+      val <- tie_clean(res$val, pseudo$tie, res$nz)
+      nz <- res$nz[val != 0]
+      val <- val[val != 0]
       start <- NULL
     } else {
       if (is.null(start)) {
@@ -374,9 +468,9 @@ fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
                         settings$gamma, settings$max.iter, settings$eps,
                         unit = "marker", at = inc, p = p,
                         data = "`y` or `X`", work = settings$sweep.work,
-                        pattern = pattern)
+                        pattern = pattern, verify = verify_steps)
       res$converged <- res$iter < settings$max.iter
-      start <- res$beta
+      start <- tie_clean(res$beta, pseudo$tie, seq_len(q))
       nz <- which(start != 0)
       val <- start[nz]
     }
@@ -413,7 +507,8 @@ fit_screened <- function(pseudo, a, b, lambda1, lambda2, keep, nz, val,
                       lambda1, lambda2, sub$beta, settings$gamma,
                       settings$max.iter, settings$eps, unit = "marker",
                       at = inc[keep], p = p, data = "`y` or `X`",
-                      work = settings$sweep.work, pattern = pattern)
+                      work = settings$sweep.work, pattern = pattern,
+                      verify = verify_steps)
     iter <- iter + res$iter
     converged <- converged && res$iter < settings$max.iter
     nz <- keep
@@ -577,11 +672,18 @@ parallel_map <- function(X, FUN, threads, cost = rep(0, length(X)),
 # stop test ends it, so it meets the same tolerance, in fewer sweeps where
 # lambda2 couples long runs. A pattern on which no step can be taken turns
 # the steps off for the rest of the fit.
+#
+# With `verify` > 0 (pseudo-observations only, as `pattern`), a fit that
+# the stop test ends is checked against the exact minimiser of its final
+# pattern, and goes on from there if that lies further than the tolerance
+# (up to `verify` times: where lambda2 makes the problem so ill-conditioned
+# that the sweeps' own fixed point lies further than rounding from that
+# minimiser, the two would otherwise alternate with `eps` = 0).
 native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
                        max.iter, eps, unit = "coefficient",
                        at = seq_along(nobs), p = length(nobs),
                        data = "`y` or `x`", work = sweep_work,
-                       pattern = 0L) {
+                       pattern = 0L, verify = 0L) {
   q <- length(nobs)
   args <- list(as.double(y), as.double(x), as.integer(nobs), as.double(w),
                as.double(a), as.double(b), as.double(c(lambda1, lambda2)))
@@ -613,6 +715,27 @@ native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
     }
     beta <- res$beta
     iter <- res$iter
+    if (stopped && verify > 0L && iter < max.iter) {
+      # A stop on a small change is no proof of convergence where the
+      # sweeps contract slowly (lambda2 far above the blocks' curvature: a
+      # sweep from zero then moves every slope by about 1 / lambda2). The
+      # exact minimiser of the current pattern must lie within the
+      # tolerance and within a thousandth of the slopes' size (slopes that
+      # have crept from zero are within the first, not the second), or
+      # within rounding of them; if not, the fit steps there and sweeps on,
+      # at most `verify` times.
+      step <- ffi_pattern_step(args[[1L]], args[[4L]], args[[5L]],
+                               args[[6L]], args[[7L]], as.double(gamma),
+                               pattern_seed(args, beta, gamma))
+      moved <- sum((step$beta - beta)^2)
+      size <- sum(beta^2)
+      if (step$step > 0 && (moved > eps || moved > 1e-6 * size) &&
+          moved > (64 * .Machine$double.eps)^2 * size) {
+        beta <- step$beta
+        stopped <- FALSE
+        verify <- verify - 1L
+      }
+    }
     if (stopped || iter >= max.iter) break
     allow_interrupt()
     if (pattern > 0L) {
@@ -628,6 +751,29 @@ native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
     }
   }
   list(beta = beta, iter = iter)
+}
+
+# The slopes `beta` of a stopped fit as the start of the pattern step that
+# checks it: every zero slope that breaks its condition for zero given its
+# neighbours (screen_violators()) set to a tiny value of the sign of its
+# covariance (positive in a tie), so that the step takes it into its run
+# (with a huge lambda2 the first sweeps leave such zeros between tiny
+# neighbours, and a pattern holding them at zero cuts every run short of
+# its tied minimiser); and every slope within 1e-6 (relative) of the MCP's
+# boundary gamma lambda1 put just outside it (a step that starts on the
+# boundary cannot move, and the sweeps leave a tied run there).
+pattern_seed <- function(args, beta, gamma) {
+  edge <- gamma * args[[7L]][1L]
+  near <- abs(abs(beta) - edge) <= 1e-6 * edge
+  beta[near] <- sign(beta[near]) * edge * (1 + 2^-40)
+  nz <- which(beta != 0)
+  if (length(nz) == 0L || length(nz) == length(beta)) return(beta)
+  lin <- -(args[[1L]] * args[[4L]])
+  viol <- screen_violators(lin, args[[5L]], args[[6L]], nz, beta[nz],
+                           args[[7L]])
+  if (length(viol) == 0L) return(beta)
+  beta[viol] <- ifelse(lin[viol] > 0, -1, 1) * (min(abs(beta[nz])) / 2)
+  beta
 }
 
 # One call of the routine: the sweeps from counter `iter` up to at most

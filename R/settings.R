@@ -185,6 +185,11 @@ screen_min <- 1e4
 pattern_min <- 1e4
 pattern_sweeps <- 4L
 
+# The most checks of a stopped fit against its pattern's exact minimiser
+# (native_fit()), each followed by more sweeps where that lies further than
+# the tolerance: a few where lambda2 is huge, none on most grid points.
+verify_steps <- 32L
+
 # The coordinate updates (coefficients x sweeps) of one call of the
 # routine, about a fifth of a second's work: a grid point that may take more
 # runs its sweeps in several calls with an interrupt check between them

@@ -31,7 +31,14 @@
 #'     `sy^2 <= sw * syy` and, about the weighted means,
 #'     `sxy^2 <= sxx * syy`;
 #'   * optionally `fold`: the fold of the row's samples (numeric, character
-#'     or factor, no `NA`, at least two distinct values).
+#'     or factor, no `NA`, at least two distinct values);
+#'   * optionally `xmin` and `xmax` (both or neither): the smallest and
+#'     largest x over the row's samples of positive weight (`NA` where
+#'     there are none). A fit then leaves out exactly the markers constant
+#'     on its samples, in cross-validation those constant in a training
+#'     set (a rare variant whose carriers are all in one fold); without
+#'     them it tells constant markers from the sums, which a training set's
+#'     sums (the totals less a fold's) cannot always show.
 #'
 #'   Other columns are ignored.
 #' @return An object of class `"vorn_stats"` as described in
@@ -85,6 +92,7 @@ as_vorn_stats <- function(data) {
                show_positions(data$n != round(data$n), "row"), ").")
   }
   check_sums_consistent(data)
+  range <- input_range(data)
   has_fold <- "fold" %in% names(data)
   if (has_fold) check_label_column(data$fold, "fold")
   key <- if (has_fold) paste(marker, data$fold, sep = "\r") else
@@ -101,7 +109,9 @@ as_vorn_stats <- function(data) {
     totals <- values[match(markers, as.character(marker)), , drop = FALSE]
     return(new_vorn_stats(markers, totals[, "n"],
                           totals[, sum_columns, drop = FALSE],
-                          center = matrix(0, length(markers), 2L)))
+                          center = matrix(0, length(markers), 2L),
+                          range = range[match(markers, as.character(marker)),
+                                        , drop = FALSE]))
   }
   fold <- factor(data$fold)
   if (nlevels(fold) < 2L) {
@@ -115,7 +125,41 @@ as_vorn_stats <- function(data) {
                  apply(per_fold$sums, c(1, 2), sum),
                  center = matrix(0, length(markers), 2L),
                  fold.levels = levels(fold), fold.n = per_fold$n,
-                 fold.sums = per_fold$sums)
+                 fold.sums = per_fold$sums,
+                 fold.range = if (!is.null(range)) {
+                   fold_range(match(as.character(marker), markers),
+                              as.integer(fold), range, length(markers),
+                              nlevels(fold))
+                 })
+}
+
+# The columns xmin and xmax of `data` as ranges (rows x 2; Inf, -Inf where
+# both are NA), NULL without them; checked.
+input_range <- function(data) {
+  has <- c("xmin", "xmax") %in% names(data)
+  if (!any(has)) return(NULL)
+  if (!all(has)) {
+    vorn_abort("`data` must have both columns xmin and xmax or neither; ",
+               "it has only ", c("xmin", "xmax")[has], ".")
+  }
+  lo <- data$xmin
+  hi <- data$xmax
+  for (col in c("xmin", "xmax")) {
+    v <- data[[col]]
+    if (!(is.numeric(v) || is.logical(v) && all(is.na(v))) ||
+        any(is.infinite(v))) {
+      vorn_abort("`data$", col, "` must hold finite numbers or NA.")
+    }
+  }
+  none <- is.na(lo) & is.na(hi)
+  bad <- xor(is.na(lo), is.na(hi)) | (!none & lo > hi) |
+    (none & data$n > 0 & data$sw > 0)
+  if (any(bad, na.rm = TRUE)) {
+    vorn_abort("`data$xmin` and `data$xmax` must be a range, NA together ",
+               "only for rows without samples of positive weight (",
+               show_positions(bad & !is.na(bad), "row"), ").")
+  }
+  cbind(ifelse(none, Inf, lo), ifelse(none, -Inf, hi))
 }
 
 # Labels as text; whole numbers below 10^15 in full ("100000", not

@@ -169,9 +169,16 @@
 #'     of markers over their common samples (length p - 1; 0 where it is
 #'     undefined), used by `smooth.weights = "cor"`; `NULL` unless
 #'     `neighbour.cor = TRUE`;
+#'   * `range`: a p x 2 matrix (columns `min`, `max`) of each marker's
+#'     smallest and largest x over its samples of positive weight (`Inf`,
+#'     `-Inf` where there are none): a marker with `min` equal to `max` is
+#'     constant and left out of a fit, which is decided from these values
+#'     rather than from sums of squares that cancel;
 #'   * with `fold`: `fold` (the labels as integers), `fold.levels`,
 #'     `fold.n` (p x K) and `fold.sums` (p x 6 x K), the same sums per fold,
-#'     about the same centre;
+#'     about the same centre, and `fold.range` (p x 2 x K), the range of x
+#'     per fold, which tells a marker constant in one training set (its
+#'     few carriers all in one fold);
 #'   * `markers`, the marker names (`colnames(X)`, or `V1`, `V2`, ...),
 #'     and `nsamples`, the number of rows of `X`;
 #'   * from a `.bed` file, `chr` and `pos`, the markers' chromosomes and
@@ -356,14 +363,14 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
     return(new_vorn_stats(markers, res$n, total, res$center, res$cor,
                           nsamples = n, chr = at$chr, pos = at$pos,
                           scale = unit, a1 = at$a1, a2 = at$a2,
-                          source = sums_source(X)))
+                          source = sums_source(X), range = res$range))
   }
   new_vorn_stats(markers, res$total_n, total, res$center, res$cor,
                  nsamples = n, fold = as.integer(fold_id),
                  fold.levels = attr(fold_id, "levels"), fold.n = res$n,
                  fold.sums = res$sums, chr = at$chr, pos = at$pos,
                  scale = unit, a1 = at$a1, a2 = at$a2,
-                 source = sums_source(X))
+                 source = sums_source(X), fold.range = res$range)
 }
 
 # Where the sums of matrix_sums() come from, for the summaries' `source`:

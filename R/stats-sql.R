@@ -597,6 +597,7 @@ sums_query <- function(con, table, columns, plan) {
     "SUM(", w, " * ", dy, ") AS sy, SUM(", w, " * ", dx, " * ", dx,
     ") AS sxx, SUM(", w, " * ", dx, " * ", dy, ") AS sxy, ",
     "SUM(", w, " * ", dy, " * ", dy, ") AS syy, ",
+    range_columns(w, dx), ", ",
     "MIN(vorn_cx) AS cx, MAX(vorn_cx) AS cxhi, ",
     "MIN(vorn_cy) AS cy, MAX(vorn_cy) AS cyhi ",
     "FROM ", source, " ", plan$join, " ", centre, " ON ", q$marker,
@@ -681,6 +682,21 @@ subset_condition <- function(con, plan, columns, markers, region) {
     conds <- c(conds, paste0("(", paste(parts, collapse = " OR "), ")"))
   }
   if (length(conds) == 0L) NULL else paste(conds, collapse = " AND ")
+}
+
+# The smallest and largest x - cx of a marker (per fold) over its rows of
+# positive weight, `xlo` and `xhi` (NULL where it has none), from which a
+# fit tells a constant marker (sql_range()).
+range_columns <- function(w, dx) {
+  value <- sprintf("CASE WHEN %s > 0 THEN %s END", w, dx)
+  sprintf("MIN(%s) AS xlo, MAX(%s) AS xhi", value, value)
+}
+
+# The range of x (p x 2) of each result row from `xlo`, `xhi` and the
+# centre `cx` (+Inf, -Inf where a row has no sample of positive weight).
+sql_range <- function(lo, hi, cx) {
+  none <- is.na(lo) | is.na(hi)
+  cbind(ifelse(none, Inf, cx + lo), ifelse(none, -Inf, cx + hi))
 }
 
 format_whole <- function(x) formatC(x, format = "f", digits = 0)
@@ -840,12 +856,14 @@ collect_sql_sums <- function(res, columns, plan, samples) {
   center[cbind(i[n > 0], 1L)] <- cx[n > 0]
   center[cbind(i[n > 0], 2L)] <- cy[n > 0]
   listed <- vapply(split(num("nrows"), i), sum, numeric(1))
+  range <- sql_range(num("xlo"), num("xhi"), cx)
   if (is.null(nfolds)) {
     first <- match(seq_len(p), i)
     return(new_vorn_stats(markers, values[first, "n"],
                           values[first, sum_columns, drop = FALSE], center,
                           nsamples = max(listed), chr = place$chr,
-                          pos = place$pos))
+                          pos = place$pos, range = range[first, ,
+                                                         drop = FALSE]))
   }
   k <- as.integer(num("fold"))
   if (length(unique(k)) < 2L) {
@@ -866,7 +884,8 @@ collect_sql_sums <- function(res, columns, plan, samples) {
                  apply(per_fold$sums, c(1, 2), sum), center,
                  nsamples = max(listed), chr = place$chr, pos = place$pos,
                  fold.levels = as.character(seq_len(nfolds)),
-                 fold.n = per_fold$n, fold.sums = per_fold$sums)
+                 fold.n = per_fold$n, fold.sums = per_fold$sums,
+                 fold.range = fold_range(i, k, range, p, nfolds))
 }
 
 # Every marker must have one centre on all its rows (and in every fold): a

@@ -20,12 +20,19 @@ sum_columns <- c("sw", "sx", "sy", "sxx", "sxy", "syy")
 # `scale` (NULL: 1 for all) is the unit, per marker, in which the sums of x
 # are taken: x = center + scale u, the sums those of u; it is kept only
 # where some marker's unit is not 1.
+# `range` (p x 2, columns min and max) is each marker's smallest and
+# largest x over its samples of positive weight (+Inf, -Inf where it has
+# none), and `fold.range` (p x 2 x K) the same per fold, where the source
+# gives them: a fit then tells a constant marker from the data, not from
+# sums that cancel (block_coefficients()). With `fold.range`, `range`
+# follows.
 new_vorn_stats <- function(markers, n, sums, center, cor = NULL,
                            nsamples = NA_real_, chr = NULL, pos = NULL,
                            fold = NULL,
                            fold.levels = NULL, fold.n = NULL,
                            fold.sums = NULL, scale = NULL, a1 = NULL,
-                           a2 = NULL, source = NULL) {
+                           a2 = NULL, source = NULL, range = NULL,
+                           fold.range = NULL) {
   # tables already in shape are kept as they are, not copied
   p <- length(markers)
   table_of <- function(v, columns) {
@@ -47,7 +54,17 @@ new_vorn_stats <- function(markers, n, sums, center, cor = NULL,
   # the alleles of a PLINK .bim: x counts copies of a1
   if (!is.null(a1)) out$a1 <- a1
   if (!is.null(a2)) out$a2 <- a2
+  if (!is.null(fold.sums) && !is.null(fold.range)) {
+    dim(fold.range) <- c(p, 2L, length(fold.levels))
+    dimnames(fold.range) <- list(NULL, c("min", "max"), NULL)
+    range <- union_range(fold.range, seq_along(fold.levels))
+  }
+  if (!is.null(range)) {
+    out$range <- matrix(as.double(range), p, 2L,
+                        dimnames = list(NULL, c("min", "max")))
+  }
   if (!is.null(fold.sums)) {
+    if (!is.null(fold.range)) out$fold.range <- fold.range
     out["fold"] <- list(fold)
     out$fold.levels <- fold.levels
     out$fold.n <- fold.n
@@ -110,7 +127,8 @@ validate_vorn_stats <- function(x, name = "X") {
             describe(x$chr), ".")
   }
   if (!is.null(x$pos)) check_numeric(x$pos, field("pos"), len = p)
-  if (!is.null(x$fold.sums) || !is.null(x$fold.n)) {
+  check_range(x$range, field("range"), c(p, 2L), damaged)
+  if (!is.null(x$fold.range) || !is.null(x$fold.sums) || !is.null(x$fold.n)) {
     K <- length(x$fold.levels)
     if (K < 2L) {
       damaged("`", field("fold.levels"), "` must name 2 or more folds.")
@@ -120,6 +138,7 @@ validate_vorn_stats <- function(x, name = "X") {
     if (!is.null(x$train.sums)) {
       check_table(x$train.sums, field("train.sums"), c(p, 6L, K), damaged)
     }
+    check_range(x$fold.range, field("fold.range"), c(p, 2L, K), damaged)
     if (any(rowSums(x$fold.n) != x$n)) {
       damaged("`", field("fold.n"), "` does not add up to `", field("n"),
               "` (", show_positions(rowSums(x$fold.n) != x$n, "marker"),
@@ -127,6 +146,49 @@ validate_vorn_stats <- function(x, name = "X") {
     }
   }
   invisible(x)
+}
+
+# The range of x (p x 2, min and max) over the folds `folds` of a p x 2 x K
+# array of fold ranges.
+union_range <- function(fold.range, folds) {
+  lo <- fold.range[, 1L, folds[1L]]
+  hi <- fold.range[, 2L, folds[1L]]
+  for (k in folds[-1L]) {
+    lo <- pmin(lo, fold.range[, 1L, k])
+    hi <- pmax(hi, fold.range[, 2L, k])
+  }
+  cbind(min = lo, max = hi)
+}
+
+# NULL, or ranges of x (min, max in the second dimension) of the given
+# dimensions: no NaN, min <= max where there are samples, (+Inf, -Inf)
+# where there are none.
+check_range <- function(x, name, dims, damaged) {
+  if (is.null(x)) return(invisible())
+  if (!is_plain_numeric(x) || !identical(as.integer(dim(x)),
+                                          as.integer(dims))) {
+    damaged("`", name, "` must be a ", paste(dims, collapse = " x "),
+            " numeric array, not ", describe(x), ".")
+  }
+  lo <- if (length(dims) == 2L) x[, 1L] else x[, 1L, ]
+  hi <- if (length(dims) == 2L) x[, 2L] else x[, 2L, ]
+  none <- lo == Inf & hi == -Inf
+  if (anyNA(x) || !all(none | (is.finite(lo) & is.finite(hi) & lo <= hi))) {
+    damaged("`", name, "` must hold a minimum no larger than the maximum, ",
+            "both finite (or Inf, -Inf for no samples).")
+  }
+  invisible(x)
+}
+
+# Per-fold ranges of x (p x 2 x K) from rows of `range` (min, max) indexed
+# by marker `i` and fold `k`; pairs without a row have no samples.
+fold_range <- function(i, k, range, p, K) {
+  out <- array(0, c(p, 2L, K))
+  out[, 1L, ] <- Inf
+  out[, 2L, ] <- -Inf
+  out[cbind(i, 1L, k)] <- range[, 1L]
+  out[cbind(i, 2L, k)] <- range[, 2L]
+  out
 }
 
 # A numeric array of the given dimensions with finite values.

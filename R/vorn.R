@@ -54,6 +54,8 @@
 #' p, but the worst slope would drift further, about \eqn{\sqrt{10}}{sqrt(10)}
 #' times per tenfold number of markers. With the sum the sweeps grow a
 #' little with p instead (by 5-20% per tenfold p where we measured it).
+#' The change is measured in units of the slopes' squared scale (see
+#' `eps`): for a trait of unit variance that is the change itself.
 #'
 #' The distance shrinks like \eqn{\sqrt{eps}}{sqrt(eps)} and grows with the
 #' smoothing. Measured against the same path run with `eps = 0` on a
@@ -67,6 +69,20 @@
 #' `lambda2 = 10` the default took 1.9 (backcross) and 3.2 (panel) times
 #' the sweeps of `1e-10`, and 2.2 times the time on the panel. Where four
 #' to five digits are enough, `eps = 1e-10` is the cheaper choice.
+#'
+#' A small change over a sweep is no proof of convergence where a large
+#' `lambda2` makes the sweeps contract slowly (each then moves the slopes by
+#' about 1 / `lambda2`). A grid point that the stop test ends is therefore
+#' compared with the exact minimiser of its final pattern (which slopes are
+#' zero, the signs and penalty regions of the others); where that lies
+#' further than the tolerance, the fit steps there and sweeps on.
+#'
+#' A marker whose covariance with y is zero (to within the rounding of its
+#' sums, a correlation below about 1.4e-14) has an objective even in its
+#' slope: where its neighbours' smoothing pulls it away from zero, the
+#' slopes t and -t are equally good, and the fit takes the positive one.
+#' Its magnitude is what a tiny change of the data would give; its sign is
+#' that rule's.
 #'
 #' A grid point whose sweeps could take more than about 10^7 coordinate
 #' updates (markers x `max.iter`) runs them in several calls of the compiled
@@ -241,9 +257,13 @@
 #' @param max.iter Most sweeps of coordinate descent per grid point, a
 #'   whole number \eqn{\ge 1}{>= 1} (default 10000).
 #' @param eps Tolerance \eqn{\ge 0}{>= 0} of the stop test (default
-#'   `1e-18`): the sweeps of a grid point stop once the squared change of
-#'   the standardised slopes over one sweep, summed over all markers, is at
-#'   most `eps`. See the section Convergence for what it means in accuracy.
+#'   `1e-18`), relative to the scale of the slopes: the sweeps of a grid
+#'   point stop once the squared change of the standardised slopes over one
+#'   sweep, summed over all markers, is at most `eps` times their squared
+#'   scale, the median over the fitted markers of the variance of y on the
+#'   marker's samples (without `standardize`, of the mean square of y over
+#'   that of x). Rescaling y rescales the slopes and leaves the test alike.
+#'   See the section Convergence for what it means in accuracy.
 #' @param warn If `TRUE` (default), warn once if any grid point reached
 #'   `max.iter`.
 #' @param keep.data If `TRUE` (default), the fit keeps the training data
@@ -381,7 +401,8 @@ prepare_path <- function(stats, settings) {
   blocks <- weight_blocks(block_coefficients(stats$n, stats$sums,
                                              stats$center,
                                              settings$standardize,
-                                             stats$scale, noise = TRUE),
+                                             stats$scale, noise = TRUE,
+                                             range = stats$range),
                           stats$n, settings$marker.weights,
                           settings$penalty.factor)
   if (any(blocks$lost)) {

@@ -20,7 +20,14 @@ relative rounding of about \code{1e-8}): \code{sx^2 <= sw * sxx},
 \code{sy^2 <= sw * syy} and, about the weighted means,
 \code{sxy^2 <= sxx * syy};
 \item optionally \code{fold}: the fold of the row's samples (numeric, character
-or factor, no \code{NA}, at least two distinct values).
+or factor, no \code{NA}, at least two distinct values);
+\item optionally \code{xmin} and \code{xmax} (both or neither): the smallest and
+largest x over the row's samples of positive weight (\code{NA} where
+there are none). A fit then leaves out exactly the markers constant
+on its samples, in cross-validation those constant in a training
+set (a rare variant whose carriers are all in one fold); without
+them it tells constant markers from the sums, which a training set's
+sums (the totals less a fold's) cannot always show.
 }
 
 Other columns are ignored.}

@@ -103,9 +103,13 @@ the loss is on x and y as given, without intercept.}
 whole number \eqn{\ge 1}{>= 1} (default 10000).}
 
 \item{eps}{Tolerance \eqn{\ge 0}{>= 0} of the stop test (default
-\code{1e-18}): the sweeps of a grid point stop once the squared change of
-the standardised slopes over one sweep, summed over all markers, is at
-most \code{eps}. See the section Convergence for what it means in accuracy.}
+\code{1e-18}), relative to the scale of the slopes: the sweeps of a grid
+point stop once the squared change of the standardised slopes over one
+sweep, summed over all markers, is at most \code{eps} times their squared
+scale, the median over the fitted markers of the variance of y on the
+marker's samples (without \code{standardize}, of the mean square of y over
+that of x). Rescaling y rescales the slopes and leaves the test alike.
+See the section Convergence for what it means in accuracy.}
 
 \item{warn}{If \code{TRUE} (default), warn once if any grid point reached
 \code{max.iter}.}
@@ -252,6 +256,8 @@ mean squared change), the stop test would come a little sooner at large
 p, but the worst slope would drift further, about \eqn{\sqrt{10}}{sqrt(10)}
 times per tenfold number of markers. With the sum the sweeps grow a
 little with p instead (by 5-20\% per tenfold p where we measured it).
+The change is measured in units of the slopes' squared scale (see
+\code{eps}): for a trait of unit variance that is the change itself.
 
 The distance shrinks like \eqn{\sqrt{eps}}{sqrt(eps)} and grows with the
 smoothing. Measured against the same path run with \code{eps = 0} on a
@@ -265,6 +271,20 @@ earlier versions) within 7e-6 and 6e-5. Over \code{lambda2} up to 1.28 and
 \code{lambda2 = 10} the default took 1.9 (backcross) and 3.2 (panel) times
 the sweeps of \code{1e-10}, and 2.2 times the time on the panel. Where four
 to five digits are enough, \code{eps = 1e-10} is the cheaper choice.
+
+A small change over a sweep is no proof of convergence where a large
+\code{lambda2} makes the sweeps contract slowly (each then moves the slopes by
+about 1 / \code{lambda2}). A grid point that the stop test ends is therefore
+compared with the exact minimiser of its final pattern (which slopes are
+zero, the signs and penalty regions of the others); where that lies
+further than the tolerance, the fit steps there and sweeps on.
+
+A marker whose covariance with y is zero (to within the rounding of its
+sums, a correlation below about 1.4e-14) has an objective even in its
+slope: where its neighbours' smoothing pulls it away from zero, the
+slopes t and -t are equally good, and the fit takes the positive one.
+Its magnitude is what a tiny change of the data would give; its sign is
+that rule's.
 
 A grid point whose sweeps could take more than about 10^7 coordinate
 updates (markers x \code{max.iter}) runs them in several calls of the compiled

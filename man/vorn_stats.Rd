@@ -114,9 +114,16 @@ about \code{center};
 of markers over their common samples (length p - 1; 0 where it is
 undefined), used by \code{smooth.weights = "cor"}; \code{NULL} unless
 \code{neighbour.cor = TRUE};
+\item \code{range}: a p x 2 matrix (columns \code{min}, \code{max}) of each marker's
+smallest and largest x over its samples of positive weight (\code{Inf},
+\code{-Inf} where there are none): a marker with \code{min} equal to \code{max} is
+constant and left out of a fit, which is decided from these values
+rather than from sums of squares that cancel;
 \item with \code{fold}: \code{fold} (the labels as integers), \code{fold.levels},
 \code{fold.n} (p x K) and \code{fold.sums} (p x 6 x K), the same sums per fold,
-about the same centre;
+about the same centre, and \code{fold.range} (p x 2 x K), the range of x
+per fold, which tells a marker constant in one training set (its
+few carriers all in one fold);
 \item \code{markers}, the marker names (\code{colnames(X)}, or \code{V1}, \code{V2}, ...),
 and \code{nsamples}, the number of rows of \code{X};
 \item from a \code{.bed} file, \code{chr} and \code{pos}, the markers' chromosomes and

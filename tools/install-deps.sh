@@ -18,6 +18,8 @@ debs+=(r-cran-cli)
 debs+=(r-cran-processx)
 # the vignette: knitr and rmarkdown (with pandoc above)
 debs+=(r-cran-knitr r-cran-rmarkdown)
+# real genotypes for the tests of rare variants and ties (for.exercise)
+debs+=(r-bioc-snpstats)
 # sanitizer builds, the fuzz harness and the memory checks
 debs+=(clang-14 libclang-rt-14-dev valgrind)
 # the cross-compile stage: Windows (Rtools' target) and 64-bit ARM Linux

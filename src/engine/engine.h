@@ -79,13 +79,19 @@ struct Samples {
 // rowSums() forms them. Each marker's sums are taken in a fixed order, so
 // the results do not depend on `threads`. Returns false with `error` set
 // when a file cannot be read as described or a cell is infinite (then
-// bad_row and bad_col give the 0-based cell).
+// bad_row and bad_col give the 0-based cell). When range is not null, the
+// smallest and largest x of each marker over the samples of each fold that
+// are present with a positive weight are written too:
+//   range   ld x 2 x K   min, max per fold (+Inf, -Inf where there are none)
+// so that a fit can tell from the data whether a marker is constant on any
+// union of folds.
 bool chunk_sums(const Source& source, const Samples& samples,
                 std::int64_t first, std::int64_t last, std::int64_t cor_first,
                 int threads, double* n, double* sums, double* center,
                 double* cor, std::string* error, std::int64_t* bad_row,
                 std::int64_t* bad_col, std::int64_t ld = 0,
-                double* total_n = nullptr, double* total = nullptr);
+                double* total_n = nullptr, double* total = nullptr,
+                double* range = nullptr);
 
 // Checks a PLINK .bed file: its magic bytes, SNP-major mode and its length
 // for nrow samples and ncol markers. Returns false with `error` set.

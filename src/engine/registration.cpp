@@ -119,7 +119,8 @@ void keep(const std::string& message, char* buf, std::size_t len) {
 // K is 1), sums p x 6 x K (p x 6 when K is 1) with the columns named by
 // sum_names, center p x 2 named by center_names, cor of length p - 1 when
 // want_cor is TRUE, else NULL; with folds also their totals, total_n (p)
-// and total (p x 6, named like sums), as rowSums() gives them.
+// and total (p x 6, named like sums), as rowSums() gives them; range
+// p x 2 x K, each fold's smallest and largest x (see chunk_sums()).
 SEXP engine_result(SEXP p_, SEXP K_, SEXP want_cor_, SEXP sum_names,
                    SEXP center_names) {
   const int p = Rf_asInteger(p_);
@@ -139,18 +140,19 @@ SEXP engine_result(SEXP p_, SEXP K_, SEXP want_cor_, SEXP sum_names,
                  ? Rf_allocVector(REALSXP, p > 1 ? p - 1 : 0)
                  : R_NilValue;
   PROTECT(cor);
-  const char* names[] = {"n", "sums", "center", "cor", "total_n", "total",
-                         ""};
-  if (K == 1) names[4] = "";
+  const char* names[] = {"n", "sums", "center", "cor", "range", "total_n",
+                         "total", ""};
+  if (K == 1) names[5] = "";
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, n);
   SET_VECTOR_ELT(out, 1, sums);
   SET_VECTOR_ELT(out, 2, center);
   SET_VECTOR_ELT(out, 3, cor);
+  SET_VECTOR_ELT(out, 4, Rf_alloc3DArray(REALSXP, p, 2, K));
   if (K > 1) {
-    SET_VECTOR_ELT(out, 4, Rf_allocVector(REALSXP, p));
+    SET_VECTOR_ELT(out, 5, Rf_allocVector(REALSXP, p));
     SEXP total = Rf_allocMatrix(REALSXP, p, 6);
-    SET_VECTOR_ELT(out, 5, total);
+    SET_VECTOR_ELT(out, 6, total);
     SEXP tn = PROTECT(Rf_allocVector(VECSXP, 2));
     SET_VECTOR_ELT(tn, 1, sum_names);
     Rf_setAttrib(total, R_DimNamesSymbol, tn);
@@ -189,6 +191,7 @@ struct Target {
   double* cor = nullptr;  // the pair ending at row r in cor[r - 1]
   double* total_n = nullptr;  // with folds, their totals
   double* total = nullptr;
+  double* range = nullptr;  // each fold's min and max of x, or none
 };
 
 // The arrays of engine_result() as a Target, or false when they do not
@@ -215,6 +218,14 @@ bool target_of(SEXP into, int K, Target* t) {
   t->sums = REAL(sums);
   t->center = REAL(center);
   if (!Rf_isNull(cor)) t->cor = REAL(cor);
+  SEXP range = field(into, "range");
+  if (!Rf_isNull(range)) {
+    if (TYPEOF(range) != REALSXP || Rf_xlength(range) != ld * 2 * K ||
+        MAYBE_SHARED(range)) {
+      return false;
+    }
+    t->range = REAL(range);
+  }
   if (K > 1) {
     SEXP total_n = field(into, "total_n"), total = field(into, "total");
     if (TYPEOF(total_n) != REALSXP || TYPEOF(total) != REALSXP ||
@@ -286,7 +297,8 @@ SEXP engine_chunk(SEXP src, SEXP smp, SEXP first_, SEXP last_,
           s, samples, first, last, cor_first, threads, t.n + row,
           t.sums + row, t.center + row, c, &error, &bad_row, &bad_col, t.ld,
           t.total_n != nullptr ? t.total_n + row : nullptr,
-          t.total != nullptr ? t.total + row : nullptr);
+          t.total != nullptr ? t.total + row : nullptr,
+          t.range != nullptr ? t.range + row : nullptr);
       if (!ok) keep(error, message, sizeof message);
     }
   }

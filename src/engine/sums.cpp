@@ -38,6 +38,8 @@ namespace {
 
 // Markers handed to a thread at a time.
 const std::int64_t block = 8;
+// The range of x over no samples: min +Inf, max -Inf.
+const double inf = std::numeric_limits<double>::infinity();
 // At most this many bytes of a file are read into a thread's window at a
 // time (one column at least): a block of genotypes at once, a few columns
 // of doubles of many samples.
@@ -174,7 +176,7 @@ struct Work {
   // the outputs of one block of markers, written out when it is done, so
   // that threads summing neighbouring blocks do not write to the same
   // cache lines marker by marker
-  std::vector<double> n, sums, center;
+  std::vector<double> n, sums, center, range;
 };
 
 // Where the outputs of marker jj go: row jj of arrays with m rows.
@@ -186,9 +188,15 @@ struct Out {
   double* center;
   double* total_n = nullptr;  // with folds, the totals over them, or none
   double* total = nullptr;
+  double* range = nullptr;  // min and max of x per fold, or none
   void put(std::int64_t jj, int k, const double* v) const {
     n[jj + m * k] = v[0];
     for (int s = 0; s < 6; ++s) sums[jj + m * (s + 6 * k)] = v[s + 1];
+  }
+  void put_range(std::int64_t jj, int k, double lo, double hi) const {
+    if (range == nullptr) return;
+    range[jj + m * (2 * k)] = lo;
+    range[jj + m * (2 * k + 1)] = hi;
   }
   // Rows 0 .. rows - 1 of `from` (arrays of the same shape) into rows
   // at .. at + rows - 1 of these.
@@ -206,6 +214,13 @@ struct Out {
     for (int q = 0; q < 2; ++q) {
       for (std::int64_t r = 0; r < rows; ++r) {
         center[at + r + m * q] = from.center[r + from.m * q];
+      }
+    }
+    if (range != nullptr) {
+      for (int q = 0; q < 2 * K; ++q) {
+        for (std::int64_t r = 0; r < rows; ++r) {
+          range[at + r + m * q] = from.range[r + from.m * q];
+        }
       }
     }
     if (total == nullptr) return;
@@ -265,10 +280,15 @@ void marker_general(const Source& s, const Samples& smp, const Shared& sh,
   out.center[jj + out.m] = sw > 0 ? cy : 0;
   for (int k = 0; k < sh.K; ++k) {
     double a[7] = {0, 0, 0, 0, 0, 0, 0};
+    double lo = inf, hi = -inf;
     for (std::int64_t r = sh.start[k]; r < sh.start[k + 1]; ++r) {
       const int i = sh.order[r];
       if (std::isnan(x[i])) continue;
       const double wi = wv[i], dx = x[i] - cx, dy = yv[i] - cy;
+      if (wi > 0) {
+        lo = std::min(lo, x[i]);
+        hi = std::max(hi, x[i]);
+      }
       a[0] += 1;
       a[1] += wi;
       a[2] += wi * dx;
@@ -278,6 +298,7 @@ void marker_general(const Source& s, const Samples& smp, const Shared& sh,
       a[6] += wi * dy * dy;
     }
     out.put(jj, k, a);
+    out.put_range(jj, k, lo, hi);
   }
 }
 
@@ -658,9 +679,14 @@ bool categorical_sums(const Shared& sh, const Tables& tab, int lo, int range,
   out.center[jj + out.m] = sw > 0 ? cy + sh.y0 : 0;
   for (int k = 0; k < K; ++k) {
     double a[7] = {0, 0, 0, 0, 0, 0, 0};
+    double first = inf, last = -inf;
     for (int v = 0; v < range; ++v) {
       const double* e = f + (static_cast<std::size_t>(k) * range + v) * 4;
       const double dx = (v + lo) - cx;
+      if (e[1] > 0) {
+        first = std::min(first, static_cast<double>(v + lo));
+        last = std::max(last, static_cast<double>(v + lo));
+      }
       const double dsy = e[2] - cy * e[1];  // sum of w (y - cy) over code v
       a[0] += e[0];
       a[1] += e[1];
@@ -671,6 +697,7 @@ bool categorical_sums(const Shared& sh, const Tables& tab, int lo, int range,
       a[6] += e[3] - 2 * cy * e[2] + cy * cy * e[1];
     }
     out.put(jj, k, a);
+    out.put_range(jj, k, first, last);
   }
   return true;
 }
@@ -788,7 +815,7 @@ bool chunk_sums(const Source& source, const Samples& samples,
                 int threads, double* n, double* sums, double* center,
                 double* cor, std::string* error, std::int64_t* bad_row,
                 std::int64_t* bad_col, std::int64_t ld, double* total_n,
-                double* total) {
+                double* total, double* range) {
   *bad_row = *bad_col = -1;
   const bool file = file_layout(source);
   File opened;
@@ -802,7 +829,7 @@ bool chunk_sums(const Source& source, const Samples& samples,
   }
   const bool totals = sh.K > 1 && total != nullptr && total_n != nullptr;
   const Out out{ld > 0 ? ld : last - first, sh.K, n, sums, center,
-                totals ? total_n : nullptr, totals ? total : nullptr};
+                totals ? total_n : nullptr, totals ? total : nullptr, range};
   const bool cat = categorical(source, sh);
 
   std::atomic<std::int64_t> next(first);
@@ -822,8 +849,10 @@ bool chunk_sums(const Source& source, const Samples& samples,
       wk.n.resize(block * sh.K);
       wk.sums.resize(block * 6 * sh.K);
       wk.center.resize(block * 2);
+      if (range != nullptr) wk.range.resize(block * 2 * sh.K);
       const Out mine{block, sh.K, wk.n.data(), wk.sums.data(),
-                     wk.center.data()};
+                     wk.center.data(), nullptr, nullptr,
+                     range != nullptr ? wk.range.data() : nullptr};
       Window win;
       const Window* mp = file ? &win : nullptr;
       std::int64_t my_j = -1, my_i = -1;

@@ -308,6 +308,58 @@ TEST(EngineSums, EveryReaderGivesTheSameSums) {
   EXPECT_TRUE(same_bits(run(sparse, smp, 2), want));
 }
 
+// Each fold's smallest and largest x over the samples present with a
+// positive weight, from the general pass (doubles) and the categorical one
+// (.bed), with one marker constant but for a sample of weight 0 and one
+// whose only carrier is in fold 2.
+TEST(EngineSums, RangesPerFoldOverWeightedSamples) {
+  Data d = make_data(53, 6, 7);
+  d.w[0] = 0;
+  for (std::int64_t i = 0; i < d.n; ++i) {
+    d.codes[1 * d.n + i] = 0;
+    d.X[1 * d.n + i] = 0;
+    d.codes[3 * d.n + i] = 1;
+    d.X[3 * d.n + i] = 1;
+  }
+  d.codes[1 * d.n + 2] = 2;  // sample 2 is in fold 2
+  d.X[1 * d.n + 2] = 2;
+  d.codes[3 * d.n + 0] = 2;  // weight 0
+  d.X[3 * d.n + 0] = 2;
+  const Samples smp = samples(d, true);
+  const int K = smp.K;
+  std::vector<double> want(d.p * 2 * K);
+  for (std::int64_t j = 0; j < d.p; ++j) {
+    for (int k = 0; k < K; ++k) {
+      double lo = INFINITY, hi = -INFINITY;
+      for (std::int64_t i = 0; i < d.n; ++i) {
+        const double x = d.X[j * d.n + i];
+        if (d.fold[i] != k || std::isnan(x) || !(d.w[i] > 0)) continue;
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+      }
+      want[j + d.p * (2 * k)] = lo;
+      want[j + d.p * (2 * k + 1)] = hi;
+    }
+  }
+  EXPECT_EQ(want[1 + d.p * 4], 0);
+  EXPECT_EQ(want[1 + d.p * 5], 2);
+  EXPECT_EQ(want[3 + d.p * 1], 1);
+  TempFile bed(bed_bytes(d));
+  const Source sources[] = {dense(d.X, d.n, d.p), plink(bed.path(), d.n, d.p)};
+  for (const Source& s : sources) {
+    for (int threads : {1, 3}) {
+      std::vector<double> n(d.p * K), sums(d.p * 6 * K), center(d.p * 2);
+      std::vector<double> range(d.p * 2 * K, -1);
+      std::string error;
+      std::int64_t row, col;
+      ASSERT_TRUE(vorn_engine::chunk_sums(
+          s, smp, 0, d.p, 0, threads, n.data(), sums.data(), center.data(),
+          nullptr, &error, &row, &col, 0, nullptr, nullptr, range.data()));
+      EXPECT_EQ(range, want) << "threads " << threads;
+    }
+  }
+}
+
 // Byte codes beyond the genotypes 0, 1, 2 (a marker holding them is
 // summed again over its own range) in the first sample, in the last ones
 // (past the samples taken eight at a time) and in every sample, beside

@@ -76,3 +76,15 @@ write_plink_set <- function(G, dir, name = "geno") {
   genio::write_plink(stem, t(G), bim = bim, fam = fam, verbose = FALSE)
   paste0(stem, ".bed")
 }
+
+# Each column's smallest and largest value per fold over the rows present
+# with a positive weight (Inf, -Inf where there are none): p x 2 x K.
+r_ranges <- function(X, w, fold = rep(1L, nrow(X))) {
+  K <- max(fold)
+  out <- array(0, c(ncol(X), 2L, K))
+  for (j in seq_len(ncol(X))) for (k in seq_len(K)) {
+    v <- X[fold == k & w > 0 & !is.na(X[, j]), j]
+    out[j, , k] <- suppressWarnings(c(min(v), max(v)))
+  }
+  out
+}

@@ -231,3 +231,23 @@ test_that("fold-sum losses match refits without standardize", {
   expect_equal(cv$cve, apply(err, 1:2, function(e) sum(wt * e)),
                tolerance = 1e-10)
 })
+
+test_that("a marker constant in a training set is left out as in a refit", {
+  d <- rare_fixture(1)
+  cv <- cv.vorn(d$X, d$y, fold = d$fold, nlambda1 = 8,
+                lambda2 = c(0, 0.5, 4), warn = FALSE)
+  ref <- refit_cve(d$X, d$y, d$fold, cv)
+  expect_lt(max_rel_diff(cv$cve, ref), 1e-8)
+  expect_identical(cv$index.min,
+                   unname(which(ref == min(ref), arr.ind = TRUE)[1, ]))
+  # the ranges that tell it: marker 4 varies only in fold 2
+  s <- vorn_stats(d$X, d$y, fold = d$fold)
+  expect_identical(unname(s$fold.range[4, , ]),
+                   rbind(c(0, 0, 0), c(0, 1, 0)))
+  expect_identical(unname(s$range[4, ]), c(0, 1))
+  # a sample of weight 0 adds nothing to the range, as to the sums
+  X <- d$X
+  X[1, 4] <- 2
+  w <- replace(rep(1, nrow(X)), 1, 0)
+  expect_identical(unname(vorn_stats(X, d$y, w)$range[4, ]), c(0, 1))
+})

@@ -75,6 +75,13 @@ test_that("every source gives the R pass's sums, folds and correlations", {
       s <- vorn_stats(X, d$y, d$w, fold = folds, chunk.size = 5,
                       neighbour.cor = TRUE, threads = 2)
       expect_sums_equal(s, ref, label = name)
+      # each fold's range of x, as the data have it
+      expected <- r_ranges(ref_x, d$w, folds %||% rep(1L, d$n))
+      if (is.null(folds)) {
+        expect_identical(unname(s$range), expected[, , 1L], label = name)
+      } else {
+        expect_identical(unname(s$fold.range), expected, label = name)
+      }
     }
   }
 })

@@ -380,3 +380,80 @@ test_that("the default path ends where markers without effect leave zero", {
   expect_equal(info, path("equal"), tolerance = 1e-12)
   expect_true(info[5] / info[1] > 0.002 && info[5] / info[1] < 0.09)
 })
+
+test_that("a zero covariance pulled away from zero takes the tied slope", {
+  # marker z has covariance exactly 0 with y; its neighbours pull it out
+  y <- seq(1, 15, by = 2)
+  X <- cbind(a = c(0, 0, 1, 1, 1, 2, 2, 2), z = c(2, 0, 1, 1, 1, 1, 0, 2),
+             b = c(0, 1, 0, 1, 1, 2, 2, 2))
+  fit <- vorn(X, y, lambda1 = 0.05, lambda2 = c(1, 10))
+  blocks <- standardised_blocks(X, y)
+  scale <- vapply(blocks, `[[`, numeric(1), "scale")
+  for (d in c(1e-9, -1e-9)) {
+    near <- X
+    near[1, "z"] <- 2 + d
+    moved <- vorn(near, y, lambda1 = 0.05, lambda2 = c(1, 10))
+    # the same magnitudes as a 1e-9 change gives, whose sign it sets; the
+    # tie itself takes the positive sign
+    expect_equal(abs(fit$beta[, 1, ]), abs(moved$beta[, 1, ]),
+                 tolerance = 1e-6)
+  }
+  expect_true(all(fit$beta["z", 1, ] > 0.5))
+  for (k in 1:2) {
+    std <- fit$beta[, 1, k] * scale
+    f <- function(beta) objective(beta, blocks, 0.05, fit$lambda2[k], 3)
+    for (j in 1:3) expect_gte(coordinate_minimum(std, j, f), f(std) - 1e-9)
+  }
+  # a zero covariance that nothing pulls stays at zero exactly
+  alone <- vorn(X, y, lambda1 = 0.05, lambda2 = 0)
+  expect_identical(unname(alone$beta["z", 1, 1]), 0)
+})
+
+test_that("slopes scale with y and the flatness test with the data", {
+  d <- simulate_markers(60, 10, seed = 7, na = 0.05)
+  args <- list(nlambda1 = 12, lambda2 = c(0, 0.64, 10.24), warn = FALSE)
+  # the stop test is relative to y's scale: y * 1e-8 gives slopes * 1e-8
+  ref <- do.call(vorn, c(list(d$X, d$y), args))
+  small <- do.call(vorn, c(list(d$X, d$y * 1e-8), args))
+  expect_equal(small$beta[, , ] / 1e-8, ref$beta[, , ], tolerance = 1e-7)
+  expect_equal(small$lambda1 / 1e-8, ref$lambda1, tolerance = 1e-12)
+  # exact genotypes far from zero are not taken for constants
+  set.seed(8)
+  g <- matrix(sample(0:2, 3000 * 6, TRUE), 3000, 6)
+  yg <- g[, 2] - g[, 5] + rnorm(3000)
+  shifted <- vorn(g + 1e12, yg, nlambda1 = 5, lambda2 = c(0, 1))
+  plain <- vorn(g, yg, nlambda1 = 5, lambda2 = c(0, 1))
+  expect_length(shifted$excluded, 0L)
+  expect_equal(shifted$beta[, , ], plain$beta[, , ], tolerance = 1e-8)
+})
+
+test_that("a huge lambda2 ends at the tied minimiser, not after one sweep", {
+  set.seed(9)
+  X <- matrix(rnorm(200), 100, 2)
+  y <- drop(X %*% c(1, -1)) + rnorm(100)
+  blocks <- standardised_blocks(X, y)
+  scale <- vapply(blocks, `[[`, numeric(1), "scale")
+  fit <- vorn(X, y, lambda1 = 0.01, lambda2 = 1e12)
+  std <- fit$beta[, 1, 1] * scale
+  # the minimiser on the tie |b1| = |b2|, by a line search over it
+  tied <- optimize(function(t) objective(c(t, -t), blocks, 0.01, 0, 3),
+                   c(0, 5), tol = 1e-12)$minimum
+  expect_equal(abs(unname(std)), c(tied, tied), tolerance = 1e-6)
+  expect_true(fit$converged[1, 1])
+  # 30 markers at 1e10: the first sweeps leave zeros between tiny slopes,
+  # which must not cut the runs the fit is checked on
+  d <- simulate_markers(80, 30, seed = 11)
+  blocks <- standardised_blocks(d$X, d$y)
+  scale <- vapply(blocks, `[[`, numeric(1), "scale")
+  sgn <- vapply(blocks, function(bl) sign(sum(bl$x * bl$y)), numeric(1))
+  # (at 1e12 the pattern's tridiagonal solve, pivots of 1e12 against a
+  # curvature of 20 along the tie, holds about four digits)
+  for (case in list(c(0.03, 1e10, 1e-6), c(0.1, 1e12, 1e-3))) {
+    fit <- vorn(d$X, d$y, lambda1 = case[1], lambda2 = case[2])
+    tied <- optimize(function(t) objective(t * sgn, blocks, case[1], 0, 3),
+                     c(0, 2), tol = 1e-12)$minimum
+    expect_gt(tied, 0.05)
+    expect_equal(unname(fit$beta[, 1, 1] * scale), tied * sgn,
+                 tolerance = case[3])
+  }
+})

@@ -537,3 +537,19 @@ test_that("clickhouse - each shard returns partial sums, one centre per marker",
                class = "vorn_error", regexp = "more than one centre")
 })
 }
+
+for (engine in sql_engines()) {
+test_that(paste(engine, "- rare variants: CV from SQL sums matches refits"), {
+  d <- rare_fixture(2, n = 240)
+  ids <- seq_len(nrow(d$X)) * 7
+  db <- sql_db(engine)
+  on.exit(db$close())
+  db$write("g", long_table(d$X, d$y, rep(1, nrow(d$X)), ids))
+  s <- vorn_stats_sql(db$con, "g", "marker", "sample", "x", "y",
+                      nfolds = 3, seed = 4)
+  fold <- sql_fold(ids, 3, 4)
+  expect_identical(s$fold.range, vorn_stats(d$X, d$y, fold = fold)$fold.range)
+  cv <- cv.vorn(s, nlambda1 = 8, lambda2 = c(0, 0.5, 4), warn = FALSE)
+  expect_lt(max_rel_diff(cv$cve, refit_cve(d$X, d$y, fold, cv)), 1e-8)
+})
+}

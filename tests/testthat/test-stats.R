@@ -166,6 +166,22 @@ test_that("as_vorn_stats() fits like vorn_stats() on the same data", {
   expect_equal(cs$cve, cd$cve, tolerance = 1e-10)
 })
 
+test_that("as_vorn_stats() ranges per fold leave out what a refit does", {
+  d <- rare_fixture(3, n = 150)
+  w <- rep(1, nrow(d$X))
+  rows <- lapply(1:3, function(f) {
+    k <- which(d$fold == f)
+    data.frame(marker = seq_len(ncol(d$X)), fold = f,
+               raw_sums(d$X, d$y, w, k),
+               xmin = apply(d$X[k, ], 2, min), xmax = apply(d$X[k, ], 2, max))
+  })
+  s <- as_vorn_stats(do.call(rbind, rows))
+  expect_identical(s$fold.range,
+                   vorn_stats(d$X, d$y, fold = d$fold)$fold.range)
+  cv <- cv.vorn(s, nlambda1 = 8, lambda2 = c(0, 0.5, 4), warn = FALSE)
+  expect_lt(max_rel_diff(cv$cve, refit_cve(d$X, d$y, d$fold, cv)), 1e-8)
+})
+
 test_that("fits from summaries have no 32-bit limit on the samples", {
   set.seed(75)
   n <- 30; p <- 3
