@@ -644,3 +644,119 @@ draw_folds <- function(nfolds, n, kept, seed) {
   f[kept] <- with_seed(seed, sample(rep_len(seq_len(nfolds), sum(kept))))
   fold_codes(f)
 }
+
+# TRUE for a single string naming a .bed file.
+is_bed_path <- function(X) {
+  is.character(X) && length(X) == 1L && !is.na(X) &&
+    grepl("\\.bed$", X, ignore.case = TRUE)
+}
+
+# X given as the path of a PLINK .bed file (SNP-major, with its .bim and
+# .fam beside it): the samples (.fam), the markers with their chromosomes
+# and positions (.bim), the .bed checked against both. An object with the
+# dimensions and names of the samples x markers matrix it holds. Errors
+# name the argument `arg` that gave the path.
+plink_input <- function(path, arg = "X") {
+  path <- unname(path)
+  stem <- sub("\\.bed$", "", path, ignore.case = TRUE)
+  files <- c(bed = path, bim = paste0(stem, ".bim"),
+             fam = paste0(stem, ".fam"))
+  for (kind in names(files)) {
+    f <- files[[kind]]
+    if (!file.exists(f) || dir.exists(f)) {
+      vorn_abort("`", arg, "` names a .bed file, but ", f, " does not exist.")
+    }
+    # A pipe or device would block the first read until a writer comes (or
+    # never end); stat() reports no size for them, nor for an empty file,
+    # which holds no PLINK data either.
+    if (!isTRUE(file.info(f, extra_cols = FALSE)$size > 0)) {
+      vorn_abort("`", arg, "`: ", f, " is not a PLINK .", kind, " file: ",
+                 "it is empty or not a regular file (a pipe or a device), ",
+                 "and PLINK files are read from regular files only.")
+    }
+  }
+  bim <- read_plink_table(files[["bim"]], c(1L, 2L, 4L, 5L, 6L), arg,
+                          numeric = 4L)
+  fam <- read_plink_table(files[["fam"]], c(2L, 1L), arg)
+  pos <- suppressWarnings(as.numeric(bim[[3L]]))
+  if (anyNA(pos)) {
+    vorn_abort("`", arg, "`: the positions (column 4) of ", files[["bim"]],
+               " must be numbers (", show_positions(is.na(pos), "line"),
+               ").")
+  }
+  bed <- normalizePath(files[["bed"]])
+  n <- length(fam[[1L]])
+  p <- length(bim[[1L]])
+  problem <- ffi_engine_check_bed(bed, n, p)
+  if (!is.null(problem)) {
+    vorn_abort("`", arg, "` cannot be read as PLINK data with ", n,
+               " samples (", files[["fam"]], ") and ", p,
+               " markers (", files[["bim"]], "): ", problem, ".")
+  }
+  info <- file.info(bed, extra_cols = FALSE)
+  structure(list(bed = bed, n = n, p = p,
+                 samples = fam[[1L]], markers = bim[[2L]],
+                 chr = bim[[1L]], pos = pos, fid = fam[[2L]],
+                 a1 = bim[[4L]], a2 = bim[[5L]], size = info$size,
+                 mtime = info$mtime),
+            class = "vorn_bed")
+}
+
+# Columns `keep` of a whitespace-separated PLINK text file of six columns:
+# a list of one vector per kept column, text, or numbers for the columns
+# in `numeric` (NA where a field is not one), read by the data engine.
+# A file it refuses is read again by read_plink_table_scan(), whose
+# message names the line. Errors name the argument `arg`.
+read_plink_table <- function(path, keep, arg = "X", numeric = integer()) {
+  tab <- ffi_engine_read_table(path, 6L, as.integer(keep),
+               keep %in% numeric)
+  if (!is.null(names(tab)) && identical(names(tab)[1L], "error")) {
+    read_plink_table_scan(path, keep, arg)
+    vorn_abort("`", arg, "`: ", path, " cannot be read as a PLINK file ",
+               "of six columns (", tab$error, ").")
+  }
+  if (length(tab[[1L]]) == 0L) {
+    vorn_abort("`", arg, "`: ", path, " has no lines.")
+  }
+  tab
+}
+
+# read_plink_table() by scan(), for its messages: columns `keep` as text.
+# A line with fewer fields is found here,
+# by its empty sixth field, not by scan(), which leaks its line buffer when
+# it stops at such a line; the fields past the sixth of a longer line make
+# a short line of their own. Errors name the argument `arg`.
+read_plink_table_scan <- function(path, keep, arg = "X") {
+  what <- rep(list(NULL), 6L)
+  what[c(keep, 6L)] <- list(character())
+  tab <- tryCatch(
+    scan(path, what = what, quiet = TRUE, quote = "", comment.char = "",
+         na.strings = character(), multi.line = FALSE, fill = TRUE),
+    error = function(e) {
+      vorn_abort("`", arg, "`: ", path, " cannot be read as a PLINK file ",
+                 "of six columns (", conditionMessage(e), ").")
+    })
+  if (length(tab[[6L]]) == 0L) {
+    vorn_abort("`", arg, "`: ", path, " has no lines.")
+  }
+  bad <- !nzchar(tab[[6L]])
+  if (any(bad)) {
+    vorn_abort("`", arg, "`: ", path, " cannot be read as a PLINK file ",
+               "of six columns (", show_positions(bad, "line"), " with ",
+               "fewer fields, or the line before with more).")
+  }
+  tab[keep]
+}
+
+#' @export
+dim.vorn_bed <- function(x) c(x$n, x$p)
+
+#' @export
+dimnames.vorn_bed <- function(x) list(x$samples, x$markers)
+
+#' @export
+print.vorn_bed <- function(x, ...) {
+  cat("PLINK data: ", x$n, " samples x ", x$p, " markers in ", x$bed, "\n",
+      sep = "")
+  invisible(x)
+}

@@ -17,7 +17,7 @@
 #   big      a 100 x 1 grid (lambda2 = 0.1) at --big markers (0: left out)
 # The sums are made up as in result-memory.R. A grid point is screened
 # when its strong set holds at most --share of the markers (default: the
-# package's setting, fit_column() in R/engine.R).
+# package's setting, fit_column() in R/path.R).
 #
 # Reported per path: full / screened time (min and median of the runs),
 # the sweeps, the non-zero share of the grid, the worst slope difference
