@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -21,6 +22,11 @@
 // path on any CPU.
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(VORN_ENGINE_NO_AVX)
 #define VORN_ENGINE_AVX 1
+#endif
+// Markers of numbers are summed four at a time in vectors of the
+// compiler's (dense_markers()).
+#if defined(__GNUC__)
+#define VORN_ENGINE_GROUPS 1
 #endif
 // The loops are inlined into each of their compiled copies.
 #if defined(__GNUC__)
@@ -64,6 +70,7 @@ struct Shared {
   // per sample: 1, w, w yc, w yc^2 (the categorical pass)
   std::vector<double> terms;
   bool avx = false;  // the categorical pass's loops compiled for AVX
+  bool grouped = false;  // markers of numbers summed four at a time
   // offset of each byte's entry in a lane's genotype table: code 0, 1, 2
   // for 0, 1, 2 and 3 for missing, times code_entry; any other value has
   // code 3 and bit 0x80 set
@@ -109,6 +116,18 @@ void prepare(const Source& s, const Samples& smp, Shared* sh) {
     }
   }
   sh->fold = smp.fold;
+#ifdef VORN_ENGINE_GROUPS
+  // (weights and responses per sample are never missing: R refuses them)
+  if (!sh->cells && !categorical(s, *sh) && s.kind != Kind::SPARSE) {
+    sh->grouped = true;
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (std::isnan(sh->w[i]) || std::isnan(smp.y[i])) sh->grouped = false;
+    }
+#ifdef VORN_ENGINE_AVX
+    sh->avx = __builtin_cpu_supports("avx");
+#endif
+  }
+#endif
   if (categorical(s, *sh)) {
 #ifdef VORN_ENGINE_AVX
     sh->avx = __builtin_cpu_supports("avx");
@@ -136,6 +155,7 @@ struct Work {
   std::vector<double> x, x2, wcol, ycol;
   std::vector<signed char> codes;
   std::vector<double> table;  // K x lanes x range x 4
+  std::vector<double> group, group_acc;  // dense_markers()
   std::vector<double> fold;   // K x range x 4
   // the tables of the genotype and .bed loops: K x fold_table doubles from
   // `pair`, which starts a cache line, and with folds where each sample's
@@ -717,6 +737,244 @@ void categorical_markers(const Source& s, const Shared& sh, const Window* win,
   }
 }
 
+// Numbers with one weight and response per sample are summed four markers
+// at a time: marker q of a group in element q of vectors of four doubles,
+// each element added to in the order of marker_general(), with the same
+// products, so that every marker's sums are the same to the bit. A missing
+// cell adds +0 where marker_general() skips it, which changes nothing: a
+// sum that starts at +0 never becomes -0.
+const int group = 4;
+
+#ifdef VORN_ENGINE_GROUPS
+// what comparing two quad_t gives: a lane of all ones where true
+typedef decltype(quad_t{} == quad_t{}) quad_mask;
+
+// (helpers take and give quad_t through pointers: a vector of four doubles
+// passed by value is passed differently with AVX and without)
+VORN_INLINE void load_quad(quad_t* v, const double* a) {
+  std::memcpy(v, a, sizeof *v);
+}
+
+// *v where m is set, else +0.
+VORN_INLINE void mask_quad(quad_t* v, const quad_mask& m) {
+  quad_mask b;
+  std::memcpy(&b, v, sizeof b);
+  b &= m;
+  std::memcpy(v, &b, sizeof *v);
+}
+
+// a += b where m is set (+0 elsewhere).
+VORN_INLINE void add_masked(quad_t* a, const quad_t& b, const quad_mask& m) {
+  quad_t c = b;
+  mask_quad(&c, m);
+  *a += c;
+}
+
+// The two passes of marker_general() over the interleaved columns xi
+// (sample i's four cells at xi + 4 i): the centres into center[0..3]
+// (x) and center[4..7] (y; 0 for a marker without weight), and fold k's
+// seven sums of marker q at acc[(7 k + s) * 4 + q].
+template <bool folds>
+VORN_INLINE void group_loop(const double* xi, const double* y,
+                            const Shared& sh, double* center, double* acc) {
+  const std::int64_t n = sh.n;
+  const double* w = sh.w.data();
+  quad_t sw = {0, 0, 0, 0}, swx = sw, swy = sw;
+  for (std::int64_t i = 0; i < n; ++i) {
+    quad_t v;
+    load_quad(&v, xi + 4 * i);
+    const quad_mask ok = v == v;
+    const quad_t wv = {w[i], w[i], w[i], w[i]};
+    const quad_t yv = {y[i], y[i], y[i], y[i]};
+    add_masked(&sw, wv, ok);
+    add_masked(&swx, wv * v, ok);
+    add_masked(&swy, wv * yv, ok);
+  }
+  double s[4], sx[4], sy[4];
+  std::memcpy(s, &sw, sizeof s);
+  std::memcpy(sx, &swx, sizeof sx);
+  std::memcpy(sy, &swy, sizeof sy);
+  for (int q = 0; q < group; ++q) {
+    const double safe = s[q] > 0 ? s[q] : 1;
+    center[q] = sx[q] / safe;
+    center[q + 4] = sy[q] / safe;
+  }
+  quad_t cx, cy;
+  load_quad(&cx, center);
+  load_quad(&cy, center + 4);
+  for (int q = 0; q < group; ++q) {
+    if (!(s[q] > 0)) center[q + 4] = 0;
+  }
+  const quad_t one = {1, 1, 1, 1};
+  for (int k = 0; k < sh.K; ++k) {
+    quad_t a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0,
+           a6 = a0;
+    const std::int64_t end = sh.start[k + 1];
+    for (std::int64_t r = sh.start[k]; r < end; ++r) {
+      const std::int64_t i = folds ? sh.order[r] : r;
+      quad_t v;
+      load_quad(&v, xi + 4 * i);
+      const quad_mask ok = v == v;
+      const quad_t wv = {w[i], w[i], w[i], w[i]};
+      const quad_t yv = {y[i], y[i], y[i], y[i]};
+      const quad_t dx = v - cx, dy = yv - cy;
+      const quad_t t = wv * dx, u = wv * dy;
+      add_masked(&a0, one, ok);
+      add_masked(&a1, wv, ok);
+      add_masked(&a2, t, ok);
+      add_masked(&a3, u, ok);
+      add_masked(&a4, t * dx, ok);
+      add_masked(&a5, t * dy, ok);
+      add_masked(&a6, u * dy, ok);
+    }
+    double* o = acc + 28 * k;
+    std::memcpy(o, &a0, sizeof a0);
+    std::memcpy(o + 4, &a1, sizeof a1);
+    std::memcpy(o + 8, &a2, sizeof a2);
+    std::memcpy(o + 12, &a3, sizeof a3);
+    std::memcpy(o + 16, &a4, sizeof a4);
+    std::memcpy(o + 20, &a5, sizeof a5);
+    std::memcpy(o + 24, &a6, sizeof a6);
+  }
+}
+
+#ifdef VORN_ENGINE_AVX
+template <bool folds>
+__attribute__((target("avx"))) void group_avx(const double* xi,
+                                              const double* y,
+                                              const Shared& sh,
+                                              double* center, double* acc) {
+  group_loop<folds>(xi, y, sh, center, acc);
+}
+#endif
+
+template <bool folds>
+void group_sums(const double* xi, const double* y, const Shared& sh,
+                double* center, double* acc) {
+#ifdef VORN_ENGINE_AVX
+  if (sh.avx) {
+    group_avx<folds>(xi, y, sh, center, acc);
+    return;
+  }
+#endif
+  group_loop<folds>(xi, y, sh, center, acc);
+}
+
+// Value i of column c (T stored unaligned from byte 0) as a double, NaN
+// where it is `na`; doubles are their own missing value.
+template <typename T>
+VORN_INLINE double value_at(const unsigned char* c, std::int64_t i, T na) {
+  T a;
+  std::memcpy(&a, c + sizeof(T) * i, sizeof a);
+  return a == na ? std::numeric_limits<double>::quiet_NaN()
+                 : static_cast<double>(a);
+}
+
+template <>
+VORN_INLINE double value_at<double>(const unsigned char* c, std::int64_t i,
+                                    double) {
+  double a;
+  std::memcpy(&a, c + sizeof(double) * i, sizeof a);
+  return a;
+}
+
+// Four columns c[0..3] into xi as doubles. Returns false when a value is
+// infinite.
+template <typename T>
+VORN_INLINE bool interleave_loop(const unsigned char* const* c,
+                                 std::int64_t n, T na, double* xi) {
+  quad_mask inf = {0, 0, 0, 0};
+  const double h = std::numeric_limits<double>::infinity();
+  const quad_t big = {h, h, h, h};
+  for (std::int64_t i = 0; i < n; ++i) {
+    const quad_t x = {value_at<T>(c[0], i, na), value_at<T>(c[1], i, na),
+                      value_at<T>(c[2], i, na), value_at<T>(c[3], i, na)};
+    inf |= (x == big) | (x == -big);
+    std::memcpy(xi + 4 * i, &x, sizeof x);
+  }
+  return (inf[0] | inf[1] | inf[2] | inf[3]) == 0;
+}
+
+#ifdef VORN_ENGINE_AVX
+template <typename T>
+__attribute__((target("avx"))) bool interleave_avx(
+    const unsigned char* const* c, std::int64_t n, T na, double* xi) {
+  return interleave_loop<T>(c, n, na, xi);
+}
+#endif
+
+template <typename T>
+bool interleave(const unsigned char* const* c, std::int64_t n, T na,
+                double* xi, const Shared& sh) {
+#ifdef VORN_ENGINE_AVX
+  if (sh.avx) return interleave_avx<T>(c, n, na, xi);
+#endif
+  return interleave_loop<T>(c, n, na, xi);
+}
+
+// Markers j .. j + count - 1 (count <= group) of a source of numbers,
+// into rows jj .. of out; bad[q] is the first row of marker j + q holding
+// an infinite value, or -1.
+void dense_markers(const Source& s, const Samples& smp, const Shared& sh,
+                   const Window* win, std::int64_t j, int count,
+                   const Out& out, std::int64_t jj, Work* wk,
+                   std::int64_t* bad) {
+  const std::int64_t n = sh.n;
+  wk->group.resize(static_cast<std::size_t>(group * n));
+  double* xi = wk->group.data();
+  // a group short of four repeats its first column in the others
+  const unsigned char* c[group];
+  for (int q = 0; q < group; ++q) {
+    c[q] = column_pointer(s, win, j + (q < count ? q : 0));
+  }
+  bool finite;
+  if (s.kind == Kind::DOUBLE) {
+    finite = interleave<double>(c, n, 0.0, xi, sh);
+  } else if (s.kind == Kind::INT32) {
+    finite = interleave<std::int32_t>(c, n, INT_MIN, xi, sh);
+  } else {
+    // other storage through read_column(), a column at a time
+    finite = true;
+    for (int q = 0; q < group; ++q) {
+      double* x = wk->x.data();
+      if (read_column(s, win, j + (q < count ? q : 0), x,
+                      wk->codes.data()) >= 0) {
+        finite = false;
+      }
+      for (std::int64_t i = 0; i < n; ++i) xi[4 * i + q] = x[i];
+    }
+  }
+  for (int q = 0; q < group; ++q) bad[q] = -1;
+  if (!finite) {
+    for (int q = 0; q < count; ++q) {
+      for (std::int64_t i = 0; i < n; ++i) {
+        if (std::isinf(xi[4 * i + q])) {
+          bad[q] = i;
+          break;
+        }
+      }
+    }
+  }
+  double center[8];
+  wk->group_acc.resize(static_cast<std::size_t>(28 * sh.K));
+  double* acc = wk->group_acc.data();
+  if (sh.fold != nullptr) {
+    group_sums<true>(xi, smp.y, sh, center, acc);
+  } else {
+    group_sums<false>(xi, smp.y, sh, center, acc);
+  }
+  for (int q = 0; q < count; ++q) {
+    out.center[jj + q] = center[q];
+    out.center[jj + q + out.m] = center[q + 4];
+    for (int k = 0; k < sh.K; ++k) {
+      double a[7];
+      for (int v = 0; v < 7; ++v) a[v] = acc[28 * k + 4 * v + q];
+      out.put(jj + q, k, a);
+    }
+  }
+}
+#endif
+
 // Column j centred at its own weighted mean, NaN where missing, into x.
 void centred_column(const Source& s, const Samples& smp, const Shared& sh,
                     const Window* win, std::int64_t j, double* x,
@@ -826,7 +1084,9 @@ bool chunk_sums(const Source& source, const Samples& samples,
           // a categorical source are summed two at a time
           const std::int64_t lo =
               cor != nullptr && j >= cor_first ? j - 1 : j;
-          const std::int64_t hi = cat ? std::min(e, j + 2) : j + 1;
+          const std::int64_t hi = cat          ? std::min(e, j + 2)
+                                  : sh.grouped ? std::min(e, j + group)
+                                               : j + 1;
           if (file && !win.holds(lo, hi)) {
             std::string e_read;
             if (!win.load(source, opened, lo, e - lo, last, window_bytes,
@@ -837,6 +1097,28 @@ bool chunk_sums(const Source& source, const Samples& samples,
               return;
             }
           }
+#ifdef VORN_ENGINE_GROUPS
+          if (sh.grouped) {
+            int count = static_cast<int>(hi - j);
+            while (count > 1 && file && !win.holds(lo, j + count)) --count;
+            std::int64_t bad[group];
+            dense_markers(source, samples, sh, mp, j, count, mine, j - b,
+                          &wk, bad);
+            for (int q = 0; q < count; ++q) {
+              const std::int64_t jq = j + q;
+              if (bad[q] >= 0 && my_j < 0) {
+                my_j = jq;
+                my_i = bad[q];
+              }
+              if (cor != nullptr && jq >= cor_first) {
+                cor[jq - cor_first] =
+                    pair_cor(source, samples, sh, mp, jq, &wk);
+              }
+            }
+            j += count;
+            continue;
+          }
+#endif
           const bool two = hi == j + 2 && (!file || win.holds(lo, hi));
           bool done[2] = {false, false};
           if (cat) {
