@@ -71,6 +71,7 @@ struct Shared {
   std::vector<double> terms;
   bool avx = false;  // the categorical pass's loops compiled for AVX
   bool grouped = false;  // markers of numbers summed four at a time
+  bool cor_grouped = false;  // neighbours' correlations four at a time
   // offset of each byte's entry in a lane's genotype table: code 0, 1, 2
   // for 0, 1, 2 and 3 for missing, times code_entry; any other value has
   // code 3 and bit 0x80 set
@@ -118,11 +119,14 @@ void prepare(const Source& s, const Samples& smp, Shared* sh) {
   sh->fold = smp.fold;
 #ifdef VORN_ENGINE_GROUPS
   // (weights and responses per sample are never missing: R refuses them)
-  if (!sh->cells && !categorical(s, *sh) && s.kind != Kind::SPARSE) {
-    sh->grouped = true;
+  if (!sh->cells) {
+    bool complete = true;
     for (std::int64_t i = 0; i < n; ++i) {
-      if (std::isnan(sh->w[i]) || std::isnan(smp.y[i])) sh->grouped = false;
+      if (std::isnan(sh->w[i]) || std::isnan(smp.y[i])) complete = false;
     }
+    sh->grouped =
+        complete && !categorical(s, *sh) && s.kind != Kind::SPARSE;
+    sh->cor_grouped = complete;
 #ifdef VORN_ENGINE_AVX
     sh->avx = __builtin_cpu_supports("avx");
 #endif
@@ -156,6 +160,7 @@ struct Work {
   std::vector<signed char> codes;
   std::vector<double> table;  // K x lanes x range x 4
   std::vector<double> group, group_acc;  // dense_markers()
+  std::vector<double> cor_cols;           // group_cor()
   std::vector<double> fold;   // K x range x 4
   // the tables of the genotype and .bed loops: K x fold_table doubles from
   // `pair`, which starts a cache line, and with folds where each sample's
@@ -997,6 +1002,126 @@ void centred_column(const Source& s, const Samples& smp, const Shared& sh,
   for (std::int64_t i = 0; i < n; ++i) x[i] -= cx;
 }
 
+// The correlation from the weighted sums of a pair about the markers'
+// centres, 0 where it is undefined.
+double cor_from(double swc, double sl, double sr, double sll, double srr,
+                double slr) {
+  const double safe = swc > 0 ? swc : 1;
+  sll -= sl * sl / safe;
+  srr -= sr * sr / safe;
+  slr -= sl * sr / safe;
+  const double r = std::fabs(slr) / std::sqrt(sll * srr);
+  if (!std::isfinite(r) || !(sll > 0) || !(srr > 0)) return 0;
+  return std::min(r, 1.0);
+}
+
+#ifdef VORN_ENGINE_GROUPS
+// The correlations of four pairs at once, pair q of columns c[q] and
+// c[q + 1] (doubles, NaN where missing) in element q, with the sums of
+// pair_cor() in its order: each column's centre (centred_column()), then
+// the pair's sums about the centres over the samples both have.
+VORN_INLINE void cor_loop(const unsigned char* const* c, const Shared& sh,
+                          double* sums) {
+  const std::int64_t n = sh.n;
+  const double* w = sh.w.data();
+  quad_t swa = {0, 0, 0, 0}, sxa = swa, swb = swa, sxb = swa;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double v1 = value_at<double>(c[1], i, 0.0),
+                 v2 = value_at<double>(c[2], i, 0.0),
+                 v3 = value_at<double>(c[3], i, 0.0);
+    const quad_t a = {value_at<double>(c[0], i, 0.0), v1, v2, v3};
+    const quad_t b = {v1, v2, v3, value_at<double>(c[4], i, 0.0)};
+    const quad_t wv = {w[i], w[i], w[i], w[i]};
+    const quad_mask oka = a == a, okb = b == b;
+    add_masked(&swa, wv, oka);
+    add_masked(&sxa, wv * a, oka);
+    add_masked(&swb, wv, okb);
+    add_masked(&sxb, wv * b, okb);
+  }
+  double centre[8], part[4];
+  std::memcpy(centre, &sxa, sizeof sxa);
+  std::memcpy(part, &swa, sizeof swa);
+  for (int q = 0; q < group; ++q) centre[q] /= part[q] > 0 ? part[q] : 1;
+  std::memcpy(centre + 4, &sxb, sizeof sxb);
+  std::memcpy(part, &swb, sizeof swb);
+  for (int q = 0; q < group; ++q) {
+    centre[q + 4] /= part[q] > 0 ? part[q] : 1;
+  }
+  quad_t ca, cb;
+  load_quad(&ca, centre);
+  load_quad(&cb, centre + 4);
+  quad_t swc = {0, 0, 0, 0}, sl = swc, sr = swc, sll = swc, srr = swc,
+         slr = swc;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double v1 = value_at<double>(c[1], i, 0.0),
+                 v2 = value_at<double>(c[2], i, 0.0),
+                 v3 = value_at<double>(c[3], i, 0.0);
+    const quad_t a = {value_at<double>(c[0], i, 0.0), v1, v2, v3};
+    const quad_t b = {v1, v2, v3, value_at<double>(c[4], i, 0.0)};
+    const quad_t wv = {w[i], w[i], w[i], w[i]};
+    const quad_mask ok = (a == a) & (b == b);
+    const quad_t l = a - ca, r = b - cb;
+    const quad_t wl = wv * l, wr = wv * r;
+    add_masked(&swc, wv, ok);
+    add_masked(&sl, wl, ok);
+    add_masked(&sr, wr, ok);
+    add_masked(&sll, wl * l, ok);
+    add_masked(&srr, wr * r, ok);
+    add_masked(&slr, wl * r, ok);
+  }
+  std::memcpy(sums, &swc, sizeof swc);
+  std::memcpy(sums + 4, &sl, sizeof sl);
+  std::memcpy(sums + 8, &sr, sizeof sr);
+  std::memcpy(sums + 12, &sll, sizeof sll);
+  std::memcpy(sums + 16, &srr, sizeof srr);
+  std::memcpy(sums + 20, &slr, sizeof slr);
+}
+
+#ifdef VORN_ENGINE_AVX
+__attribute__((target("avx"))) void cor_avx(const unsigned char* const* c,
+                                            const Shared& sh, double* sums) {
+  cor_loop(c, sh, sums);
+}
+#endif
+
+// The correlations of the pairs ending at j .. j + count - 1 (count <=
+// group, j >= 1), as pair_cor() gives them, into cor[0 .. count - 1]:
+// for sources with one weight per sample.
+void group_cor(const Source& s, const Shared& sh, const Window* win,
+               std::int64_t j, int count, Work* wk, double* cor) {
+  const std::int64_t n = sh.n;
+  // columns j - 1 .. j + count - 1, the last repeated to make five
+  const unsigned char* c[group + 1];
+  wk->cor_cols.resize(static_cast<std::size_t>((group + 1) * n));
+  for (int q = 0; q <= group; ++q) {
+    const std::int64_t col = j - 1 + std::min(q, count);
+    if (q > count) {
+      c[q] = c[count];
+    } else if (s.kind == Kind::DOUBLE) {
+      c[q] = column_pointer(s, win, col);
+    } else {
+      double* x = wk->cor_cols.data() + q * n;
+      read_column(s, win, col, x, wk->codes.data());
+      c[q] = reinterpret_cast<const unsigned char*>(x);
+    }
+  }
+  double sums[24];
+#ifdef VORN_ENGINE_AVX
+  if (sh.avx) {
+    cor_avx(c, sh, sums);
+  } else {
+    cor_loop(c, sh, sums);
+  }
+#else
+  cor_loop(c, sh, sums);
+#endif
+  for (int q = 0; q < count; ++q) {
+    cor[q] = cor_from(sums[q], sums[4 + q], sums[8 + q], sums[12 + q],
+                      sums[16 + q], sums[20 + q]);
+  }
+}
+#endif
+
 // |weighted correlation| of markers j - 1 and j over the samples both
 // have, 0 where it is undefined. With weights per cell a sample weighs the
 // geometric mean of its two cells' weights.
@@ -1020,13 +1145,7 @@ double pair_cor(const Source& s, const Samples& smp, const Shared& sh,
     srr += wi * R[i] * R[i];
     slr += wi * L[i] * R[i];
   }
-  const double safe = swc > 0 ? swc : 1;
-  sll -= sl * sl / safe;
-  srr -= sr * sr / safe;
-  slr -= sl * sr / safe;
-  const double r = std::fabs(slr) / std::sqrt(sll * srr);
-  if (!std::isfinite(r) || !(sll > 0) || !(srr > 0)) return 0;
-  return std::min(r, 1.0);
+  return cor_from(swc, sl, sr, sll, srr, slr);
 }
 
 }  // namespace
@@ -1110,7 +1229,7 @@ bool chunk_sums(const Source& source, const Samples& samples,
                 my_j = jq;
                 my_i = bad[q];
               }
-              if (cor != nullptr && jq >= cor_first) {
+              if (cor != nullptr && jq >= cor_first && !sh.cor_grouped) {
                 cor[jq - cor_first] =
                     pair_cor(source, samples, sh, mp, jq, &wk);
               }
@@ -1136,13 +1255,33 @@ bool chunk_sums(const Source& source, const Samples& samples,
                 my_i = row;
               }
             }
-            if (cor != nullptr && jq >= cor_first) {
+            if (cor != nullptr && jq >= cor_first && !sh.cor_grouped) {
               cor[jq - cor_first] =
                   pair_cor(source, samples, sh, mp, jq, &wk);
             }
           }
           j += two ? 2 : 1;
         }
+#ifdef VORN_ENGINE_GROUPS
+        // the block's correlations, four pairs at a time
+        for (std::int64_t j = std::max(b, cor_first);
+             cor != nullptr && sh.cor_grouped && j < e;) {
+          int count = static_cast<int>(std::min<std::int64_t>(group, e - j));
+          if (file && !win.holds(j - 1, j + count)) {
+            std::string e_read;
+            if (!win.load(source, opened, j - 1, e - j + 1, last,
+                          window_bytes, &e_read)) {
+              std::lock_guard<std::mutex> lock(mutex);
+              if (read_error.empty()) read_error = e_read;
+              next.store(last);
+              return;
+            }
+          }
+          while (count > 1 && file && !win.holds(j - 1, j + count)) --count;
+          group_cor(source, sh, mp, j, count, &wk, cor + (j - cor_first));
+          j += count;
+        }
+#endif
         out.copy(mine, b - first, e - b);
       }
       if (my_j >= 0) {
