@@ -329,6 +329,14 @@ check_cells <- function(v, name, n, p, lower = -Inf) {
   if (!(is.double(v) || is.integer(v)) || is.object(v)) {
     vorn_abort("`", name, "` must be numeric, not ", describe(v), ".")
   }
+  # min() and max() pass over the cells without copying them; the cells
+  # at fault are looked for only when they show that there are some (all
+  # missing: min() is Inf and max() -Inf)
+  lo <- suppressWarnings(min(v, na.rm = TRUE))
+  hi <- suppressWarnings(max(v, na.rm = TRUE))
+  if ((lo == Inf && hi == -Inf) || (lo > -Inf && lo >= lower && hi < Inf)) {
+    return(invisible(v))
+  }
   bad <- !is.na(v) & (is.infinite(v) | v < lower)
   if (any(bad)) {
     k <- which(bad)[1L] - 1L

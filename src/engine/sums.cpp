@@ -70,7 +70,7 @@ struct Shared {
   // per sample: 1, w, w yc, w yc^2 (the categorical pass)
   std::vector<double> terms;
   bool avx = false;  // the categorical pass's loops compiled for AVX
-  bool grouped = false;  // markers of numbers summed four at a time
+  bool grouped = false;  // markers summed four at a time (dense_markers())
   bool cor_grouped = false;  // neighbours' correlations four at a time
   // offset of each byte's entry in a lane's genotype table: code 0, 1, 2
   // for 0, 1, 2 and 3 for missing, times code_entry; any other value has
@@ -118,19 +118,22 @@ void prepare(const Source& s, const Samples& smp, Shared* sh) {
   }
   sh->fold = smp.fold;
 #ifdef VORN_ENGINE_GROUPS
-  // (weights and responses per sample are never missing: R refuses them)
-  if (!sh->cells) {
-    bool complete = true;
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (std::isnan(sh->w[i]) || std::isnan(smp.y[i])) complete = false;
+  // (weights and responses per sample are never missing, R refuses them;
+  // the check keeps the grouped loops to what they assume)
+  bool complete = true;
+  for (std::int64_t i = 0; i < n; ++i) {
+    if ((!smp.w_cells && std::isnan(sh->w[i])) ||
+        (!smp.y_cells && std::isnan(smp.y[i]))) {
+      complete = false;
     }
-    sh->grouped =
-        complete && !categorical(s, *sh) && s.kind != Kind::SPARSE;
-    sh->cor_grouped = complete;
-#ifdef VORN_ENGINE_AVX
-    sh->avx = __builtin_cpu_supports("avx");
-#endif
   }
+  sh->grouped = complete && !categorical(s, *sh) && s.kind != Kind::SPARSE;
+  sh->cor_grouped = complete && !sh->cells;
+#ifdef VORN_ENGINE_AVX
+  if (sh->grouped || sh->cor_grouped) {
+    sh->avx = __builtin_cpu_supports("avx");
+  }
+#endif
 #endif
   if (categorical(s, *sh)) {
 #ifdef VORN_ENGINE_AVX
@@ -159,7 +162,7 @@ struct Work {
   std::vector<double> x, x2, wcol, ycol;
   std::vector<signed char> codes;
   std::vector<double> table;  // K x lanes x range x 4
-  std::vector<double> group, group_acc;  // dense_markers()
+  std::vector<double> group, group_cells, group_acc;  // dense_markers()
   std::vector<double> cor_cols;           // group_cor()
   std::vector<double> fold;   // K x range x 4
   // the tables of the genotype and .bed loops: K x fold_table doubles from
@@ -742,8 +745,8 @@ void categorical_markers(const Source& s, const Shared& sh, const Window* win,
   }
 }
 
-// Numbers with one weight and response per sample are summed four markers
-// at a time: marker q of a group in element q of vectors of four doubles,
+// Markers read as numbers (every source but the categorical ones and
+// sparse matrices) are summed four at a time: marker q of a group in element q of vectors of four doubles,
 // each element added to in the order of marker_general(), with the same
 // products, so that every marker's sums are the same to the bit. A missing
 // cell adds +0 where marker_general() skips it, which changes nothing: a
@@ -775,22 +778,44 @@ VORN_INLINE void add_masked(quad_t* a, const quad_t& b, const quad_mask& m) {
   *a += c;
 }
 
+// The weight and response of sample i in the four markers: from wq and
+// yq (interleaved like xi) where they are per cell (wc, yc), else w[i]
+// and y[i]; ok is cleared where one of them is missing.
+template <bool wc, bool yc>
+VORN_INLINE void cells_at(const double* wq, const double* yq, const double* w,
+                          const double* y, std::int64_t i, quad_t* wv,
+                          quad_t* yv, quad_mask* ok) {
+  if (wc) {
+    load_quad(wv, wq + 4 * i);
+    *ok &= *wv == *wv;
+  } else {
+    *wv = quad_t{w[i], w[i], w[i], w[i]};
+  }
+  if (yc) {
+    load_quad(yv, yq + 4 * i);
+    *ok &= *yv == *yv;
+  } else {
+    *yv = quad_t{y[i], y[i], y[i], y[i]};
+  }
+}
+
 // The two passes of marker_general() over the interleaved columns xi
-// (sample i's four cells at xi + 4 i): the centres into center[0..3]
-// (x) and center[4..7] (y; 0 for a marker without weight), and fold k's
-// seven sums of marker q at acc[(7 k + s) * 4 + q].
-template <bool folds>
-VORN_INLINE void group_loop(const double* xi, const double* y,
+// (sample i's four cells at xi + 4 i), with weights and responses per
+// sample (w, y) or per cell (wq, yq; see cells_at()): the centres into
+// center[0..3] (x) and center[4..7] (y; 0 for a marker without weight),
+// and fold k's seven sums of marker q at acc[(7 k + s) * 4 + q].
+template <bool folds, bool wc, bool yc>
+VORN_INLINE void group_loop(const double* xi, const double* wq,
+                            const double* yq, const double* y,
                             const Shared& sh, double* center, double* acc) {
   const std::int64_t n = sh.n;
   const double* w = sh.w.data();
   quad_t sw = {0, 0, 0, 0}, swx = sw, swy = sw;
   for (std::int64_t i = 0; i < n; ++i) {
-    quad_t v;
+    quad_t v, wv, yv;
     load_quad(&v, xi + 4 * i);
-    const quad_mask ok = v == v;
-    const quad_t wv = {w[i], w[i], w[i], w[i]};
-    const quad_t yv = {y[i], y[i], y[i], y[i]};
+    quad_mask ok = v == v;
+    cells_at<wc, yc>(wq, yq, w, y, i, &wv, &yv, &ok);
     add_masked(&sw, wv, ok);
     add_masked(&swx, wv * v, ok);
     add_masked(&swy, wv * yv, ok);
@@ -817,11 +842,10 @@ VORN_INLINE void group_loop(const double* xi, const double* y,
     const std::int64_t end = sh.start[k + 1];
     for (std::int64_t r = sh.start[k]; r < end; ++r) {
       const std::int64_t i = folds ? sh.order[r] : r;
-      quad_t v;
+      quad_t v, wv, yv;
       load_quad(&v, xi + 4 * i);
-      const quad_mask ok = v == v;
-      const quad_t wv = {w[i], w[i], w[i], w[i]};
-      const quad_t yv = {y[i], y[i], y[i], y[i]};
+      quad_mask ok = v == v;
+      cells_at<wc, yc>(wq, yq, w, y, i, &wv, &yv, &ok);
       const quad_t dx = v - cx, dy = yv - cy;
       const quad_t t = wv * dx, u = wv * dy;
       add_masked(&a0, one, ok);
@@ -844,25 +868,43 @@ VORN_INLINE void group_loop(const double* xi, const double* y,
 }
 
 #ifdef VORN_ENGINE_AVX
-template <bool folds>
+template <bool folds, bool wc, bool yc>
 __attribute__((target("avx"))) void group_avx(const double* xi,
+                                              const double* wq,
+                                              const double* yq,
                                               const double* y,
                                               const Shared& sh,
                                               double* center, double* acc) {
-  group_loop<folds>(xi, y, sh, center, acc);
+  group_loop<folds, wc, yc>(xi, wq, yq, y, sh, center, acc);
 }
 #endif
 
-template <bool folds>
-void group_sums(const double* xi, const double* y, const Shared& sh,
-                double* center, double* acc) {
+template <bool folds, bool wc, bool yc>
+void group_sums(const double* xi, const double* wq, const double* yq,
+                const double* y, const Shared& sh, double* center,
+                double* acc) {
 #ifdef VORN_ENGINE_AVX
   if (sh.avx) {
-    group_avx<folds>(xi, y, sh, center, acc);
+    group_avx<folds, wc, yc>(xi, wq, yq, y, sh, center, acc);
     return;
   }
 #endif
-  group_loop<folds>(xi, y, sh, center, acc);
+  group_loop<folds, wc, yc>(xi, wq, yq, y, sh, center, acc);
+}
+
+template <bool folds>
+void group_cells(const double* xi, const double* wq, const double* yq,
+                 const double* y, const Shared& sh, double* center,
+                 double* acc) {
+  if (wq != nullptr && yq != nullptr) {
+    group_sums<folds, true, true>(xi, wq, yq, y, sh, center, acc);
+  } else if (wq != nullptr) {
+    group_sums<folds, true, false>(xi, wq, yq, y, sh, center, acc);
+  } else if (yq != nullptr) {
+    group_sums<folds, false, true>(xi, wq, yq, y, sh, center, acc);
+  } else {
+    group_sums<folds, false, false>(xi, wq, yq, y, sh, center, acc);
+  }
 }
 
 // Value i of column c (T stored unaligned from byte 0) as a double, NaN
@@ -960,13 +1002,31 @@ void dense_markers(const Source& s, const Samples& smp, const Shared& sh,
       }
     }
   }
+  // weights and responses per cell interleaved like the columns
+  const double* wq = nullptr;
+  const double* yq = nullptr;
+  wk->group_cells.resize(static_cast<std::size_t>(
+      (smp.w_cells ? group * n : 0) + (smp.y_cells ? group * n : 0)));
+  double* store = wk->group_cells.data();
+  for (int v = 0; v < 2; ++v) {
+    if (!(v == 0 ? smp.w_cells : smp.y_cells)) continue;
+    const double* cells = v == 0 ? smp.w : smp.y;
+    const unsigned char* cc[group];
+    for (int q = 0; q < group; ++q) {
+      cc[q] = reinterpret_cast<const unsigned char*>(
+          cells + (j + (q < count ? q : 0)) * n);
+    }
+    interleave<double>(cc, n, 0.0, store, sh);
+    (v == 0 ? wq : yq) = store;
+    store += group * n;
+  }
   double center[8];
   wk->group_acc.resize(static_cast<std::size_t>(28 * sh.K));
   double* acc = wk->group_acc.data();
   if (sh.fold != nullptr) {
-    group_sums<true>(xi, smp.y, sh, center, acc);
+    group_cells<true>(xi, wq, yq, smp.y, sh, center, acc);
   } else {
-    group_sums<false>(xi, smp.y, sh, center, acc);
+    group_cells<false>(xi, wq, yq, smp.y, sh, center, acc);
   }
   for (int q = 0; q < count; ++q) {
     out.center[jj + q] = center[q];
