@@ -69,6 +69,10 @@ struct Shared {
   const int* fold = nullptr;  // 0-based fold of each sample, or none
   // per sample: 1, w, w yc, w yc^2 (the categorical pass)
   std::vector<double> terms;
+  // sparse matrices with one weight and response per sample: each fold's
+  // count, sum(w), sum(w yc) and sum(w yc^2) over all its samples
+  bool sparse = false;
+  std::vector<double> fold_totals;  // K x 4
   bool avx = false;  // the categorical pass's loops compiled for AVX
   bool grouped = false;  // markers summed four at a time (dense_markers())
   bool cor_grouped = false;  // neighbours' correlations four at a time
@@ -117,9 +121,8 @@ void prepare(const Source& s, const Samples& smp, Shared* sh) {
     }
   }
   sh->fold = smp.fold;
-#ifdef VORN_ENGINE_GROUPS
   // (weights and responses per sample are never missing, R refuses them;
-  // the check keeps the grouped loops to what they assume)
+  // the check keeps the grouped and sparse loops to what they assume)
   bool complete = true;
   for (std::int64_t i = 0; i < n; ++i) {
     if ((!smp.w_cells && std::isnan(sh->w[i])) ||
@@ -127,6 +130,7 @@ void prepare(const Source& s, const Samples& smp, Shared* sh) {
       complete = false;
     }
   }
+#ifdef VORN_ENGINE_GROUPS
   sh->grouped = complete && !categorical(s, *sh) && s.kind != Kind::SPARSE;
   sh->cor_grouped = complete && !sh->cells;
 #ifdef VORN_ENGINE_AVX
@@ -135,6 +139,19 @@ void prepare(const Source& s, const Samples& smp, Shared* sh) {
   }
 #endif
 #endif
+  if (complete && !sh->cells && s.kind == Kind::SPARSE) {
+    sh->sparse = true;
+    std::vector<long double> t(4 * static_cast<std::size_t>(K), 0.0L);
+    for (std::int64_t i = 0; i < n; ++i) {
+      long double* e = t.data() + 4 * (smp.fold != nullptr ? smp.fold[i] : 0);
+      const long double wi = sh->w[i], yi = sh->yc[i];
+      e[0] += 1;
+      e[1] += wi;
+      e[2] += wi * yi;
+      e[3] += wi * yi * yi;
+    }
+    sh->fold_totals.assign(t.begin(), t.end());
+  }
   if (categorical(s, *sh)) {
 #ifdef VORN_ENGINE_AVX
     sh->avx = __builtin_cpu_supports("avx");
@@ -297,6 +314,100 @@ void marker_general(const Source& s, const Samples& smp, const Shared& sh,
     }
     out.put(jj, k, a);
   }
+}
+
+// A sparse column with one weight and response per sample, in time of
+// its listed cells: the unlisted cells (x = 0) of fold k are its samples
+// less the listed ones, with count, sum(w), sum(w yc) and sum(w yc^2) the
+// fold's totals less the listed cells' (Shared::fold_totals), and their
+// terms of the sums about the centre follow from those as a categorical
+// code's do (categorical_sums()). The sums agree with marker_general()'s
+// to rounding, not to the bit. Returns false, having written nothing, for
+// a marker whose sum(w (y - cy)^2) formed so would lose digits; *bad_row
+// is the first listed row holding an infinite value, or -1.
+bool sparse_marker(const Source& s, const Shared& sh, std::int64_t j,
+                   const Out& out, std::int64_t jj, Work* wk,
+                   std::int64_t* bad_row) {
+  const int K = sh.K;
+  const int* fold = sh.fold;
+  const double* w = sh.w.data();
+  const double* yc = sh.yc.data();
+  const int lo = s.sp_p[j], hi = s.sp_p[j + 1];
+  // per fold: the listed cells' count, sum(w), sum(w yc), sum(w yc^2)
+  wk->fold.assign(4 * static_cast<std::size_t>(K), 0.0);
+  double* listed = wk->fold.data();
+  double sw = 0, swx = 0, swy = 0;
+  *bad_row = -1;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto value = [&](int k) {
+    if (s.sp_x != nullptr) return s.sp_x[k];
+    if (s.sp_xi != nullptr) {
+      return s.sp_xi[k] == INT_MIN ? nan : static_cast<double>(s.sp_xi[k]);
+    }
+    return 1.0;
+  };
+  for (int k = lo; k < hi; ++k) {
+    const int i = s.sp_i[k];
+    const double v = value(k), wi = w[i], yi = yc[i];
+    double* e = listed + 4 * (fold != nullptr ? fold[i] : 0);
+    e[0] += 1;
+    e[1] += wi;
+    e[2] += wi * yi;
+    e[3] += wi * yi * yi;
+    if (std::isnan(v)) continue;
+    if (std::isinf(v) && *bad_row < 0) *bad_row = i;
+    sw += wi;
+    swx += wi * v;
+    swy += wi * yi;
+  }
+  // the unlisted cells of each fold, in place of the listed ones' sums
+  for (int q = 0; q < K; ++q) {
+    const double* t = sh.fold_totals.data() + 4 * q;
+    double* e = listed + 4 * q;
+    const bool none = t[0] - e[0] == 0;
+    for (int v = 0; v < 4; ++v) e[v] = none ? 0.0 : t[v] - e[v];
+    sw += e[1];
+    swy += e[2];
+  }
+  const double safe = sw > 0 ? sw : 1;
+  const double cx = swx / safe, cy = swy / safe;
+  wk->group_acc.assign(7 * static_cast<std::size_t>(K), 0.0);
+  double* a = wk->group_acc.data();
+  double syy = 0;
+  for (int q = 0; q < K; ++q) {
+    const double* e = listed + 4 * q;
+    double* f = a + 7 * q;
+    const double dsy = e[2] - cy * e[1];
+    f[0] = e[0];
+    f[1] = e[1];
+    f[2] = -cx * e[1];
+    f[3] = dsy;
+    f[4] = cx * cx * e[1];
+    f[5] = -cx * dsy;
+    f[6] = e[3] - 2 * cy * e[2] + cy * cy * e[1];
+    syy += f[6];
+  }
+  for (int k = lo; k < hi; ++k) {
+    const double v = value(k);
+    if (std::isnan(v)) continue;
+    const int i = s.sp_i[k];
+    const double wi = w[i], dx = v - cx, dy = yc[i] - cy;
+    double* f = a + 7 * (fold != nullptr ? fold[i] : 0);
+    f[0] += 1;
+    f[1] += wi;
+    f[2] += wi * dx;
+    f[3] += wi * dy;
+    f[4] += wi * dx * dx;
+    f[5] += wi * dx * dy;
+    f[6] += wi * dy * dy;
+    syy += wi * dy * dy;
+  }
+  // as in categorical_sums(): the terms cancel to about eps (syy + cy^2 sw)
+  if (cy * cy * sw > 100 * syy) return false;
+  out.center[jj] = cx;
+  out.center[jj + out.m] = sw > 0 ? cy + sh.y0 : 0;
+  for (int q = 0; q < K; ++q) out.put(jj, q, a + 7 * q);
+  return true;
 }
 
 // e[0..3] += a[0..3] in packed additions of V (two or four doubles) where
@@ -1303,6 +1414,14 @@ bool chunk_sums(const Source& source, const Samples& samples,
           if (cat) {
             categorical_markers(source, sh, mp, j, two, mine, j - b, &wk,
                                 done);
+          }
+          if (sh.sparse) {
+            std::int64_t row = -1;
+            done[0] = sparse_marker(source, sh, j, mine, j - b, &wk, &row);
+            if (row >= 0 && my_j < 0) {
+              my_j = j;
+              my_i = row;
+            }
           }
           for (int q = 0; q < (two ? 2 : 1); ++q) {
             const std::int64_t jq = j + q;
