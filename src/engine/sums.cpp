@@ -181,6 +181,7 @@ struct Work {
   std::vector<double> table;  // K x lanes x range x 4
   std::vector<double> group, group_cells, group_acc;  // dense_markers()
   std::vector<double> cor_cols;           // group_cor()
+  std::vector<signed char> cor_codes;
   std::vector<double> fold;   // K x range x 4
   // the tables of the genotype and .bed loops: K x fold_table doubles from
   // `pair`, which starts a cache line, and with folds where each sample's
@@ -1191,17 +1192,17 @@ double cor_from(double swc, double sl, double sr, double sll, double srr,
 // c[q + 1] (doubles, NaN where missing) in element q, with the sums of
 // pair_cor() in its order: each column's centre (centred_column()), then
 // the pair's sums about the centres over the samples both have.
-VORN_INLINE void cor_loop(const unsigned char* const* c, const Shared& sh,
-                          double* sums) {
+template <typename T>
+VORN_INLINE void cor_loop(const unsigned char* const* c, T na,
+                          const Shared& sh, double* sums) {
   const std::int64_t n = sh.n;
   const double* w = sh.w.data();
   quad_t swa = {0, 0, 0, 0}, sxa = swa, swb = swa, sxb = swa;
   for (std::int64_t i = 0; i < n; ++i) {
-    const double v1 = value_at<double>(c[1], i, 0.0),
-                 v2 = value_at<double>(c[2], i, 0.0),
-                 v3 = value_at<double>(c[3], i, 0.0);
-    const quad_t a = {value_at<double>(c[0], i, 0.0), v1, v2, v3};
-    const quad_t b = {v1, v2, v3, value_at<double>(c[4], i, 0.0)};
+    const double v1 = value_at<T>(c[1], i, na), v2 = value_at<T>(c[2], i, na),
+                 v3 = value_at<T>(c[3], i, na);
+    const quad_t a = {value_at<T>(c[0], i, na), v1, v2, v3};
+    const quad_t b = {v1, v2, v3, value_at<T>(c[4], i, na)};
     const quad_t wv = {w[i], w[i], w[i], w[i]};
     const quad_mask oka = a == a, okb = b == b;
     add_masked(&swa, wv, oka);
@@ -1224,11 +1225,10 @@ VORN_INLINE void cor_loop(const unsigned char* const* c, const Shared& sh,
   quad_t swc = {0, 0, 0, 0}, sl = swc, sr = swc, sll = swc, srr = swc,
          slr = swc;
   for (std::int64_t i = 0; i < n; ++i) {
-    const double v1 = value_at<double>(c[1], i, 0.0),
-                 v2 = value_at<double>(c[2], i, 0.0),
-                 v3 = value_at<double>(c[3], i, 0.0);
-    const quad_t a = {value_at<double>(c[0], i, 0.0), v1, v2, v3};
-    const quad_t b = {v1, v2, v3, value_at<double>(c[4], i, 0.0)};
+    const double v1 = value_at<T>(c[1], i, na), v2 = value_at<T>(c[2], i, na),
+                 v3 = value_at<T>(c[3], i, na);
+    const quad_t a = {value_at<T>(c[0], i, na), v1, v2, v3};
+    const quad_t b = {v1, v2, v3, value_at<T>(c[4], i, na)};
     const quad_t wv = {w[i], w[i], w[i], w[i]};
     const quad_mask ok = (a == a) & (b == b);
     const quad_t l = a - ca, r = b - cb;
@@ -1249,11 +1249,25 @@ VORN_INLINE void cor_loop(const unsigned char* const* c, const Shared& sh,
 }
 
 #ifdef VORN_ENGINE_AVX
+template <typename T>
 __attribute__((target("avx"))) void cor_avx(const unsigned char* const* c,
-                                            const Shared& sh, double* sums) {
-  cor_loop(c, sh, sums);
+                                            T na, const Shared& sh,
+                                            double* sums) {
+  cor_loop<T>(c, na, sh, sums);
 }
 #endif
+
+template <typename T>
+void cor_sums(const unsigned char* const* c, T na, const Shared& sh,
+              double* sums) {
+#ifdef VORN_ENGINE_AVX
+  if (sh.avx) {
+    cor_avx<T>(c, na, sh, sums);
+    return;
+  }
+#endif
+  cor_loop<T>(c, na, sh, sums);
+}
 
 // The correlations of the pairs ending at j .. j + count - 1 (count <=
 // group, j >= 1), as pair_cor() gives them, into cor[0 .. count - 1]:
@@ -1263,13 +1277,25 @@ void group_cor(const Source& s, const Shared& sh, const Window* win,
   const std::int64_t n = sh.n;
   // columns j - 1 .. j + count - 1, the last repeated to make five
   const unsigned char* c[group + 1];
-  wk->cor_cols.resize(static_cast<std::size_t>((group + 1) * n));
+  // read in place where the cells are numbers or bytes, else as doubles
+  // (a .bed column as its counts, -1 where missing)
+  const bool direct = s.kind == Kind::DOUBLE || s.kind == Kind::INT32 ||
+                      s.kind == Kind::INT8;
+  if (s.kind == Kind::PLINK) {
+    wk->cor_codes.resize(static_cast<std::size_t>((group + 1) * n));
+  } else if (!direct) {
+    wk->cor_cols.resize(static_cast<std::size_t>((group + 1) * n));
+  }
   for (int q = 0; q <= group; ++q) {
     const std::int64_t col = j - 1 + std::min(q, count);
     if (q > count) {
       c[q] = c[count];
-    } else if (s.kind == Kind::DOUBLE) {
+    } else if (direct) {
       c[q] = column_pointer(s, win, col);
+    } else if (s.kind == Kind::PLINK) {
+      signed char* codes = wk->cor_codes.data() + q * n;
+      decode_bed_column(column_pointer(s, win, col), n, codes);
+      c[q] = reinterpret_cast<const unsigned char*>(codes);
     } else {
       double* x = wk->cor_cols.data() + q * n;
       read_column(s, win, col, x, wk->codes.data());
@@ -1277,15 +1303,15 @@ void group_cor(const Source& s, const Shared& sh, const Window* win,
     }
   }
   double sums[24];
-#ifdef VORN_ENGINE_AVX
-  if (sh.avx) {
-    cor_avx(c, sh, sums);
+  if (s.kind == Kind::INT32) {
+    cor_sums<std::int32_t>(c, INT_MIN, sh, sums);
+  } else if (s.kind == Kind::INT8) {
+    cor_sums<signed char>(c, -128, sh, sums);
+  } else if (s.kind == Kind::PLINK) {
+    cor_sums<signed char>(c, -1, sh, sums);
   } else {
-    cor_loop(c, sh, sums);
+    cor_sums<double>(c, 0.0, sh, sums);
   }
-#else
-  cor_loop(c, sh, sums);
-#endif
   for (int q = 0; q < count; ++q) {
     cor[q] = cor_from(sums[q], sums[4 + q], sums[8 + q], sums[12 + q],
                       sums[16 + q], sums[20 + q]);
