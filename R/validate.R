@@ -296,7 +296,8 @@ check_response <- function(y, weights, n, samples = NULL, p = NULL,
       check_numeric(weights, "weights", len = n, lower = 0, unit = "row")
       check_same_names(weights, "weights", sample_names(samples, y))
     }
-    if (!any(weights > 0, na.rm = TRUE)) {
+    # (max() passes over per-cell weights without a copy of them)
+    if (!isTRUE(suppressWarnings(max(weights, na.rm = TRUE)) > 0)) {
       vorn_abort("`weights` must have at least one positive value: with ",
                  "all weights 0 there is nothing to fit.")
     }
