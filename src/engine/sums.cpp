@@ -55,6 +55,9 @@ const std::size_t code_entry = 2 * 4;
 const std::size_t lane_table = 4 * code_entry;
 const std::size_t fold_table = lanes * lane_table;
 const signed char na_code = -128;
+// A sparse column with at most 1 / sparse_share of its cells listed is
+// summed in the time of those (sparse_marker()).
+const std::int64_t sparse_share = 8;
 
 // What every marker of a call shares, prepared once per call.
 struct Shared {
@@ -323,8 +326,10 @@ void marker_general(const Source& s, const Samples& smp, const Shared& sh,
 // fold's totals less the listed cells' (Shared::fold_totals), and their
 // terms of the sums about the centre follow from those as a categorical
 // code's do (categorical_sums()). The sums agree with marker_general()'s
-// to rounding, not to the bit. Returns false, having written nothing, for
-// a marker whose sum(w (y - cy)^2) formed so would lose digits; *bad_row
+// to rounding, not to the bit, so only sparse columns are summed so (at
+// most n / sparse_share cells listed): denser ones keep the dense sums to
+// the bit. Returns false, having written nothing, for a denser column and
+// for one whose sum(w (y - cy)^2) formed so would lose digits; *bad_row
 // is the first listed row holding an infinite value, or -1.
 bool sparse_marker(const Source& s, const Shared& sh, std::int64_t j,
                    const Out& out, std::int64_t jj, Work* wk,
@@ -334,6 +339,7 @@ bool sparse_marker(const Source& s, const Shared& sh, std::int64_t j,
   const double* w = sh.w.data();
   const double* yc = sh.yc.data();
   const int lo = s.sp_p[j], hi = s.sp_p[j + 1];
+  if (hi - lo > sh.n / sparse_share) return false;
   // per fold: the listed cells' count, sum(w), sum(w yc), sum(w yc^2)
   wk->fold.assign(4 * static_cast<std::size_t>(K), 0.0);
   double* listed = wk->fold.data();

@@ -1,6 +1,7 @@
-# Sparse matrices are summed in the time of their listed cells (the
-# unlisted zeros of a fold follow from its totals): the sums agree with
-# those of the same values read dense to rounding, not to the bit.
+# Columns of sparse matrices with at most an eighth of their cells listed
+# are summed in the time of those (the unlisted zeros of a fold follow from
+# its totals): their sums agree with those of the same values read dense
+# to rounding, not to the bit. Denser columns keep the dense sums' bits.
 
 test_that("a sparse matrix gives the sums of its values read dense", {
   set.seed(2401)
@@ -13,8 +14,9 @@ test_that("a sparse matrix gives the sums of its values read dense", {
     X[at, j] <- sample(c(1, 2, -0.5, 1e3), length(at), replace = TRUE)
   }
   X[sample(n, 5), 8] <- NA     # listed missing cells
-  X[, 12] <- NA                # no samples
-  X[-(1:2), 14] <- NA          # two samples, both zero
+  X[, 12] <- 0
+  X[1:5, 12] <- NA             # only missing cells listed
+  X[-(1:2), 14] <- NA          # two samples, both zero (summed densely)
   X[1:2, 14] <- 0
   # explicit zeros among the listed cells
   S <- methods::as(Matrix::Matrix(X, sparse = TRUE), "CsparseMatrix")
@@ -40,6 +42,12 @@ test_that("a sparse matrix gives the sums of its values read dense", {
                         neighbour.cor = TRUE, threads = 1)
       expect_sums_equal(one, ref, tol = 1e-13, label = name)
       expect_identical(one$cor, ref$cor, label = name)
+      listed <- diff(sources[[name]][[1]]@p)
+      dense <- listed > n / 8
+      stopifnot(any(dense), any(!dense))
+      expect_identical(one$sums[dense, ], ref$sums[dense, ], label = name)
+      expect_identical(one$center[dense, ], ref$center[dense, ],
+                       label = name)
       # and the same to the bit for any number of threads and chunks
       expect_identical(vorn_stats(sources[[name]][[1]], y, w, fold = folds,
                                   neighbour.cor = TRUE, threads = 3,
