@@ -184,6 +184,9 @@ struct Work {
   std::vector<double> table;  // K x lanes x range x 4
   std::vector<double> group, group_cells, group_acc;  // dense_markers()
   std::vector<double> cor_cols;           // group_cor()
+  std::vector<double> prev_col;           // group_cor_dense()
+  std::int64_t prev_j = -1;
+  double prev_cx = 0;
   std::vector<signed char> cor_codes;
   std::vector<double> fold;   // K x range x 4
   // the tables of the genotype and .bed loops: K x fold_table doubles from
@@ -1275,6 +1278,102 @@ void cor_sums(const unsigned char* const* c, T na, const Shared& sh,
   cor_loop<T>(c, na, sh, sums);
 }
 
+// The sums of cor_loop() for the pairs ending at the four columns of xi
+// (interleaved by dense_markers(), centred at cb), the first pair's other
+// column in prev (centred at its own centre, the first of ca).
+VORN_INLINE void cor_group_loop(const double* xi, const double* prev,
+                                const double* ca, const double* cb,
+                                const Shared& sh, double* sums) {
+  const std::int64_t n = sh.n;
+  const double* w = sh.w.data();
+  quad_t cav, cbv;
+  load_quad(&cav, ca);
+  load_quad(&cbv, cb);
+  quad_t swc = {0, 0, 0, 0}, sl = swc, sr = swc, sll = swc, srr = swc,
+         slr = swc;
+  for (std::int64_t i = 0; i < n; ++i) {
+    quad_t b;
+    load_quad(&b, xi + 4 * i);
+    const quad_t a = {prev[i], b[0], b[1], b[2]};
+    const quad_t wv = {w[i], w[i], w[i], w[i]};
+    const quad_mask ok = (a == a) & (b == b);
+    const quad_t l = a - cav, r = b - cbv;
+    const quad_t wl = wv * l, wr = wv * r;
+    add_masked(&swc, wv, ok);
+    add_masked(&sl, wl, ok);
+    add_masked(&sr, wr, ok);
+    add_masked(&sll, wl * l, ok);
+    add_masked(&srr, wr * r, ok);
+    add_masked(&slr, wl * r, ok);
+  }
+  std::memcpy(sums, &swc, sizeof swc);
+  std::memcpy(sums + 4, &sl, sizeof sl);
+  std::memcpy(sums + 8, &sr, sizeof sr);
+  std::memcpy(sums + 12, &sll, sizeof sll);
+  std::memcpy(sums + 16, &srr, sizeof srr);
+  std::memcpy(sums + 20, &slr, sizeof slr);
+}
+
+#ifdef VORN_ENGINE_AVX
+__attribute__((target("avx"))) void cor_group_avx(
+    const double* xi, const double* prev, const double* ca, const double* cb,
+    const Shared& sh, double* sums) {
+  cor_group_loop(xi, prev, ca, cb, sh, sums);
+}
+#endif
+
+// Right after dense_markers() summed markers j .. j + count - 1 (their
+// columns still in wk->group, their centres of x in cx): the correlations
+// of the pairs ending at them, as pair_cor() gives them, the pair ending
+// at j + q into cor[j + q - cor_first] where j + q >= cor_first. The column before j is the last one
+// of the thread's previous group, kept, or read again.
+void group_cor_dense(const Source& s, const Shared& sh, const Window* win,
+                     std::int64_t j, int count, const double* cx,
+                     std::int64_t cor_first, Work* wk, double* cor) {
+  const std::int64_t n = sh.n;
+  const double* xi = wk->group.data();
+  wk->prev_col.resize(static_cast<std::size_t>(n));
+  double* prev = wk->prev_col.data();
+  if (wk->prev_j != j - 1 && j >= 1) {
+    // centred_column()'s centre
+    read_column(s, win, j - 1, prev, wk->codes.data());
+    double sw = 0, swx = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (std::isnan(prev[i])) continue;
+      sw += sh.w[i];
+      swx += sh.w[i] * prev[i];
+    }
+    wk->prev_cx = swx / (sw > 0 ? sw : 1);
+  } else if (j == 0) {
+    for (std::int64_t i = 0; i < n; ++i) prev[i] = xi[4 * i];
+    wk->prev_cx = cx[0];
+  }
+  double ca[4], cb[4];
+  for (int q = 0; q < group; ++q) {
+    cb[q] = cx[q < count ? q : 0];
+    ca[q] = q == 0 ? wk->prev_cx : cb[q - 1];
+  }
+  double sums[24];
+#ifdef VORN_ENGINE_AVX
+  if (sh.avx) {
+    cor_group_avx(xi, prev, ca, cb, sh, sums);
+  } else {
+    cor_group_loop(xi, prev, ca, cb, sh, sums);
+  }
+#else
+  cor_group_loop(xi, prev, ca, cb, sh, sums);
+#endif
+  for (int q = 0; q < count; ++q) {
+    if (j + q < cor_first) continue;
+    cor[j + q - cor_first] = cor_from(sums[q], sums[4 + q], sums[8 + q], sums[12 + q],
+                      sums[16 + q], sums[20 + q]);
+  }
+  // the group's last column is the next group's first neighbour
+  for (std::int64_t i = 0; i < n; ++i) prev[i] = xi[4 * i + count - 1];
+  wk->prev_cx = cx[count - 1];
+  wk->prev_j = j + count - 1;
+}
+
 // The correlations of the pairs ending at j .. j + count - 1 (count <=
 // group, j >= 1), as pair_cor() gives them, into cor[0 .. count - 1]:
 // for sources with one weight per sample.
@@ -1426,6 +1525,10 @@ bool chunk_sums(const Source& source, const Samples& samples,
             std::int64_t bad[group];
             dense_markers(source, samples, sh, mp, j, count, mine, j - b,
                           &wk, bad);
+            if (cor != nullptr && sh.cor_grouped) {
+              group_cor_dense(source, sh, mp, j, count, mine.center + (j - b),
+                              cor_first, &wk, cor);
+            }
             for (int q = 0; q < count; ++q) {
               const std::int64_t jq = j + q;
               if (bad[q] >= 0 && my_j < 0) {
@@ -1476,7 +1579,7 @@ bool chunk_sums(const Source& source, const Samples& samples,
 #ifdef VORN_ENGINE_GROUPS
         // the block's correlations, four pairs at a time
         for (std::int64_t j = std::max(b, cor_first);
-             cor != nullptr && sh.cor_grouped && j < e;) {
+             cor != nullptr && sh.cor_grouped && !sh.grouped && j < e;) {
           int count = static_cast<int>(std::min<std::int64_t>(group, e - j));
           if (file && !win.holds(j - 1, j + count)) {
             std::string e_read;
