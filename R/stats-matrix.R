@@ -63,8 +63,9 @@
 #'   is read through R.
 #' @param neighbour.cor If `TRUE`, also compute the correlations of
 #'   neighbouring markers that `smooth.weights = "cor"` needs; they cost
-#'   about a third more than the pass without on matrices of numbers and
-#'   two to three times on genotype files, so the default is `FALSE`.
+#'   about half as much again as the pass without on matrices of numbers,
+#'   and three to five times its time on genotype files (whose pass is
+#'   the fastest), so the default is `FALSE`.
 #'   ([vorn()] and [cv.vorn()] on a matrix compute them when they are
 #'   asked for.)
 #' @param threads The number of threads of the data pass; `NULL` (default)

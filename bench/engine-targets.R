@@ -8,7 +8,8 @@
 #   a dgCMatrix of 1% density against the double matrix;
 #   neighbour.cor = TRUE against the same pass without (doubles, a char
 #     file-backed big.matrix, a .bed);
-#   a per-cell y and per-cell weights against one per sample (doubles);
+#   a per-cell y and per-cell weights against one per sample (doubles, and
+#     the char big.matrix);
 #   a .bed (the pass alone, its .bim and .fam read before) against
 #     `plain_pass bed-tuned` over the same file;
 #   the whole call on a .bed path (reading its .bim and .fam included) on
@@ -101,6 +102,12 @@ source_targets <- function(opt, exe, work, reps, threads) {
     dense <- pass(D)
     add("double matrix: per-cell weights / per-sample", pass(D, w = cells),
         dense)
+    char <- pass(C)
+    add("char big.matrix: per-cell y / per-sample y", pass(C, yy = cells),
+        char)
+    char <- pass(C)
+    add("char big.matrix: per-cell weights / per-sample", pass(C, w = cells),
+        char)
     pt <- plain("bed-tuned", bed, pb)
     add(".bed pass / tuned plain pass", pass(X), pt)
     one <- pass(bed)
@@ -136,6 +143,8 @@ source_targets <- function(opt, exe, work, reps, threads) {
     ".bed: neighbour.cor / without" = c(1.5, "max"),
     "double matrix: per-cell y / per-sample y" = c(3, "max"),
     "double matrix: per-cell weights / per-sample" = c(3, "max"),
+    "char big.matrix: per-cell y / per-sample y" = c(3, "max"),
+    "char big.matrix: per-cell weights / per-sample" = c(3, "max"),
     ".bed pass / tuned plain pass" = c(1.3, "max"))
   target[[sprintf(".bed path, whole call: 1 thread / %d threads", tmax)]] <-
     c(3.3, "min")

@@ -50,8 +50,9 @@ is read through R.}
 
 \item{neighbour.cor}{If \code{TRUE}, also compute the correlations of
 neighbouring markers that \code{smooth.weights = "cor"} needs; they cost
-about a third more than the pass without on matrices of numbers and
-two to three times on genotype files, so the default is \code{FALSE}.
+about half as much again as the pass without on matrices of numbers,
+and three to five times its time on genotype files (whose pass is
+the fastest), so the default is \code{FALSE}.
 (\code{\link[=vorn]{vorn()}} and \code{\link[=cv.vorn]{cv.vorn()}} on a matrix compute them when they are
 asked for.)}
 
