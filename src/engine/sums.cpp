@@ -1100,6 +1100,18 @@ void dense_markers(const Source& s, const Samples& smp, const Shared& sh,
     finite = interleave<double>(c, n, 0.0, xi, sh);
   } else if (s.kind == Kind::INT32) {
     finite = interleave<std::int32_t>(c, n, INT_MIN, xi, sh);
+  } else if (s.kind == Kind::INT8) {
+    finite = interleave<signed char>(c, n, na_code, xi, sh);
+  } else if (s.kind == Kind::PLINK) {
+    // each column's counts, -1 where missing
+    wk->cor_codes.resize(static_cast<std::size_t>(group * n));
+    const unsigned char* cc[group];
+    for (int q = 0; q < group; ++q) {
+      signed char* codes = wk->cor_codes.data() + q * n;
+      decode_bed_column(c[q], n, codes);
+      cc[q] = reinterpret_cast<const unsigned char*>(codes);
+    }
+    finite = interleave<signed char>(cc, n, -1, xi, sh);
   } else {
     // other storage through read_column(), a column at a time
     finite = true;
