@@ -541,7 +541,9 @@ int spin(int threads, long units) {
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s gen-char|gen-bed|char|bed|spin FILE n p K\n",
+    std::fprintf(stderr,
+                 "usage: %s gen-char|gen-bed|gen-double|gen-int|char|bed|"
+                 "double|int|bed-tuned|spin FILE n p K\n",
                  argv[0]);
     return 2;
   }

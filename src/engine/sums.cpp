@@ -867,9 +867,10 @@ void categorical_markers(const Source& s, const Shared& sh, const Window* win,
 }
 
 // Markers read as numbers (every source but the categorical ones and
-// sparse matrices) are summed four at a time: marker q of a group in element q of vectors of four doubles,
-// each element added to in the order of marker_general(), with the same
-// products, so that every marker's sums are the same to the bit. A missing
+// sparse matrices) are summed four at a time: marker q of a group in
+// element q of vectors of four doubles, each element added to in the
+// order of marker_general(), with the same products, so that every
+// marker's sums are the same to the bit. A missing
 // cell adds +0 where marker_general() skips it, which changes nothing: a
 // sum that starts at +0 never becomes -0.
 const int group = 4;
@@ -1210,9 +1211,10 @@ double cor_from(double swc, double sl, double sr, double sll, double srr,
 
 #ifdef VORN_ENGINE_GROUPS
 // The correlations of four pairs at once, pair q of columns c[q] and
-// c[q + 1] (doubles, NaN where missing) in element q, with the sums of
-// pair_cor() in its order: each column's centre (centred_column()), then
-// the pair's sums about the centres over the samples both have.
+// c[q + 1] (values of T, missing where `na`; see value_at()) in element
+// q, with the sums of pair_cor() in its order: each column's centre
+// (centred_column()), then the pair's sums about the centres over the
+// samples both have.
 template <typename T>
 VORN_INLINE void cor_loop(const unsigned char* const* c, T na,
                           const Shared& sh, double* sums) {
@@ -1337,8 +1339,9 @@ __attribute__((target("avx"))) void cor_group_avx(
 // Right after dense_markers() summed markers j .. j + count - 1 (their
 // columns still in wk->group, their centres of x in cx): the correlations
 // of the pairs ending at them, as pair_cor() gives them, the pair ending
-// at j + q into cor[j + q - cor_first] where j + q >= cor_first. The column before j is the last one
-// of the thread's previous group, kept, or read again.
+// at j + q into cor[j + q - cor_first] where j + q >= cor_first. The
+// column before j is the last one of the thread's previous group, kept,
+// or read again.
 void group_cor_dense(const Source& s, const Shared& sh, const Window* win,
                      std::int64_t j, int count, const double* cx,
                      std::int64_t cor_first, Work* wk, double* cor) {
@@ -1377,8 +1380,9 @@ void group_cor_dense(const Source& s, const Shared& sh, const Window* win,
 #endif
   for (int q = 0; q < count; ++q) {
     if (j + q < cor_first) continue;
-    cor[j + q - cor_first] = cor_from(sums[q], sums[4 + q], sums[8 + q], sums[12 + q],
-                      sums[16 + q], sums[20 + q]);
+    cor[j + q - cor_first] =
+        cor_from(sums[q], sums[4 + q], sums[8 + q], sums[12 + q],
+                 sums[16 + q], sums[20 + q]);
   }
   // the group's last column is the next group's first neighbour
   for (std::int64_t i = 0; i < n; ++i) prev[i] = xi[4 * i + count - 1];
