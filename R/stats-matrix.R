@@ -16,6 +16,10 @@
 #' `X[, j]` (another sparse class, an in-memory `big.matrix`) is read
 #' through R one chunk at a time. The sums are bit-identical for every
 #' number of threads: each marker is summed by one thread in a fixed order.
+#' A column of a sparse matrix with at most an eighth of its cells listed
+#' (and one weight and response per sample) is summed in the time of its
+#' listed cells, its zeros taken together: its sums agree with those of
+#' the same column read dense to rounding, not to the bit.
 #'
 #' `X` may also be the path of a PLINK 1 binary file (`.bed`, SNP-major)
 #' with its `.bim` and `.fam` beside it: the genotypes are read as the
@@ -105,9 +109,12 @@
 #'   interrupt is taken), and near 2^20 values (8 MB of doubles) where it
 #'   is read through R.
 #' @param neighbour.cor If `TRUE`, also compute the correlations of
-#'   neighbouring markers that `smooth.weights = "cor"` needs; the default
-#'   `FALSE` saves half the time. ([vorn()] and [cv.vorn()] on a matrix
-#'   compute them when they are asked for.)
+#'   neighbouring markers that `smooth.weights = "cor"` needs; they cost
+#'   about half as much again as the pass without on matrices of numbers,
+#'   and three to five times its time on genotype files (whose pass is
+#'   the fastest), so the default is `FALSE`.
+#'   ([vorn()] and [cv.vorn()] on a matrix compute them when they are
+#'   asked for.)
 #' @param threads The number of threads of the data pass; `NULL` (default)
 #'   takes the option `VORN.threads`, else 2. The sums do not depend on it.
 #' @param progress If `TRUE`, show a progress bar over the markers when

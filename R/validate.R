@@ -320,7 +320,8 @@ check_response <- function(y, weights, n, samples = NULL, p = NULL,
       check_numeric(weights, "weights", len = n, lower = 0, unit = "row")
       check_same_names(weights, "weights", sample_names(samples, y))
     }
-    if (!any(weights > 0, na.rm = TRUE)) {
+    # (max() passes over per-cell weights without a copy of them)
+    if (!isTRUE(suppressWarnings(max(weights, na.rm = TRUE)) > 0)) {
       vorn_abort("`weights` must have at least one positive value: with ",
                  "all weights 0 there is nothing to fit.")
     }
@@ -352,6 +353,14 @@ check_cell_names <- function(v, name, rows, markers) {
 check_cells <- function(v, name, n, p, lower = -Inf) {
   if (!(is.double(v) || is.integer(v)) || is.object(v)) {
     vorn_abort("`", name, "` must be numeric, not ", describe(v), ".")
+  }
+  # min() and max() pass over the cells without copying them; the cells
+  # at fault are looked for only when they show that there are some (all
+  # missing: min() is Inf and max() -Inf)
+  lo <- suppressWarnings(min(v, na.rm = TRUE))
+  hi <- suppressWarnings(max(v, na.rm = TRUE))
+  if ((lo == Inf && hi == -Inf) || (lo > -Inf && lo >= lower && hi < Inf)) {
+    return(invisible(v))
   }
   bad <- !is.na(v) & (is.infinite(v) | v < lower)
   if (any(bad)) {

@@ -12,6 +12,13 @@
 #                          [--bigstatsr.lib=<library holding bigstatsr>]
 #                          [--sources=char,bed]
 #                          [--dir=<scratch directory>] [--keep=0]
+#                          [--targets=1] [--targets.n=10000]
+#                          [--targets.p=5000] [--targets.bed=160000]
+#                          [--only=targets]
+#
+# --targets=1 (the default) adds the per-source figures of
+# bench/engine-targets.R (every source on one thread against its own
+# baseline, side by side); --only=targets runs them alone.
 #
 # Every engine run is a fresh Rscript process. The timed runs are left
 # alone; after them one more run of each configuration has its memory
@@ -69,7 +76,9 @@ if (length(child)) {
 
 opt <- bench_options(list(n = 1e4, p = 1e5, reps = 3, threads = "1,2,4",
                           rpass.markers = 1000, dir = tempdir(), keep = 0,
-                          bigstatsr.lib = "", sources = "char,bed"))
+                          bigstatsr.lib = "", sources = "char,bed",
+                          targets = 1, targets.n = 1e4, targets.p = 5000,
+                          targets.bed = 1.6e5, only = ""))
 sources <- strsplit(opt$sources, ",")[[1L]]
 n <- as.integer(opt$n)
 p <- as.integer(opt$p)
@@ -90,6 +99,19 @@ status <- system(paste(cxx, flags, "-pthread",
                        shQuote(file.path(home, "engine", "plain_pass.cpp")),
                        "-o", shQuote(exe)))
 stopifnot(status == 0)
+
+per_source <- NULL
+if (opt$targets || identical(opt$only, "targets")) {
+  source(file.path(home, "engine-targets.R"))
+  per_source <- source_targets(opt, exe, work, opt$reps, threads)
+  if (identical(opt$only, "targets")) {
+    save_results("engine", per_source,
+                 extra = list(per_source = attr(per_source, "runs")))
+    if (!opt$keep) unlink(work, recursive = TRUE)
+    quit(save = "no")
+  }
+  unlink(list.files(work, pattern = "^(num|tgt)", full.names = TRUE))
+}
 
 say("writing the data: ", n, " x ", p, " char and ", n, " x ", 4 * p,
     " .bed")
@@ -369,8 +391,9 @@ if (!is.null(big)) {
       med(big$ratio[big$threads == t]), 1, "max", "x"))
   }
 }
-save_results("engine", rows, extra = list(runs = runs, rpass = rp,
-                                          bigstatsr = big,
-                                          ceiling = ceiling))
+save_results("engine", rbind(rows, per_source),
+             extra = list(runs = runs, rpass = rp, bigstatsr = big,
+                          ceiling = ceiling,
+                          per_source = attr(per_source, "runs")))
 # (on.exit() at the top level of a script never runs)
 if (!opt$keep) unlink(work, recursive = TRUE)

@@ -60,9 +60,12 @@ interrupt is taken), and near 2^20 values (8 MB of doubles) where it
 is read through R.}
 
 \item{neighbour.cor}{If \code{TRUE}, also compute the correlations of
-neighbouring markers that \code{smooth.weights = "cor"} needs; the default
-\code{FALSE} saves half the time. (\code{\link[=vorn]{vorn()}} and \code{\link[=cv.vorn]{cv.vorn()}} on a matrix
-compute them when they are asked for.)}
+neighbouring markers that \code{smooth.weights = "cor"} needs; they cost
+about half as much again as the pass without on matrices of numbers,
+and three to five times its time on genotype files (whose pass is
+the fastest), so the default is \code{FALSE}.
+(\code{\link[=vorn]{vorn()}} and \code{\link[=cv.vorn]{cv.vorn()}} on a matrix compute them when they are
+asked for.)}
 
 \item{threads}{The number of threads of the data pass; \code{NULL} (default)
 takes the option \code{VORN.threads}, else 2. The sums do not depend on it.}
@@ -166,6 +169,10 @@ stay with the R process), and PLINK binary files. Any other object with \code{di
 \code{X[, j]} (another sparse class, an in-memory \code{big.matrix}) is read
 through R one chunk at a time. The sums are bit-identical for every
 number of threads: each marker is summed by one thread in a fixed order.
+A column of a sparse matrix with at most an eighth of its cells listed
+(and one weight and response per sample) is summed in the time of its
+listed cells, its zeros taken together: its sums agree with those of
+the same column read dense to rounding, not to the bit.
 
 \code{X} may also be the path of a PLINK 1 binary file (\code{.bed}, SNP-major)
 with its \code{.bim} and \code{.fam} beside it: the genotypes are read as the

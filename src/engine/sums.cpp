@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -24,6 +25,11 @@
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32) && \
     !defined(VORN_ENGINE_NO_AVX)
 #define VORN_ENGINE_AVX 1
+#endif
+// Markers of numbers are summed four at a time in vectors of the
+// compiler's (dense_markers()).
+#if defined(__GNUC__)
+#define VORN_ENGINE_GROUPS 1
 #endif
 // The loops are inlined into each of their compiled copies.
 #if defined(__GNUC__)
@@ -54,6 +60,9 @@ const std::size_t code_entry = 2 * 4;
 const std::size_t lane_table = 4 * code_entry;
 const std::size_t fold_table = lanes * lane_table;
 const signed char na_code = -128;
+// A sparse column with at most 1 / sparse_share of its cells listed is
+// summed in the time of those (sparse_marker()).
+const std::int64_t sparse_share = 8;
 
 // What every marker of a call shares, prepared once per call.
 struct Shared {
@@ -68,7 +77,14 @@ struct Shared {
   const int* fold = nullptr;  // 0-based fold of each sample, or none
   // per sample: 1, w, w yc, w yc^2 (the categorical pass)
   std::vector<double> terms;
+  // sparse matrices with one weight and response per sample: each fold's
+  // count, sum(w), sum(w yc) and sum(w yc^2) over all its samples
+  bool sparse = false;
+  std::vector<double> fold_totals;  // K x 4
+  std::vector<std::int64_t> fold_positive;  // K: samples of positive weight
   bool avx = false;  // the categorical pass's loops compiled for AVX
+  bool grouped = false;  // markers summed four at a time (dense_markers())
+  bool cor_grouped = false;  // neighbours' correlations four at a time
   // offset of each byte's entry in a lane's genotype table: code 0, 1, 2
   // for 0, 1, 2 and 3 for missing, times code_entry; any other value has
   // code 3 and bit 0x80 set
@@ -116,6 +132,40 @@ void prepare(const Source& s, const Samples& smp, Shared* sh) {
     }
   }
   sh->fold = smp.fold;
+  // (weights and responses per sample are never missing, R refuses them;
+  // the check keeps the grouped and sparse loops to what they assume)
+  bool complete = true;
+  for (std::int64_t i = 0; i < n; ++i) {
+    if ((!smp.w_cells && std::isnan(sh->w[i])) ||
+        (!smp.y_cells && std::isnan(smp.y[i]))) {
+      complete = false;
+    }
+  }
+#ifdef VORN_ENGINE_GROUPS
+  sh->grouped = complete && !categorical(s, *sh) && s.kind != Kind::SPARSE;
+  sh->cor_grouped = complete && !sh->cells;
+#ifdef VORN_ENGINE_AVX
+  if (sh->grouped || sh->cor_grouped) {
+    sh->avx = __builtin_cpu_supports("avx");
+  }
+#endif
+#endif
+  if (complete && !sh->cells && s.kind == Kind::SPARSE) {
+    sh->sparse = true;
+    std::vector<long double> t(4 * static_cast<std::size_t>(K), 0.0L);
+    sh->fold_positive.assign(static_cast<std::size_t>(K), 0);
+    for (std::int64_t i = 0; i < n; ++i) {
+      const int k = smp.fold != nullptr ? smp.fold[i] : 0;
+      long double* e = t.data() + 4 * k;
+      const long double wi = sh->w[i], yi = sh->yc[i];
+      if (sh->w[i] > 0) ++sh->fold_positive[k];
+      e[0] += 1;
+      e[1] += wi;
+      e[2] += wi * yi;
+      e[3] += wi * yi * yi;
+    }
+    sh->fold_totals.assign(t.begin(), t.end());
+  }
   if (categorical(s, *sh)) {
 #ifdef VORN_ENGINE_AVX
     sh->avx = __builtin_cpu_supports("avx");
@@ -148,6 +198,13 @@ struct Work {
   std::vector<double> x, x2, wcol, ycol;
   std::vector<signed char> codes;
   std::vector<double> table;  // K x lanes x range x 4
+  std::vector<double> group, group_cells, group_acc;  // dense_markers()
+  std::vector<double> sparse_range;       // sparse_marker()
+  std::vector<double> cor_cols;           // group_cor()
+  std::vector<double> prev_col;           // group_cor_dense()
+  std::int64_t prev_j = -1;
+  double prev_cx = 0;
+  std::vector<signed char> cor_codes;
   std::vector<double> fold;   // K x range x 4
   // the tables of the genotype and .bed loops: K x fold_table doubles from
   // `pair`, which starts a cache line, and with folds where each sample's
@@ -300,6 +357,125 @@ void marker_general(const Source& s, const Samples& smp, const Shared& sh,
     out.put(jj, k, a);
     out.put_range(jj, k, lo, hi);
   }
+}
+
+// A sparse column with one weight and response per sample, in time of
+// its listed cells: the unlisted cells (x = 0) of fold k are its samples
+// less the listed ones, with count, sum(w), sum(w yc) and sum(w yc^2) the
+// fold's totals less the listed cells' (Shared::fold_totals), and their
+// terms of the sums about the centre follow from those as a categorical
+// code's do (categorical_sums()). The sums agree with marker_general()'s
+// to rounding, not to the bit, so only sparse columns are summed so (at
+// most n / sparse_share cells listed): denser ones keep the dense sums to
+// the bit. Returns false, having written nothing, for a denser column and
+// for one whose sum(w (y - cy)^2) formed so would lose digits; *bad_row
+// is the first listed row holding an infinite value, or -1.
+bool sparse_marker(const Source& s, const Shared& sh, std::int64_t j,
+                   const Out& out, std::int64_t jj, Work* wk,
+                   std::int64_t* bad_row) {
+  const int K = sh.K;
+  const int* fold = sh.fold;
+  const double* w = sh.w.data();
+  const double* yc = sh.yc.data();
+  const int lo = s.sp_p[j], hi = s.sp_p[j + 1];
+  if (hi - lo > sh.n / sparse_share) return false;
+  // per fold: the listed cells' count, sum(w), sum(w yc), sum(w yc^2)
+  wk->fold.assign(4 * static_cast<std::size_t>(K), 0.0);
+  double* listed = wk->fold.data();
+  double sw = 0, swx = 0, swy = 0;
+  *bad_row = -1;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto value = [&](int k) {
+    if (s.sp_x != nullptr) return s.sp_x[k];
+    if (s.sp_xi != nullptr) {
+      return s.sp_xi[k] == INT_MIN ? nan : static_cast<double>(s.sp_xi[k]);
+    }
+    return 1.0;
+  };
+  // per fold: the listed cells of positive weight, and the range of their
+  // values; the unlisted cells of positive weight add x = 0 to the range
+  wk->sparse_range.assign(3 * static_cast<std::size_t>(K), 0.0);
+  double* rng = wk->sparse_range.data();
+  for (int q = 0; q < K; ++q) {
+    rng[3 * q + 1] = inf;
+    rng[3 * q + 2] = -inf;
+  }
+  for (int k = lo; k < hi; ++k) {
+    const int i = s.sp_i[k];
+    const double v = value(k), wi = w[i], yi = yc[i];
+    double* e = listed + 4 * (fold != nullptr ? fold[i] : 0);
+    if (wi > 0) {
+      double* r = rng + 3 * (fold != nullptr ? fold[i] : 0);
+      r[0] += 1;
+      if (!std::isnan(v)) {
+        r[1] = std::min(r[1], v);
+        r[2] = std::max(r[2], v);
+      }
+    }
+    e[0] += 1;
+    e[1] += wi;
+    e[2] += wi * yi;
+    e[3] += wi * yi * yi;
+    if (std::isnan(v)) continue;
+    if (std::isinf(v) && *bad_row < 0) *bad_row = i;
+    sw += wi;
+    swx += wi * v;
+    swy += wi * yi;
+  }
+  // the unlisted cells of each fold, in place of the listed ones' sums
+  for (int q = 0; q < K; ++q) {
+    const double* t = sh.fold_totals.data() + 4 * q;
+    double* e = listed + 4 * q;
+    const bool none = t[0] - e[0] == 0;
+    for (int v = 0; v < 4; ++v) e[v] = none ? 0.0 : t[v] - e[v];
+    sw += e[1];
+    swy += e[2];
+  }
+  const double safe = sw > 0 ? sw : 1;
+  const double cx = swx / safe, cy = swy / safe;
+  wk->group_acc.assign(7 * static_cast<std::size_t>(K), 0.0);
+  double* a = wk->group_acc.data();
+  double syy = 0;
+  for (int q = 0; q < K; ++q) {
+    const double* e = listed + 4 * q;
+    double* f = a + 7 * q;
+    const double dsy = e[2] - cy * e[1];
+    f[0] = e[0];
+    f[1] = e[1];
+    f[2] = -cx * e[1];
+    f[3] = dsy;
+    f[4] = cx * cx * e[1];
+    f[5] = -cx * dsy;
+    f[6] = e[3] - 2 * cy * e[2] + cy * cy * e[1];
+    syy += f[6];
+  }
+  for (int k = lo; k < hi; ++k) {
+    const double v = value(k);
+    if (std::isnan(v)) continue;
+    const int i = s.sp_i[k];
+    const double wi = w[i], dx = v - cx, dy = yc[i] - cy;
+    double* f = a + 7 * (fold != nullptr ? fold[i] : 0);
+    f[0] += 1;
+    f[1] += wi;
+    f[2] += wi * dx;
+    f[3] += wi * dy;
+    f[4] += wi * dx * dx;
+    f[5] += wi * dx * dy;
+    f[6] += wi * dy * dy;
+    syy += wi * dy * dy;
+  }
+  // as in categorical_sums(): the terms cancel to about eps (syy + cy^2 sw)
+  if (cy * cy * sw > 100 * syy) return false;
+  out.center[jj] = cx;
+  out.center[jj + out.m] = sw > 0 ? cy + sh.y0 : 0;
+  for (int q = 0; q < K; ++q) {
+    out.put(jj, q, a + 7 * q);
+    const double* r = rng + 3 * q;
+    const bool zeros = static_cast<double>(sh.fold_positive[q]) > r[0];
+    out.put_range(jj, q, zeros ? std::min(r[1], 0.0) : r[1],
+                  zeros ? std::max(r[2], 0.0) : r[2]);
+  }
+  return true;
 }
 
 // e[0..3] += a[0..3] in packed additions of V (two or four doubles) where
@@ -754,6 +930,335 @@ void categorical_markers(const Source& s, const Shared& sh, const Window* win,
   }
 }
 
+// Markers read as numbers (every source but the categorical ones and
+// sparse matrices) are summed four at a time: marker q of a group in
+// element q of vectors of four doubles, each element added to in the
+// order of marker_general(), with the same products, so that every
+// marker's sums are the same to the bit. A missing
+// cell adds +0 where marker_general() skips it, which changes nothing: a
+// sum that starts at +0 never becomes -0.
+const int group = 4;
+
+#ifdef VORN_ENGINE_GROUPS
+// what comparing two quad_t gives: a lane of all ones where true
+typedef decltype(quad_t{} == quad_t{}) quad_mask;
+
+// (helpers take and give quad_t through pointers: a vector of four doubles
+// passed by value is passed differently with AVX and without)
+VORN_INLINE void load_quad(quad_t* v, const double* a) {
+  std::memcpy(v, a, sizeof *v);
+}
+
+// *v where m is set, else +0.
+VORN_INLINE void mask_quad(quad_t* v, const quad_mask& m) {
+  quad_mask b;
+  std::memcpy(&b, v, sizeof b);
+  b &= m;
+  std::memcpy(v, &b, sizeof *v);
+}
+
+// a += b where m is set (+0 elsewhere).
+VORN_INLINE void add_masked(quad_t* a, const quad_t& b, const quad_mask& m) {
+  quad_t c = b;
+  mask_quad(&c, m);
+  *a += c;
+}
+
+// The weight and response of sample i in the four markers: from wq and
+// yq (interleaved like xi) where they are per cell (wc, yc), else w[i]
+// and y[i]; ok is cleared where one of them is missing.
+template <bool wc, bool yc>
+VORN_INLINE void cells_at(const double* wq, const double* yq, const double* w,
+                          const double* y, std::int64_t i, quad_t* wv,
+                          quad_t* yv, quad_mask* ok) {
+  if (wc) {
+    load_quad(wv, wq + 4 * i);
+    *ok &= *wv == *wv;
+  } else {
+    *wv = quad_t{w[i], w[i], w[i], w[i]};
+  }
+  if (yc) {
+    load_quad(yv, yq + 4 * i);
+    *ok &= *yv == *yv;
+  } else {
+    *yv = quad_t{y[i], y[i], y[i], y[i]};
+  }
+}
+
+// The two passes of marker_general() over the interleaved columns xi
+// (sample i's four cells at xi + 4 i), with weights and responses per
+// sample (w, y) or per cell (wq, yq; see cells_at()): the centres into
+// center[0..3] (x) and center[4..7] (y; 0 for a marker without weight),
+// and fold k's seven sums of marker q at acc[(7 k + s) * 4 + q].
+template <bool folds, bool wc, bool yc>
+VORN_INLINE void group_loop(const double* xi, const double* wq,
+                            const double* yq, const double* y,
+                            const Shared& sh, double* center, double* acc) {
+  const std::int64_t n = sh.n;
+  const double* w = sh.w.data();
+  quad_t sw = {0, 0, 0, 0}, swx = sw, swy = sw;
+  for (std::int64_t i = 0; i < n; ++i) {
+    quad_t v, wv, yv;
+    load_quad(&v, xi + 4 * i);
+    quad_mask ok = v == v;
+    cells_at<wc, yc>(wq, yq, w, y, i, &wv, &yv, &ok);
+    add_masked(&sw, wv, ok);
+    add_masked(&swx, wv * v, ok);
+    add_masked(&swy, wv * yv, ok);
+  }
+  double s[4], sx[4], sy[4];
+  std::memcpy(s, &sw, sizeof s);
+  std::memcpy(sx, &swx, sizeof sx);
+  std::memcpy(sy, &swy, sizeof sy);
+  for (int q = 0; q < group; ++q) {
+    const double safe = s[q] > 0 ? s[q] : 1;
+    center[q] = sx[q] / safe;
+    center[q + 4] = sy[q] / safe;
+  }
+  quad_t cx, cy;
+  load_quad(&cx, center);
+  load_quad(&cy, center + 4);
+  for (int q = 0; q < group; ++q) {
+    if (!(s[q] > 0)) center[q + 4] = 0;
+  }
+  const quad_t one = {1, 1, 1, 1};
+  for (int k = 0; k < sh.K; ++k) {
+    quad_t a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0,
+           a6 = a0;
+    const std::int64_t end = sh.start[k + 1];
+    for (std::int64_t r = sh.start[k]; r < end; ++r) {
+      const std::int64_t i = folds ? sh.order[r] : r;
+      quad_t v, wv, yv;
+      load_quad(&v, xi + 4 * i);
+      quad_mask ok = v == v;
+      cells_at<wc, yc>(wq, yq, w, y, i, &wv, &yv, &ok);
+      const quad_t dx = v - cx, dy = yv - cy;
+      const quad_t t = wv * dx, u = wv * dy;
+      add_masked(&a0, one, ok);
+      add_masked(&a1, wv, ok);
+      add_masked(&a2, t, ok);
+      add_masked(&a3, u, ok);
+      add_masked(&a4, t * dx, ok);
+      add_masked(&a5, t * dy, ok);
+      add_masked(&a6, u * dy, ok);
+    }
+    double* o = acc + 28 * k;
+    std::memcpy(o, &a0, sizeof a0);
+    std::memcpy(o + 4, &a1, sizeof a1);
+    std::memcpy(o + 8, &a2, sizeof a2);
+    std::memcpy(o + 12, &a3, sizeof a3);
+    std::memcpy(o + 16, &a4, sizeof a4);
+    std::memcpy(o + 20, &a5, sizeof a5);
+    std::memcpy(o + 24, &a6, sizeof a6);
+  }
+}
+
+#ifdef VORN_ENGINE_AVX
+template <bool folds, bool wc, bool yc>
+__attribute__((target("avx"))) void group_avx(const double* xi,
+                                              const double* wq,
+                                              const double* yq,
+                                              const double* y,
+                                              const Shared& sh,
+                                              double* center, double* acc) {
+  group_loop<folds, wc, yc>(xi, wq, yq, y, sh, center, acc);
+}
+#endif
+
+template <bool folds, bool wc, bool yc>
+void group_sums(const double* xi, const double* wq, const double* yq,
+                const double* y, const Shared& sh, double* center,
+                double* acc) {
+#ifdef VORN_ENGINE_AVX
+  if (sh.avx) {
+    group_avx<folds, wc, yc>(xi, wq, yq, y, sh, center, acc);
+    return;
+  }
+#endif
+  group_loop<folds, wc, yc>(xi, wq, yq, y, sh, center, acc);
+}
+
+template <bool folds>
+void group_cells(const double* xi, const double* wq, const double* yq,
+                 const double* y, const Shared& sh, double* center,
+                 double* acc) {
+  if (wq != nullptr && yq != nullptr) {
+    group_sums<folds, true, true>(xi, wq, yq, y, sh, center, acc);
+  } else if (wq != nullptr) {
+    group_sums<folds, true, false>(xi, wq, yq, y, sh, center, acc);
+  } else if (yq != nullptr) {
+    group_sums<folds, false, true>(xi, wq, yq, y, sh, center, acc);
+  } else {
+    group_sums<folds, false, false>(xi, wq, yq, y, sh, center, acc);
+  }
+}
+
+// Value i of column c (T stored unaligned from byte 0) as a double, NaN
+// where it is `na`; doubles are their own missing value.
+template <typename T>
+VORN_INLINE double value_at(const unsigned char* c, std::int64_t i, T na) {
+  T a;
+  std::memcpy(&a, c + sizeof(T) * i, sizeof a);
+  return a == na ? std::numeric_limits<double>::quiet_NaN()
+                 : static_cast<double>(a);
+}
+
+template <>
+VORN_INLINE double value_at<double>(const unsigned char* c, std::int64_t i,
+                                    double) {
+  double a;
+  std::memcpy(&a, c + sizeof(double) * i, sizeof a);
+  return a;
+}
+
+// Four columns c[0..3] into xi as doubles. Returns false when a value is
+// infinite.
+template <typename T>
+VORN_INLINE bool interleave_loop(const unsigned char* const* c,
+                                 std::int64_t n, T na, double* xi) {
+  quad_mask inf = {0, 0, 0, 0};
+  const double h = std::numeric_limits<double>::infinity();
+  const quad_t big = {h, h, h, h};
+  for (std::int64_t i = 0; i < n; ++i) {
+    const quad_t x = {value_at<T>(c[0], i, na), value_at<T>(c[1], i, na),
+                      value_at<T>(c[2], i, na), value_at<T>(c[3], i, na)};
+    inf |= (x == big) | (x == -big);
+    std::memcpy(xi + 4 * i, &x, sizeof x);
+  }
+  return (inf[0] | inf[1] | inf[2] | inf[3]) == 0;
+}
+
+#ifdef VORN_ENGINE_AVX
+template <typename T>
+__attribute__((target("avx"))) bool interleave_avx(
+    const unsigned char* const* c, std::int64_t n, T na, double* xi) {
+  return interleave_loop<T>(c, n, na, xi);
+}
+#endif
+
+template <typename T>
+bool interleave(const unsigned char* const* c, std::int64_t n, T na,
+                double* xi, const Shared& sh) {
+#ifdef VORN_ENGINE_AVX
+  if (sh.avx) return interleave_avx<T>(c, n, na, xi);
+#endif
+  return interleave_loop<T>(c, n, na, xi);
+}
+
+// Markers j .. j + count - 1 (count <= group) of a source of numbers,
+// into rows jj .. of out; bad[q] is the first row of marker j + q holding
+// an infinite value, or -1.
+void dense_markers(const Source& s, const Samples& smp, const Shared& sh,
+                   const Window* win, std::int64_t j, int count,
+                   const Out& out, std::int64_t jj, Work* wk,
+                   std::int64_t* bad) {
+  const std::int64_t n = sh.n;
+  wk->group.resize(static_cast<std::size_t>(group * n));
+  double* xi = wk->group.data();
+  // a group short of four repeats its first column in the others
+  const unsigned char* c[group];
+  for (int q = 0; q < group; ++q) {
+    c[q] = column_pointer(s, win, j + (q < count ? q : 0));
+  }
+  bool finite;
+  if (s.kind == Kind::DOUBLE) {
+    finite = interleave<double>(c, n, 0.0, xi, sh);
+  } else if (s.kind == Kind::INT32) {
+    finite = interleave<std::int32_t>(c, n, INT_MIN, xi, sh);
+  } else if (s.kind == Kind::INT8) {
+    finite = interleave<signed char>(c, n, na_code, xi, sh);
+  } else if (s.kind == Kind::PLINK) {
+    // each column's counts, -1 where missing
+    wk->cor_codes.resize(static_cast<std::size_t>(group * n));
+    const unsigned char* cc[group];
+    for (int q = 0; q < group; ++q) {
+      signed char* codes = wk->cor_codes.data() + q * n;
+      decode_bed_column(c[q], n, codes);
+      cc[q] = reinterpret_cast<const unsigned char*>(codes);
+    }
+    finite = interleave<signed char>(cc, n, -1, xi, sh);
+  } else {
+    // other storage through read_column(), a column at a time
+    finite = true;
+    for (int q = 0; q < group; ++q) {
+      double* x = wk->x.data();
+      if (read_column(s, win, j + (q < count ? q : 0), x,
+                      wk->codes.data()) >= 0) {
+        finite = false;
+      }
+      for (std::int64_t i = 0; i < n; ++i) xi[4 * i + q] = x[i];
+    }
+  }
+  for (int q = 0; q < group; ++q) bad[q] = -1;
+  if (!finite) {
+    for (int q = 0; q < count; ++q) {
+      for (std::int64_t i = 0; i < n; ++i) {
+        if (std::isinf(xi[4 * i + q])) {
+          bad[q] = i;
+          break;
+        }
+      }
+    }
+  }
+  // weights and responses per cell interleaved like the columns
+  const double* wq = nullptr;
+  const double* yq = nullptr;
+  wk->group_cells.resize(static_cast<std::size_t>(
+      (smp.w_cells ? group * n : 0) + (smp.y_cells ? group * n : 0)));
+  double* store = wk->group_cells.data();
+  for (int v = 0; v < 2; ++v) {
+    if (!(v == 0 ? smp.w_cells : smp.y_cells)) continue;
+    const double* cells = v == 0 ? smp.w : smp.y;
+    const unsigned char* cc[group];
+    for (int q = 0; q < group; ++q) {
+      cc[q] = reinterpret_cast<const unsigned char*>(
+          cells + (j + (q < count ? q : 0)) * n);
+    }
+    interleave<double>(cc, n, 0.0, store, sh);
+    (v == 0 ? wq : yq) = store;
+    store += group * n;
+  }
+  double center[8];
+  wk->group_acc.resize(static_cast<std::size_t>(28 * sh.K));
+  double* acc = wk->group_acc.data();
+  if (sh.fold != nullptr) {
+    group_cells<true>(xi, wq, yq, smp.y, sh, center, acc);
+  } else {
+    group_cells<false>(xi, wq, yq, smp.y, sh, center, acc);
+  }
+  for (int q = 0; q < count; ++q) {
+    out.center[jj + q] = center[q];
+    out.center[jj + q + out.m] = center[q + 4];
+    for (int k = 0; k < sh.K; ++k) {
+      double a[7];
+      for (int v = 0; v < 7; ++v) a[v] = acc[28 * k + 4 * v + q];
+      out.put(jj + q, k, a);
+    }
+  }
+  if (out.range == nullptr) return;
+  // the range of x per fold over the samples of positive weight present
+  for (int k = 0; k < sh.K; ++k) {
+    double lo[group], hi[group];
+    for (int q = 0; q < group; ++q) {
+      lo[q] = inf;
+      hi[q] = -inf;
+    }
+    for (std::int64_t r = sh.start[k]; r < sh.start[k + 1]; ++r) {
+      const int i = sh.order[r];
+      for (int q = 0; q < count; ++q) {
+        const double x = xi[4 * i + q];
+        double wi, yi;
+        cell(smp, sh, j + q, i, &wi, &yi);
+        if (std::isnan(x) || std::isnan(yi) || !(wi > 0)) continue;
+        lo[q] = std::min(lo[q], x);
+        hi[q] = std::max(hi[q], x);
+      }
+    }
+    for (int q = 0; q < count; ++q) out.put_range(jj + q, k, lo[q], hi[q]);
+  }
+}
+#endif
+
 // Column j centred at its own weighted mean, NaN where missing, into x.
 void centred_column(const Source& s, const Samples& smp, const Shared& sh,
                     const Window* win, std::int64_t j, double* x,
@@ -775,6 +1280,250 @@ void centred_column(const Source& s, const Samples& smp, const Shared& sh,
   const double cx = swx / (sw > 0 ? sw : 1);
   for (std::int64_t i = 0; i < n; ++i) x[i] -= cx;
 }
+
+// The correlation from the weighted sums of a pair about the markers'
+// centres, 0 where it is undefined.
+double cor_from(double swc, double sl, double sr, double sll, double srr,
+                double slr) {
+  const double safe = swc > 0 ? swc : 1;
+  sll -= sl * sl / safe;
+  srr -= sr * sr / safe;
+  slr -= sl * sr / safe;
+  const double r = std::fabs(slr) / std::sqrt(sll * srr);
+  if (!std::isfinite(r) || !(sll > 0) || !(srr > 0)) return 0;
+  return std::min(r, 1.0);
+}
+
+#ifdef VORN_ENGINE_GROUPS
+// The correlations of four pairs at once, pair q of columns c[q] and
+// c[q + 1] (values of T, missing where `na`; see value_at()) in element
+// q, with the sums of pair_cor() in its order: each column's centre
+// (centred_column()), then the pair's sums about the centres over the
+// samples both have.
+template <typename T>
+VORN_INLINE void cor_loop(const unsigned char* const* c, T na,
+                          const Shared& sh, double* sums) {
+  const std::int64_t n = sh.n;
+  const double* w = sh.w.data();
+  quad_t swa = {0, 0, 0, 0}, sxa = swa, swb = swa, sxb = swa;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double v1 = value_at<T>(c[1], i, na), v2 = value_at<T>(c[2], i, na),
+                 v3 = value_at<T>(c[3], i, na);
+    const quad_t a = {value_at<T>(c[0], i, na), v1, v2, v3};
+    const quad_t b = {v1, v2, v3, value_at<T>(c[4], i, na)};
+    const quad_t wv = {w[i], w[i], w[i], w[i]};
+    const quad_mask oka = a == a, okb = b == b;
+    add_masked(&swa, wv, oka);
+    add_masked(&sxa, wv * a, oka);
+    add_masked(&swb, wv, okb);
+    add_masked(&sxb, wv * b, okb);
+  }
+  double centre[8], part[4];
+  std::memcpy(centre, &sxa, sizeof sxa);
+  std::memcpy(part, &swa, sizeof swa);
+  for (int q = 0; q < group; ++q) centre[q] /= part[q] > 0 ? part[q] : 1;
+  std::memcpy(centre + 4, &sxb, sizeof sxb);
+  std::memcpy(part, &swb, sizeof swb);
+  for (int q = 0; q < group; ++q) {
+    centre[q + 4] /= part[q] > 0 ? part[q] : 1;
+  }
+  quad_t ca, cb;
+  load_quad(&ca, centre);
+  load_quad(&cb, centre + 4);
+  quad_t swc = {0, 0, 0, 0}, sl = swc, sr = swc, sll = swc, srr = swc,
+         slr = swc;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double v1 = value_at<T>(c[1], i, na), v2 = value_at<T>(c[2], i, na),
+                 v3 = value_at<T>(c[3], i, na);
+    const quad_t a = {value_at<T>(c[0], i, na), v1, v2, v3};
+    const quad_t b = {v1, v2, v3, value_at<T>(c[4], i, na)};
+    const quad_t wv = {w[i], w[i], w[i], w[i]};
+    const quad_mask ok = (a == a) & (b == b);
+    const quad_t l = a - ca, r = b - cb;
+    const quad_t wl = wv * l, wr = wv * r;
+    add_masked(&swc, wv, ok);
+    add_masked(&sl, wl, ok);
+    add_masked(&sr, wr, ok);
+    add_masked(&sll, wl * l, ok);
+    add_masked(&srr, wr * r, ok);
+    add_masked(&slr, wl * r, ok);
+  }
+  std::memcpy(sums, &swc, sizeof swc);
+  std::memcpy(sums + 4, &sl, sizeof sl);
+  std::memcpy(sums + 8, &sr, sizeof sr);
+  std::memcpy(sums + 12, &sll, sizeof sll);
+  std::memcpy(sums + 16, &srr, sizeof srr);
+  std::memcpy(sums + 20, &slr, sizeof slr);
+}
+
+#ifdef VORN_ENGINE_AVX
+template <typename T>
+__attribute__((target("avx"))) void cor_avx(const unsigned char* const* c,
+                                            T na, const Shared& sh,
+                                            double* sums) {
+  cor_loop<T>(c, na, sh, sums);
+}
+#endif
+
+template <typename T>
+void cor_sums(const unsigned char* const* c, T na, const Shared& sh,
+              double* sums) {
+#ifdef VORN_ENGINE_AVX
+  if (sh.avx) {
+    cor_avx<T>(c, na, sh, sums);
+    return;
+  }
+#endif
+  cor_loop<T>(c, na, sh, sums);
+}
+
+// The sums of cor_loop() for the pairs ending at the four columns of xi
+// (interleaved by dense_markers(), centred at cb), the first pair's other
+// column in prev (centred at its own centre, the first of ca).
+VORN_INLINE void cor_group_loop(const double* xi, const double* prev,
+                                const double* ca, const double* cb,
+                                const Shared& sh, double* sums) {
+  const std::int64_t n = sh.n;
+  const double* w = sh.w.data();
+  quad_t cav, cbv;
+  load_quad(&cav, ca);
+  load_quad(&cbv, cb);
+  quad_t swc = {0, 0, 0, 0}, sl = swc, sr = swc, sll = swc, srr = swc,
+         slr = swc;
+  for (std::int64_t i = 0; i < n; ++i) {
+    quad_t b;
+    load_quad(&b, xi + 4 * i);
+    const quad_t a = {prev[i], b[0], b[1], b[2]};
+    const quad_t wv = {w[i], w[i], w[i], w[i]};
+    const quad_mask ok = (a == a) & (b == b);
+    const quad_t l = a - cav, r = b - cbv;
+    const quad_t wl = wv * l, wr = wv * r;
+    add_masked(&swc, wv, ok);
+    add_masked(&sl, wl, ok);
+    add_masked(&sr, wr, ok);
+    add_masked(&sll, wl * l, ok);
+    add_masked(&srr, wr * r, ok);
+    add_masked(&slr, wl * r, ok);
+  }
+  std::memcpy(sums, &swc, sizeof swc);
+  std::memcpy(sums + 4, &sl, sizeof sl);
+  std::memcpy(sums + 8, &sr, sizeof sr);
+  std::memcpy(sums + 12, &sll, sizeof sll);
+  std::memcpy(sums + 16, &srr, sizeof srr);
+  std::memcpy(sums + 20, &slr, sizeof slr);
+}
+
+#ifdef VORN_ENGINE_AVX
+__attribute__((target("avx"))) void cor_group_avx(
+    const double* xi, const double* prev, const double* ca, const double* cb,
+    const Shared& sh, double* sums) {
+  cor_group_loop(xi, prev, ca, cb, sh, sums);
+}
+#endif
+
+// Right after dense_markers() summed markers j .. j + count - 1 (their
+// columns still in wk->group, their centres of x in cx): the correlations
+// of the pairs ending at them, as pair_cor() gives them, the pair ending
+// at j + q into cor[j + q - cor_first] where j + q >= cor_first. The
+// column before j is the last one of the thread's previous group, kept,
+// or read again.
+void group_cor_dense(const Source& s, const Shared& sh, const Window* win,
+                     std::int64_t j, int count, const double* cx,
+                     std::int64_t cor_first, Work* wk, double* cor) {
+  const std::int64_t n = sh.n;
+  const double* xi = wk->group.data();
+  wk->prev_col.resize(static_cast<std::size_t>(n));
+  double* prev = wk->prev_col.data();
+  if (wk->prev_j != j - 1 && j >= 1) {
+    // centred_column()'s centre
+    read_column(s, win, j - 1, prev, wk->codes.data());
+    double sw = 0, swx = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (std::isnan(prev[i])) continue;
+      sw += sh.w[i];
+      swx += sh.w[i] * prev[i];
+    }
+    wk->prev_cx = swx / (sw > 0 ? sw : 1);
+  } else if (j == 0) {
+    for (std::int64_t i = 0; i < n; ++i) prev[i] = xi[4 * i];
+    wk->prev_cx = cx[0];
+  }
+  double ca[4], cb[4];
+  for (int q = 0; q < group; ++q) {
+    cb[q] = cx[q < count ? q : 0];
+    ca[q] = q == 0 ? wk->prev_cx : cb[q - 1];
+  }
+  double sums[24];
+#ifdef VORN_ENGINE_AVX
+  if (sh.avx) {
+    cor_group_avx(xi, prev, ca, cb, sh, sums);
+  } else {
+    cor_group_loop(xi, prev, ca, cb, sh, sums);
+  }
+#else
+  cor_group_loop(xi, prev, ca, cb, sh, sums);
+#endif
+  for (int q = 0; q < count; ++q) {
+    if (j + q < cor_first) continue;
+    cor[j + q - cor_first] =
+        cor_from(sums[q], sums[4 + q], sums[8 + q], sums[12 + q],
+                 sums[16 + q], sums[20 + q]);
+  }
+  // the group's last column is the next group's first neighbour
+  for (std::int64_t i = 0; i < n; ++i) prev[i] = xi[4 * i + count - 1];
+  wk->prev_cx = cx[count - 1];
+  wk->prev_j = j + count - 1;
+}
+
+// The correlations of the pairs ending at j .. j + count - 1 (count <=
+// group, j >= 1), as pair_cor() gives them, into cor[0 .. count - 1]:
+// for sources with one weight per sample.
+void group_cor(const Source& s, const Shared& sh, const Window* win,
+               std::int64_t j, int count, Work* wk, double* cor) {
+  const std::int64_t n = sh.n;
+  // columns j - 1 .. j + count - 1, the last repeated to make five
+  const unsigned char* c[group + 1];
+  // read in place where the cells are numbers or bytes, else as doubles
+  // (a .bed column as its counts, -1 where missing)
+  const bool direct = s.kind == Kind::DOUBLE || s.kind == Kind::INT32 ||
+                      s.kind == Kind::INT8;
+  if (s.kind == Kind::PLINK) {
+    wk->cor_codes.resize(static_cast<std::size_t>((group + 1) * n));
+  } else if (!direct) {
+    wk->cor_cols.resize(static_cast<std::size_t>((group + 1) * n));
+  }
+  for (int q = 0; q <= group; ++q) {
+    const std::int64_t col = j - 1 + std::min(q, count);
+    if (q > count) {
+      c[q] = c[count];
+    } else if (direct) {
+      c[q] = column_pointer(s, win, col);
+    } else if (s.kind == Kind::PLINK) {
+      signed char* codes = wk->cor_codes.data() + q * n;
+      decode_bed_column(column_pointer(s, win, col), n, codes);
+      c[q] = reinterpret_cast<const unsigned char*>(codes);
+    } else {
+      double* x = wk->cor_cols.data() + q * n;
+      read_column(s, win, col, x, wk->codes.data());
+      c[q] = reinterpret_cast<const unsigned char*>(x);
+    }
+  }
+  double sums[24];
+  if (s.kind == Kind::INT32) {
+    cor_sums<std::int32_t>(c, INT_MIN, sh, sums);
+  } else if (s.kind == Kind::INT8) {
+    cor_sums<signed char>(c, -128, sh, sums);
+  } else if (s.kind == Kind::PLINK) {
+    cor_sums<signed char>(c, -1, sh, sums);
+  } else {
+    cor_sums<double>(c, 0.0, sh, sums);
+  }
+  for (int q = 0; q < count; ++q) {
+    cor[q] = cor_from(sums[q], sums[4 + q], sums[8 + q], sums[12 + q],
+                      sums[16 + q], sums[20 + q]);
+  }
+}
+#endif
 
 // |weighted correlation| of markers j - 1 and j over the samples both
 // have, 0 where it is undefined. With weights per cell a sample weighs the
@@ -799,13 +1548,7 @@ double pair_cor(const Source& s, const Samples& smp, const Shared& sh,
     srr += wi * R[i] * R[i];
     slr += wi * L[i] * R[i];
   }
-  const double safe = swc > 0 ? swc : 1;
-  sll -= sl * sl / safe;
-  srr -= sr * sr / safe;
-  slr -= sl * sr / safe;
-  const double r = std::fabs(slr) / std::sqrt(sll * srr);
-  if (!std::isfinite(r) || !(sll > 0) || !(srr > 0)) return 0;
-  return std::min(r, 1.0);
+  return cor_from(swc, sl, sr, sll, srr, slr);
 }
 
 }  // namespace
@@ -865,7 +1608,9 @@ bool chunk_sums(const Source& source, const Samples& samples,
           // a categorical source are summed two at a time
           const std::int64_t lo =
               cor != nullptr && j >= cor_first ? j - 1 : j;
-          const std::int64_t hi = cat ? std::min(e, j + 2) : j + 1;
+          const std::int64_t hi = cat          ? std::min(e, j + 2)
+                                  : sh.grouped ? std::min(e, j + group)
+                                               : j + 1;
           if (file && !win.holds(lo, hi)) {
             std::string e_read;
             if (!win.load(source, opened, lo, e - lo, last, window_bytes,
@@ -876,11 +1621,45 @@ bool chunk_sums(const Source& source, const Samples& samples,
               return;
             }
           }
+#ifdef VORN_ENGINE_GROUPS
+          if (sh.grouped) {
+            int count = static_cast<int>(hi - j);
+            while (count > 1 && file && !win.holds(lo, j + count)) --count;
+            std::int64_t bad[group];
+            dense_markers(source, samples, sh, mp, j, count, mine, j - b,
+                          &wk, bad);
+            if (cor != nullptr && sh.cor_grouped) {
+              group_cor_dense(source, sh, mp, j, count, mine.center + (j - b),
+                              cor_first, &wk, cor);
+            }
+            for (int q = 0; q < count; ++q) {
+              const std::int64_t jq = j + q;
+              if (bad[q] >= 0 && my_j < 0) {
+                my_j = jq;
+                my_i = bad[q];
+              }
+              if (cor != nullptr && jq >= cor_first && !sh.cor_grouped) {
+                cor[jq - cor_first] =
+                    pair_cor(source, samples, sh, mp, jq, &wk);
+              }
+            }
+            j += count;
+            continue;
+          }
+#endif
           const bool two = hi == j + 2 && (!file || win.holds(lo, hi));
           bool done[2] = {false, false};
           if (cat) {
             categorical_markers(source, sh, mp, j, two, mine, j - b, &wk,
                                 done);
+          }
+          if (sh.sparse) {
+            std::int64_t row = -1;
+            done[0] = sparse_marker(source, sh, j, mine, j - b, &wk, &row);
+            if (row >= 0 && my_j < 0) {
+              my_j = j;
+              my_i = row;
+            }
           }
           for (int q = 0; q < (two ? 2 : 1); ++q) {
             const std::int64_t jq = j + q;
@@ -893,13 +1672,33 @@ bool chunk_sums(const Source& source, const Samples& samples,
                 my_i = row;
               }
             }
-            if (cor != nullptr && jq >= cor_first) {
+            if (cor != nullptr && jq >= cor_first && !sh.cor_grouped) {
               cor[jq - cor_first] =
                   pair_cor(source, samples, sh, mp, jq, &wk);
             }
           }
           j += two ? 2 : 1;
         }
+#ifdef VORN_ENGINE_GROUPS
+        // the block's correlations, four pairs at a time
+        for (std::int64_t j = std::max(b, cor_first);
+             cor != nullptr && sh.cor_grouped && !sh.grouped && j < e;) {
+          int count = static_cast<int>(std::min<std::int64_t>(group, e - j));
+          if (file && !win.holds(j - 1, j + count)) {
+            std::string e_read;
+            if (!win.load(source, opened, j - 1, e - j + 1, last,
+                          window_bytes, &e_read)) {
+              std::lock_guard<std::mutex> lock(mutex);
+              if (read_error.empty()) read_error = e_read;
+              next.store(last);
+              return;
+            }
+          }
+          while (count > 1 && file && !win.holds(j - 1, j + count)) --count;
+          group_cor(source, sh, mp, j, count, &wk, cor + (j - cor_first));
+          j += count;
+        }
+#endif
         out.copy(mine, b - first, e - b);
       }
       if (my_j >= 0) {
