@@ -199,7 +199,8 @@ covariate_sums <- function(X, y, weights, fold_id, design, chunk.size = NULL,
   y_cells <- is_cell_matrix(y, n, p)
   # samples left out by a named y or weights (NaN) take no part, as in the
   # pass without covariates
-  out <- is.nan(w) | (!y_cells & is.nan(y))
+  out <- is.nan(w)
+  if (!y_cells) out <- out | is.nan(y)
   use <- stats::complete.cases(Z) & !out
   if (!any(use & w > 0)) {
     vorn_abort("`covariates`: no sample of positive weight has all its ",

@@ -225,3 +225,49 @@ test_that("bad covariates are refused naming the columns", {
   expect_error(vorn(s, covariates = df), class = "vorn_error",
                regexp = "covariates")
 })
+
+test_that("samples left out by id, several .bed files and `keep` take no part in the adjustment", {
+  d <- covariate_fixture(n = 90, p = 6)
+  dir <- tempfile("cov")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  ids <- sprintf("S%d", seq_len(d$n))
+  G <- d$G
+  rownames(G) <- ids
+  rownames(d$df) <- ids
+  y <- stats::setNames(d$y, ids)
+  w <- stats::setNames(d$w, ids)
+  # y NA for one sample, no weight for another, a third without its age
+  y[3] <- NA
+  w <- w[-5]
+  d$df$age[8] <- NA
+  left <- c(3, 5, 8)
+  ref <- lm_reference(d$G[-left, ], d$y[-left], d$df[-left, ], d$w[-left])
+  one <- write_plink_set(G, dir)
+  halves <- c(write_plink_set(G[, 1:3], dir, "a"),
+              write_plink_set(G[, 4:6], dir, "b"))
+  for (X in list(matrix = G, bed = one, beds = halves)) {
+    s <- suppressMessages(vorn_stats(X, y, weights = w, covariates = d$df))
+    expect_lm_slopes(s, ref, label = class(X)[1L])
+  }
+  # `keep` on one file and on two, and with folds
+  keep <- ids[-(1:20)]
+  kept <- setdiff(21:d$n, left)
+  ref <- lm_reference(d$G[kept, ], d$y[kept], d$df[kept, ], d$w[kept])
+  for (X in list(one, halves)) {
+    s <- suppressMessages(vorn_stats(X, y, weights = w, covariates = d$df,
+                                     keep = keep))
+    expect_lm_slopes(s, ref, label = "keep")
+  }
+  fold <- rep(1:3, length.out = length(keep))
+  s_bed <- suppressMessages(vorn_stats(halves, y, weights = w,
+                                       covariates = d$df, keep = keep,
+                                       fold = fold))
+  s_mat <- suppressMessages(vorn_stats(G[keep, ], y, weights = w,
+                                       covariates = d$df, fold = fold))
+  for (f in c("n", "sums", "fold.n", "fold.sums", "train.sums", "range",
+              "fold.range")) {
+    expect_equal(unname(s_bed[[f]]), unname(s_mat[[f]]), tolerance = 1e-12,
+                 label = f)
+  }
+})
