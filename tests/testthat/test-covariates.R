@@ -271,3 +271,37 @@ test_that("samples left out by id, several .bed files and `keep` take no part in
                  label = f)
   }
 })
+
+test_that("a marker constant in a training set is excluded there with covariates", {
+  d <- rare_fixture(1, n = 150, p = 10)
+  set.seed(4)
+  df <- data.frame(age = rnorm(150, 50, 10), sex = sample(c("F", "M"), 150,
+                                                          TRUE))
+  s <- vorn_stats(d$X, d$y, fold = d$fold, covariates = df)
+  expect_identical(unname(s$range), unname(r_ranges(d$X, rep(1, 150))[, , 1]))
+  expect_identical(unname(s$fold.range), unname(r_ranges(d$X, rep(1, 150),
+                                                         d$fold)))
+  expect_true(length(constant_in_training(s)) >= 3L)
+  l2 <- c(0, 0.64, 10.24)
+  cv <- suppressWarnings(
+    cv.vorn(d$X, d$y, fold = d$fold, nlambda1 = 12, lambda2 = l2,
+            covariates = df, threads = 1),
+    classes = "vorn_grid_edge")
+  loss <- 0
+  held <- 0
+  for (f in 1:3) {
+    tr <- d$fold != f
+    fit <- vorn(d$X[tr, ], d$y[tr], lambda1 = cv$lambda1, lambda2 = l2,
+                covariates = df[tr, ], warn = FALSE, threads = 1)
+    te <- !tr
+    held <- held + sum(!is.na(d$X[te, ]))
+    loss <- loss + vapply(seq_along(l2), function(k) {
+      vapply(cv$lambda1, function(l1) {
+        pr <- predict(fit, d$X[te, ], lambda1 = l1, lambda2 = l2[k],
+                      covariates = df[te, ])
+        sum((d$y[te] - pr)^2)
+      }, numeric(1))
+    }, numeric(length(cv$lambda1)))
+  }
+  expect_lte(max_rel_diff(cv$cve, loss / held), 1e-8)
+})
