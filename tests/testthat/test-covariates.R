@@ -305,3 +305,22 @@ test_that("a marker constant in a training set is excluded there with covariates
   }
   expect_lte(max_rel_diff(cv$cve, loss / held), 1e-8)
 })
+
+test_that("marginal statistics with covariates are lm()'s, df n - 2 - rank", {
+  d <- covariate_fixture(n = 80, p = 5)
+  # one marker that no sample of batch b3 has: the batch is aliased there
+  d$G[d$df$batch == "b3", 4] <- NA
+  ref <- t(vapply(seq_len(d$p), function(j) {
+    fit <- lm(y ~ ., data = cbind(d$df, x = d$G[, j], y = d$y),
+              weights = d$w)
+    summary(fit)$coefficients["x", c(1, 2, 4)]
+  }, numeric(3)))
+  fit <- vorn(d$G, d$y, d$w, covariates = d$df, lambda1 = 0.1,
+              lambda2 = 0, warn = FALSE)
+  s <- vorn_stats(d$G, d$y, d$w, covariates = d$df)
+  expect_identical(s$covariates$rank[4], 4)
+  for (m in list(fit$marginal, as.data.frame(s))) {
+    got <- as.matrix(m[, c("beta.marginal", "se.marginal", "p.marginal")])
+    expect_equal(unname(got), unname(ref), tolerance = 1e-9)
+  }
+})
