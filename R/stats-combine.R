@@ -42,6 +42,20 @@
 #' samples are adjusted with their cohort's means over all its samples
 #' (the adjustment is made once, before the folds are split off).
 #'
+#' The ranges of x (`range`, `fold.range`), which tell a constant marker,
+#' are kept where every piece has them: concatenated with `"markers"`,
+#' the smallest minimum and largest maximum of the pieces with `"samples"`
+#' and `"cohorts"`. So are the alleles `a1`, `a2`: concatenated with
+#' `"markers"`; with `"samples"` and `"cohorts"` every piece that has
+#' them must name the same alleles for each marker (x counts copies of
+#' `a1`), else the markers that differ are named in an error.
+#' Summaries with covariates combine with `"markers"` only, where every
+#' piece is adjusted for the same covariates over the same samples (each
+#' marker's adjustment is its own, so the result is that of the whole);
+#' over samples or cohorts each marker would need the covariates'
+#' cross-products over the combined samples, which the summaries do not
+#' keep, and they are refused.
+#'
 #' @section Many machines:
 #' Each machine (or scheduler job) computes its piece's summaries
 #' where its data are, with the folds drawn by [vorn_folds()] from the
