@@ -265,14 +265,13 @@ covariate_sums <- function(X, y, weights, fold_id, design, chunk.size = NULL,
   stats <- if (is.null(fold_id)) {
     new_vorn_stats(markers, res$n, total, center, cor, nsamples = n,
                    chr = at$chr, pos = at$pos, a1 = at$a1, a2 = at$a2,
-                   source = sums_source(X), range = rng[, , 1L])
+                   range = rng[, , 1L])
   } else {
     new_vorn_stats(markers, res$n, total, center, cor, nsamples = n,
                    fold = as.integer(fold_id),
                    fold.levels = attr(fold_id, "levels"), fold.n = res$fold_n,
                    fold.sums = res$held, chr = at$chr, pos = at$pos,
-                   a1 = at$a1, a2 = at$a2, source = sums_source(X),
-                   fold.range = rng)
+                   a1 = at$a1, a2 = at$a2, fold.range = rng)
   }
   if (!is.null(fold_id)) stats$train.sums <- res$train
   coef <- res$coef
