@@ -195,15 +195,20 @@ covariate_sums <- function(X, y, weights, fold_id, design, chunk.size = NULL,
                "give one weight per sample.")
   }
   Z <- design$Z
-  use <- stats::complete.cases(Z)
   w <- if (is.null(weights)) rep(1, n) else as.double(weights)
+  y_cells <- is_cell_matrix(y, n, p)
+  # samples left out by a named y or weights (NaN) take no part, as in the
+  # pass without covariates
+  out <- is.nan(w)
+  if (!y_cells) out <- out | is.nan(y)
+  use <- stats::complete.cases(Z) & !out
   if (!any(use & w > 0)) {
     vorn_abort("`covariates`: no sample of positive weight has all its ",
                "covariates.")
   }
-  dropped <- sum(!use)
+  dropped <- sum(!use & !out)
   if (dropped > 0L) {
-    vorn_inform_dropped(dropped, n)
+    vorn_inform_dropped(dropped, n - sum(out))
   }
   orth <- orthogonal_covariates(Z, w, use)
   src <- engine_source(X)
@@ -212,17 +217,33 @@ covariate_sums <- function(X, y, weights, fold_id, design, chunk.size = NULL,
     chunk.size <- max(1, floor(values / max(n, 1)))
   }
   K <- if (is.null(fold_id)) 1L else length(attr(fold_id, "levels"))
-  smp <- engine_samples(replace(w, !use, NaN), y, fold_id, K, n, p)
+  # the engine's base pass gives the samples not in use weight 0, so their
+  # y must be a number
+  y_in <- if (y_cells) y else replace(as.double(y), !use, 0)
+  smp <- engine_samples(replace(w, !use, NaN), y_in, fold_id, K, n, p)
+  z <- orth$z
+  if (inherits(X, "vorn_bed") && !is.null(X$rows)) {
+    # the engine reads every sample of the files: those not kept take no
+    # part
+    smp$w <- spread_rows(smp$w, X, NaN)
+    smp$y <- spread_rows(smp$y, X, 0)
+    if (!is.null(smp$fold)) smp$fold <- spread_rows(smp$fold, X, 0L)
+    z <- spread_rows(z, X, 0)
+  }
   q <- ncol(Z)
   res <- ffi_engine_covariate_result(p, K, q, sum_columns)
+  # the range of x per marker and fold over the samples in use
+  rng <- array(Inf, c(p, 2L, K))
+  rng[, 2L, ] <- -Inf
   bar <- progress_stage("Summing markers with covariates", p, progress)
   on.exit(progress_close(bar), add = TRUE)
   for (start in seq(1, p, by = chunk.size)) {
     allow_interrupt()
     j <- start:min(p, start + chunk.size - 1)
-    covariate_chunk(X, src, j, smp, orth$z, threads, res)
+    rng[j, , ] <- covariate_chunk(X, src, j, smp, z, threads, res)
     progress_tick(bar, length(j))
   }
+  check_unchanged(X)
   total <- res$sums
   if (!is.finite(min(total)) || !is.finite(max(total))) {
     bad <- which(!is.finite(rowSums(total)))
@@ -231,21 +252,26 @@ covariate_sums <- function(X, y, weights, fold_id, design, chunk.size = NULL,
                                               "column"), ").")
   }
   cor <- if (neighbour.cor) {
-    matrix_sums(X, y, replace(w, !use, 0), NULL, chunk.size, TRUE, threads,
-                progress)$cor
+    matrix_sums(X, y, replace(w, !use, NaN), NULL, chunk.size, TRUE,
+                threads, progress)$cor
   }
   markers <- colnames(X) %||% ffi_engine_default_names(p)
-  at <- if (inherits(X, "vorn_bed")) list(chr = X$chr, pos = X$pos) else
+  at <- if (inherits(X, c("vorn_bed", "vorn_pgen"))) {
+    list(chr = X$chr, pos = X$pos, a1 = X$a1, a2 = X$a2)
+  } else {
     list()
+  }
   center <- matrix(0, p, 2L)
   stats <- if (is.null(fold_id)) {
     new_vorn_stats(markers, res$n, total, center, cor, nsamples = n,
-                   chr = at$chr, pos = at$pos)
+                   chr = at$chr, pos = at$pos, a1 = at$a1, a2 = at$a2,
+                   range = rng[, , 1L])
   } else {
     new_vorn_stats(markers, res$n, total, center, cor, nsamples = n,
                    fold = as.integer(fold_id),
                    fold.levels = attr(fold_id, "levels"), fold.n = res$fold_n,
-                   fold.sums = res$held, chr = at$chr, pos = at$pos)
+                   fold.sums = res$held, chr = at$chr, pos = at$pos,
+                   a1 = at$a1, a2 = at$a2, fold.range = rng)
   }
   if (!is.null(fold_id)) stats$train.sums <- res$train
   coef <- res$coef
@@ -271,14 +297,34 @@ vorn_inform_dropped <- function(dropped, n) {
 }
 
 # Columns j (consecutive) of X into rows j of `into`; sources the engine
-# cannot read in place are read here, one chunk at a time.
-# The engine's sums of x and y about their centre come first (chunk_sums(),
-# the samples not in use with weight 0), then their adjustment.
+# cannot read in place are read here, one chunk at a time, and a PLINK
+# data set file by file in runs of consecutive columns (as
+# bed_chunk_sums()). The engine's sums of x and y about their centre come
+# first (chunk_sums(), the samples not in use with weight 0), then their
+# adjustment. Returns the range of x of each column and fold over the
+# samples in use (length(j) x 2 x K).
 covariate_chunk <- function(X, src, j, samples, z, threads, into) {
-  first <- j[1L]
-  last <- j[length(j)]
+  if (inherits(X, "vorn_bed")) {
+    part <- X$part[j]
+    local <- X$local[j]
+    run <- cumsum(c(TRUE, part[-1L] != part[-length(part)] |
+                      diff(local) != 1))
+    out <- array(0, c(length(j), 2L, samples$K))
+    for (r in unique(run)) {
+      at <- which(run == r)
+      f <- part[at[1L]]
+      one <- list(kind = "bed", path = X$files[f], offset = 3,
+                  nrow = X$file_n, ncol = X$file_p[f])
+      lo <- local[at[1L]]
+      out[at, , ] <- covariate_run(one, lo:local[at[length(at)]], samples,
+                                   z, threads, into, j[at[1L]] - lo)
+    }
+    return(out)
+  }
   shift <- 0L
   if (is.null(src)) {
+    first <- j[1L]
+    last <- j[length(j)]
     chunk <- read_columns(X, j)
     src <- list(kind = "double", data = chunk, nrow = nrow(chunk),
                 ncol = ncol(chunk))
@@ -287,14 +333,20 @@ covariate_chunk <- function(X, src, j, samples, z, threads, into) {
       samples$y <- samples$y[(shift * src$nrow + 1):(last * src$nrow)]
     }
   }
+  covariate_run(src, j - shift, samples, z, threads, into, shift)
+}
+
+# Columns j (consecutive) of the engine's source `src` into rows j + at of
+# `into`; the range of x over the samples in use, as covariate_chunk().
+covariate_run <- function(src, j, samples, z, threads, into, at) {
   plain <- samples
   plain$w <- replace(samples$w, is.na(samples$w), 0)
-  base <- chunk_sums(X, src, j - shift, plain, FALSE, threads)
-  res <- ffi_engine_covariate_chunk(src, samples, z, base, first - shift,
-                                    last - shift, as.integer(threads), into,
-                                    shift)
-  if (!is.null(res$error)) engine_failure(res, shift)
-  invisible()
+  base <- chunk_sums(NULL, src, j, plain, FALSE, threads)
+  res <- ffi_engine_covariate_chunk(src, samples, z, base, j[1L],
+                                    j[length(j)], as.integer(threads), into,
+                                    at)
+  if (!is.null(res$error)) engine_failure(res, at)
+  base$range
 }
 
 # Covariates may only be given with the data, not with sums (which carry

@@ -48,7 +48,7 @@ engine_samples <- function(w, y, fold_id, K, n, p) {
 # correlations of the pairs that end in j (the pair of j[1] - 1 and j[1]
 # included): written into rows j of `into` (the arrays of engine_result:
 # the pair ending at column k in cor[k - 1]), or, without `into`, returned
-# as list(n, sums, center, cor), the pair ending at column k in
+# as list(n, sums, center, cor, range), the pair ending at column k in
 # cor[k - max(j[1], 2) + 1]. Sources the engine cannot read in place are
 # read here, one chunk (and the column before it) at a time.
 chunk_sums <- function(X, src, j, samples, cor, threads, into = NULL) {

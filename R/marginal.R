@@ -30,8 +30,9 @@ marginal_stats <- function(sxx, sxy, syy, df, undefined = FALSE) {
 # for genotype sources, else NA). The sums are centred here from their
 # totals about the per-marker centre, x in units of `scale`; `q` is the
 # number of covariates partialled out of the sums, each a residual
-# degree of freedom fewer.
-stats_marginal <- function(stats, q = 0) {
+# degree of freedom fewer: per marker, the rank of the covariates over its
+# samples where the sums are adjusted for them.
+stats_marginal <- function(stats, q = stats$covariates$rank %||% 0) {
   sums <- stats$sums
   s <- stats$scale %||% rep(1, length(stats$n))
   sw <- sums[, "sw"]
@@ -45,7 +46,7 @@ stats_marginal <- function(stats, q = 0) {
   # a column without spread beyond rounding has no line (the test of the
   # fit's block coefficients)
   blocks <- block_coefficients(stats$n, sums, stats$center, TRUE,
-                               stats$scale)
+                               stats$scale, range = stats$range)
   m <- marginal_stats(s * (s * sxx), s * sxy, syy, stats$n - 2 - q,
                       undefined = blocks$excluded | sw <= 0)
   xbar <- stats$center[, "x"] + s * (sx / safe)

@@ -10,7 +10,8 @@ predict_score <- function(object, b, newx = NULL) {
     list(X = X, columns = seq_len(ncol(X)), n = nrow(X),
          rows = rownames(X) %||% row_names(data$y))
   } else {
-    new_samples(newx, object$markers)
+    # new .bed files are held to the fit's alleles, as predict() holds them
+    match_alleles(new_samples(newx, object$markers), object)
   }
   marker_score(src, b, object$xbar)
 }

@@ -42,6 +42,20 @@
 #' samples are adjusted with their cohort's means over all its samples
 #' (the adjustment is made once, before the folds are split off).
 #'
+#' The ranges of x (`range`, `fold.range`), which tell a constant marker,
+#' are kept where every piece has them: concatenated with `"markers"`,
+#' the smallest minimum and largest maximum of the pieces with `"samples"`
+#' and `"cohorts"`. So are the alleles `a1`, `a2`: concatenated with
+#' `"markers"`; with `"samples"` and `"cohorts"` every piece that has
+#' them must name the same alleles for each marker (x counts copies of
+#' `a1`), else the markers that differ are named in an error.
+#' Summaries with covariates combine with `"markers"` only, where every
+#' piece is adjusted for the same covariates over the same samples (each
+#' marker's adjustment is its own, so the result is that of the whole);
+#' over samples or cohorts each marker would need the covariates'
+#' cross-products over the combined samples, which the summaries do not
+#' keep, and they are refused.
+#'
 #' @section Many machines:
 #' Each machine (or scheduler job) computes its piece's summaries
 #' where its data are, with the folds drawn by [vorn_folds()] from the
@@ -166,27 +180,72 @@ combine_markers <- function(pieces, check) {
     }))[ord]
   }
   cor <- neighbour_cor(pieces, piece, at, if (!is.null(chr)) chr[ord])
-  fold.n <- fold.sums <- NULL
+  fold.n <- fold.sums <- fold.range <- NULL
   if (!is.null(first$fold.sums)) {
     fold.n <- cat_rows("fold.n")
     fold.sums <- do.call(abind_markers, lapply(pieces, `[[`, "fold.sums"))
     fold.sums <- fold.sums[ord, , , drop = FALSE]
+    if (has("fold.range")) {
+      fold.range <- do.call(abind_markers, lapply(pieces, `[[`,
+                                                  "fold.range"))
+      fold.range <- fold.range[ord, , , drop = FALSE]
+    }
   }
-  new_vorn_stats(markers[ord], n, sums, center, cor = cor,
+  alleles <- has("a1") && has("a2")
+  out <- new_vorn_stats(markers[ord], n, sums, center, cor = cor,
                  nsamples = first$nsamples,
                  chr = if (!is.null(chr)) unlist(lapply(pieces, function(s)
                    if (is.factor(s$chr)) as.character(s$chr) else s$chr))[ord],
                  pos = if (!is.null(pos)) pos[ord], fold = first$fold,
                  fold.levels = first$fold.levels, fold.n = fold.n,
-                 fold.sums = fold.sums, scale = scale)
+                 fold.sums = fold.sums, scale = scale,
+                 a1 = if (alleles) unlist(lapply(pieces, `[[`, "a1"))[ord],
+                 a2 = if (alleles) unlist(lapply(pieces, `[[`, "a2"))[ord],
+                 range = if (has("range")) cat_rows("range"),
+                 fold.range = fold.range)
+  combine_covariates(out, pieces, ord)
 }
 
-# p x 6 x K arrays stacked along their markers.
+# The covariates' part of pieces of other markers (combine_markers(), the
+# markers in the order `ord`): each marker's adjustment is its own, so
+# pieces adjusted for the same covariates over the same samples combine
+# exactly; pieces with other covariates, or some without, are refused.
+combine_covariates <- function(out, pieces, ord) {
+  adjusted <- vapply(pieces, function(s) !is.null(s$covariates), NA)
+  if (!any(adjusted)) return(out)
+  same <- c("names", "q", "dropped", "mean", "terms", "xlev")
+  info <- pieces[[1L]]$covariates
+  for (i in seq_along(pieces)) {
+    cv <- pieces[[i]]$covariates
+    if (is.null(cv) || !identical(cv[same], info[same])) {
+      vorn_abort("`...` must hold pieces adjusted for the same covariates ",
+                 "over the same samples to combine them; piece ", i, " ",
+                 if (is.null(cv)) "has no covariates" else
+                   "differs from piece 1 in its covariates", ".",
+                 class = "vorn_combine_covariates_error")
+    }
+  }
+  rows <- function(f) do.call(rbind, lapply(pieces, function(s) {
+    as.matrix(s$covariates[[f]])
+  }))[ord, , drop = FALSE]
+  info$rank <- as.vector(rows("rank"))
+  for (f in c("center", "coef.x", "coef.y")) info[[f]] <- rows(f)
+  out$covariates <- info
+  if (!is.null(out$fold.sums)) {
+    out$train.sums <- do.call(abind_markers, lapply(pieces, `[[`,
+                                                    "train.sums"))
+    out$train.sums <- out$train.sums[ord, , , drop = FALSE]
+  }
+  out
+}
+
+# p x 6 x K arrays (or p x 2 x K ranges) stacked along their markers.
 abind_markers <- function(...) {
   parts <- list(...)
   d <- dim(parts[[1L]])
   p <- sum(vapply(parts, function(a) dim(a)[1L], 1L))
-  out <- array(0, c(p, d[2L], d[3L]), dimnames = list(NULL, sum_columns,
+  out <- array(0, c(p, d[2L], d[3L]), dimnames = list(NULL,
+                                                      dimnames(parts[[1L]])[[2L]],
                                                       NULL))
   start <- 0L
   for (a in parts) {
@@ -316,6 +375,17 @@ combine_samples <- function(pieces, cohorts) {
       }
     }
   }
+  with_cov <- vapply(pieces, function(s) !is.null(s$covariates), NA)
+  if (any(with_cov)) {
+    vorn_abort("`...` must hold pieces without covariates for `by = ",
+               "\"samples\"` or `\"cohorts\"`: piece ",
+               which(with_cov)[1L], " is adjusted for covariates, and each ",
+               "marker's adjustment over the combined samples needs their ",
+               "cross-products, which the summaries do not keep. Sum the ",
+               "whole with vorn_stats(..., covariates = ) instead.",
+               class = "vorn_combine_covariates_error")
+  }
+  alleles <- combine_alleles(pieces, rows, markers)
   if (any(vapply(pieces, function(s) !is.null(s$cor), NA))) {
     combine_message("The neighbour correlations (`cor`) are dropped: they ",
                     "cannot be combined over samples from the summaries. ",
@@ -389,11 +459,66 @@ combine_samples <- function(pieces, cohorts) {
       match(s$fold.levels, levels)[s$fold]
     }), use.names = FALSE)
   }
+  # ranges: the smallest of the pieces' minima, the largest of their maxima
+  all_have <- function(f) all(vapply(pieces, function(s) !is.null(s[[f]]), NA))
+  range <- fold.range <- NULL
+  if (all_have("range")) {
+    range <- cbind(min = rep(Inf, p), max = rep(-Inf, p))
+    for (q in part) {
+      range[, 1L] <- pmin(range[, 1L], q$s$range[q$j, 1L])
+      range[, 2L] <- pmax(range[, 2L], q$s$range[q$j, 2L])
+    }
+  }
+  if (K > 0L && all_have("fold.range")) {
+    fold.range <- array(Inf, c(p, 2L, K))
+    fold.range[, 2L, ] <- -Inf
+    for (q in part) {
+      k <- match(q$s$fold.levels, levels)
+      for (f in seq_along(k)) {
+        fold.range[, 1L, k[f]] <- pmin(fold.range[, 1L, k[f]],
+                                       q$s$fold.range[q$j, 1L, f])
+        fold.range[, 2L, k[f]] <- pmax(fold.range[, 2L, k[f]],
+                                       q$s$fold.range[q$j, 2L, f])
+      }
+    }
+  }
   new_vorn_stats(markers, n, sums, cbind(x = cx, y = cy),
                  nsamples = nsamples, chr = place$chr, pos = place$pos,
                  fold = fold, fold.levels = if (K > 0L) levels,
                  fold.n = fold.n, fold.sums = fold.sums,
-                 scale = if (!is.null(first$scale)) unit)
+                 scale = if (!is.null(first$scale)) unit,
+                 a1 = alleles$a1, a2 = alleles$a2, range = range,
+                 fold.range = fold.range)
+}
+
+# The alleles of pieces of the same markers (`rows[[i]]` places piece i's
+# markers in the order `markers`): x counts copies of a1, so every piece
+# that has alleles must name the same a1 and a2 for each marker; a swapped
+# or other pair is refused naming the markers. NULL where no piece has
+# them.
+combine_alleles <- function(pieces, rows, markers) {
+  out <- NULL
+  for (i in seq_along(pieces)) {
+    s <- pieces[[i]]
+    if (is.null(s$a1) || is.null(s$a2)) next
+    a <- list(a1 = s$a1[rows[[i]]], a2 = s$a2[rows[[i]]])
+    if (is.null(out)) {
+      out <- a
+      next
+    }
+    bad <- toupper(a$a1) != toupper(out$a1) | toupper(a$a2) != toupper(out$a2)
+    if (any(bad)) {
+      shown <- paste0(markers[bad], " (", out$a1[bad], "/", out$a2[bad],
+                      " before, ", a$a1[bad], "/", a$a2[bad], " in piece ",
+                      i, ")")
+      vorn_abort("`...` must hold pieces whose markers have the same ",
+                 "alleles (x counts copies of a1); piece ", i, " differs at ",
+                 sum(bad), " marker", if (sum(bad) > 1L) "s", ": ",
+                 marker_line(shown, 4L), ".",
+                 class = "vorn_combine_alleles_error")
+    }
+  }
+  out
 }
 
 # Sums (p x 6) of u and v moved to u' = d + r u and v' = e + v, per marker.

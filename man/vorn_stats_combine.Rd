@@ -69,6 +69,20 @@ those of the whole. Folds that are a function of each sample's id
 however the samples were split. With cohorts, a fold's held-out
 samples are adjusted with their cohort's means over all its samples
 (the adjustment is made once, before the folds are split off).
+
+The ranges of x (\code{range}, \code{fold.range}), which tell a constant marker,
+are kept where every piece has them: concatenated with \code{"markers"},
+the smallest minimum and largest maximum of the pieces with \code{"samples"}
+and \code{"cohorts"}. So are the alleles \code{a1}, \code{a2}: concatenated with
+\code{"markers"}; with \code{"samples"} and \code{"cohorts"} every piece that has
+them must name the same alleles for each marker (x counts copies of
+\code{a1}), else the markers that differ are named in an error.
+Summaries with covariates combine with \code{"markers"} only, where every
+piece is adjusted for the same covariates over the same samples (each
+marker's adjustment is its own, so the result is that of the whole);
+over samples or cohorts each marker would need the covariates'
+cross-products over the combined samples, which the summaries do not
+keep, and they are refused.
 }
 \section{Many machines}{
 

@@ -243,7 +243,7 @@ bool target_of(SEXP into, int K, Target* t) {
 // positive, the correlations of the pairs ending at cor_first .. last:
 // written into `into` (the arrays of engine_result(), marker j of the
 // source in row j + at), or, when `into` is NULL, into arrays of
-// last - first + 1 rows, returned as list(n, sums, center, cor).
+// last - first + 1 rows, returned as list(n, sums, center, cor, range).
 SEXP engine_chunk(SEXP src, SEXP smp, SEXP first_, SEXP last_,
                   SEXP cor_first_, SEXP threads_, SEXP into, SEXP at_) {
   const std::int64_t first = static_cast<std::int64_t>(Rf_asReal(first_)) - 1;
@@ -261,17 +261,19 @@ SEXP engine_chunk(SEXP src, SEXP smp, SEXP first_, SEXP last_,
   Target t;
   int protected_ = 0;
   SEXP n = R_NilValue, sums = R_NilValue, center = R_NilValue,
-       cor = R_NilValue;
+       cor = R_NilValue, range = R_NilValue;
   if (Rf_isNull(into)) {
     n = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(m), K));
     sums = PROTECT(Rf_alloc3DArray(REALSXP, static_cast<int>(m), 6, K));
     center = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(m), 2));
     cor = PROTECT(Rf_allocVector(REALSXP, ncor > 0 ? ncor : 0));
-    protected_ = 4;
+    range = PROTECT(Rf_alloc3DArray(REALSXP, static_cast<int>(m), 2, K));
+    protected_ = 5;
     t.ld = m;
     t.n = REAL(n);
     t.sums = REAL(sums);
     t.center = REAL(center);
+    t.range = REAL(range);
   } else if (!target_of(into, K, &t) || first + at < 0 || last + at > t.ld ||
              (want_cor && (t.cor == nullptr || cor_first + at < 1))) {
     return failure("the arrays to fill do not fit the chunk", -1, -1);
@@ -308,12 +310,13 @@ SEXP engine_chunk(SEXP src, SEXP smp, SEXP first_, SEXP last_,
   } else if (!Rf_isNull(into)) {
     out = R_NilValue;
   } else {
-    const char* names[] = {"n", "sums", "center", "cor", ""};
+    const char* names[] = {"n", "sums", "center", "cor", "range", ""};
     out = PROTECT(Rf_mkNamed(VECSXP, names));
     SET_VECTOR_ELT(out, 0, n);
     SET_VECTOR_ELT(out, 1, sums);
     SET_VECTOR_ELT(out, 2, center);
     SET_VECTOR_ELT(out, 3, cor);
+    SET_VECTOR_ELT(out, 4, range);
     UNPROTECT(1);
   }
   UNPROTECT(protected_);

@@ -241,3 +241,66 @@ test_that("pieces summed by separate R processes combine into the whole", {
   expect_identical(s$pos, ref$pos)
   expect_same_cv(s, ref, 1e-10)
 })
+
+test_that("ranges, alleles and covariates combine, or are refused by name", {
+  dir <- tempfile("comb")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  set.seed(3)
+  G <- matrix(sample(c(0:2, NA), 90 * 6, TRUE, prob = c(5, 3, 1, 0.5)), 90,
+              6)
+  d <- list(y = G[, 1] %|% 1 + rnorm(90))
+  # marker 2 varies only through one sample of the second half
+  G[, 2] <- 0
+  G[50, 2] <- 1
+  bed <- write_plink_set(G, dir)
+  half <- rep(1:2, each = 45)
+  fold <- rep(1:3, length.out = 90)
+  whole <- vorn_stats(bed, d$y, fold = fold)
+  shards <- lapply(1:2, function(h) {
+    suppressMessages(vorn_stats(bed, stats::setNames(
+      ifelse(half == h, d$y, NA), sprintf("S%d", 1:90)), fold = fold))
+  })
+  for (by in c("samples", "cohorts")) {
+    s <- vorn_stats_combine(shards, by = by)
+    expect_identical(s$range, whole$range)
+    expect_identical(s$fold.range, whole$fold.range)
+    expect_identical(s[c("a1", "a2")], whole[c("a1", "a2")])
+  }
+  expect_identical(shards[[1]]$range[2, ], c(min = 0, max = 0))
+  # marker sets: concatenated
+  parts <- lapply(list(1:3, 4:6), function(j) {
+    vorn_stats(bed, d$y, fold = fold, extract = sprintf("rs%d", j))
+  })
+  s <- vorn_stats_combine(parts)
+  for (f in c("range", "fold.range", "a1", "a2")) {
+    expect_identical(s[[f]], whole[[f]], label = f)
+  }
+  # alleles that disagree between samples are refused naming the marker
+  other <- shards[[2]]
+  other$a1[4] <- whole$a2[4]
+  other$a2[4] <- whole$a1[4]
+  expect_error(vorn_stats_combine(shards[[1]], other, by = "samples"),
+               class = "vorn_combine_alleles_error", regexp = "rs4 \\(A/G")
+  # covariates: marker sets of the same adjustment combine exactly,
+  # samples cannot
+  df <- data.frame(age = rnorm(90), sex = rep(c("F", "M"), 45))
+  whole <- vorn_stats(bed, d$y, fold = fold, covariates = df)
+  parts <- lapply(list(4:6, 1:3), function(j) {
+    vorn_stats(bed, d$y, fold = fold, covariates = df,
+               extract = sprintf("rs%d", j))
+  })
+  s <- vorn_stats_combine(parts)
+  for (f in c("n", "sums", "fold.sums", "train.sums", "fold.range",
+              "covariates")) {
+    expect_identical(s[[f]], whole[[f]], label = f)
+  }
+  expect_error(vorn_stats_combine(parts[[1]], vorn_stats(bed, d$y,
+    fold = fold, extract = "rs1")), class = "vorn_combine_covariates_error",
+    regexp = "piece 2 has no covariates")
+  for (by in c("samples", "cohorts")) {
+    expect_error(vorn_stats_combine(whole, whole, by = by),
+                 class = "vorn_combine_covariates_error",
+                 regexp = "without covariates")
+  }
+})

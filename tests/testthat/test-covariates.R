@@ -225,3 +225,102 @@ test_that("bad covariates are refused naming the columns", {
   expect_error(vorn(s, covariates = df), class = "vorn_error",
                regexp = "covariates")
 })
+
+test_that("samples left out by id, several .bed files and `keep` take no part in the adjustment", {
+  d <- covariate_fixture(n = 90, p = 6)
+  dir <- tempfile("cov")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  ids <- sprintf("S%d", seq_len(d$n))
+  G <- d$G
+  rownames(G) <- ids
+  rownames(d$df) <- ids
+  y <- stats::setNames(d$y, ids)
+  w <- stats::setNames(d$w, ids)
+  # y NA for one sample, no weight for another, a third without its age
+  y[3] <- NA
+  w <- w[-5]
+  d$df$age[8] <- NA
+  left <- c(3, 5, 8)
+  ref <- lm_reference(d$G[-left, ], d$y[-left], d$df[-left, ], d$w[-left])
+  one <- write_plink_set(G, dir)
+  halves <- c(write_plink_set(G[, 1:3], dir, "a"),
+              write_plink_set(G[, 4:6], dir, "b"))
+  for (X in list(matrix = G, bed = one, beds = halves)) {
+    s <- suppressMessages(vorn_stats(X, y, weights = w, covariates = d$df))
+    expect_lm_slopes(s, ref, label = class(X)[1L])
+  }
+  # `keep` on one file and on two, and with folds
+  keep <- ids[-(1:20)]
+  kept <- setdiff(21:d$n, left)
+  ref <- lm_reference(d$G[kept, ], d$y[kept], d$df[kept, ], d$w[kept])
+  for (X in list(one, halves)) {
+    s <- suppressMessages(vorn_stats(X, y, weights = w, covariates = d$df,
+                                     keep = keep))
+    expect_lm_slopes(s, ref, label = "keep")
+  }
+  fold <- rep(1:3, length.out = length(keep))
+  s_bed <- suppressMessages(vorn_stats(halves, y, weights = w,
+                                       covariates = d$df, keep = keep,
+                                       fold = fold))
+  s_mat <- suppressMessages(vorn_stats(G[keep, ], y, weights = w,
+                                       covariates = d$df, fold = fold))
+  for (f in c("n", "sums", "fold.n", "fold.sums", "train.sums", "range",
+              "fold.range")) {
+    expect_equal(unname(s_bed[[f]]), unname(s_mat[[f]]), tolerance = 1e-12,
+                 label = f)
+  }
+})
+
+test_that("a marker constant in a training set is excluded there with covariates", {
+  d <- rare_fixture(1, n = 150, p = 10)
+  set.seed(4)
+  df <- data.frame(age = rnorm(150, 50, 10), sex = sample(c("F", "M"), 150,
+                                                          TRUE))
+  s <- vorn_stats(d$X, d$y, fold = d$fold, covariates = df)
+  expect_identical(unname(s$range), unname(r_ranges(d$X, rep(1, 150))[, , 1]))
+  expect_identical(unname(s$fold.range), unname(r_ranges(d$X, rep(1, 150),
+                                                         d$fold)))
+  expect_true(length(constant_in_training(s)) >= 3L)
+  l2 <- c(0, 0.64, 10.24)
+  cv <- suppressWarnings(
+    cv.vorn(d$X, d$y, fold = d$fold, nlambda1 = 12, lambda2 = l2,
+            covariates = df, threads = 1),
+    classes = "vorn_grid_edge")
+  loss <- 0
+  held <- 0
+  for (f in 1:3) {
+    tr <- d$fold != f
+    fit <- vorn(d$X[tr, ], d$y[tr], lambda1 = cv$lambda1, lambda2 = l2,
+                covariates = df[tr, ], warn = FALSE, threads = 1)
+    te <- !tr
+    held <- held + sum(!is.na(d$X[te, ]))
+    loss <- loss + vapply(seq_along(l2), function(k) {
+      vapply(cv$lambda1, function(l1) {
+        pr <- predict(fit, d$X[te, ], lambda1 = l1, lambda2 = l2[k],
+                      covariates = df[te, ])
+        sum((d$y[te] - pr)^2)
+      }, numeric(1))
+    }, numeric(length(cv$lambda1)))
+  }
+  expect_lte(max_rel_diff(cv$cve, loss / held), 1e-8)
+})
+
+test_that("marginal statistics with covariates are lm()'s, df n - 2 - rank", {
+  d <- covariate_fixture(n = 80, p = 5)
+  # one marker that no sample of batch b3 has: the batch is aliased there
+  d$G[d$df$batch == "b3", 4] <- NA
+  ref <- t(vapply(seq_len(d$p), function(j) {
+    fit <- lm(y ~ ., data = cbind(d$df, x = d$G[, j], y = d$y),
+              weights = d$w)
+    summary(fit)$coefficients["x", c(1, 2, 4)]
+  }, numeric(3)))
+  fit <- vorn(d$G, d$y, d$w, covariates = d$df, lambda1 = 0.1,
+              lambda2 = 0, warn = FALSE)
+  s <- vorn_stats(d$G, d$y, d$w, covariates = d$df)
+  expect_identical(s$covariates$rank[4], 4)
+  for (m in list(fit$marginal, as.data.frame(s))) {
+    got <- as.matrix(m[, c("beta.marginal", "se.marginal", "p.marginal")])
+    expect_equal(unname(got), unname(ref), tolerance = 1e-9)
+  }
+})

@@ -251,6 +251,13 @@ test_that("alleles are kept, and new .bed files are held to them", {
   expect_match(said, "2 strand-ambiguous markers.*rs4, rs5", all = FALSE)
   expect_match(said, "2 markers with a1 and a2 swapped.*rs2, rs5",
                all = FALSE)
+  # the score flips them as well (marker 2 has a slope there)
+  expect_true(coef(fit, lambda1 = fit$lambda1[4], lambda2 = 0.1)[3] != 0)
+  expect_equal(suppressMessages(predict(fit, other, type = "score",
+                                        lambda1 = fit$lambda1[4],
+                                        lambda2 = 0.1)),
+               predict(fit, G, type = "score", lambda1 = fit$lambda1[4],
+                       lambda2 = 0.1), ignore_attr = TRUE)
   # other alleles are refused by name
   wrong <- write_set(G, dir, "wrong", a1 = replace(a1, 3, "C"), a2 = a2)
   expect_error(predict(fit, wrong, lambda1 = fit$lambda1[4], lambda2 = 0.1),
