@@ -95,7 +95,7 @@ vorn_fit <- function(y, x, nobs, weights = NULL, lambda1, lambda2 = 0,
   check_nobs(nobs)
   if (length(nobs) == 0L) {
     vorn_abort("`nobs` must have at least one block, not ", describe(nobs),
-               ".")
+               ".", arg = "nobs")
   }
   check_total_obs(sum(nobs))
   p <- length(nobs)
@@ -104,7 +104,7 @@ vorn_fit <- function(y, x, nobs, weights = NULL, lambda1, lambda2 = 0,
   check_numeric(x, "x", len = total)
   if (is.null(weights)) weights <- rep(1, total)
   check_numeric(weights, "weights", len = total, lower = 0)
-  if (missing(lambda1)) vorn_abort("`lambda1` must be given.")
+  if (missing(lambda1)) vorn_abort("`lambda1` must be given.", arg = "lambda1")
   check_numeric(lambda1, "lambda1", len = 1L, lower = 0)
   check_numeric(lambda2, "lambda2", len = 1L, lower = 0)
   blocks <- list(names = names(nobs), from = "names(nobs)")

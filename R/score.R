@@ -34,7 +34,7 @@ marker_score <- function(src, b, xbar,
     if (any(is.infinite(x))) {
       at <- which(is.infinite(x), arr.ind = TRUE)[1L, ]
       vorn_abort("`newx` must not contain infinite values (row ", at[[1L]],
-                 ", column ", src$columns[j][at[[2L]]], ").")
+                 ", column ", src$columns[j][at[[2L]]], ").", arg = "newx")
     }
     dx <- x - rep(xbar[j], each = n)
     dx[is.na(dx)] <- 0

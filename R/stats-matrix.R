@@ -351,7 +351,7 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
                                               "column"), ")",
                if (!is.null(weights) && max(weights, na.rm = TRUE) > 1)
                  paste0("; with `weights` near 1 they may not be: only the ",
-                        "ratios of the weights enter the fit"), ".")
+                        "ratios of the weights enter the fit"), ".", arg = "X")
   }
   markers <- colnames(X) %||% ffi_engine_default_names(p)
   at <- if (inherits(X, c("vorn_bed", "vorn_pgen"))) {
@@ -400,7 +400,7 @@ resolve_x <- function(X, arg = "X") {
                "takes it",
                if (!is.na(X) && grepl("^\\s|\\s$", X)) {
                  "; this one has white space at an end"
-               }, ".")
+               }, ".", arg = arg)
   }
   X
 }

@@ -409,7 +409,8 @@ prepare_path <- function(stats, settings) {
     vorn_abort("`X` has values too ", if (any(blocks$quad[blocks$lost] > 0))
                  "large" else "small", " for a fit with `standardize` = ",
                "FALSE: the squares of ", show_positions(blocks$lost, "column"),
-               " leave the range of doubles; rescale `X` or standardise.")
+               " leave the range of doubles; rescale `X` or standardise.",
+               arg = "X")
   }
   grid <- path_grid(blocks, settings)
   check_convexity(blocks$quad[!blocks$excluded],
@@ -467,16 +468,18 @@ input_sums <- function(X, y, weights, y_missing, settings,
   if (inherits(X, "vorn_stats")) {
     if (!y_missing || !is.null(weights)) {
       vorn_abort("`y` and `weights` must not be given when `X` is a ",
-                 "\"vorn_stats\" object: its sums already include them.")
+                 "\"vorn_stats\" object: its sums already include them.",
+                 arg = "y")
     }
     return(X)
   }
   if (nrow(X) < 2L && settings$standardize) {
     vorn_abort("`X` must have at least 2 rows (samples) with `standardize` ",
                "= TRUE, not 1: each marker is centred over its samples, ",
-               "which leaves nothing to fit from one.")
+               "which leaves nothing to fit from one.", arg = "X")
   }
-  if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.")
+  if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.",
+                            arg = "y")
   vorn_stats(X, y, weights,
              neighbour.cor = identical(settings$smooth.weights, "cor"),
              progress = settings$progress, threads = settings$threads,
