@@ -795,7 +795,8 @@ collect_sql_sums <- function(res, columns, plan, samples) {
   }
   refuse <- function(bad, ...) {
     if (any(bad)) vorn_abort(..., " (", bad_markers(bad), ").",
-                             arg = sub("^`([^`]+)`.*", "\\1", ..1),
+                             arg = sub("^`([^`]+)`.*", "\\1",
+                                       paste0(...)),
                              class = "vorn_error_data")
   }
   refuse(num("nsample") < num("nrows"), "`sample` must not be NULL")
