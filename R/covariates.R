@@ -211,8 +211,7 @@ covariate_sums <- function(X, y, weights, fold_id, design, chunk.size = NULL,
   orth <- orthogonal_covariates(Z, w, use)
   src <- engine_source(X)
   if (is.null(chunk.size)) {
-    values <- if (is.null(src)) 2^20 else 2^24 * min(threads, 4L)
-    chunk.size <- max(1, floor(values / max(n, 1)))
+    chunk.size <- default_chunk_size(src, n, threads)
   }
   K <- if (is.null(fold_id)) 1L else length(attr(fold_id, "levels"))
   smp <- engine_samples(replace(w, !use, NaN), y, fold_id, K, n, p)

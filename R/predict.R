@@ -531,7 +531,7 @@ ybar_of_lines <- function(object) replace(object$ybar, object$n == 0, NA)
 # columns (`width` at a time), so that no more than a chunk of the source
 # is dense at once beyond the result.
 marker_lines <- function(src, b, xbar, ybar,
-                         width = max(1, floor(2^20 / max(src$n, 1)))) {
+                         width = max(1, floor(chunk_values_copied / max(src$n, 1)))) {
   B <- if (is.null(dim(b))) matrix(c(b), ncol = 1L) else unclass(b)
   n <- src$n
   p <- length(src$columns)

@@ -288,12 +288,7 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
   p <- ncol(X)
   src <- engine_source(X)
   if (is.null(chunk.size)) {
-    # in place, a chunk costs no memory: it is what an interrupt waits for.
-    # It grows with the threads (up to 4), so that its time, and with it
-    # the share of starting its threads and of their idle ends, stays that
-    # of one thread
-    values <- if (is.null(src)) 2^20 else 2^24 * min(threads, 4L)
-    chunk.size <- max(1, floor(values / max(n, 1)))
+    chunk.size <- default_chunk_size(src, n, threads)
   }
   K <- if (is.null(fold_id)) 1L else length(attr(fold_id, "levels"))
   smp <- engine_samples(weights, y, fold_id, K, n, p)
