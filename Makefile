@@ -193,4 +193,4 @@ bench: install
 	$(WITH_PG) $(RSCRIPT) bench/run.R
 
 clean:
-	rm -rf $(BUILD) src/*.o src/*.so src/engine/*.o
+	rm -rf $(BUILD) src/*.o src/*.so src/engine/*.o src/fits/*.o

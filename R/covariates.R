@@ -16,7 +16,7 @@ covariate_design <- function(covariates, n, samples, arg = "covariates") {
   how <- list()
   if (is.data.frame(covariates)) {
     if (ncol(covariates) == 0L) {
-      vorn_abort("`", arg, "` must have at least one column.")
+      vorn_abort("`", arg, "` must have at least one column.", arg = arg)
     }
     bad <- !vapply(covariates, function(v) {
       is.numeric(v) || is.logical(v) || is.factor(v) || is.character(v)
@@ -24,7 +24,7 @@ covariate_design <- function(covariates, n, samples, arg = "covariates") {
     if (any(bad)) {
       vorn_abort("`", arg, "` must hold numbers, logicals, factors or ",
                  "strings; column \"", names(covariates)[bad][1L], "\" is ",
-                 describe(covariates[[which(bad)[1L]]]), ".")
+                 describe(covariates[[which(bad)[1L]]]), ".", arg = arg)
     }
     keep_names <- .row_names_info(covariates) > 0L
     rows <- if (keep_names) rownames(covariates)
@@ -42,7 +42,7 @@ covariate_design <- function(covariates, n, samples, arg = "covariates") {
     if (any(single)) {
       vorn_abort("`", arg, "`: the factor \"", names(mf)[single][1L],
                  "\" has fewer than two levels among the samples; leave ",
-                 "it out.")
+                 "it out.", arg = arg)
     }
     Z <- stats::model.matrix(tt, mf)
     Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
@@ -57,37 +57,38 @@ covariate_design <- function(covariates, n, samples, arg = "covariates") {
     rows <- rownames(Z)
     storage.mode(Z) <- "double"
     if (ncol(Z) == 0L) {
-      vorn_abort("`", arg, "` must have at least one column.")
+      vorn_abort("`", arg, "` must have at least one column.", arg = arg)
     }
     if (is.null(colnames(Z))) colnames(Z) <- paste0("Z", seq_len(ncol(Z)))
   } else {
     vorn_abort("`", arg, "` must be a numeric matrix or a data frame, one ",
-               "row per sample, not ", describe(covariates), ".")
+               "row per sample, not ", describe(covariates), ".", arg = arg)
   }
   rownames(Z) <- NULL
   if (any(is.infinite(Z))) {
     vorn_abort("`", arg, "` must not contain infinite values (",
-               show_positions(rowSums(is.infinite(Z)) > 0, "row"), ").")
+               show_positions(rowSums(is.infinite(Z)) > 0, "row"), ").",
+               arg = arg)
   }
   if (anyDuplicated(colnames(Z))) {
     vorn_abort("`", arg, "` has the column \"",
-               colnames(Z)[anyDuplicated(colnames(Z))], "\" twice.")
+               colnames(Z)[anyDuplicated(colnames(Z))], "\" twice.", arg = arg)
   }
   if (!is.null(rows) && !is.null(samples)) {
     at <- match(samples, rows)
     if (anyNA(at)) {
       vorn_abort("`", arg, "` has no row for ", sum(is.na(at)), " of the ",
                  n, " samples (", marker_line(samples[is.na(at)]), "): its ",
-                 "rows are matched to the samples by name.")
+                 "rows are matched to the samples by name.", arg = arg)
     }
     if (anyDuplicated(rows[at])) {
       vorn_abort("`", arg, "` has the row name \"",
-                 rows[at][anyDuplicated(rows[at])], "\" twice.")
+                 rows[at][anyDuplicated(rows[at])], "\" twice.", arg = arg)
     }
     Z <- Z[at, , drop = FALSE]
   } else if (nrow(Z) != n) {
     vorn_abort("`", arg, "` must have one row per sample (", n, "), not ",
-               nrow(Z), ".")
+               nrow(Z), ".", arg = arg)
   }
   c(list(Z = Z, names = colnames(Z)), how)
 }
@@ -100,7 +101,7 @@ covariate_rows <- function(covariates, info, n, samples, arg = "covariates") {
     if (!is.data.frame(covariates)) {
       vorn_abort("`", arg, "` must be a data frame with the columns the ",
                  "fit was given (", paste(all.vars(info$terms),
-                                          collapse = ", "), ").")
+                                          collapse = ", "), ").", arg = arg)
     }
     rows <- if (.row_names_info(covariates) > 0L) rownames(covariates)
     frame <- covariates
@@ -111,7 +112,8 @@ covariate_rows <- function(covariates, info, n, samples, arg = "covariates") {
                                       na.action = stats::na.pass),
                    error = function(e) {
                      vorn_abort("`", arg, "` cannot be expanded as the ",
-                                "fit's covariates: ", conditionMessage(e))
+                                "fit's covariates: ", conditionMessage(e),
+                                arg = arg)
                    })
     Z <- stats::model.matrix(info$terms, mf)
     Z <- Z[, colnames(Z) != "(Intercept)", drop = FALSE]
@@ -121,7 +123,8 @@ covariate_rows <- function(covariates, info, n, samples, arg = "covariates") {
   d <- covariate_design(covariates, n, samples, arg)
   if (!identical(d$names, info$names)) {
     vorn_abort("`", arg, "` must have the fit's covariates (",
-               paste(info$names, collapse = ", "), ") in this order.")
+               paste(info$names, collapse = ", "), ") in this order.",
+               arg = arg)
   }
   d$Z
 }
@@ -149,7 +152,7 @@ orthogonal_covariates <- function(Z, w, use, arg = "covariates") {
                if (sum(flat) > 1L) " are" else " is",
                " constant over the samples in use, which the intercept ",
                "already covers; leave ", if (sum(flat) > 1L) "them" else "it",
-               " out.")
+               " out.", arg = arg)
   }
   Zs <- Zc / rep(sd, each = nrow(Zc))
   dec <- qr(Zs * sqrt(wu), tol = 1e-7)
@@ -160,7 +163,7 @@ orthogonal_covariates <- function(Z, w, use, arg = "covariates") {
                if (length(dep) > 1L) " are linear combinations" else
                  " is a linear combination",
                " of the other columns (and the intercept); leave ",
-               if (length(dep) > 1L) "them" else "it", " out.")
+               if (length(dep) > 1L) "them" else "it", " out.", arg = arg)
   }
   R <- qr.R(dec)
   d <- abs(diag(R))
@@ -170,7 +173,7 @@ orthogonal_covariates <- function(Z, w, use, arg = "covariates") {
                "(condition number ", format(kappa(R, exact = TRUE),
                                             digits = 3), "): \"", worst,
                "\" is almost a linear combination of the other columns ",
-               "(and the intercept); leave it out or combine them.")
+               "(and the intercept); leave it out or combine them.", arg = arg)
   }
   Tm <- matrix(0, q, q)
   Tm[dec$pivot, ] <- backsolve(R, diag(q)) * sqrt(sw)
@@ -192,7 +195,7 @@ covariate_sums <- function(X, y, weights, fold_id, design, chunk.size = NULL,
   if (!is.null(weights) && is_cell_matrix(weights, n, p)) {
     vorn_abort("`weights` cannot be given per cell with `covariates`: ",
                "each marker would need its own z'Wz over all its samples; ",
-               "give one weight per sample.")
+               "give one weight per sample.", arg = "weights")
   }
   Z <- design$Z
   w <- if (is.null(weights)) rep(1, n) else as.double(weights)
@@ -204,7 +207,7 @@ covariate_sums <- function(X, y, weights, fold_id, design, chunk.size = NULL,
   use <- stats::complete.cases(Z) & !out
   if (!any(use & w > 0)) {
     vorn_abort("`covariates`: no sample of positive weight has all its ",
-               "covariates.")
+               "covariates.", arg = "covariates")
   }
   dropped <- sum(!use & !out)
   if (dropped > 0L) {
@@ -213,8 +216,7 @@ covariate_sums <- function(X, y, weights, fold_id, design, chunk.size = NULL,
   orth <- orthogonal_covariates(Z, w, use)
   src <- engine_source(X)
   if (is.null(chunk.size)) {
-    values <- if (is.null(src)) 2^20 else 2^24 * min(threads, 4L)
-    chunk.size <- max(1, floor(values / max(n, 1)))
+    chunk.size <- default_chunk_size(src, n, threads)
   }
   K <- if (is.null(fold_id)) 1L else length(attr(fold_id, "levels"))
   # the engine's base pass gives the samples not in use weight 0, so their
@@ -249,7 +251,7 @@ covariate_sums <- function(X, y, weights, fold_id, design, chunk.size = NULL,
     bad <- which(!is.finite(rowSums(total)))
     vorn_abort("`X` has values too large for their sums of squares to be ",
                "represented (", show_positions(seq_len(p) %in% bad,
-                                              "column"), ").")
+                                              "column"), ").", arg = "X")
   }
   cor <- if (neighbour.cor) {
     matrix_sums(X, y, replace(w, !use, NaN), NULL, chunk.size, TRUE,
@@ -355,7 +357,7 @@ check_covariates_with <- function(X, covariates) {
   if (!is.null(covariates) && inherits(X, "vorn_stats")) {
     vorn_abort("`covariates` must not be given when `X` is a ",
                "\"vorn_stats\" object: build it with vorn_stats(..., ",
-               "covariates = ) instead.")
+               "covariates = ) instead.", arg = "covariates")
   }
   invisible()
 }
@@ -399,14 +401,15 @@ covariate_lines <- function(lines, object, covariates, src, b) {
   if (is.null(object$covariates)) {
     if (!is.null(covariates)) {
       vorn_abort("`covariates` must not be given: the fit was made ",
-                 "without covariates.")
+                 "without covariates.", arg = "covariates")
     }
     return(lines)
   }
   if (is.null(covariates)) {
     vorn_abort("`covariates` must be given: the fit adjusts for ",
                paste(object$covariates$names, collapse = ", "),
-               ", and each sample's prediction depends on them.")
+               ", and each sample's prediction depends on them.",
+               arg = "covariates")
   }
   Z <- covariate_rows(covariates, object$covariates, src$n, src$rows)
   covariate_part(lines, object, Z, b)

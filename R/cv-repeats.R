@@ -8,15 +8,17 @@ cv_repeated <- function(X, y, weights, args, nfolds, fold, seed, R,
                         progress, threads, call, y_missing) {
   if (!is.null(fold)) {
     vorn_abort("`nrepeats` must be 1 with `fold`: the folds given are one ",
-               "assignment; repeats draw their own.")
+               "assignment; repeats draw their own.", arg = "nrepeats")
   }
   X <- resolve_x(X)
   check_X(X)
   if (inherits(X, "vorn_stats")) {
     vorn_abort("`nrepeats` must be 1 when `X` is a \"vorn_stats\" object: ",
-               "its folds are fixed. Give the data to draw others.")
+               "its folds are fixed. Give the data to draw others.",
+               arg = "nrepeats")
   }
-  if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.")
+  if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.",
+                            arg = "y")
   n <- nrow(X)
   # checked before the folds are drawn, so that a refused call leaves the
   # random number stream alone

@@ -258,20 +258,24 @@ cv_sums <- function(X, y, weights, y_missing, nfolds, nfolds_missing, fold,
   if (inherits(X, "vorn_stats")) {
     if (is.null(X$fold.sums)) {
       vorn_abort("`X` must be a \"vorn_stats\" object built with `fold` ",
-                 "for cross-validation.")
+                 "for cross-validation.", arg = "X")
     }
     if (!is.null(fold) || !is.null(seed) || !nfolds_missing) {
       vorn_abort("`fold`, `nfolds` and `seed` must not be given when `X` ",
-                 "is a \"vorn_stats\" object: its folds are fixed.")
+                 "is a \"vorn_stats\" object: its folds are fixed.",
+                 arg = c("fold", "nfolds", "seed")[c(!is.null(fold),
+                                                     !nfolds_missing,
+                                                     !is.null(seed))][1L])
     }
     return(input_sums(X, y, weights, y_missing, settings))
   }
   n <- nrow(X)
   if (n < 2L) {
     vorn_abort("`X` must have at least 2 rows (samples) for ",
-               "cross-validation; got ", n, ".")
+               "cross-validation; got ", n, ".", arg = "X")
   }
-  if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.")
+  if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.",
+                            arg = "y")
   samples <- rownames(X)
   matched <- response_of(X, y, weights)
   y <- matched$y
@@ -284,7 +288,8 @@ cv_sums <- function(X, y, weights, y_missing, nfolds, nfolds_missing, fold,
     fold <- draw_folds(nfolds, n, matched$kept, seed)
   } else if (!nfolds_missing || !is.null(seed)) {
     vorn_abort("`nfolds` and `seed` must not be given with `fold`: the ",
-               "folds are already chosen.")
+               "folds are already chosen.",
+               arg = if (nfolds_missing) "seed" else "nfolds")
   } else {
     fold <- check_fold(fold, n, sample_names(samples, y))
   }
@@ -326,7 +331,9 @@ training_blocks <- function(path) {
                       pair_weights(pairs, blocks$excluded),
                       path$grid$lambda2, settings$gamma),
       vorn_error = function(e) {
-        vorn_abort("Without fold ", f, ": ", conditionMessage(e))
+        vorn_abort("Without fold ", f, ": ", conditionMessage(e),
+                   arg = e$arg, class = setdiff(class(e), c(
+                     "vorn_error", "error", "condition")))
       })
     blocks
   })

@@ -171,7 +171,7 @@ check_unchanged <- function(X) {
                    " changed (its size or time)", " while it was read, so ",
                  "its sums may mix old and new markers; read it again once ",
                  "it is no longer being written.",
-                 class = "vorn_changed_error")
+                 class = "vorn_changed_error", arg = "X")
     }
   }
   invisible()
@@ -193,12 +193,13 @@ check_sample_sums <- function(samples) {
   if (!is.finite(sw)) {
     vorn_abort("`weights` are too large: their sum overflows double ",
                "precision. Only their ratios enter the fit, so divide them ",
-               "by a constant.")
+               "by a constant.", arg = "weights")
   }
   y0 <- sum(w * samples$y) / (if (sw > 0) sw else 1)
   if (!is.finite(sum(w * (samples$y - y0)^2))) {
     vorn_abort("`y` has values too large (with `weights`): the weighted sum ",
-               "of squares of `y` overflows double precision; rescale `y`.")
+               "of squares of `y` overflows double precision; rescale `y`.",
+               arg = "y")
   }
   invisible()
 }
@@ -207,9 +208,10 @@ check_sample_sums <- function(samples) {
 engine_failure <- function(res, shift) {
   if (identical(res$error, "infinite value")) {
     vorn_abort("`X` must not contain infinite values (row ", res$row,
-               ", column ", res$col + shift, ").")
+               ", column ", res$col + shift, ").", arg = "X")
   }
-  vorn_abort("`X` cannot be read: ", res$error, ".")
+  vorn_abort("`X` cannot be read: ", res$error, ".", arg = "X",
+             class = "vorn_error_file")
 }
 
 # Columns j of X as a plain double matrix, whatever X's class.

@@ -36,9 +36,9 @@
 #'   \eqn{\ge 0}{>= 0}.
 #' @param lambda2 Level of the smoothing penalty, a single number
 #'   \eqn{\ge 0}{>= 0}; default 0 (no smoothing).
-#' @param gamma Concavity of the minimax concave penalty; default 3. Every
-#'   coordinate problem must stay strictly convex, which bounds `gamma`
-#'   from below; a smaller value is refused with the bound in the message.
+#' @param gamma Concavity of the minimax concave penalty; default
+#'   `r VORN:::default_gamma`. Every coordinate problem must stay strictly
+#'   convex, which bounds `gamma` from below; a smaller value is refused with the bound in the message.
 #' @param penalty.factor Non-negative multipliers \eqn{a_j} of each
 #'   coefficient's penalty, length p; `NULL` (default) means 1 for all. A
 #'   zero leaves that coefficient unpenalised.
@@ -51,7 +51,7 @@
 #'   \eqn{\ge 1}{>= 1}; default 1000.
 #' @param eps Tolerance \eqn{\ge 0}{>= 0} on the squared Euclidean change of
 #'   the coefficients over one sweep, summed over all of them (not per
-#'   coefficient); default `1e-18` (see the section Convergence of
+#'   coefficient); default `r format(VORN:::default_eps)` (see the section Convergence of
 #'   [vorn()] for what it means in accuracy). The first sweep's change is
 #'   measured from zero, not from `beta`, so at least two sweeps run from
 #'   non-zero start values unless `max.iter` is 1. A fit whose
@@ -88,14 +88,15 @@
 #' round(cbind(fit = coef(fit), truth = d$beta[j]), 3)
 #' @export
 vorn_fit <- function(y, x, nobs, weights = NULL, lambda1, lambda2 = 0,
-                     gamma = 3, penalty.factor = NULL, smooth.weights = NULL,
-                     beta = NULL, max.iter = 1000L, eps = 1e-18) {
+                     gamma = default_gamma, penalty.factor = NULL,
+                     smooth.weights = NULL, beta = NULL, max.iter = 1000L,
+                     eps = default_eps) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   call <- match.call()
   check_nobs(nobs)
   if (length(nobs) == 0L) {
     vorn_abort("`nobs` must have at least one block, not ", describe(nobs),
-               ".")
+               ".", arg = "nobs")
   }
   check_total_obs(sum(nobs))
   p <- length(nobs)
@@ -104,7 +105,7 @@ vorn_fit <- function(y, x, nobs, weights = NULL, lambda1, lambda2 = 0,
   check_numeric(x, "x", len = total)
   if (is.null(weights)) weights <- rep(1, total)
   check_numeric(weights, "weights", len = total, lower = 0)
-  if (missing(lambda1)) vorn_abort("`lambda1` must be given.")
+  if (missing(lambda1)) vorn_abort("`lambda1` must be given.", arg = "lambda1")
   check_numeric(lambda1, "lambda1", len = 1L, lower = 0)
   check_numeric(lambda2, "lambda2", len = 1L, lower = 0)
   blocks <- list(names = names(nobs), from = "names(nobs)")

@@ -70,11 +70,11 @@ check_sample_ids <- function(ids) {
   if (is.factor(ids)) ids <- as.character(ids)
   if (!(is_plain_numeric(ids) || is.character(ids)) || length(ids) == 0L) {
     vorn_abort("`ids` must be a vector of integer sample ids, not ",
-               describe(ids), ".")
+               describe(ids), ".", arg = "ids")
   }
   if (anyNA(ids)) {
     vorn_abort("`ids` must not contain missing values (",
-               show_positions(is.na(ids)), ").")
+               show_positions(is.na(ids)), ").", arg = "ids")
   }
   s <- if (is.character(ids)) {
     suppressWarnings(as.double(ifelse(grepl("^[-+]?[0-9]+$", trimws(ids)),
@@ -85,7 +85,7 @@ check_sample_ids <- function(ids) {
   bad <- is.na(s) | !is.finite(s) | s != round(s) | abs(s) > 2^53 - 1
   if (any(bad)) {
     vorn_abort("`ids` must hold whole numbers between -(2^53 - 1) and ",
-               "2^53 - 1 (", show_positions(bad), ").")
+               "2^53 - 1 (", show_positions(bad), ").", arg = "ids")
   }
   s
 }

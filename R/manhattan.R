@@ -10,7 +10,8 @@ plot_manhattan <- function(x, lambda1, lambda2, threshold, ...) {
   pval <- x$marginal$p.marginal
   if (is.null(pval)) {
     vorn_abort("`x` has no marginal p-values (it was made by a version ",
-               "that kept none); refit it to draw type = \"manhattan\".")
+               "that kept none); refit it to draw type = \"manhattan\".",
+               arg = "x")
   }
   beta <- coef.vorn(x, lambda1 = lambda1, lambda2 = lambda2)
   lay <- manhattan_layout(x$pos, x$chr, p)
@@ -21,7 +22,7 @@ plot_manhattan <- function(x, lambda1, lambda2, threshold, ...) {
   score[!is.na(score) & score == Inf] <- top
   shown <- !is.na(score)
   if (!any(shown)) {
-    vorn_abort("`x` has no marker with a marginal p-value to draw.")
+    vorn_abort("`x` has no marker with a marginal p-value to draw.", arg = "x")
   }
   sel <- which(shown & beta != 0)
   ylim <- c(0, max(top, if (!is.null(threshold)) -log10(threshold)) * 1.04)

@@ -117,12 +117,12 @@ check_row_names <- function(row.names, p) {
   if (!is.null(row.names) && (!is.atomic(row.names) ||
                               length(row.names) != p)) {
     vorn_abort("`row.names` must be NULL or ", p, " names, one per ",
-               "marker, not ", describe(row.names), ".")
+               "marker, not ", describe(row.names), ".", arg = "row.names")
   }
   if (anyNA(row.names) || anyDuplicated(row.names)) {
     vorn_abort("`row.names` must be distinct names, none missing (",
                show_positions(is.na(row.names) | duplicated(row.names)),
-               ").")
+               ").", arg = "row.names")
   }
   invisible(row.names)
 }

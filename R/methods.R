@@ -96,7 +96,8 @@ cv_choice <- function(object, lambda1, lambda2) {
     if (length(lambda1) != 1L ||
         !lambda1 %in% c("lambda1.min", "lambda1.1se")) {
       vorn_abort("`lambda1` must be a number, \"lambda1.min\" or ",
-                 "\"lambda1.1se\", not ", describe(lambda1), ".")
+                 "\"lambda1.1se\", not ", describe(lambda1), ".",
+                 arg = "lambda1")
     }
     lambda1 <- object[[lambda1]]
   }
@@ -125,14 +126,15 @@ lambda2_index <- function(grid, lambda2, name = "lambda2") {
   if (is.null(lambda2)) {
     if (length(grid) == 1L) return(1L)
     vorn_abort("`", name, "` must be given: the fit has ", length(grid),
-               " lambda2 values (", grid_text(grid, "lambda2"), ").")
+               " lambda2 values (", grid_text(grid, "lambda2"), ").",
+               arg = name)
   }
   check_numeric(lambda2, name, len = 1L)
   k <- grid_match(lambda2, grid)
   if (is.na(k)) {
     vorn_abort("`", name, "` must be one of the fitted lambda2 values (",
                grid_text(grid, "lambda2"), "); got ",
-               format(lambda2, digits = 10), ".")
+               format(lambda2, digits = 10), ".", arg = name)
   }
   k
 }
@@ -143,7 +145,8 @@ lambda1_position <- function(grid, lambda1, name = "lambda1") {
   if (is.null(lambda1)) {
     if (length(grid) == 1L) return(list(rows = 1L, weights = 1))
     vorn_abort("`", name, "` must be given: the fit has ", length(grid),
-               " lambda1 values (", grid_text(grid, "lambda1"), ").")
+               " lambda1 values (", grid_text(grid, "lambda1"), ").",
+               arg = name)
   }
   check_numeric(lambda1, name, len = 1L)
   l <- grid_match(lambda1, grid)
@@ -153,7 +156,7 @@ lambda1_position <- function(grid, lambda1, name = "lambda1") {
   if (lambda1 > top || lambda1 < bottom) {
     vorn_abort("`", name, "` must lie within the fitted range [",
                num(bottom, 6L), ", ", num(top, 6L), "]; got ",
-               format(lambda1, digits = 10), ".")
+               format(lambda1, digits = 10), ".", arg = name)
   }
   upper <- max(which(grid > lambda1))
   lower <- upper + 1L

@@ -192,7 +192,7 @@ resolve_pair_weights <- function(settings, stats) {
       vorn_abort("`smooth.weights` = \"cor\" needs neighbour correlations, ",
                  "which these summaries do not have: build them with ",
                  "vorn_stats(..., neighbour.cor = TRUE) or give numeric ",
-                 "weights.")
+                 "weights.", arg = "smooth.weights")
     }
     b <- stats$cor
   } else if (identical(b, "equal")) {
@@ -257,7 +257,8 @@ path_grid <- function(blocks, settings) {
                  "the pair weights or the squares of `X` ",
                "are too far from 1; give `lambda2`, or rescale ",
                if (settings$standardize) "`smooth.weights`." else
-                 "`smooth.weights` or `X`.")
+                 "`smooth.weights` or `X`.",
+               arg = "lambda2", class = "vorn_error_numeric")
   }
   lambda2 <- settings$lambda2 %||% (default_lambda2_grid * unit)
   list(lambda1 = lambda1, lambda2 = lambda2, lambda1.max = lambda1.max,
@@ -376,10 +377,10 @@ check_convexity <- function(quad, a, b, lambda2, gamma) {
     vorn_abort("No `gamma` keeps the fit convex: ",
                show_positions(flat, "coefficient"), " without data ",
                "(or with only zero covariates) and without smoothing; ",
-               "drop them or give them data.")
+               "drop them or give them data.", arg = "gamma")
   }
   bound <- max((a / curvature) * 0.5)
   vorn_abort("`gamma` must be greater than ", format(bound, digits = 6),
              " so that every coordinate problem is strictly convex; got ",
-             format(gamma), ".")
+             format(gamma), ".", arg = "gamma")
 }

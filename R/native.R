@@ -74,7 +74,8 @@ ffi_engine_sigchld <- function(action) {
   .Call(C_engine_sigchld, action)
 }
 
-# The fits' compiled helpers (src/engine/screen.cpp, pattern.cpp).
+# The fits' compiled helpers (src/fits/screen.cpp, pattern.cpp), linked into
+# VORNengine and registered by its registration file.
 ffi_screen_strong <- function(lin, a, b, nz, val, lambda, limit) {
   .Call(C_screen_strong, lin, a, b, nz, val, lambda, limit)
 }

@@ -139,7 +139,7 @@ fit_screened <- function(pseudo, a, b, lambda1, lambda2, keep, nz, val,
   list(nz = nz[moved], val = val[moved], iter = iter, converged = converged)
 }
 
-# The screening helpers of the data engine (src/engine/screen.h) on the q
+# The screening helpers of the fits (src/fits/screen.h) on the q
 # pseudo-observations of a path: linear terms `lin`, penalty factors `a`,
 # pair weights `b`, and a solution given by its slopes `val` at the
 # increasing positions `nz` (zero elsewhere). screen_strong() gives the
@@ -204,7 +204,7 @@ grid_threads <- function(threads, size) if (size < 1e5) 1L else threads
 # With `pattern` > 0 (pseudo-observations only: x and nobs all 1) the
 # sweeps run `pattern` at a time, and between calls the coefficients step
 # to the exact minimiser of their current pattern of signs and penalty
-# regions (src/engine/pattern.h), as far as that pattern holds; the next
+# regions (src/fits/pattern.h), as far as that pattern holds; the next
 # call goes on from there. The fit still ends only when the routine's own
 # stop test ends it, so it meets the same tolerance, in fewer sweeps where
 # lambda2 couples long runs. A pattern on which no step can be taken turns

@@ -16,7 +16,7 @@ is_pgen_path <- function(X) {
 pgen_input <- function(path, arg = "X") {
   if (!requireNamespace("pgenlibr", quietly = TRUE)) {
     vorn_abort("`", arg, "` names a .pgen file, which is read by the ",
-               "package pgenlibr: install.packages(\"pgenlibr\").")
+               "package pgenlibr: install.packages(\"pgenlibr\").", arg = arg)
   }
   stem <- sub("\\.pgen$", "", path, ignore.case = TRUE)
   pvar <- c(paste0(stem, ".pvar"), paste0(stem, ".pvar.zst"))
@@ -26,7 +26,7 @@ pgen_input <- function(path, arg = "X") {
     if (is.na(f) || !file.exists(f)) {
       vorn_abort("`", arg, "` names a .pgen file, but ",
                  if (is.na(f)) paste0(stem, ".pvar (or .pvar.zst)") else f,
-                 " does not exist.")
+                 " does not exist.", arg = arg, class = "vorn_error_file")
     }
   }
   sam <- utils::read.table(psam, header = TRUE, comment.char = "",
@@ -34,7 +34,8 @@ pgen_input <- function(path, arg = "X") {
                            sep = "")
   names(sam) <- toupper(sub("^#", "", names(sam)))
   if (!"IID" %in% names(sam)) {
-    vorn_abort("`", arg, "`: ", psam, " must have an IID column.")
+    vorn_abort("`", arg, "`: ", psam, " must have an IID column.", arg = arg,
+               class = "vorn_error_file")
   }
   v <- pgenlibr::NewPvar(pvar)
   on.exit(pgenlibr::ClosePvar(v))

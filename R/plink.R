@@ -70,7 +70,8 @@ plink_data <- function(paths, arg = "X") {
       vorn_abort("`", arg, "`: the .fam of ", q$bed, " must list the ",
                  "samples of ", first$bed, " in the same order (", first$n,
                  " samples); ", if (is.null(bad)) paste0("it lists ", q$n) else
-                   paste0("line ", bad, " differs"), ".")
+                   paste0("line ", bad, " differs"), ".", arg = arg,
+                 class = "vorn_error_file")
     }
   }
   cat_field <- function(f) {
@@ -89,7 +90,8 @@ plink_data <- function(paths, arg = "X") {
   if (all(unmapped)) {
     vorn_abort("`", arg, "`: every marker of ", paste(files, collapse = ", "),
                " is unmapped (chromosome 0 or position 0): none can be ",
-               "placed beside its neighbours.")
+               "placed beside its neighbours.", arg = arg,
+               class = "vorn_error_data")
   }
   if (any(unmapped)) {
     vorn_inform(sum(unmapped), " unmapped marker",
@@ -152,7 +154,8 @@ check_bim_order <- function(bim, files) {
                bim$markers[j - 1L], " (position ", format(bim$pos[j - 1L]),
                ")", if (length(back) > 1L) paste0(", and ",
                                                 length(back) - 1L,
-                                                " more such pairs"), ".")
+                                                " more such pairs"), ".",
+               arg = "X", class = "vorn_error_file")
   }
   invisible()
 }
@@ -212,7 +215,7 @@ match_samples <- function(values, X, arg = "values") {
   ids <- sample_ids(X)
   if (is.null(ids)) {
     vorn_abort("`", arg, "` carries sample ids, but `X` names no samples ",
-               "(it has no row names).")
+               "(it has no row names).", arg = arg)
   }
   match_to_ids(values, ids, arg)
 }
@@ -228,7 +231,7 @@ match_to_ids <- function(values, ids, arg) {
           identical(rownames(values), as.character(seq_len(nrow(values))))) {
         vorn_abort("`", arg, "` must name the samples: a table with ",
                    "columns FID and IID (or unnamed, the first two), or ",
-                   "row names.")
+                   "row names.", arg = arg)
       }
       key_iid <- rownames(values)
       key_fid <- NULL
@@ -247,7 +250,7 @@ match_to_ids <- function(values, ids, arg) {
   if (repeated && is.null(ids$fid)) {
     vorn_abort("`", arg, "` is matched by ", ids$from, ", which repeats ",
                "\"", ids$iid[anyDuplicated(ids$iid)], "\": the names of the ",
-               "samples must be distinct.")
+               "samples must be distinct.", arg = arg)
   }
   if (repeated) {
     sample_key <- paste(ids$fid, ids$iid, sep = "_")
@@ -264,14 +267,14 @@ match_to_ids <- function(values, ids, arg) {
     dup <- key[duplicated(key) | is.na(key)][1L]
     vorn_abort("`", arg, "` must name each sample once; \"", dup, "\" ",
                if (is.na(dup)) "(a missing name) " else "", "is ",
-               if (is.na(dup)) "there" else "repeated", ".")
+               if (is.na(dup)) "there" else "repeated", ".", arg = arg)
   }
   at <- match(sample_key, key)
   found <- !is.na(at)
   if (!any(found)) {
     vorn_abort("`", arg, "` names none of the ", length(sample_key),
                " samples of `X` (matched ", rule, "; for example \"",
-               sample_key[1L], "\" and \"", key[1L], "\").")
+               sample_key[1L], "\" and \"", key[1L], "\").", arg = arg)
   }
   out <- if (table) rest[at, , drop = FALSE] else unname(rest)[at]
   if (table) rownames(out) <- NULL
@@ -313,7 +316,7 @@ sample_response <- function(X, y, weights, quiet = FALSE) {
       if (ncol(m$values) != 1L) {
         vorn_abort("`", arg, "` must hold one column of values beside its ",
                    "ids; it has ", ncol(m$values), " (",
-                   paste(names(m$values), collapse = ", "), ").")
+                   paste(names(m$values), collapse = ", "), ").", arg = arg)
       }
       m$values <- m$values[[1L]]
     }
@@ -331,11 +334,12 @@ sample_response <- function(X, y, weights, quiet = FALSE) {
   if (!is.null(wv)) kept <- kept & mw$found & !is.na(wv)
   if (!any(kept)) {
     vorn_abort("`y` leaves no sample of `X`: every sample lacks a value ",
-               "(or has NA).")
+               "(or has NA).", arg = "y")
   }
   if (!is.null(wv) && !any(wv[kept] > 0)) {
     vorn_abort("`weights` must have at least one positive value among the ",
-               "samples used: with all weights 0 there is nothing to fit.")
+               "samples used: with all weights 0 there is nothing to fit.",
+               arg = "weights")
   }
   changed <- !all(kept) || (y_named && !identical(names(y), ids$iid))
   if (changed && !quiet) {
@@ -366,14 +370,15 @@ select_data <- function(X, keep = NULL, extract = NULL) {
   if (is.null(keep) && is.null(extract)) return(X)
   if (inherits(X, "vorn_stats")) {
     vorn_abort("`keep` and `extract` must not be given when `X` is a ",
-               "\"vorn_stats\" object: its samples are summed already.")
+               "\"vorn_stats\" object: its samples are summed already.",
+               arg = "keep")
   }
   rows <- cols <- NULL
   if (!is.null(keep)) {
     ids <- sample_ids(X)
     if (is.null(ids)) {
       vorn_abort("`keep` names samples, but `X` names none (it has no row ",
-                 "names).")
+                 "names).", arg = "keep")
     }
     if (is.data.frame(keep)) {
       keep$.keep <- TRUE
@@ -381,7 +386,7 @@ select_data <- function(X, keep = NULL, extract = NULL) {
       if (!is.character(keep) || anyNA(keep) || length(keep) == 0L) {
         vorn_abort("`keep` must be sample ids (a character vector) or a ",
                    "table with FID and IID columns, not ", describe(keep),
-                   ".")
+                   ".", arg = "keep")
       }
       keep <- stats::setNames(rep(TRUE, length(keep)), unique(keep))
     }
@@ -396,7 +401,7 @@ select_data <- function(X, keep = NULL, extract = NULL) {
       if (is.null(chr) || is.null(extract$chr)) {
         vorn_abort("`extract` as a range must be a list with `chr` (and ",
                    "optionally `from`, `to`), for PLINK data whose .bim ",
-                   "gives the positions.")
+                   "gives the positions.", arg = "extract")
       }
       from <- extract$from %||% 0
       to <- extract$to %||% max(pos)
@@ -410,17 +415,18 @@ select_data <- function(X, keep = NULL, extract = NULL) {
           length(extract) == 0L) {
         vorn_abort("`extract` must be marker ids (a character vector) or ",
                    "a list(chr =, from =, to =), not ", describe(extract),
-                   ".")
+                   ".", arg = "extract")
       }
       if (is.null(markers)) {
         vorn_abort("`extract` names markers, but `X` names none (it has no ",
-                   "column names).")
+                   "column names).", arg = "extract")
       }
       cols <- which(markers %in% extract)
       what <- "the ids"
     }
     if (length(cols) == 0L) {
-      vorn_abort("`extract`: no marker of `X` is in ", what, " given.")
+      vorn_abort("`extract`: no marker of `X` is in ", what, " given.",
+                 arg = "extract")
     }
   }
   if (inherits(X, c("vorn_bed", "vorn_pgen"))) {
@@ -592,7 +598,7 @@ match_alleles <- function(src, object) {
                     " in the fit, ", a1[bad], "/", a2[bad], " in `newx`)")
     vorn_abort("`newx` has other alleles than the fit at ", sum(bad),
                " marker", if (sum(bad) > 1L) "s" else "", ": ",
-               marker_line(shown, 4L), ".")
+               marker_line(shown, 4L), ".", arg = "newx")
   }
   pair <- paste0(pmin(f1, f2), pmax(f1, f2))
   ambiguous <- pair %in% c("AT", "CG")
@@ -664,7 +670,8 @@ plink_input <- function(path, arg = "X") {
   for (kind in names(files)) {
     f <- files[[kind]]
     if (!file.exists(f) || dir.exists(f)) {
-      vorn_abort("`", arg, "` names a .bed file, but ", f, " does not exist.")
+      vorn_abort("`", arg, "` names a .bed file, but ", f, " does not exist.",
+                 arg = arg, class = "vorn_error_file")
     }
     # A pipe or device would block the first read until a writer comes (or
     # never end); stat() reports no size for them, nor for an empty file,
@@ -672,7 +679,8 @@ plink_input <- function(path, arg = "X") {
     if (!isTRUE(file.info(f, extra_cols = FALSE)$size > 0)) {
       vorn_abort("`", arg, "`: ", f, " is not a PLINK .", kind, " file: ",
                  "it is empty or not a regular file (a pipe or a device), ",
-                 "and PLINK files are read from regular files only.")
+                 "and PLINK files are read from regular files only.", arg = arg,
+                 class = "vorn_error_file")
     }
   }
   bim <- read_plink_table(files[["bim"]], c(1L, 2L, 4L, 5L, 6L), arg,
@@ -682,7 +690,7 @@ plink_input <- function(path, arg = "X") {
   if (anyNA(pos)) {
     vorn_abort("`", arg, "`: the positions (column 4) of ", files[["bim"]],
                " must be numbers (", show_positions(is.na(pos), "line"),
-               ").")
+               ").", arg = arg, class = "vorn_error_file")
   }
   bed <- normalizePath(files[["bed"]])
   n <- length(fam[[1L]])
@@ -691,7 +699,8 @@ plink_input <- function(path, arg = "X") {
   if (!is.null(problem)) {
     vorn_abort("`", arg, "` cannot be read as PLINK data with ", n,
                " samples (", files[["fam"]], ") and ", p,
-               " markers (", files[["bim"]], "): ", problem, ".")
+               " markers (", files[["bim"]], "): ", problem, ".", arg = arg,
+               class = "vorn_error_file")
   }
   info <- file.info(bed, extra_cols = FALSE)
   structure(list(bed = bed, n = n, p = p,
@@ -713,10 +722,12 @@ read_plink_table <- function(path, keep, arg = "X", numeric = integer()) {
   if (!is.null(names(tab)) && identical(names(tab)[1L], "error")) {
     read_plink_table_scan(path, keep, arg)
     vorn_abort("`", arg, "`: ", path, " cannot be read as a PLINK file ",
-               "of six columns (", tab$error, ").")
+               "of six columns (", tab$error, ").", arg = arg,
+               class = "vorn_error_file")
   }
   if (length(tab[[1L]]) == 0L) {
-    vorn_abort("`", arg, "`: ", path, " has no lines.")
+    vorn_abort("`", arg, "`: ", path, " has no lines.", arg = arg,
+               class = "vorn_error_file")
   }
   tab
 }
@@ -734,16 +745,19 @@ read_plink_table_scan <- function(path, keep, arg = "X") {
          na.strings = character(), multi.line = FALSE, fill = TRUE),
     error = function(e) {
       vorn_abort("`", arg, "`: ", path, " cannot be read as a PLINK file ",
-                 "of six columns (", conditionMessage(e), ").")
+                 "of six columns (", conditionMessage(e), ").", arg = arg,
+                 class = "vorn_error_file")
     })
   if (length(tab[[6L]]) == 0L) {
-    vorn_abort("`", arg, "`: ", path, " has no lines.")
+    vorn_abort("`", arg, "`: ", path, " has no lines.", arg = arg,
+               class = "vorn_error_file")
   }
   bad <- !nzchar(tab[[6L]])
   if (any(bad)) {
     vorn_abort("`", arg, "`: ", path, " cannot be read as a PLINK file ",
                "of six columns (", show_positions(bad, "line"), " with ",
-               "fewer fields, or the line before with more).")
+               "fewer fields, or the line before with more).", arg = arg,
+               class = "vorn_error_file")
   }
   tab[keep]
 }

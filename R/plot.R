@@ -90,7 +90,7 @@ plot.vorn <- function(x, type = c("path", "position", "manhattan"),
 no_counts_above <- function(type = "position") {
   vorn_abort("`selected` must not be given with type = \"", type, "\": ",
              "the counts of non-zero slopes go above the plots along ",
-             "log(lambda1).")
+             "log(lambda1).", arg = "selected")
 }
 
 # `threshold` of a plot: NULL, or a p-value in (0, 1) for type "manhattan".
@@ -98,12 +98,13 @@ check_threshold <- function(threshold, type) {
   if (is.null(threshold)) return(invisible())
   if (type != "manhattan") {
     vorn_abort("`threshold` must not be given with type = \"", type,
-               "\": it is a line of p-values on type = \"manhattan\".")
+               "\": it is a line of p-values on type = \"manhattan\".",
+               arg = "threshold")
   }
   check_numeric(threshold, "threshold", len = 1L, lower = 0, strict = TRUE)
   if (threshold >= 1) {
     vorn_abort("`threshold` must be a p-value below 1, not ",
-               format(threshold), ".")
+               format(threshold), ".", arg = "threshold")
   }
   invisible()
 }
@@ -155,7 +156,8 @@ plot_path <- function(x, k, lambda1, selected, ...) {
   selected <- selected && !isFALSE(list(...)$axes)
   keep <- x$lambda1 > 0
   if (!any(keep)) {
-    vorn_abort("`x` has no positive lambda1 value to draw on the log scale.")
+    vorn_abort("`x` has no positive lambda1 value to draw on the log scale.",
+               arg = "x")
   }
   lx <- log(x$lambda1[keep])
   beta <- matrix(x$beta[, keep, k], nrow = dim(x$beta)[1L])
@@ -290,7 +292,8 @@ plot.cv.vorn <- function(x, type = c("cve", "position", "manhattan"),
   if (type != "cve") {
     if (!missing(se)) {
       vorn_abort("`se` must not be given with type = \"", type, "\": ",
-                 "error bars belong to the curves of type = \"cve\".")
+                 "error bars belong to the curves of type = \"cve\".",
+                 arg = "se")
     }
     if (!missing(selected)) no_counts_above(type)
     at <- cv_choice(x, lambda1, lambda2)
@@ -306,7 +309,7 @@ plot.cv.vorn <- function(x, type = c("cve", "position", "manhattan"),
   if (length(given) > 0L) {
     vorn_abort("`", given[1L], "` must not be given with type = \"cve\": ",
                "the curves show the whole grid; type = \"position\" ",
-               "draws the slopes at one grid point.")
+               "draws the slopes at one grid point.", arg = given[1L])
   }
   se <- check_choice(se, c("min", "all", "none"), "se")
   check_flag(selected, "selected")
@@ -319,7 +322,8 @@ plot_cve <- function(x, se, selected, ...) {
   selected <- selected && !isFALSE(list(...)$axes)
   keep <- x$lambda1 > 0
   if (!any(keep)) {
-    vorn_abort("`x` has no positive lambda1 value to draw on the log scale.")
+    vorn_abort("`x` has no positive lambda1 value to draw on the log scale.",
+               arg = "x")
   }
   lx <- log(x$lambda1[keep])
   cve <- x$cve[keep, , drop = FALSE]

@@ -162,7 +162,8 @@ predict.vorn_fit <- function(object, newx, nobs = object$nobs,
   type <- predict_type(type, ...)
   if (type == "score") {
     vorn_abort("`type` = \"score\" needs a fit with markers (vorn() or ",
-               "cv.vorn()); a \"vorn_fit\" object has blocks of values.")
+               "cv.vorn()); a \"vorn_fit\" object has blocks of values.",
+               arg = "type")
   }
   beta <- object$beta
   if (type == "coefficients") return(beta)
@@ -173,18 +174,19 @@ predict.vorn_fit <- function(object, newx, nobs = object$nobs,
   }
   if (missing(newx)) {
     vorn_abort("`newx` must be given: vorn_fit() keeps no data. The ",
-               "fitted values of the fit are predict(object, newx = x).")
+               "fitted values of the fit are predict(object, newx = x).",
+               arg = "newx")
   }
   check_nobs(nobs, len = length(beta))
   if (!is_plain_numeric(newx) || !is.null(dim(newx)) ||
       length(newx) != sum(nobs)) {
     vorn_abort("`newx` must be a numeric vector of length sum(nobs) = ",
                format(sum(nobs)), ", laid out block by block like `x`, ",
-               "not ", describe(newx), ".")
+               "not ", describe(newx), ".", arg = "newx")
   }
   if (any(is.infinite(newx))) {
     vorn_abort("`newx` must not contain infinite values (",
-               show_positions(is.infinite(newx)), ").")
+               show_positions(is.infinite(newx)), ").", arg = "newx")
   }
   rep(unname(beta), nobs) * as.double(newx)
 }
@@ -284,7 +286,8 @@ residuals.vorn_fit <- function(object, ...) {
 
 no_fit_data <- function(what, instead) {
   vorn_abort("`object` has no data for ", what, "(): vorn_fit() keeps ",
-             "neither `y` nor `x`. Compute them as ", instead, ".")
+             "neither `y` nor `x`. Compute them as ", instead, ".",
+             arg = "object")
 }
 
 #' One row per marker at one grid point
@@ -334,7 +337,7 @@ as.data.frame.vorn <- function(x, row.names = NULL, optional = FALSE,
   check_no_dots(...)
   if (length(lambda1) > 1L) {
     vorn_abort("`lambda1` must be a single value: the table is of one grid ",
-               "point; coef() gives several at once.")
+               "point; coef() gives several at once.", arg = "lambda1")
   }
   b <- coef.vorn(x, lambda1 = lambda1, lambda2 = lambda2)
   p <- length(b)
@@ -371,7 +374,7 @@ predict_type <- function(type, ...) {
   given <- intersect(names(list(...)), c("newdata", "X", "x"))
   if (length(given) > 0L) {
     vorn_abort("`", given[1L], "` is not an argument of predict() for ",
-               "these fits: the new samples are `newx`.")
+               "these fits: the new samples are `newx`.", arg = given[1L])
   }
   check_no_dots(...)
   choices <- c("response", "link", "coefficients", "nonzero", "score")
@@ -432,7 +435,8 @@ training_samples <- function(object, what = "fitted()") {
   if (!is.null(data$why)) {
     vorn_abort("`object` has no training data for ", what, ": ",
                data$why, ". Give the data to predict(object, newx = X)",
-               if (what == "residuals()") " and subtract that from y", ".")
+               if (what == "residuals()") " and subtract that from y", ".",
+               arg = "object")
   }
   X <- data$X
   if (inherits(X, "vorn_bed")) {
@@ -446,7 +450,7 @@ training_samples <- function(object, what = "fitted()") {
                  if (is.na(info$size[k])) "no longer exists" else
                    "has changed since (its size or time)",
                  ". Give the data the fit was made from to ",
-                 "predict(object, newx = X).")
+                 "predict(object, newx = X).", arg = "object")
     }
   }
   data
@@ -479,14 +483,14 @@ new_samples <- function(newx, markers) {
     vorn_abort("`newx` must be a matrix (samples in rows, markers in ",
                "columns), not ", describe(newx),
                if (is.null(d) && is.atomic(newx) && length(newx) > 0L)
-                 "; one sample is matrix(x, nrow = 1)", ".")
+                 "; one sample is matrix(x, nrow = 1)", ".", arg = "newx")
   }
   kind <- value_kind(newx)
   if (is.data.frame(newx) || is.list(newx) && !is.object(newx) ||
       kind %in% c("character", "complex")) {
     vorn_abort("`newx` must be a numeric matrix, not ", describe(newx),
                if (!is.na(kind)) paste0(" of type ", kind),
-               genotype_hint(newx), ".")
+               genotype_hint(newx), ".", arg = "newx")
   }
   p <- length(markers)
   names <- colnames(newx)
@@ -497,20 +501,21 @@ new_samples <- function(newx, markers) {
       vorn_abort("`newx` must have ", p, " columns, one per marker of the ",
                  "fit (matched by position, as ",
                  if (is.null(names)) "it has no column names" else
-                   "the fit's markers have none", "); got ", d[2L], ".")
+                   "the fit's markers have none", "); got ", d[2L], ".",
+                 arg = "newx")
     }
     columns <- seq_len(p)
   } else if (anyNA(columns)) {
     lacking <- markers[is.na(columns)]
     vorn_abort("`newx` lacks ", length(lacking), " of the fit's ", p,
                " markers (", marker_line(lacking), "): its columns are ",
-               "matched to the markers by name.")
+               "matched to the markers by name.", arg = "newx")
   } else {
     used <- names[names %in% markers]
     if (anyDuplicated(used)) {
       vorn_abort("`newx` has the column \"", used[anyDuplicated(used)],
                  "\" more than once: its columns are matched to the ",
-                 "markers by name.")
+                 "markers by name.", arg = "newx")
     }
   }
   list(X = newx, columns = columns, n = d[1L], rows = rownames(newx))
@@ -526,7 +531,7 @@ ybar_of_lines <- function(object) replace(object$ybar, object$n == 0, NA)
 # columns (`width` at a time), so that no more than a chunk of the source
 # is dense at once beyond the result.
 marker_lines <- function(src, b, xbar, ybar,
-                         width = max(1, floor(2^20 / max(src$n, 1)))) {
+                         width = max(1, floor(chunk_values_copied / max(src$n, 1)))) {
   B <- if (is.null(dim(b))) matrix(c(b), ncol = 1L) else unclass(b)
   n <- src$n
   p <- length(src$columns)
@@ -539,7 +544,7 @@ marker_lines <- function(src, b, xbar, ybar,
     if (any(is.infinite(x))) {
       at <- which(is.infinite(x), arr.ind = TRUE)[1L, ]
       vorn_abort("`newx` must not contain infinite values (row ", at[[1L]],
-                 ", column ", src$columns[j][at[[2L]]], ").")
+                 ", column ", src$columns[j][at[[2L]]], ").", arg = "newx")
     }
     dx <- x - rep(xbar[j], each = n)
     for (v in seq_len(m)) {
@@ -589,7 +594,7 @@ read_bed_runs <- function(bed, j) {
     bytes <- readBin(con, "raw", per * length(r))
     if (length(bytes) != per * length(r)) {
       vorn_abort("`newx`: ", bed$bed, " ended before marker ",
-                 j[r[length(r)]], ".")
+                 j[r[length(r)]], ".", arg = "newx")
     }
     codes <- t(bed_codes[as.integer(bytes) + 1L, , drop = FALSE])
     out[, r] <- matrix(codes, 4 * per, length(r))[seq_len(bed$n), ,

@@ -22,7 +22,7 @@ predict_score <- function(object, b, newx = NULL) {
 # Only the columns of selected markers are read, `width` at a time, so no
 # more than a chunk of them is dense at once.
 marker_score <- function(src, b, xbar,
-                         width = max(1, floor(2^20 / max(src$n, 1)))) {
+                         width = max(1, floor(chunk_values_copied / max(src$n, 1)))) {
   B <- if (is.null(dim(b))) matrix(c(b), ncol = 1L) else unclass(b)
   attr(B, "intercept") <- NULL
   n <- src$n
@@ -35,7 +35,7 @@ marker_score <- function(src, b, xbar,
     if (any(is.infinite(x))) {
       at <- which(is.infinite(x), arr.ind = TRUE)[1L, ]
       vorn_abort("`newx` must not contain infinite values (row ", at[[1L]],
-                 ", column ", src$columns[j][at[[2L]]], ").")
+                 ", column ", src$columns[j][at[[2L]]], ").", arg = "newx")
     }
     dx <- x - rep(xbar[j], each = n)
     dx[is.na(dx)] <- 0

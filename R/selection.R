@@ -74,16 +74,16 @@ lambda1_bh <- function(object, level = 0.05) {
   fit <- if (inherits(object, "cv.vorn")) object$fit else object
   if (!inherits(fit, "vorn")) {
     vorn_abort("`object` must be a \"vorn\" or \"cv.vorn\" object, not ",
-               describe(object), ".")
+               describe(object), ".", arg = "object")
   }
   check_numeric(level, "level", len = 1L, lower = 0, strict = TRUE)
   if (level >= 1) {
     vorn_abort("`level` must be a false discovery rate below 1, not ",
-               format(level), ".")
+               format(level), ".", arg = "level")
   }
   if (is.null(fit$entry) || is.null(fit$marginal)) {
     vorn_abort("`object` has no marginal p-values or entry levels (it was ",
-               "made by a version that kept none); refit it.")
+               "made by a version that kept none); refit it.", arg = "object")
   }
   p <- fit$marginal$p.marginal
   tested <- !is.na(p)

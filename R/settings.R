@@ -25,7 +25,7 @@ check_path_settings <- function(p, markers, lambda1, nlambda1,
     if (!is.null(grid[[1L]])) {
       check_numeric(grid[[1L]], grid[[2L]], lower = 0)
       if (length(grid[[1L]]) == 0L) {
-        vorn_abort("`", grid[[2L]], "` must not be empty.")
+        vorn_abort("`", grid[[2L]], "` must not be empty.", arg = grid[[2L]])
       }
     }
   }
@@ -36,7 +36,7 @@ check_path_settings <- function(p, markers, lambda1, nlambda1,
   }
   if (!is.null(lambda1.min.ratio) && lambda1.min.ratio > 1) {
     vorn_abort("`lambda1.min.ratio` must be in (0, 1]; got ",
-               format(lambda1.min.ratio), ".")
+               format(lambda1.min.ratio), ".", arg = "lambda1.min.ratio")
   }
   check_gamma(gamma)
   penalty.factor <- as.double(check_penalty_factor(penalty.factor, p,
@@ -83,18 +83,18 @@ path_arguments <- function(args, progress) {
     if (length(full) == 1L) {
       vorn_abort("`", nm, "` must be written in full as `", full, "`: ",
                  "partial argument names are refused", if (!is.null(hint))
-                   paste0(" (", hint, ")"), ".")
+                   paste0(" (", hint, ")"), ".", arg = nm)
     }
     if (!is.null(hint)) {
       vorn_abort("`", nm, "` is not an argument of cv.vorn() or vorn(): ",
-                 hint, ".")
+                 hint, ".", arg = nm)
     }
   }
   if (any(bad)) {
     shown <- ifelse(given[bad] == "", "(unnamed)", given[bad])
     vorn_abort("`...` must hold named arguments of vorn() (",
                paste(known, collapse = ", "), "); got ",
-               paste(shown, collapse = ", "), ".")
+               paste(shown, collapse = ", "), ".", arg = "...")
   }
   defaults <- lapply(formals(vorn)[known], eval, envir = environment(vorn))
   c(utils::modifyList(defaults, args, keep.null = TRUE),
@@ -122,7 +122,7 @@ check_smooth_weights <- function(x, p, choices = TRUE) {
     if (length(x) != 1L || !x %in% c("equal", "cor")) {
       vorn_abort("`smooth.weights` must be \"equal\", \"cor\" or a numeric ",
                  "vector of length p - 1 (", p - 1L, "), not ", describe(x),
-                 ".")
+                 ".", arg = "smooth.weights")
     }
     return(x)
   }
@@ -137,11 +137,11 @@ check_chr <- function(chr, p, markers) {
   if (is.null(chr)) return(invisible())
   if (!is.atomic(chr) || length(chr) != p) {
     vorn_abort("`chr` must hold one label per marker (", p, "), not ",
-               describe(chr), ".")
+               describe(chr), ".", arg = "chr")
   }
   if (anyNA(chr)) {
     vorn_abort("`chr` must not contain missing values (",
-               show_positions(is.na(chr)), ").")
+               show_positions(is.na(chr)), ").", arg = "chr")
   }
   check_same_names(chr, "chr", markers, "marker")
 }
@@ -162,7 +162,7 @@ check_pos <- function(pos, chr, p, markers, ties = FALSE) {
       paste0("marker", if (sum(back) > 1L) "s" else "", " ",
              marker_line(names[which(back) + 1L], 5L))
     vorn_abort("`pos` must increase within each chromosome; it does not ",
-               "at ", at, ".")
+               "at ", at, ".", arg = "pos")
   }
 }
 

@@ -123,12 +123,13 @@ vorn_stats_combine <- function(..., by = c("markers", "samples", "cohorts"),
   by <- check_choice(by, c("markers", "samples", "cohorts"), "by")
   check_flag(check, "check")
   if (length(pieces) == 0L) {
-    vorn_abort("`...` must hold at least one \"vorn_stats\" object.")
+    vorn_abort("`...` must hold at least one \"vorn_stats\" object.",
+               arg = "...")
   }
   for (i in seq_along(pieces)) {
     if (!inherits(pieces[[i]], "vorn_stats")) {
       vorn_abort("`...` must hold \"vorn_stats\" objects; piece ", i,
-                 " is ", describe(pieces[[i]]), ".")
+                 " is ", describe(pieces[[i]]), ".", arg = "...")
     }
     validate_vorn_stats(pieces[[i]], name = sprintf("..%d", i))
   }
@@ -137,7 +138,8 @@ vorn_stats_combine <- function(..., by = c("markers", "samples", "cohorts"),
     vorn_abort("`...` must hold pieces all with folds or all without; ",
                "piece", if (sum(!with_folds) > 1L) "s", " ",
                paste(which(!with_folds), collapse = ", "), " ",
-               if (sum(!with_folds) > 1L) "have" else "has", " none.")
+               if (sum(!with_folds) > 1L) "have" else "has", " none.",
+               arg = "...")
   }
   if (by == "markers") combine_markers(pieces, check) else
     combine_samples(pieces, cohorts = by == "cohorts")
@@ -152,7 +154,8 @@ combine_markers <- function(pieces, check) {
   markers <- unlist(lapply(pieces, `[[`, "markers"))
   if (anyDuplicated(markers)) {
     vorn_abort("`...` must hold other markers in each piece; marker \"",
-               markers[anyDuplicated(markers)], "\" is in more than one.")
+               markers[anyDuplicated(markers)], "\" is in more than one.",
+               arg = "...")
   }
   piece <- rep(seq_along(pieces), vapply(pieces, function(s) length(s$n), 1L))
   at <- unlist(lapply(pieces, function(s) seq_along(s$n)))
@@ -298,7 +301,7 @@ same_samples <- function(a, b, i, check) {
   differ <- function(what) {
     vorn_abort("`...` must hold pieces of the same samples for `by = ",
                "\"markers\"`; piece ", i, " differs from piece 1 in ", what,
-               ".")
+               ".", arg = "...")
   }
   if (!identical(as.double(a$nsamples), as.double(b$nsamples))) {
     differ(sprintf("the number of samples (%s, not %s)", format(b$nsamples),
@@ -354,7 +357,7 @@ combine_samples <- function(pieces, cohorts) {
                  "\"samples\"` or `\"cohorts\"`; piece ", i, " differs ",
                  "from piece 1 in marker", if (length(gone) > 1L) "s", " ",
                  paste(utils::head(gone, 5L), collapse = ", "),
-                 if (length(gone) > 5L) ", ...", ".")
+                 if (length(gone) > 5L) ", ...", ".", arg = "...")
     }
     match(markers, s$markers)
   })
@@ -371,7 +374,7 @@ combine_samples <- function(pieces, cohorts) {
                    "`; piece ", i, " differs from an earlier one (",
                    show_positions(as.character(v) !=
                                     as.character(place[[f]]), "marker"),
-                   ").")
+                   ").", arg = "...")
       }
     }
   }

@@ -70,15 +70,16 @@ as_vorn_stats <- function(data) {
   check_full_names(sys.function(), sys.call(), parent.frame())
   if (!is.data.frame(data)) {
     vorn_abort("`data` must be a data frame of per-marker sums, not ",
-               describe(data), ".")
+               describe(data), ".", arg = "data")
   }
   missing_cols <- setdiff(c("marker", "n", sum_columns), names(data))
   if (length(missing_cols) > 0L) {
     vorn_abort("`data` must have the columns marker, n, sw, sx, sy, sxx, ",
                "sxy and syy; missing: ",
-               paste(missing_cols, collapse = ", "), ".")
+               paste(missing_cols, collapse = ", "), ".", arg = "data")
   }
-  if (nrow(data) == 0L) vorn_abort("`data` must have at least one row.")
+  if (nrow(data) == 0L) vorn_abort("`data` must have at least one row.",
+                                   arg = "data")
   marker <- data$marker
   check_label_column(marker, "marker")
   marker <- label_text(marker)
@@ -89,7 +90,8 @@ as_vorn_stats <- function(data) {
   }
   if (any(data$n != round(data$n))) {
     vorn_abort("`data$n` must hold whole numbers (",
-               show_positions(data$n != round(data$n), "row"), ").")
+               show_positions(data$n != round(data$n), "row"), ").",
+               arg = "data")
   }
   check_sums_consistent(data)
   range <- input_range(data)
@@ -100,7 +102,7 @@ as_vorn_stats <- function(data) {
   if (anyDuplicated(key)) {
     vorn_abort("`data` must have one row per marker",
                if (has_fold) " and fold", "; repeated: ",
-               show_positions(duplicated(key), "row"), ".")
+               show_positions(duplicated(key), "row"), ".", arg = "data")
   }
 
   markers <- unique(as.character(marker))
@@ -116,7 +118,7 @@ as_vorn_stats <- function(data) {
   fold <- factor(data$fold)
   if (nlevels(fold) < 2L) {
     vorn_abort("`data$fold` must have at least 2 distinct folds; got ",
-               nlevels(fold), ".")
+               nlevels(fold), ".", arg = "data")
   }
   per_fold <- fold_arrays(match(as.character(marker), markers),
                           as.integer(fold), values, length(markers),
@@ -140,7 +142,7 @@ input_range <- function(data) {
   if (!any(has)) return(NULL)
   if (!all(has)) {
     vorn_abort("`data` must have both columns xmin and xmax or neither; ",
-               "it has only ", c("xmin", "xmax")[has], ".")
+               "it has only ", c("xmin", "xmax")[has], ".", arg = "data")
   }
   lo <- data$xmin
   hi <- data$xmax
@@ -148,7 +150,8 @@ input_range <- function(data) {
     v <- data[[col]]
     if (!(is.numeric(v) || is.logical(v) && all(is.na(v))) ||
         any(is.infinite(v))) {
-      vorn_abort("`data$", col, "` must hold finite numbers or NA.")
+      vorn_abort("`data$", col, "` must hold finite numbers or NA.",
+                 arg = "data")
     }
   }
   none <- is.na(lo) & is.na(hi)
@@ -157,7 +160,7 @@ input_range <- function(data) {
   if (any(bad, na.rm = TRUE)) {
     vorn_abort("`data$xmin` and `data$xmax` must be a range, NA together ",
                "only for rows without samples of positive weight (",
-               show_positions(bad & !is.na(bad), "row"), ").")
+               show_positions(bad & !is.na(bad), "row"), ").", arg = "data")
   }
   cbind(ifelse(none, Inf, lo), ifelse(none, -Inf, hi))
 }

@@ -295,12 +295,7 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
   p <- ncol(X)
   src <- engine_source(X)
   if (is.null(chunk.size)) {
-    # in place, a chunk costs no memory: it is what an interrupt waits for.
-    # It grows with the threads (up to 4), so that its time, and with it
-    # the share of starting its threads and of their idle ends, stays that
-    # of one thread
-    values <- if (is.null(src)) 2^20 else 2^24 * min(threads, 4L)
-    chunk.size <- max(1, floor(values / max(n, 1)))
+    chunk.size <- default_chunk_size(src, n, threads)
   }
   K <- if (is.null(fold_id)) 1L else length(attr(fold_id, "levels"))
   smp <- engine_samples(weights, y, fold_id, K, n, p)
@@ -358,7 +353,7 @@ matrix_sums <- function(X, y, weights, fold_id, chunk.size = NULL,
                                               "column"), ")",
                if (!is.null(weights) && max(weights, na.rm = TRUE) > 1)
                  paste0("; with `weights` near 1 they may not be: only the ",
-                        "ratios of the weights enter the fit"), ".")
+                        "ratios of the weights enter the fit"), ".", arg = "X")
   }
   markers <- colnames(X) %||% ffi_engine_default_names(p)
   at <- if (inherits(X, c("vorn_bed", "vorn_pgen"))) {
@@ -407,7 +402,7 @@ resolve_x <- function(X, arg = "X") {
                "takes it",
                if (!is.na(X) && grepl("^\\s|\\s$", X)) {
                  "; this one has white space at an end"
-               }, ".")
+               }, ".", arg = arg)
   }
   X
 }

@@ -255,13 +255,14 @@ vorn_stats_sql <- function(con, table, marker, sample, x, y, weights = NULL,
   if (isTRUE(dry.run)) return(statements)
   res <- sql_fetch(con, statements[["sums"]], function(e) {
     vorn_abort("`table` could not be summed; the database says: ",
-               conditionMessage(e))
+               conditionMessage(e), arg = "table",
+               class = "vorn_error_database")
   })
   names(res) <- tolower(names(res))
   samples <- sql_fetch(con, statements[["samples"]], function(e) {
     vorn_abort("the samples of `", if (is.null(phenotypes)) "table" else
       "phenotypes", "` could not be checked; the database says: ",
-      conditionMessage(e))
+      conditionMessage(e), class = "vorn_error_database")
   })
   names(samples) <- tolower(names(samples))
   collect_sql_sums(res, columns, plan, samples)
@@ -274,7 +275,8 @@ sql_fetch <- function(con, sql, blame) {
     if (!connection_answers(con)) {
       vorn_abort("`con` no longer answers: the connection to the database ",
                  "was lost (or its transaction was aborted). The database ",
-                 "said: ", conditionMessage(e))
+                 "said: ", conditionMessage(e), arg = "con",
+                 class = "vorn_error_database")
     }
     blame(e)
   })
@@ -293,7 +295,8 @@ check_connection <- function(con) {
     back <- connection_answers(con)
     vorn_abort("`con` had lost its connection to the database",
                if (back) " (the driver has reconnected: call again)",
-               "; a trivial query failed with: ", first)
+               "; a trivial query failed with: ", first, arg = "con",
+               class = "vorn_error_database")
   }
 }
 
@@ -313,7 +316,8 @@ sql_quote <- function(con, name) {
              vorn_abort("`con` (class ", class(con)[1L], ") cannot quote ",
                         "identifiers through DBI::dbQuoteIdentifier(): ",
                         conditionMessage(e), " Use a DBI-compliant driver ",
-                        "(for PostgreSQL: RPostgres).")
+                        "(for PostgreSQL: RPostgres).", arg = "con",
+                        class = "vorn_error_database")
            })
 }
 
@@ -365,7 +369,7 @@ sql_dialect <- function(con) {
                   error = function(e) {
     vorn_abort("`con` (class ", class(con)[1L], ") does not name its ",
                "double type through DBI::dbDataType(): ",
-               conditionMessage(e))
+               conditionMessage(e), arg = "con", class = "vorn_error_database")
   })
   works <- function(sql) {
     !is.null(tryCatch(DBI::dbGetQuery(con, sql), error = function(e) NULL))
@@ -400,17 +404,19 @@ probe_columns <- function(con, tab, quoted, columns, where = "table") {
   sql_fetch(con, zero(paste(quoted, collapse = ", ")), function(e) {
     sql_fetch(con, zero("1 AS one"), function(e2) {
       vorn_abort("`", where, "` must name a table that `con` can read; the ",
-                 "database says: ", conditionMessage(e2))
+                 "database says: ", conditionMessage(e2), arg = where,
+                 class = "vorn_error_database")
     })
     for (arg in names(quoted)) {
       sql_fetch(con, zero(quoted[[arg]]), function(e3) {
         vorn_abort("`", arg, "` must name a column of `", where, "` that ",
                    "`con` can read; \"", columns[[arg]], "\" is not ",
-                   "one. The database says: ", conditionMessage(e3))
+                   "one. The database says: ", conditionMessage(e3), arg = arg)
       })
     }
     vorn_abort("`", where, "` could not be read with the columns given; ",
-               "the database says: ", conditionMessage(e))
+               "the database says: ", conditionMessage(e), arg = where,
+               class = "vorn_error_database")
   })
 }
 
@@ -428,7 +434,7 @@ check_sql_numeric <- function(con, tab, col, probe, arg, name) {
   why <- if (arg == "sample") " (integer sample ids, to assign folds)" else ""
   refuse <- function(what) {
     vorn_abort("`", arg, "` must name a numeric column", why, "; \"", name,
-               "\" holds ", what, ".")
+               "\" holds ", what, ".", arg = arg)
   }
   number_like <- function(v) {
     (is.numeric(v) || inherits(v, "integer64")) && !is.factor(v)
@@ -475,10 +481,12 @@ remainder_operator <- function(con) {
   }
   if (!connection_answers(con)) {
     vorn_abort("`con` no longer answers: the connection to the database ",
-               "was lost (or its transaction was aborted).")
+               "was lost (or its transaction was aborted).", arg = "con",
+               class = "vorn_error_database")
   }
   vorn_abort("`nfolds` needs exact whole-number remainders in the ",
-             "database, and `con` gives them neither with MOD() nor with %.")
+             "database, and `con` gives them neither with MOD() nor with %.",
+             arg = "nfolds", class = "vorn_error_database")
 }
 
 sql_mod <- function(op, a, b) {
@@ -651,7 +659,8 @@ subset_condition <- function(con, plan, columns, markers, region) {
       if (anyNA(v) || !all(is.finite(v))) {
         vorn_abort("`", arg, "` must hold numbers: the ", what, " column is ",
                    "numeric, and ", sum(!is.finite(v)), " value",
-                   if (sum(!is.finite(v)) > 1L) "s are" else " is", " not.")
+                   if (sum(!is.finite(v)) > 1L) "s are" else " is", " not.",
+                   arg = arg)
       }
       return(canonical_labels(v))
     }
@@ -767,7 +776,8 @@ collect_sql_sums <- function(res, columns, plan, samples) {
   pheno <- !is.null(plan$ptab)
   if (nrow(res) == 0L) {
     vorn_abort("`table` must have at least one row",
-               if (!is.null(plan$where)) " of the markers asked for", ".")
+               if (!is.null(plan$where)) " of the markers asked for", ".",
+               arg = "table", class = "vorn_error_data")
   }
   num <- function(col) as.double(res[[col]])
   # numeric ids are ordered as numbers, and reported in canonical_labels()
@@ -776,7 +786,7 @@ collect_sql_sums <- function(res, columns, plan, samples) {
   res$marker <- canonical_labels(res$marker)
   if (anyNA(res$marker)) {
     vorn_abort("`marker` must not be NULL (", sum(num("nrows")[
-      is.na(res$marker)]), " rows).")
+      is.na(res$marker)]), " rows).", arg = "marker", class = "vorn_error_data")
   }
   bad_markers <- function(bad) {
     shown <- utils::head(unique(res$marker[bad]), 5L)
@@ -784,7 +794,10 @@ collect_sql_sums <- function(res, columns, plan, samples) {
            paste(shown, collapse = ", "))
   }
   refuse <- function(bad, ...) {
-    if (any(bad)) vorn_abort(..., " (", bad_markers(bad), ").")
+    if (any(bad)) vorn_abort(..., " (", bad_markers(bad), ").",
+                             arg = sub("^`([^`]+)`.*", "\\1",
+                                       paste0(...)),
+                             class = "vorn_error_data")
   }
   refuse(num("nsample") < num("nrows"), "`sample` must not be NULL")
   if (!is.null(nfolds)) {
@@ -815,7 +828,8 @@ collect_sql_sums <- function(res, columns, plan, samples) {
         shown <- utils::head(unique(canonical_labels(varies)), 5L)
         vorn_abort("`", arg, "` must be the same on every row of a sample; ",
                    "it is not for sample", if (length(shown) > 1L) "s", " ",
-                   paste(shown, collapse = ", "), ".")
+                   paste(shown, collapse = ", "), ".", arg = arg,
+                   class = "vorn_error_data")
       }
     }
   }
@@ -824,7 +838,7 @@ collect_sql_sums <- function(res, columns, plan, samples) {
     vorn_abort("`x` must hold a value on some row of `table`",
                if (!is.null(plan$where)) " among the markers asked for",
                "; \"", columns[["x"]], "\" is NULL on all of its ",
-               sum(num("nrows")), " rows.")
+               sum(num("nrows")), " rows.", arg = "x")
   }
   refuse(num("ny") < n, "`y` must not be NULL where `x` is present",
          if (pheno) " (every sample of `table` needs a row in `phenotypes`)")
@@ -868,7 +882,8 @@ collect_sql_sums <- function(res, columns, plan, samples) {
   k <- as.integer(num("fold"))
   if (length(unique(k)) < 2L) {
     vorn_abort("`nfolds` (", nfolds, ") must leave at least 2 folds with ",
-               "samples; the samples fall into ", length(unique(k)), ".")
+               "samples; the samples fall into ", length(unique(k)), ".",
+               arg = "nfolds")
   }
   if (length(unique(k)) < nfolds) {
     empty <- setdiff(seq_len(nfolds), k)
@@ -877,7 +892,7 @@ collect_sql_sums <- function(res, columns, plan, samples) {
                nfolds, " folds (fold", if (length(empty) > 1L) "s", " ",
                paste(utils::head(empty, 10L), collapse = ", "),
                if (length(empty) > 10L) ", ...", " empty). Use fewer folds",
-               " or another `seed`.")
+               " or another `seed`.", arg = "nfolds")
   }
   per_fold <- fold_arrays(i, k, values, p, nfolds)
   new_vorn_stats(markers, rowSums(per_fold$n),
@@ -903,7 +918,8 @@ check_one_centre <- function(res, i, used, bad_markers) {
       vorn_abort("the database gave some markers more than one centre of `",
                  v, "` (", bad_markers(differ %in% TRUE), "): the subquery ",
                  "of centres was computed apart on parts of the table. On ",
-                 "ClickHouse, do not set distributed_product_mode = 'local'.")
+                 "ClickHouse, do not set distributed_product_mode = 'local'.",
+                 class = "vorn_error_database")
     }
   }
 }
@@ -912,23 +928,24 @@ check_one_centre <- function(res, i, used, bad_markers) {
 check_phenotypes <- function(samples, columns) {
   num <- function(col) as.double(samples[[col]])
   if (num("nsample") < num("nrows")) {
-    vorn_abort("`sample` must not be NULL in `phenotypes`.")
+    vorn_abort("`sample` must not be NULL in `phenotypes`.", arg = "sample")
   }
   if (num("ndistinct") < num("nsample")) {
     vorn_abort("`phenotypes` must have one row per `sample`; ",
-               num("nsample") - num("ndistinct"), " samples are repeated.")
+               num("nsample") - num("ndistinct"), " samples are repeated.",
+               arg = "phenotypes")
   }
   for (arg in intersect(c("y", "weights"), names(columns))) {
     col <- if (arg == "y") "ybad" else "wbad"
     if (num(col) > 0) {
       vorn_abort("`", arg, "` must name a numeric column; \"",
                  columns[[arg]], "\" holds values that are not numbers (",
-                 "in `phenotypes`).")
+                 "in `phenotypes`).", arg = arg)
     }
   }
   if ("weights" %in% names(columns) && num("negw") > 0) {
     vorn_abort("`weights` must be non-negative (", num("negw"), " samples ",
-               "of `phenotypes`).")
+               "of `phenotypes`).", arg = "weights")
   }
 }
 
@@ -941,13 +958,14 @@ marker_place <- function(res, name, read, i, first, bad_markers) {
   hi <- read(res[[paste0(name, "hi")]])
   missing <- as.double(res[[paste0("n", name)]]) < as.double(res$nrows)
   if (any(missing)) {
-    vorn_abort("`", name, "` must not be NULL (", bad_markers(missing), ").")
+    vorn_abort("`", name, "` must not be NULL (", bad_markers(missing), ").",
+               arg = name, class = "vorn_error_data")
   }
   value <- lo[first]
   differ <- lo != hi | lo != value[i]
   if (any(differ)) {
     vorn_abort("`", name, "` must be the same on every row of a marker (",
-               bad_markers(differ), ").")
+               bad_markers(differ), ").", arg = name)
   }
   value
 }
@@ -969,7 +987,7 @@ marker_places <- function(res, i, markers, id_value, columns, bad_markers) {
     pos <- marker_place(res, "pos", as.double, i, first, bad_markers)
     if (!all(is.finite(pos))) {
       vorn_abort("`pos` must hold finite numbers (",
-                 bad_markers(!is.finite(pos[i])), ").")
+                 bad_markers(!is.finite(pos[i])), ").", arg = "pos")
     }
     keys$pos <- pos
   }
@@ -985,7 +1003,8 @@ marker_places <- function(res, i, markers, id_value, columns, bad_markers) {
       vorn_abort("`pos` must differ between the markers of a chromosome; ",
                  "markers ", id[ord][at - 1L], " and ", id[ord][at],
                  " share position ", format(pos[ord][at]),
-                 if (!is.null(chr)) paste0(" on chromosome ", group[at]), ".")
+                 if (!is.null(chr)) paste0(" on chromosome ", group[at]), ".",
+                 arg = "pos")
     }
   }
   list(order = ord, chr = if (!is.null(chr)) chr[ord],

@@ -81,7 +81,7 @@ validate_vorn_stats <- function(x, name = "X") {
   damaged <- function(...) {
     vorn_abort("`", name, "` is not a valid \"vorn_stats\" object: ", ...,
                " Rebuild it with vorn_stats(), vorn_stats_sql() or ",
-               "as_vorn_stats().")
+               "as_vorn_stats().", arg = name)
   }
   if (!is.list(x)) damaged("it is ", describe(unclass(x)), ".")
   absent <- setdiff(c("n", "sums", "center", "markers"), names(x))

@@ -2,9 +2,64 @@
 # condition of class "vorn_error" that names the argument, says what it must
 # be and, where short, shows what was given.
 
-vorn_abort <- function(..., class = NULL) {
-  cond <- structure(class = c(class, "vorn_error", "error", "condition"),
-                    list(message = paste0(...), call = NULL))
+# The kinds of refusal, each a subclass of "vorn_error": an argument that
+# is not what it must be, data that cannot be fitted as given, arithmetic
+# that left double precision, a file that cannot be read as its format, a
+# database that refused or returned what cannot be summarised. A narrower
+# class raised by a call site sits under its kind here.
+condition_kinds <- c(
+  vorn_error_argument = "vorn_error", vorn_error_data = "vorn_error",
+  vorn_error_numeric = "vorn_error", vorn_error_file = "vorn_error",
+  vorn_error_database = "vorn_error",
+  vorn_nonfinite_error = "vorn_error_numeric",
+  vorn_changed_error = "vorn_error_file"
+)
+
+# The classes of a refusal of class `class` (NULL: an argument error with
+# `arg`, a plain "vorn_error" without), down to "condition".
+condition_classes <- function(class, arg) {
+  if (is.null(class)) {
+    class <- if (is.null(arg)) character() else "vorn_error_argument"
+  }
+  leaf <- class[length(class)]
+  while (length(leaf) && leaf %in% names(condition_kinds) &&
+         condition_kinds[[leaf]] != "vorn_error") {
+    leaf <- condition_kinds[[leaf]]
+    class <- c(class, leaf)
+  }
+  c(unique(c(class, "vorn_error")), "error", "condition")
+}
+
+# The call of the package's function that the user made: the outermost
+# frame running a function of this namespace (an exported function or the
+# method a generic dispatched to), as the user wrote it. NULL where none
+# is on the stack.
+user_call <- function() {
+  ns <- topenv(environment(user_call))
+  for (i in seq_len(sys.nframe() - 1L)) {
+    f <- sys.function(i)
+    if (is.function(f) && identical(environment(f), ns)) {
+      call <- sys.call(i)
+      # a method shows the generic's call as the user wrote it
+      up <- if (i > 1L) sys.call(i - 1L)
+      if (is.call(up) && is.name(up[[1L]]) && is.name(call[[1L]]) &&
+          startsWith(as.character(call[[1L]]),
+                     paste0(as.character(up[[1L]]), "."))) {
+        call <- up
+      }
+      return(call)
+    }
+  }
+  NULL
+}
+
+# Raises a refusal. `arg`: the name of the argument the message is about,
+# kept as the condition's field `arg`; `call`: the call shown with the
+# message, by default the user's call of the package (user_call());
+# `class`: a narrower class than the kind the arguments imply.
+vorn_abort <- function(..., arg = NULL, call = user_call(), class = NULL) {
+  cond <- structure(class = condition_classes(class, arg),
+                    list(message = paste0(...), call = call, arg = arg))
   stop(cond)
 }
 
@@ -52,7 +107,8 @@ check_renamed <- function(given, accepted) {
   for (nm in setdiff(intersect(given, names(renamed_arguments)), accepted)) {
     new <- renamed_arguments[[nm]]
     if (!new[1L] %in% accepted) next
-    vorn_abort("`", nm, "` is now called `", new[1L], "` (", new[2L], ").")
+    vorn_abort("`", nm, "` is now called `", new[1L], "` (", new[2L], ").",
+               arg = nm)
   }
   invisible()
 }
@@ -89,7 +145,7 @@ check_full_names <- function(fun, call, env) {
                "partial argument names are refused, so that a misspelt ",
                "or foreign name is not taken for another argument",
                if (nm %in% names(foreign_names))
-                 paste0(" (", foreign_names[[nm]], ")"), ".")
+                 paste0(" (", foreign_names[[nm]], ")"), ".", arg = nm)
   }
   invisible()
 }
@@ -134,18 +190,19 @@ check_numeric <- function(x, name, len = NULL, lower = -Inf, strict = FALSE,
   need <- what %||% "a numeric vector"
   if (!is.null(len) && len == 1L && is.null(what)) need <- "a single number"
   if (!is_plain_numeric(x)) {
-    vorn_abort("`", name, "` must be ", need, ", not ", describe(x), ".")
+    vorn_abort("`", name, "` must be ", need, ", not ", describe(x), ".",
+               arg = name)
   }
   if (!is.null(len) && length(x) != len) {
     vorn_abort("`", name, "` must have length ", len, ", not ", length(x),
-               ".")
+               ".", arg = name)
   }
   # A finite sum rules out NA, NaN and infinities in one pass without
   # allocating; only a vector that fails it is searched.
   finite <- if (is.integer(x)) !anyNA(x) else is.finite(sum(x))
   if (!finite && any(!is.finite(x))) {
     vorn_abort("`", name, "` must not contain missing or infinite values (",
-               show_positions(!is.finite(x), unit), ").")
+               show_positions(!is.finite(x), unit), ").", arg = name)
   }
   low <- if (lower == -Inf || length(x) == 0L) Inf else min(x)
   if (low < lower || strict && low == lower) {
@@ -153,7 +210,8 @@ check_numeric <- function(x, name, len = NULL, lower = -Inf, strict = FALSE,
     rel <- if (strict) "greater than" else "at least"
     val <- if (length(x) == 1L) sprintf("; got %s", format(x)) else
       sprintf(" (%s)", show_positions(below, unit))
-    vorn_abort("`", name, "` must be ", rel, " ", format(lower), val, ".")
+    vorn_abort("`", name, "` must be ", rel, " ", format(lower), val, ".",
+               arg = name)
   }
   invisible(x)
 }
@@ -164,7 +222,7 @@ check_nobs <- function(nobs, len = NULL) {
                 what = "a vector of whole numbers")
   if (any(nobs != round(nobs))) {
     vorn_abort("`nobs` must hold whole numbers (",
-               show_positions(nobs != round(nobs)), " are not).")
+               show_positions(nobs != round(nobs)), " are not).", arg = "nobs")
   }
   invisible(nobs)
 }
@@ -175,18 +233,19 @@ check_count <- function(x, name, lower = 0, upper = .Machine$integer.max - 1L) {
     is.finite(x) && x == round(x)
   if (!ok) {
     vorn_abort("`", name, "` must be a single whole number, not ",
-               describe(x), ".")
+               describe(x), ".", arg = name)
   }
   if (x < lower || x > upper) {
     vorn_abort("`", name, "` must be between ", format(lower), " and ",
-               format(upper), "; got ", format(x), ".")
+               format(upper), "; got ", format(x), ".", arg = name)
   }
   invisible(x)
 }
 
 check_flag <- function(x, name) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) {
-    vorn_abort("`", name, "` must be TRUE or FALSE, not ", describe(x), ".")
+    vorn_abort("`", name, "` must be TRUE or FALSE, not ", describe(x), ".",
+               arg = name)
   }
   invisible(x)
 }
@@ -198,7 +257,8 @@ check_total_obs <- function(total, name = "nobs") {
                format(total, big.mark = ","), ") must not exceed ",
                format(.Machine$integer.max, big.mark = ","),
                ", the routine's 32-bit limit; summarise the data with ",
-               "vorn_stats() and fit from the summaries instead.")
+               "vorn_stats() and fit from the summaries instead.",
+               arg = name, class = "vorn_error_data")
   }
   invisible(total)
 }
@@ -207,14 +267,15 @@ check_matrix_like <- function(X, name) {
   d <- dim(X)
   if (length(d) != 2L) {
     vorn_abort("`", name, "` must be a matrix (samples in rows, markers in ",
-               "columns) or a \"vorn_stats\" object, not ", describe(X), ".")
+               "columns) or a \"vorn_stats\" object, not ", describe(X), ".",
+               arg = name)
   }
   kind <- value_kind(X)
   if (is.data.frame(X) || is.list(X) && !is.object(X) ||
       kind %in% c("character", "complex")) {
     vorn_abort("`", name, "` must be a numeric matrix, not ", describe(X),
                if (!is.na(kind)) paste0(" of type ", kind),
-               genotype_hint(X), ".")
+               genotype_hint(X), ".", arg = name)
   }
   markers <- colnames(X)
   if (anyDuplicated(markers)) {
@@ -223,11 +284,12 @@ check_matrix_like <- function(X, name) {
                dup, "\" is repeated (", show_positions(markers == dup,
                                                      "column"),
                "). A marker twice in genome order would be smoothed with ",
-               "itself: drop the repeat, or rename with make.unique().")
+               "itself: drop the repeat, or rename with make.unique().",
+               arg = name)
   }
   if (d[2L] < 1L || d[1L] < 1L) {
     vorn_abort("`", name, "` must have at least one row and one column; ",
-               "got ", d[1L], " x ", d[2L], ".")
+               "got ", d[1L], " x ", d[2L], ".", arg = name)
   }
   invisible(X)
 }
@@ -300,13 +362,13 @@ check_response <- function(y, weights, n, samples = NULL, p = NULL,
       vorn_abort("`y` must be a numeric vector",
                  if (!is.null(p)) paste0(" or a matrix of the dimensions ",
                                          "of `X` (", n, " x ", p, ")"),
-                 ", not ", describe(y), ".")
+                 ", not ", describe(y), ".", arg = "y")
     }
     if (is_plain_numeric(y) && length(y) != n && identical(length(y), p)) {
       vorn_abort("`y` must have one value per row of `X` (", n, "), not ",
                  length(y), ", which is the number of columns: `X` looks ",
                  "transposed. It must have samples in rows and markers in ",
-                 "columns; t(X) turns it.")
+                 "columns; t(X) turns it.", arg = "y")
     }
     check_numeric(y, "y", len = n, unit = "row")
     check_same_names(y, "y", list(names = samples, from = "rownames(X)"))
@@ -323,7 +385,7 @@ check_response <- function(y, weights, n, samples = NULL, p = NULL,
     # (max() passes over per-cell weights without a copy of them)
     if (!isTRUE(suppressWarnings(max(weights, na.rm = TRUE)) > 0)) {
       vorn_abort("`weights` must have at least one positive value: with ",
-                 "all weights 0 there is nothing to fit.")
+                 "all weights 0 there is nothing to fit.", arg = "weights")
     }
   }
   invisible()
@@ -352,7 +414,8 @@ check_cell_names <- function(v, name, rows, markers) {
 # below `lower`).
 check_cells <- function(v, name, n, p, lower = -Inf) {
   if (!(is.double(v) || is.integer(v)) || is.object(v)) {
-    vorn_abort("`", name, "` must be numeric, not ", describe(v), ".")
+    vorn_abort("`", name, "` must be numeric, not ", describe(v), ".",
+               arg = name)
   }
   # min() and max() pass over the cells without copying them; the cells
   # at fault are looked for only when they show that there are some (all
@@ -367,7 +430,7 @@ check_cells <- function(v, name, n, p, lower = -Inf) {
     k <- which(bad)[1L] - 1L
     vorn_abort("`", name, "` must hold finite values",
                if (lower > -Inf) paste0(" >= ", lower), " or NA (row ",
-               k %% n + 1L, ", column ", k %/% n + 1L, ").")
+               k %% n + 1L, ", column ", k %/% n + 1L, ").", arg = name)
   }
   invisible(v)
 }
@@ -396,7 +459,7 @@ check_same_names <- function(x, name, ref, unit = "row") {
   k <- which(differ)[1L]
   vorn_abort("`", name, "` must be in the order of ", ref$from, ": the ",
              "names differ at ", unit, " ", k, " (\"", have[k], "\" in `",
-             name, "`, \"", expected[k], "\" in ", ref$from, ").")
+             name, "`, \"", expected[k], "\" in ", ref$from, ").", arg = name)
 }
 
 # Fold labels as integer codes 1..K (levels kept), at least two folds.
@@ -404,17 +467,17 @@ check_fold <- function(fold, n, ref = NULL) {
   if (!(is_plain_numeric(fold) || is.factor(fold) || is.character(fold)) ||
       length(fold) != n) {
     vorn_abort("`fold` must be a vector of fold labels, one per row of ",
-               "`X` (", n, "), not ", describe(fold), ".")
+               "`X` (", n, "), not ", describe(fold), ".", arg = "fold")
   }
   check_same_names(fold, "fold", ref)
   if (anyNA(fold)) {
     vorn_abort("`fold` must not contain missing values (",
-               show_positions(is.na(fold), "row"), ").")
+               show_positions(is.na(fold), "row"), ").", arg = "fold")
   }
   codes <- fold_codes(fold)
   if (length(attr(codes, "levels")) < 2L) {
     vorn_abort("`fold` must have at least 2 distinct folds; got ",
-               length(attr(codes, "levels")), ".")
+               length(attr(codes, "levels")), ".", arg = "fold")
   }
   codes
 }
@@ -432,7 +495,7 @@ check_choice <- function(x, choices, name) {
   if (!is.character(x) || length(x) != 1L || !x %in% choices) {
     vorn_abort("`", name, "` must be one of ",
                paste0("\"", choices, "\"", collapse = ", "), ", not ",
-               describe(x), ".")
+               describe(x), ".", arg = name)
   }
   x
 }
@@ -446,7 +509,7 @@ check_no_dots <- function(...) {
                                                      "unnamed") else
       paste0("`", nm[nm != ""], "`", collapse = ", ")
     vorn_abort("`...` must be empty; got ", shown, " argument",
-               if (...length() > 1L) "s", ".")
+               if (...length() > 1L) "s", ".", arg = "...")
   }
   invisible()
 }
@@ -470,7 +533,8 @@ check_loss_terms <- function(y, x, weights, nobs) {
                ": the weighted ", what, " of ", show_positions(bad, "block"),
                if (how == "large") " overflow double precision" else
                  " underflow below the smallest normal double",
-               "; rescale ", who, ".")
+               "; rescale ", who, ".",
+               arg = gsub("`", "", who), class = "vorn_error_numeric")
   }
   # half the largest double, so that rounding in the routine's running sums
   # cannot overflow either
@@ -506,7 +570,7 @@ check_plot_dots <- function(dots, why) {
   hit <- intersect(nm[nm != ""], names(why))
   if (length(hit) > 0L) {
     vorn_abort("`", hit[1L], "` is not an argument of this plot method: ",
-               why[[hit[1L]]], ".")
+               why[[hit[1L]]], ".", arg = hit[1L])
   }
   invisible()
 }
@@ -520,7 +584,7 @@ check_sums_consistent <- function(data) {
                             data$sxx != 0 | data$sxy != 0 | data$syy != 0)
   if (any(empty)) {
     vorn_abort("`data` has non-zero sums where `data$n` is 0 (",
-               show_positions(empty, "row"), ").")
+               show_positions(empty, "row"), ").", arg = "data")
   }
   for (v in c("x", "y")) {
     first <- data[[paste0("s", v)]]
@@ -528,7 +592,7 @@ check_sums_consistent <- function(data) {
     short <- first * first > data$sw * square * (1 + 1e-8)
     if (any(short)) {
       vorn_abort("`data$s", v, v, "` must be at least `s", v, "`^2 / `sw` ",
-                 "(", show_positions(short, "row"), ").")
+                 "(", show_positions(short, "row"), ").", arg = "data")
     }
   }
   # About the weighted means, |sxy| <= sqrt(sxx syy). Centring loses up to
@@ -543,7 +607,7 @@ check_sums_consistent <- function(data) {
   if (any(over)) {
     vorn_abort("`data$sxy` must be within the bound the squares allow: ",
                "about the means, sxy^2 <= sxx syy (",
-               show_positions(over, "row"), ").")
+               show_positions(over, "row"), ").", arg = "data")
   }
   invisible(data)
 }
@@ -553,11 +617,11 @@ check_label_column <- function(x, name) {
   if (!(is.atomic(x) && (is.character(x) || is_plain_numeric(x)) ||
         is.factor(x))) {
     vorn_abort("`data$", name, "` must be a character, factor or numeric ",
-               "column, not ", describe(x), ".")
+               "column, not ", describe(x), ".", arg = "data")
   }
   if (anyNA(x)) {
     vorn_abort("`data$", name, "` must not contain missing values (",
-               show_positions(is.na(x), "row"), ").")
+               show_positions(is.na(x), "row"), ").", arg = "data")
   }
   invisible(x)
 }
@@ -574,11 +638,11 @@ check_sql_table <- function(table, arg) {
     vorn_abort("`", arg, "` must be a table name (a single non-empty ",
                "string) or a DBI::Id(), not DBI::SQL(): it is quoted as an ",
                "identifier, never sent as SQL. For a query, create a view ",
-               "and name it.")
+               "and name it.", arg = arg)
   }
   if (!(is_name(table) || inherits(table, "Id"))) {
     vorn_abort("`", arg, "` must be a table name (a single non-empty ",
-               "string) or a DBI::Id(), not ", describe(table), ".")
+               "string) or a DBI::Id(), not ", describe(table), ".", arg = arg)
   }
 }
 
@@ -592,7 +656,7 @@ check_sql_subset <- function(phenotypes, markers, region, columns, dry.run) {
         length(markers) == 0L || anyNA(markers) || is.factor(markers)) {
       vorn_abort("`markers` must be a non-empty vector of marker ids ",
                  "(text or numbers) without NA, or NULL; not ",
-                 describe(markers), ".")
+                 describe(markers), ".", arg = "markers")
     }
   }
   if (!is.null(region)) {
@@ -601,29 +665,31 @@ check_sql_subset <- function(phenotypes, markers, region, columns, dry.run) {
         !all(names(region) %in% c("chr", "start", "end"))) {
       vorn_abort("`region` must be a data frame with a column `chr` and ",
                  "optional columns `start` and `end`, one row per range, ",
-                 "or NULL.")
+                 "or NULL.", arg = "region")
     }
     if (!"chr" %in% names(columns)) {
-      vorn_abort("`region` needs `chr`, the column of chromosomes.")
+      vorn_abort("`region` needs `chr`, the column of chromosomes.",
+                 arg = "region")
     }
     if (anyNA(region$chr) || !(is.character(region$chr) ||
                                is.numeric(region$chr))) {
       vorn_abort("`region$chr` must hold chromosomes (text or numbers) ",
-                 "without NA.")
+                 "without NA.", arg = "region")
     }
     for (b in intersect(c("start", "end"), names(region))) {
       v <- region[[b]]
       if (!is.numeric(v) || any(is.nan(v) | is.infinite(v))) {
         vorn_abort("`region$", b, "` must hold finite positions (NA for ",
-                   "none).")
+                   "none).", arg = "region")
       }
       if (any(!is.na(v)) && !"pos" %in% names(columns)) {
-        vorn_abort("`region$", b, "` needs `pos`, the column of positions.")
+        vorn_abort("`region$", b, "` needs `pos`, the column of positions.",
+                   arg = "region")
       }
     }
     if (all(c("start", "end") %in% names(region)) &&
         any(region$start > region$end, na.rm = TRUE)) {
-      vorn_abort("`region$start` must not exceed `region$end`.")
+      vorn_abort("`region$start` must not exceed `region$end`.", arg = "region")
     }
   }
   check_flag(dry.run, "dry.run")
@@ -636,14 +702,17 @@ check_sql_subset <- function(phenotypes, markers, region, columns, dry.run) {
 check_sql_arguments <- function(con, table, columns, nfolds, seed,
                                 check.duplicates) {
   if (!requireNamespace("DBI", quietly = TRUE)) {
-    vorn_abort("`con` needs the DBI package, which is not installed.")
+    vorn_abort("`con` needs the DBI package, which is not installed.",
+               arg = "con")
   }
   if (!inherits(con, "DBIConnection")) {
-    vorn_abort("`con` must be a DBI connection, not ", describe(con), ".")
+    vorn_abort("`con` must be a DBI connection, not ", describe(con), ".",
+               arg = "con")
   }
   # drivers that do not implement dbIsValid() get the benefit of the doubt
   if (isFALSE(tryCatch(DBI::dbIsValid(con), error = function(e) NA))) {
-    vorn_abort("`con` must be an open connection; this one is closed.")
+    vorn_abort("`con` must be an open connection; this one is closed.",
+               arg = "con")
   }
   check_sql_table(table, "table")
   optional <- c("weights", "chr", "pos")
@@ -652,7 +721,7 @@ check_sql_arguments <- function(con, table, columns, nfolds, seed,
     if (!is_name(columns[[arg]])) {
       vorn_abort("`", arg, "` must be a column name (a single non-empty ",
                  "string)", if (arg %in% optional) " or NULL", ", not ",
-                 describe(columns[[arg]]), ".")
+                 describe(columns[[arg]]), ".", arg = arg)
     }
   }
   columns <- unlist(columns)
@@ -660,7 +729,7 @@ check_sql_arguments <- function(con, table, columns, nfolds, seed,
     dup <- names(columns)[duplicated(columns) | duplicated(columns,
                                                            fromLast = TRUE)]
     vorn_abort("`", paste(dup, collapse = "` and `"), "` must name ",
-               "different columns.")
+               "different columns.", arg = dup[1L])
   }
   if (!is.null(nfolds)) check_count(nfolds, "nfolds", lower = 2)
   check_count(seed, "seed", lower = -.Machine$integer.max)

@@ -218,7 +218,7 @@
 #' @param lambda1 MCP levels; `NULL` (default) builds the grid described
 #'   under Grids. A given grid is sorted into decreasing order.
 #' @param nlambda1 Number of values in the default `lambda1` grid (default
-#'   100).
+#'   `r VORN:::default_nlambda1`).
 #' @param lambda1.min.ratio Smallest default `lambda1` as a fraction of
 #'   `lambda1.max`, in (0, 1], as glmnet's `lambda.min.ratio` (called
 #'   `lambda1.min` in earlier versions; `lambda1.min` is now only the
@@ -228,7 +228,7 @@
 #'   (see Grids).
 #' @param lambda2 Smoothing levels, \eqn{\ge 0}{>= 0}; `NULL` (default)
 #'   gives the grid described under Grids. Sorted into increasing order.
-#' @param gamma MCP concavity (default 3). Each coordinate problem must be
+#' @param gamma MCP concavity (default `r VORN:::default_gamma`). Each coordinate problem must be
 #'   strictly convex; a `gamma` that breaks this is refused with the bound
 #'   it must exceed (on the standardised scale that bound is
 #'   `max(penalty.factor)` at the smallest `lambda2`).
@@ -257,7 +257,7 @@
 #' @param max.iter Most sweeps of coordinate descent per grid point, a
 #'   whole number \eqn{\ge 1}{>= 1} (default 10000).
 #' @param eps Tolerance \eqn{\ge 0}{>= 0} of the stop test (default
-#'   `1e-18`), relative to the scale of the slopes: the sweeps of a grid
+#'   `r format(VORN:::default_eps)`), relative to the scale of the slopes: the sweeps of a grid
 #'   point stop once the squared change of the standardised slopes over one
 #'   sweep, summed over all markers, is at most `eps` times their squared
 #'   scale, the median over the fitted markers of the variance of y on the
@@ -359,12 +359,13 @@
 #' fit_w <- vorn(d$X, d$y, weights = w, chr = d$chr, nlambda1 = 30,
 #'               lambda2 = c(0, 0.64))
 #' @export
-vorn <- function(X, y, weights = NULL, lambda1 = NULL, nlambda1 = 100,
-                 lambda1.min.ratio = NULL, lambda2 = NULL, gamma = 3,
+vorn <- function(X, y, weights = NULL, lambda1 = NULL,
+                 nlambda1 = default_nlambda1, lambda1.min.ratio = NULL,
+                 lambda2 = NULL, gamma = default_gamma,
                  penalty.factor = NULL, smooth.weights = NULL,
                  marker.weights = c("information", "equal"), chr = NULL,
                  pos = NULL, standardize = TRUE, max.iter = 10000L,
-                 eps = 1e-18, warn = TRUE, keep.data = TRUE,
+                 eps = default_eps, warn = TRUE, keep.data = TRUE,
                  progress = getOption("VORN.progress", interactive()),
                  threads = getOption("VORN.threads", default_threads()),
                  keep = NULL, extract = NULL, covariates = NULL) {
@@ -409,7 +410,8 @@ prepare_path <- function(stats, settings) {
     vorn_abort("`X` has values too ", if (any(blocks$quad[blocks$lost] > 0))
                  "large" else "small", " for a fit with `standardize` = ",
                "FALSE: the squares of ", show_positions(blocks$lost, "column"),
-               " leave the range of doubles; rescale `X` or standardise.")
+               " leave the range of doubles; rescale `X` or standardise.",
+               arg = "X")
   }
   grid <- path_grid(blocks, settings)
   check_convexity(blocks$quad[!blocks$excluded],
@@ -467,16 +469,18 @@ input_sums <- function(X, y, weights, y_missing, settings,
   if (inherits(X, "vorn_stats")) {
     if (!y_missing || !is.null(weights)) {
       vorn_abort("`y` and `weights` must not be given when `X` is a ",
-                 "\"vorn_stats\" object: its sums already include them.")
+                 "\"vorn_stats\" object: its sums already include them.",
+                 arg = "y")
     }
     return(X)
   }
   if (nrow(X) < 2L && settings$standardize) {
     vorn_abort("`X` must have at least 2 rows (samples) with `standardize` ",
                "= TRUE, not 1: each marker is centred over its samples, ",
-               "which leaves nothing to fit from one.")
+               "which leaves nothing to fit from one.", arg = "X")
   }
-  if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.")
+  if (y_missing) vorn_abort("`y` must be given when `X` is a matrix.",
+                            arg = "y")
   vorn_stats(X, y, weights,
              neighbour.cor = identical(settings$smooth.weights, "cor"),
              progress = settings$progress, threads = settings$threads,

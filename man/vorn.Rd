@@ -9,10 +9,10 @@ vorn(
   y,
   weights = NULL,
   lambda1 = NULL,
-  nlambda1 = 100,
+  nlambda1 = default_nlambda1,
   lambda1.min.ratio = NULL,
   lambda2 = NULL,
-  gamma = 3,
+  gamma = default_gamma,
   penalty.factor = NULL,
   smooth.weights = NULL,
   marker.weights = c("information", "equal"),
@@ -20,7 +20,7 @@ vorn(
   pos = NULL,
   standardize = TRUE,
   max.iter = 10000L,
-  eps = 1e-18,
+  eps = default_eps,
   warn = TRUE,
   keep.data = TRUE,
   progress = getOption("VORN.progress", interactive()),
@@ -103,7 +103,7 @@ the loss is on x and y as given, without intercept.}
 whole number \eqn{\ge 1}{>= 1} (default 10000).}
 
 \item{eps}{Tolerance \eqn{\ge 0}{>= 0} of the stop test (default
-\code{1e-18}), relative to the scale of the slopes: the sweeps of a grid
+1e-18), relative to the scale of the slopes: the sweeps of a grid
 point stop once the squared change of the standardised slopes over one
 sweep, summed over all markers, is at most \code{eps} times their squared
 scale, the median over the fitted markers of the variance of y on the

@@ -11,12 +11,12 @@ vorn_fit(
   weights = NULL,
   lambda1,
   lambda2 = 0,
-  gamma = 3,
+  gamma = default_gamma,
   penalty.factor = NULL,
   smooth.weights = NULL,
   beta = NULL,
   max.iter = 1000L,
-  eps = 1e-18
+  eps = default_eps
 )
 }
 \arguments{
@@ -35,9 +35,9 @@ length is the number of coefficients p. Blocks may be empty.}
 \item{lambda2}{Level of the smoothing penalty, a single number
 \eqn{\ge 0}{>= 0}; default 0 (no smoothing).}
 
-\item{gamma}{Concavity of the minimax concave penalty; default 3. Every
-coordinate problem must stay strictly convex, which bounds \code{gamma}
-from below; a smaller value is refused with the bound in the message.}
+\item{gamma}{Concavity of the minimax concave penalty; default
+3. Every coordinate problem must stay strictly
+convex, which bounds \code{gamma} from below; a smaller value is refused with the bound in the message.}
 
 \item{penalty.factor}{Non-negative multipliers \eqn{a_j} of each
 coefficient's penalty, length p; \code{NULL} (default) means 1 for all. A
@@ -55,7 +55,7 @@ it has names: they are matched to the blocks by position.}
 
 \item{eps}{Tolerance \eqn{\ge 0}{>= 0} on the squared Euclidean change of
 the coefficients over one sweep, summed over all of them (not per
-coefficient); default \code{1e-18} (see the section Convergence of
+coefficient); default 1e-18 (see the section Convergence of
 \code{\link[=vorn]{vorn()}} for what it means in accuracy). The first sweep's change is
 measured from zero, not from \code{beta}, so at least two sweeps run from
 non-zero start values unless \code{max.iter} is 1. A fit whose

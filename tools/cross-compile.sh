@@ -97,7 +97,7 @@ ALL_LIBS = \$(PKG_LIBS) \$(SHLIB_LIBADD) \$(LIBR)
 .SUFFIXES: .cpp .o
 .cpp.o:
 	\$(CXX) \$(ALL_CPPFLAGS) \$(ALL_CXXFLAGS) -c \$< -o \$@
-cross-objects: \$(OBJECTS) \$(ENGINE_OBJECTS)
+cross-objects: \$(OBJECTS) \$(ENGINE_OBJECTS) \$(FITS_OBJECTS)
 $shlib_rule
 EOF
   # SHLIB and OBJECTS on the command line, as R CMD SHLIB passes them
@@ -113,7 +113,7 @@ EOF
     mkdir -p "$dir/R"
     nm -D --defined-only "$r_lib" | awk '{print $NF}' | sed 's/@.*//' |
       sort -u >"$dir/R/exported"
-    (cd "$dir/src" && x86_64-w64-mingw32-nm -u ./*.o engine/*.o) |
+    (cd "$dir/src" && x86_64-w64-mingw32-nm -u ./*.o engine/*.o fits/*.o) |
       awk '{print $NF}' | sed 's/^__imp_//' | sort -u >"$dir/R/used"
     { echo "LIBRARY R.dll"; echo "EXPORTS"
       comm -12 "$dir/R/exported" "$dir/R/used"; } >"$dir/R/R.def"

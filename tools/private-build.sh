@@ -65,11 +65,13 @@ private_install() {
 }
 
 # private_compile_lines LOG FLAG PKG: prints the compile line of every C++
-# source of PKG (the data engine's in src/engine included) in the log and fails unless each one carries FLAG.
+# source of PKG (the data engine's in src/engine and the fits' helpers in
+# src/fits included) in the log and fails unless each one carries FLAG.
 private_compile_lines() {
   local log=$1 flag=$2 pkg=$3 src base line n=0
-  for src in "$pkg"/src/*.cpp "$pkg"/src/engine/*.cpp; do
-    # the data engine's sources are compiled as engine/NAME.cpp
+  for src in "$pkg"/src/*.cpp "$pkg"/src/engine/*.cpp "$pkg"/src/fits/*.cpp; do
+    # the second library's sources are compiled as engine/NAME.cpp and
+    # fits/NAME.cpp
     base=${src#"$pkg"/src/}
     n=$((n + 1))
     line=$(grep -E -- "-c +$base( |$)" "$log" | tail -n 1 || true)

@@ -43,6 +43,8 @@ local({
   cat("testing", loaded_from(), "\n")
 
   library(testthat)
+  # expect_snapshot() runs only off CRAN, and every test must run here
+  Sys.setenv(NOT_CRAN = "true")
   res <- test_dir(tests, filter = filter, package = "VORN",
                   load_package = "installed",
                   reporter = ProgressReporter$new(show_praise = FALSE),

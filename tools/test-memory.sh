@@ -33,8 +33,8 @@ set -euo pipefail
 # engine, a reader) or shows a feature they lack. The files kept: the
 # fits checked bit for bit against the R model, with the arguments longer
 # than the pools (reference), the path, vorn_fit(), cross-validation, and
-# the data engine on every source (engine), the screening helpers of the
-# data engine against R arithmetic (screening) and its pattern step
+# the data engine on every source (engine), the fits' screening helpers
+# (src/fits) against R arithmetic (screening) and their pattern step
 # (pattern).
 # The other files' calls show no feature that these lack: refused inputs
 # (errors), fits from sums of other sources (stats, sql), plots and printed

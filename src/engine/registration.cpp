@@ -2,7 +2,9 @@
 // checked (R/stats-matrix.R), allocates the results, and registers the
 // .Call routines. Everything R owns is read and allocated here, on the main
 // thread, before or after the engine runs; the engine's threads see plain
-// pointers.
+// pointers. The fits' compiled helpers (src/fits/) are linked into the same
+// library and registered here too, as the library's only file with R's
+// headers.
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
@@ -16,10 +18,11 @@
 
 #include "covariates.h"
 #include "engine.h"
-#include "pattern.h"
 #include "reap.h"
-#include "screen.h"
 #include "text.h"
+
+#include "../fits/pattern.h"
+#include "../fits/screen.h"
 
 namespace {
 
@@ -464,8 +467,8 @@ SEXP one_based(const int* at, std::int64_t n) {
   return out;
 }
 
-// The screening helpers (screen.h). R has checked the lengths: lin and a
-// of q, b of q - 1 (or none), at and beta alike, keep increasing.
+// The screening helpers (src/fits/screen.h). R has checked the lengths: lin
+// and a of q, b of q - 1 (or none), at and beta alike, keep increasing.
 
 // The strong set, or NULL when it holds more than `limit` markers.
 SEXP screen_strong(SEXP lin, SEXP a, SEXP b, SEXP at, SEXP beta,
@@ -475,7 +478,7 @@ SEXP screen_strong(SEXP lin, SEXP a, SEXP b, SEXP at, SEXP beta,
       std::min<std::int64_t>(q, static_cast<std::int64_t>(Rf_asReal(limit)));
   int* out = reinterpret_cast<int*>(R_alloc(room > 0 ? room : 1, sizeof(int)));
   const double* l = REAL(lambda);
-  const std::int64_t m = vorn_engine::strong_set(
+  const std::int64_t m = vorn_fits::strong_set(
       q, REAL(lin), REAL(a), REAL(b), Rf_xlength(at), zero_based(at),
       REAL(beta), l[0], l[1], l[2], room, out);
   return m > room ? R_NilValue : one_based(out, m);
@@ -490,7 +493,7 @@ SEXP screen_subset(SEXP y, SEXP w, SEXP lin, SEXP a, SEXP b, SEXP keep,
     SET_VECTOR_ELT(out, i,
                    Rf_allocVector(REALSXP, i == 3 ? (m > 0 ? m - 1 : 0) : m));
   }
-  vorn_engine::subset_problem(
+  vorn_fits::subset_problem(
       Rf_xlength(lin), REAL(y), REAL(w), REAL(lin), REAL(a), REAL(b), m,
       zero_based(keep), Rf_xlength(at), zero_based(at), REAL(beta),
       Rf_asReal(lambda2), REAL(VECTOR_ELT(out, 0)), REAL(VECTOR_ELT(out, 1)),
@@ -509,20 +512,20 @@ SEXP screen_violators(SEXP lin, SEXP a, SEXP b, SEXP at, SEXP beta,
   // few violate as a rule; a second pass lists them all otherwise
   std::int64_t room = std::min<std::int64_t>(q, 1024 + 4 * n);
   int* out = reinterpret_cast<int*>(R_alloc(room > 0 ? room : 1, sizeof(int)));
-  std::int64_t m = vorn_engine::violators(q, REAL(lin), REAL(a), REAL(b), n,
+  std::int64_t m = vorn_fits::violators(q, REAL(lin), REAL(a), REAL(b), n,
                                           at0, REAL(beta), l[0], l[1], room,
                                           out);
   if (m > room) {
     room = m;
     out = reinterpret_cast<int*>(R_alloc(room, sizeof(int)));
-    m = vorn_engine::violators(q, REAL(lin), REAL(a), REAL(b), n, at0,
+    m = vorn_fits::violators(q, REAL(lin), REAL(a), REAL(b), n, at0,
                                REAL(beta), l[0], l[1], room, out);
   }
   return one_based(out, m);
 }
 
-// The step of pattern.h from `beta`: the slopes after it and the share of
-// the step taken. R has checked the lengths: y, w, a and beta of q, b of
+// The step of src/fits/pattern.h from `beta`: the slopes after it and the
+// share of the step taken. R has checked the lengths: y, w, a and beta of q, b of
 // q - 1 (or none), lambda of 2.
 SEXP pattern_step(SEXP y, SEXP w, SEXP a, SEXP b, SEXP lambda, SEXP gamma,
                   SEXP beta) {
@@ -530,7 +533,7 @@ SEXP pattern_step(SEXP y, SEXP w, SEXP a, SEXP b, SEXP lambda, SEXP gamma,
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, Rf_xlength(beta)));
   const double* l = REAL(lambda);
-  const double step = vorn_engine::pattern_step(
+  const double step = vorn_fits::pattern_step(
       Rf_xlength(beta), REAL(y), REAL(w), REAL(a), REAL(b), l[0], l[1],
       Rf_asReal(gamma), REAL(beta), REAL(VECTOR_ELT(out, 0)));
   SET_VECTOR_ELT(out, 1, Rf_ScalarReal(step));

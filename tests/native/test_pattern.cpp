@@ -1,4 +1,4 @@
-// Unit tests of the pattern step of the data engine (pattern.h) at the
+// Unit tests of the pattern step of the fits (src/fits/pattern.h) at the
 // edges the R tests do not reach: no markers, one marker (no pair weights
 // at all), and a chain whose two ends are one run, solved by hand.
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 namespace {
 
-using vorn_engine::pattern_step;
+using vorn_fits::pattern_step;
 
 TEST(Pattern, NoMarkers) {
   EXPECT_EQ(pattern_step(0, nullptr, nullptr, nullptr, nullptr, 0.1, 1.0, 3.0,

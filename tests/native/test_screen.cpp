@@ -1,4 +1,4 @@
-// Unit tests of the screening helpers of the data engine (screen.h) at the
+// Unit tests of the screening helpers of the fits (src/fits/screen.h) at the
 // edges the R tests do not reach: no markers, one marker, lists longer
 // than their room, and the ends of the chain.
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 
 namespace {
 
-using vorn_engine::strong_set;
-using vorn_engine::subset_problem;
-using vorn_engine::violators;
+using vorn_fits::strong_set;
+using vorn_fits::subset_problem;
+using vorn_fits::violators;
 
 TEST(Screen, NoMarkersAndOneMarker) {
   int out[1] = {-7};

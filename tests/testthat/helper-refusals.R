@@ -3,6 +3,11 @@
 # matches regexp, without reaching the compiled routine and, unless the
 # fault is one only the data can show (`reads`), without reading any data:
 # no chunk of a matrix and no sums query of a database.
+# The condition must also be of one of the kinds of refusal (argument,
+# data, numeric, file, database; `class =` in a case names the one it must
+# be), carry as `arg` the argument the regexp names first (`arg =` in a
+# case overrides it, NA for none) and as `call` the user's call of an
+# exported function or generic of the package.
 expect_refusals <- function(cases, env = parent.frame()) {
   # the counters are tracers, which never fire while tracing is switched off
   stopifnot(tracingState())
@@ -20,6 +25,10 @@ expect_refusals <- function(cases, env = parent.frame()) {
   on.exit(suppressMessages(for (f in names(watched)) {
     untrace(f, where = ns)
   }))
+  kinds <- paste0("vorn_error_", c("argument", "data", "numeric", "file",
+                                   "database"))
+  entries <- c(getNamespaceExports(ns),
+               getNamespaceInfo(ns, "S3methods")[, 1L])
   # tryCatch() rather than expect_error(): it takes the condition before
   # testthat records a backtrace of it, which would dominate the run time
   for (case in cases) {
@@ -36,6 +45,8 @@ expect_refusals <- function(cases, env = parent.frame()) {
           sprintf("gave <%s> \"%s\", not a vorn_error matching \"%s\"",
                   class(got)[1L], conditionMessage(got), case[[2]])
         },
+      if (inherits(got, "vorn_error")) refusal_faults(got, case, kinds,
+                                                      entries),
       if (seen$native > 0L) "called the compiled routine",
       if (seen$data > 0L && !isTRUE(case$reads)) "read the data first")
     expect(length(faults) == 0L,
@@ -43,4 +54,31 @@ expect_refusals <- function(cases, env = parent.frame()) {
                    paste(faults, collapse = "; ")))
   }
   invisible(length(cases))
+}
+
+# What a refusal `got` lacks of its class, its argument and its call.
+refusal_faults <- function(got, case, kinds, entries) {
+  arg <- if ("arg" %in% names(case)) case$arg else {
+    named <- regmatches(case[[2]], regexpr("`[A-Za-z_.][A-Za-z0-9_.]*`",
+                                           case[[2]]))
+    if (length(named)) gsub("`", "", named) else NULL
+  }
+  class <- case$class %||% kinds
+  call <- conditionCall(got)
+  head <- if (is.call(call)) call[[1L]]
+  if (is.call(head) && identical(head[[1L]], as.name("::"))) {
+    head <- head[[3L]]
+  }
+  c(if (!inherits(got, class)) {
+      sprintf("is <%s>, not one of <%s>", paste(class(got), collapse = "/"),
+              paste(class, collapse = "/"))
+    },
+    if (!is.null(arg) && !identical(got$arg %||% NA, arg)) {
+      sprintf("carries arg %s, not %s", format(got$arg %||% "NULL"),
+              format(arg))
+    },
+    if (!is.name(head) || !as.character(head) %in% entries) {
+      sprintf("names the call %s, not a call of the package",
+              paste(deparse(call), collapse = " "))
+    })
 }

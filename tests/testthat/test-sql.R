@@ -314,7 +314,7 @@ test_that(paste("postgres - column grants, other drivers, lost connections,",
   Sys.sleep(0.2)
   expect_refusals(list(
     list(quote(vorn_stats_sql(con_lost, "g", "marker", "sample", "x", "y")),
-         "`con` had lost its connection")))
+         "`con` had lost its connection", class = "vorn_error_database")))
   try(DBI::dbDisconnect(con_lost), silent = TRUE)
 
   # a MOD() that computes in doubles (placed before the built-in one) is

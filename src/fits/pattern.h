@@ -22,12 +22,12 @@
 // minimiser as far as the pattern holds: where a magnitude would cross
 // zero or a region boundary on the way, it stops there (that slope set to
 // zero when it reaches it).
-#ifndef VORN_ENGINE_PATTERN_H
-#define VORN_ENGINE_PATTERN_H
+#ifndef VORN_FITS_PATTERN_H
+#define VORN_FITS_PATTERN_H
 
 #include <cstdint>
 
-namespace vorn_engine {
+namespace vorn_fits {
 
 // Writes the slopes after the step to `out` and returns the share of the
 // step taken: 1 when the minimiser is reached, 0 when no step was taken
@@ -38,6 +38,6 @@ double pattern_step(std::int64_t q, const double* y, const double* w,
                     double lambda2, double gamma, const double* beta,
                     double* out);
 
-}  // namespace vorn_engine
+}  // namespace vorn_fits
 
 #endif

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-namespace vorn_engine {
+namespace vorn_fits {
 
 double pattern_step(std::int64_t q, const double* y, const double* w,
                     const double* a, const double* b, double lambda1,
@@ -90,4 +90,4 @@ double pattern_step(std::int64_t q, const double* y, const double* w,
   return t;
 }
 
-}  // namespace vorn_engine
+}  // namespace vorn_fits

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace vorn_engine {
+namespace vorn_fits {
 
 namespace {
 
@@ -117,4 +117,4 @@ std::int64_t violators(std::int64_t q, const double* lin, const double* a,
   return m;
 }
 
-}  // namespace vorn_engine
+}  // namespace vorn_fits

@@ -13,12 +13,12 @@
 // The functions that list markers write at most `room` of them to `out`
 // (in increasing order) and return how many there are, also when that is
 // more than `room`.
-#ifndef VORN_ENGINE_SCREEN_H
-#define VORN_ENGINE_SCREEN_H
+#ifndef VORN_FITS_SCREEN_H
+#define VORN_FITS_SCREEN_H
 
 #include <cstdint>
 
-namespace vorn_engine {
+namespace vorn_fits {
 
 // The sequential strong rule from the solution at the previous lambda1
 // `prev`: marker j is kept when it is non-zero there, unpenalised, or
@@ -50,6 +50,6 @@ std::int64_t violators(std::int64_t q, const double* lin, const double* a,
                        const double* beta, double lambda1, double lambda2,
                        std::int64_t room, int* out);
 
-}  // namespace vorn_engine
+}  // namespace vorn_fits
 
 #endif
