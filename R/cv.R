@@ -144,7 +144,7 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   stats <- cv_sums(X, y, weights, missing(y), nfolds, missing(nfolds), fold,
                    seed, settings, covariates)
   path <- prepare_path(stats, settings)
-  train <- training_blocks(path)
+  check_training(path)
   grid <- path$grid
   n1 <- length(grid$lambda1)
   n2 <- length(grid$lambda2)
@@ -155,7 +155,9 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   # run one after another, the largest lambda2 first in parallel), in one
   # progress stage counted in grid points. A fold's columns come back as
   # their held-out losses only. Every fold is fitted with the full fit's
-  # resolved pair weights.
+  # resolved pair weights. A fold's training blocks are built in the task
+  # that fits it (fold_training()), so that neither this process nor a
+  # worker holds more than one training set at a time.
   fold_settings <- path$settings
   fold_settings$smooth.weights <- pair_weights(
     path$settings$smooth.weights, path$blocks$excluded, keep = TRUE)
@@ -163,6 +165,7 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   bar <- progress_stage(sprintf("Fitting %d folds", K), nrow(tasks) * n1,
                         settings$progress)
   on.exit(progress_close(bar), add = TRUE)
+  training <- fold_training(path)
   columns <- parallel_map(seq_len(nrow(tasks)), function(t, bar) {
     k <- tasks$k[t]
     f <- tasks$f[t]
@@ -171,15 +174,15 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                                     grid$lambda1, grid$lambda2[k], bar),
                          length(stats$n)))
     }
-    col <- fit_column(train[[f]], fold_settings, grid$lambda1,
+    train <- training(f)
+    col <- fit_column(train$blocks, fold_settings, grid$lambda1,
                       grid$lambda2[k], bar)
-    terms <- fold_loss_terms(train[[f]], fold_sums(stats, f), stats$center,
-                             stats$scale)
-    list(loss = column_loss(col, terms), converged = col$converged)
+    list(loss = column_loss(col, train$terms), converged = col$converged)
   }, grid_threads(settings$threads,
                  as.double(length(stats$n)) * n1 * nrow(tasks)),
   cost = grid$lambda2[tasks$k], bar = bar, ticks = rep(n1, nrow(tasks)))
   progress_close(bar)
+  rm(training)
   full <- tasks$f == 0L
   fit <- covariate_fit(fit_path(path, call, grid_results(columns[full],
                                                           stats$markers, n1)),
@@ -301,36 +304,68 @@ cv_sums <- function(X, y, weights, y_missing, nfolds, nfolds_missing, fold,
               threads = settings$threads, progress = settings$progress)
 }
 
-# The block coefficients of every training set (all folds but one), each
-# checked for convexity before the first fit.
-training_blocks <- function(path) {
+# Checks every training set (all folds but one) for convexity before the
+# first fit, one at a time, keeping none of them.
+check_training <- function(path) {
+  for (f in seq_len(ncol(path$stats$fold.n))) training_block(path, f)
+  invisible()
+}
+
+# The block coefficients of training set f (all folds but f), checked for
+# convexity.
+training_block <- function(path, f) {
   stats <- path$stats
   settings <- path$settings
+  n <- stats$n - stats$fold.n[, f]
+  # constancy in the training set from its range of x, where known
+  range <- if (!is.null(stats$fold.range)) {
+    union_range(stats$fold.range, seq_len(ncol(stats$fold.n))[-f])
+  }
+  blocks <- weight_blocks(block_coefficients(n, training_sums(stats, f),
+                                             stats$center,
+                                             settings$standardize,
+                                             stats$scale, range = range),
+                          n, settings$marker.weights,
+                          settings$penalty.factor)
+  inc <- !blocks$excluded
   pairs <- pair_weights(settings$smooth.weights, path$blocks$excluded,
                         keep = TRUE)
-  lapply(seq_len(ncol(stats$fold.n)), function(f) {
-    n <- stats$n - stats$fold.n[, f]
-    # constancy in the training set from its range of x, where known
-    range <- if (!is.null(stats$fold.range)) {
-      union_range(stats$fold.range, seq_len(ncol(stats$fold.n))[-f])
-    }
-    blocks <- weight_blocks(block_coefficients(n, training_sums(stats, f),
-                                               stats$center,
-                                               settings$standardize,
-                                               stats$scale, range = range),
-                            n, settings$marker.weights,
-                            settings$penalty.factor)
-    inc <- !blocks$excluded
-    withCallingHandlers(
-      check_convexity(blocks$quad[inc], blocks$mcp[inc],
-                      pair_weights(pairs, blocks$excluded),
-                      path$grid$lambda2, settings$gamma),
-      vorn_error = function(e) {
-        vorn_abort("Without fold ", f, ": ", conditionMessage(e))
-      })
-    blocks
-  })
+  withCallingHandlers(
+    check_convexity(blocks$quad[inc], blocks$mcp[inc],
+                    pair_weights(pairs, blocks$excluded),
+                    path$grid$lambda2, settings$gamma),
+    vorn_error = function(e) {
+      vorn_abort("Without fold ", f, ": ", conditionMessage(e))
+    })
+  blocks
 }
+
+# What the tasks of a fold need, as a function of the fold f: its training
+# blocks (training_block()) and the terms of its held-out loss
+# (fold_loss_terms()). The last fold asked for is kept, in each process
+# apart (a forked worker changes only its own copy), so the columns of one
+# fold that run one after another build them once; asking for another
+# fold drops it first.
+fold_training <- function(path) {
+  last <- new.env(parent = emptyenv())
+  function(f) {
+    if (!identical(last$f, f)) {
+      last$f <- NULL
+      last$train <- NULL
+      blocks <- training_block(path, f)
+      terms <- fold_loss_terms(blocks, fold_sums(path$stats, f),
+                               path$stats$center, path$stats$scale)
+      # what the fit and the loss read of the blocks, no more
+      last$train <- list(blocks = blocks[intersect(fit_fields, names(blocks))],
+                         terms = terms)
+      last$f <- f
+    }
+    last$train
+  }
+}
+
+# The fields of a path's blocks that fit_column() reads.
+fit_fields <- c("quad", "lin", "excluded", "mcp", "scale", "tol.unit", "tie")
 
 # The sums of training set f (all folds but f), p x 6 like the totals: the
 # totals less fold f's, or with covariates the training set's own
