@@ -176,8 +176,10 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
     }
     train <- training(f)
     col <- fit_column(train$blocks, fold_settings, grid$lambda1,
-                      grid$lambda2[k], bar)
-    list(loss = column_loss(col, train$terms), converged = col$converged)
+                      grid$lambda2[k], bar, point = function(j, b) {
+                        point_loss(j, b, train$terms)
+                      })
+    list(loss = unlist(col$point), converged = col$converged)
   }, grid_threads(settings$threads,
                  as.double(length(stats$n)) * n1 * nrow(tasks)),
   cost = grid$lambda2[tasks$k], bar = bar, ticks = rep(n1, nrow(tasks)))
@@ -426,26 +428,23 @@ fold_se <- function(err, wt) {
   se
 }
 
-# The held-out loss of one fold at every grid point of a lambda1 path (a
-# column from fit_column()), from the fold's sums alone. With the training
-# fit's intercept ybar_j - t xbar_j, marker j's weighted squared error on
-# the fold is a quadratic in its slope t, base_j + t lin_j + t^2 quad_j
+# The held-out loss of one fold at a grid point of a training fit, from
+# the fold's sums alone: `j` are the markers of non-zero slope and `b`
+# their slopes (as fit_column() gives them). With the training fit's
+# intercept ybar_j - t xbar_j, marker j's weighted squared error on the
+# fold is a quadratic in its slope t, base_j + t lin_j + t^2 quad_j
 # (fold_loss_terms()); a marker at slope 0 adds base_j at every grid point,
 # so a grid point's loss is the fold's base plus the terms of its non-zero
 # slopes, and the work grows with the non-zeros, not with p times the
 # grid. The quadratic is in the slope per unit of the sums' `scale`
 # (t scale_j), which stays in range where t and scale_j are far from 1.
-column_loss <- function(column, terms) {
+point_loss <- function(j, b, terms) {
   s <- terms$scale
-  vapply(seq_along(column$index), function(l) {
-    j <- column$index[[l]]
-    b <- column$value[[l]]
-    if (!is.null(s)) b <- b * s[j]
-    terms$base + sum(b * (terms$lin[j] + b * terms$quad[j]))
-  }, numeric(1))
+  if (!is.null(s)) b <- b * s[j]
+  terms$base + sum(b * (terms$lin[j] + b * terms$quad[j]))
 }
 
-# The coefficients of column_loss()'s quadratic per marker, from the fold's
+# The coefficients of point_loss()'s quadratic per marker, from the fold's
 # sums about `center` in units of `scale` (x = center + scale u, the sums
 # of u; NULL: 1, see block_coefficients()) and the training set's centres
 # xbar, ybar (`blocks`): the intercept shifted to the sums' centre is

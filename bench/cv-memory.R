@@ -40,7 +40,9 @@ opt <- bench_options(list(before = "", after = "", n = 200, p = "5e5",
 if (nzchar(opt$child)) {
   job <- readRDS(opt$child)
   child_start(job)
-  suppressPackageStartupMessages(library(VORN, lib.loc = job$lib))
+  # common.R attached the build of R_LIBS, which run_job() set to job$lib
+  stopifnot(identical(normalizePath(dirname(find.package("VORN"))),
+                      normalizePath(job$lib)))
   y <- readRDS(job$yfile)
   fold <- readRDS(job$foldfile)
   chr <- readRDS(job$chrfile)
@@ -56,7 +58,8 @@ if (nzchar(opt$child)) {
   digest <- list(cve = cv$cve, fold.loss = cv$fold.loss,
                  iter = cv$fit$iter, slopes = unname(tools::md5sum(slopes)))
   unlink(slopes)
-  saveRDS(list(secs = secs, digest = digest), job$out)
+  saveRDS(list(secs = secs, digest = digest,
+               build = find.package("VORN")), job$out)
   quit(save = "no")
 }
 
@@ -142,7 +145,7 @@ run_job <- function(lib, data) {
   saveRDS(job, jobfile)
   system2(file.path(R.home("bin"), "Rscript"),
           c(shQuote(this_script()), paste0("--child=", shQuote(jobfile))),
-          wait = FALSE)
+          wait = FALSE, env = paste0("R_LIBS=", shQuote(lib)))
   while (!file.exists(job$pidfile)) Sys.sleep(0.01)
   pid <- as.integer(readLines(job$pidfile))
   while (!file.exists(job$gofile)) Sys.sleep(0.005)
@@ -185,8 +188,8 @@ for (size in sizes) {
   for (r in seq_len(times)) {
     for (b in names(builds)) {
       x <- run_job(builds[[b]], d)
-      say(sprintf("p = %d, %s, run %d: %.1f s, peak %.0f MB", p, b, r,
-                  x$secs, x$pss))
+      say(sprintf("p = %d, %s (%s), run %d: %.1f s, peak %.0f MB", p, b,
+                  x$build, r, x$secs, x$pss))
       res[[b]][[r]] <- x
     }
   }
