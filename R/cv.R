@@ -314,8 +314,8 @@ check_training <- function(path) {
 }
 
 # The block coefficients of training set f (all folds but f), checked for
-# convexity.
-training_block <- function(path, f) {
+# convexity with `check`.
+training_block <- function(path, f, check = TRUE) {
   stats <- path$stats
   settings <- path$settings
   n <- stats$n - stats$fold.n[, f]
@@ -329,6 +329,7 @@ training_block <- function(path, f) {
                                              stats$scale, range = range),
                           n, settings$marker.weights,
                           settings$penalty.factor)
+  if (!check) return(blocks)
   inc <- !blocks$excluded
   pairs <- pair_weights(settings$smooth.weights, path$blocks$excluded,
                         keep = TRUE)
@@ -354,7 +355,8 @@ fold_training <- function(path) {
     if (!identical(last$f, f)) {
       last$f <- NULL
       last$train <- NULL
-      blocks <- training_block(path, f)
+      # check_training() has checked it
+      blocks <- training_block(path, f, check = FALSE)
       terms <- fold_loss_terms(blocks, fold_sums(path$stats, f),
                                path$stats$center, path$stats$scale)
       # what the fit and the loss read of the blocks, no more

@@ -3,17 +3,20 @@
 # before a change, installed into another library, and this one).
 #
 #   Rscript bench/cv-memory.R --before=<library> --after=<library>
-#           [--n=200] [--p=5e5] [--chr=10] [--threads=4] [--times=3]
+#           [--n=10000] [--p=5e5] [--chr=10] [--threads=4] [--times=3]
 #           [--dir=<scratch>]
 #
 # --p may list several sizes (e.g. 2.5e5,5e5); a size followed by "a"
 # (1e6a) runs the "after" build alone, for sizes the baseline cannot run
 # within the memory at hand. The data: a .bed of n samples x p markers on
 # --chr chromosomes of equal length, genotypes in Hardy-Weinberg
-# proportions of allele frequencies uniform on 0.05-0.5, 1% missing; y is
-# 300 markers' effects (20 runs of 15 neighbours) plus noise. Few samples
-# keep the pass over the data short: the fits' memory and time do not
-# depend on n (they work on per-marker sums).
+# proportions of ten allele frequencies (0.05-0.5), 1% missing; y is 20
+# markers' effects plus noise (write_data()). The fits work on per-marker
+# sums, so their memory and time depend on n only through how sparse the
+# slopes are: with few samples the default path ends far below the noise
+# level (its lambda1.min.ratio spans at least a decade below lambda1.max,
+# which noise then sets) and its slopes are dense; 10^4 samples, as in
+# the targets, keep them as sparse as in a real study.
 #
 # Every run is a fresh Rscript process that loads one build, reads the
 # data's description and times cv.vorn(bed, y, fold = <fixed folds>,
@@ -31,7 +34,7 @@ local({
   source(file.path(home, "common.R"))
 })
 
-opt <- bench_options(list(before = "", after = "", n = 200, p = "5e5",
+opt <- bench_options(list(before = "", after = "", n = 1e4, p = "5e5",
                           chr = 10, threads = 4, times = 3,
                           dir = file.path(tempdir(), "vorn-cv-memory"),
                           child = ""))
@@ -70,31 +73,42 @@ threads <- as.integer(opt$threads)
 times <- as.integer(opt$times)
 
 # ---- the data --------------------------------------------------------------
-# A .bed of n x p genotypes and y from 300 markers of effect.
+# A .bed of n x p genotypes and y from 20 markers of effect (0.3 per
+# allele, one in each twentieth of the genome), written byte by byte: the
+# markers take ten allele frequencies (0.05-0.5), and each byte holds four
+# genotypes drawn in Hardy-Weinberg proportions, 1% missing.
 write_data <- function(stem, n, p, nchr, seed = 1) {
   set.seed(seed)
   nb <- (n + 3) %/% 4
-  effect <- rep(round(seq(0.03, 0.97, length.out = 20) * p), each = 15) +
-    rep(0:14, 20)
+  freqs <- seq(0.05, 0.5, length.out = 10)
+  geno <- c(0, NA, 1, 2)
+  byte_prob <- lapply(freqs, function(f) {
+    pc <- c((1 - f)^2, 0.01 / 0.99, 2 * f * (1 - f), f^2)
+    pc <- pc / sum(pc)
+    as.vector(outer(outer(outer(pc, pc), pc), pc))
+  })
+  effect <- round(seq(0.025, 0.975, length.out = 20) * p)
   signal <- numeric(n)
   con <- file(paste0(stem, ".bed"), "wb")
   writeBin(as.raw(c(0x6c, 0x1b, 0x01)), con)
   for (s in seq(1, p, by = 1e4)) {
     m <- min(1e4, p - s + 1)
-    f <- stats::runif(m, 0.05, 0.5)
-    u <- matrix(stats::runif(4 * nb * m), 4 * nb, m)
-    g <- (u > (1 - f)^2) + (u > 1 - f^2)
-    miss <- matrix(stats::runif(4 * nb * m) < 0.01, 4 * nb, m)
-    code <- c(0L, 2L, 3L)[g + 1L]
-    code[miss] <- 1L
-    at <- effect[effect >= s & effect < s + m] - s + 1
-    for (j in at) {
-      gj <- ifelse(miss[seq_len(n), j], 0, g[seq_len(n), j])
-      signal <- signal + 0.25 * (gj - 2 * f[j])
+    cls <- sample.int(10, m, TRUE)
+    bytes <- matrix(0L, nb, m)
+    for (c in unique(cls)) {
+      at <- which(cls == c)
+      bytes[, at] <- sample.int(256, nb * length(at), TRUE,
+                                byte_prob[[c]]) - 1L
     }
-    dim(code) <- c(4, nb * m)
-    writeBin(as.raw(code[1, ] + 4L * code[2, ] + 16L * code[3, ] +
-                      64L * code[4, ]), con)
+    for (j in effect[effect >= s & effect < s + m] - s + 1) {
+      b <- bytes[, j]
+      code <- as.vector(rbind(b %% 4L, (b %/% 4L) %% 4L,
+                              (b %/% 16L) %% 4L, b %/% 64L))[seq_len(n)]
+      g <- geno[code + 1L]
+      g[is.na(g)] <- 0
+      signal <- signal + 0.3 * (g - mean(g))
+    }
+    writeBin(as.raw(bytes), con)
   }
   close(con)
   chr <- rep(seq_len(nchr), each = ceiling(p / nchr))[seq_len(p)]
