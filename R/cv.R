@@ -360,8 +360,8 @@ fold_training <- function(path) {
       terms <- fold_loss_terms(blocks, fold_sums(path$stats, f),
                                path$stats$center, path$stats$scale)
       # what the fit and the loss read of the blocks, no more
-      last$train <- list(blocks = blocks[intersect(fit_fields, names(blocks))],
-                         terms = terms)
+      kept <- intersect(fit_fields, names(blocks))
+      last$train <- list(blocks = blocks[kept], terms = terms)
       last$f <- f
     }
     last$train
