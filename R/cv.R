@@ -144,7 +144,7 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   stats <- cv_sums(X, y, weights, missing(y), nfolds, missing(nfolds), fold,
                    seed, settings, covariates)
   path <- prepare_path(stats, settings)
-  train <- training_blocks(path)
+  check_training(path)
   grid <- path$grid
   n1 <- length(grid$lambda1)
   n2 <- length(grid$lambda2)
@@ -155,7 +155,9 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   # run one after another, the largest lambda2 first in parallel), in one
   # progress stage counted in grid points. A fold's columns come back as
   # their held-out losses only. Every fold is fitted with the full fit's
-  # resolved pair weights.
+  # resolved pair weights. A fold's training blocks are built in the task
+  # that fits it (fold_training()), so that neither this process nor a
+  # worker holds more than one training set at a time.
   fold_settings <- path$settings
   fold_settings$smooth.weights <- pair_weights(
     path$settings$smooth.weights, path$blocks$excluded, keep = TRUE)
@@ -163,6 +165,7 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   bar <- progress_stage(sprintf("Fitting %d folds", K), nrow(tasks) * n1,
                         settings$progress)
   on.exit(progress_close(bar), add = TRUE)
+  training <- fold_training(path)
   columns <- parallel_map(seq_len(nrow(tasks)), function(t, bar) {
     k <- tasks$k[t]
     f <- tasks$f[t]
@@ -171,15 +174,17 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                                     grid$lambda1, grid$lambda2[k], bar),
                          length(stats$n)))
     }
-    col <- fit_column(train[[f]], fold_settings, grid$lambda1,
-                      grid$lambda2[k], bar)
-    terms <- fold_loss_terms(train[[f]], fold_sums(stats, f), stats$center,
-                             stats$scale)
-    list(loss = column_loss(col, terms), converged = col$converged)
+    train <- training(f)
+    col <- fit_column(train$blocks, fold_settings, grid$lambda1,
+                      grid$lambda2[k], bar, point = function(j, b) {
+                        point_loss(j, b, train$terms)
+                      })
+    list(loss = unlist(col$point), converged = col$converged)
   }, grid_threads(settings$threads,
                  as.double(length(stats$n)) * n1 * nrow(tasks)),
   cost = grid$lambda2[tasks$k], bar = bar, ticks = rep(n1, nrow(tasks)))
   progress_close(bar)
+  rm(training)
   full <- tasks$f == 0L
   fit <- covariate_fit(fit_path(path, call, grid_results(columns[full],
                                                           stats$markers, n1)),
@@ -306,38 +311,72 @@ cv_sums <- function(X, y, weights, y_missing, nfolds, nfolds_missing, fold,
               threads = settings$threads, progress = settings$progress)
 }
 
-# The block coefficients of every training set (all folds but one), each
-# checked for convexity before the first fit.
-training_blocks <- function(path) {
+# Checks every training set (all folds but one) for convexity before the
+# first fit, one at a time, keeping none of them.
+check_training <- function(path) {
+  for (f in seq_len(ncol(path$stats$fold.n))) training_block(path, f)
+  invisible()
+}
+
+# The block coefficients of training set f (all folds but f), checked for
+# convexity with `check`.
+training_block <- function(path, f, check = TRUE) {
   stats <- path$stats
   settings <- path$settings
+  n <- stats$n - stats$fold.n[, f]
+  # constancy in the training set from its range of x, where known
+  range <- if (!is.null(stats$fold.range)) {
+    union_range(stats$fold.range, seq_len(ncol(stats$fold.n))[-f])
+  }
+  blocks <- weight_blocks(block_coefficients(n, training_sums(stats, f),
+                                             stats$center,
+                                             settings$standardize,
+                                             stats$scale, range = range),
+                          n, settings$marker.weights,
+                          settings$penalty.factor)
+  if (!check) return(blocks)
+  inc <- !blocks$excluded
   pairs <- pair_weights(settings$smooth.weights, path$blocks$excluded,
                         keep = TRUE)
-  lapply(seq_len(ncol(stats$fold.n)), function(f) {
-    n <- stats$n - stats$fold.n[, f]
-    # constancy in the training set from its range of x, where known
-    range <- if (!is.null(stats$fold.range)) {
-      union_range(stats$fold.range, seq_len(ncol(stats$fold.n))[-f])
-    }
-    blocks <- weight_blocks(block_coefficients(n, training_sums(stats, f),
-                                               stats$center,
-                                               settings$standardize,
-                                               stats$scale, range = range),
-                            n, settings$marker.weights,
-                            settings$penalty.factor)
-    inc <- !blocks$excluded
-    withCallingHandlers(
-      check_convexity(blocks$quad[inc], blocks$mcp[inc],
-                      pair_weights(pairs, blocks$excluded),
-                      path$grid$lambda2, settings$gamma),
-      vorn_error = function(e) {
-        vorn_abort("Without fold ", f, ": ", conditionMessage(e),
-                   arg = e$arg, class = setdiff(class(e), c(
-                     "vorn_error", "error", "condition")))
-      })
-    blocks
-  })
+  withCallingHandlers(
+    check_convexity(blocks$quad[inc], blocks$mcp[inc],
+                    pair_weights(pairs, blocks$excluded),
+                    path$grid$lambda2, settings$gamma),
+    vorn_error = function(e) {
+      vorn_abort("Without fold ", f, ": ", conditionMessage(e),
+                 arg = e$arg, class = setdiff(class(e), c(
+                   "vorn_error", "error", "condition")))
+    })
+  blocks
 }
+
+# What the tasks of a fold need, as a function of the fold f: its training
+# blocks (training_block()) and the terms of its held-out loss
+# (fold_loss_terms()). The last fold asked for is kept, in each process
+# apart (a forked worker changes only its own copy), so the columns of one
+# fold that run one after another build them once; asking for another
+# fold drops it first.
+fold_training <- function(path) {
+  last <- new.env(parent = emptyenv())
+  function(f) {
+    if (!identical(last$f, f)) {
+      last$f <- NULL
+      last$train <- NULL
+      # check_training() has checked it
+      blocks <- training_block(path, f, check = FALSE)
+      terms <- fold_loss_terms(blocks, fold_sums(path$stats, f),
+                               path$stats$center, path$stats$scale)
+      # what the fit and the loss read of the blocks, no more
+      kept <- intersect(fit_fields, names(blocks))
+      last$train <- list(blocks = blocks[kept], terms = terms)
+      last$f <- f
+    }
+    last$train
+  }
+}
+
+# The fields of a path's blocks that fit_column() reads.
+fit_fields <- c("quad", "lin", "excluded", "mcp", "scale", "tol.unit", "tie")
 
 # The sums of training set f (all folds but f), p x 6 like the totals: the
 # totals less fold f's, or with covariates the training set's own
@@ -398,26 +437,23 @@ fold_se <- function(err, wt) {
   se
 }
 
-# The held-out loss of one fold at every grid point of a lambda1 path (a
-# column from fit_column()), from the fold's sums alone. With the training
-# fit's intercept ybar_j - t xbar_j, marker j's weighted squared error on
-# the fold is a quadratic in its slope t, base_j + t lin_j + t^2 quad_j
+# The held-out loss of one fold at a grid point of a training fit, from
+# the fold's sums alone: `j` are the markers of non-zero slope and `b`
+# their slopes (as fit_column() gives them). With the training fit's
+# intercept ybar_j - t xbar_j, marker j's weighted squared error on the
+# fold is a quadratic in its slope t, base_j + t lin_j + t^2 quad_j
 # (fold_loss_terms()); a marker at slope 0 adds base_j at every grid point,
 # so a grid point's loss is the fold's base plus the terms of its non-zero
 # slopes, and the work grows with the non-zeros, not with p times the
 # grid. The quadratic is in the slope per unit of the sums' `scale`
 # (t scale_j), which stays in range where t and scale_j are far from 1.
-column_loss <- function(column, terms) {
+point_loss <- function(j, b, terms) {
   s <- terms$scale
-  vapply(seq_along(column$index), function(l) {
-    j <- column$index[[l]]
-    b <- column$value[[l]]
-    if (!is.null(s)) b <- b * s[j]
-    terms$base + sum(b * (terms$lin[j] + b * terms$quad[j]))
-  }, numeric(1))
+  if (!is.null(s)) b <- b * s[j]
+  terms$base + sum(b * (terms$lin[j] + b * terms$quad[j]))
 }
 
-# The coefficients of column_loss()'s quadratic per marker, from the fold's
+# The coefficients of point_loss()'s quadratic per marker, from the fold's
 # sums about `center` in units of `scale` (x = center + scale u, the sums
 # of u; NULL: 1, see block_coefficients()) and the training set's centres
 # xbar, ybar (`blocks`): the intercept shifted to the sums' centre is

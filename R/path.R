@@ -35,7 +35,11 @@ grid_column <- function(column, p) {
 # (screen_strong()) holds at most settings$screen.share of the markers is
 # swept only there (fit_screened()); the others are swept whole. From
 # settings$pattern.min markers the fits step between sweeps (native_fit()).
-fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
+# With `point`, a function of a grid point's `index` and `value`, the
+# column keeps what it returns in their place (`point`, one per grid
+# point), so that a fold's column holds its losses, not its slopes.
+fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL,
+                       point = NULL) {
   p <- length(blocks$quad)
   inc <- which(!blocks$excluded)
   q <- length(inc)
@@ -52,6 +56,7 @@ fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
   n1 <- length(lambda1)
   index <- rep(list(integer()), n1)
   value <- rep(list(numeric()), n1)
+  kept <- if (!is.null(point)) rep(list(point(integer(), numeric())), n1)
   # with no marker to fit, every grid point is all zeros after no sweep
   iter <- integer(n1)
   converged <- rep(TRUE, n1)
@@ -92,14 +97,19 @@ fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL) {
       nz <- which(start != 0)
       val <- start[nz]
     }
-    index[[l]] <- inc[nz]
-    value[[l]] <- val / blocks$scale[inc[nz]]
+    if (is.null(point)) {
+      index[[l]] <- inc[nz]
+      value[[l]] <- val / blocks$scale[inc[nz]]
+    } else {
+      kept[[l]] <- point(inc[nz], val / blocks$scale[inc[nz]])
+    }
     iter[l] <- res$iter
     converged[l] <- res$converged
     progress_tick(bar)
   }
   if (q == 0L) progress_tick(bar, n1)
-  list(index = index, value = value, iter = iter, converged = converged)
+  list(index = index, value = value, iter = iter, converged = converged,
+       point = kept)
 }
 
 # One grid point swept only where a slope can move: the markers `keep` of
