@@ -627,24 +627,35 @@ void load_codes(const Source& src, const Shared& sh, const Window* win,
   std::copy(bytes, bytes + nb, wk->bytes.data() + b * nb);
   std::vector<int>& missing = wk->missing[b];
   missing.clear();
-  // code 01: low bit set, high bit clear; 32 samples at a time
+  // code 01: low bit set, high bit clear; 32 samples at a time, the first
+  // two of a word listed without a branch (bit 63, never set in `miss`,
+  // stands in for an empty word), a loop only for a third
   const std::int64_t words = n / 32;
-  const std::uint64_t lo = 0x5555555555555555ull;
+  const std::uint64_t lo = 0x5555555555555555ull, top = 1ull << 63;
+  int* seen = wk->seen.data();
+  std::int64_t count = 0;
   for (std::int64_t w = 0; w < words; ++w) {
     std::uint64_t v;
     std::memcpy(&v, bytes + 8 * w, 8);
-    std::uint64_t miss = v & lo & ~(v >> 1);
-    while (miss != 0) {
-      const int i = static_cast<int>(32 * w + __builtin_ctzll(miss) / 2);
-      if (!std::isnan(sh.w[i])) missing.push_back(i);
-      miss &= miss - 1;
+    const std::uint64_t miss = v & lo & ~(v >> 1);
+    const std::uint64_t rest = miss & (miss - 1);
+    const int base = static_cast<int>(32 * w);
+    seen[count] = base + __builtin_ctzll(miss | top) / 2;
+    count += miss != 0;
+    seen[count] = base + __builtin_ctzll(rest | top) / 2;
+    count += rest != 0;
+    for (std::uint64_t more = rest & (rest - 1); more != 0;
+         more &= more - 1) {
+      seen[count++] = base + __builtin_ctzll(more) / 2;
     }
   }
   for (std::int64_t i = 32 * words; i < n; ++i) {
     const unsigned code = (bytes[i >> 2] >> (2 * (i & 3))) & 3u;
-    if (code == 1u && !std::isnan(sh.w[i])) {
-      missing.push_back(static_cast<int>(i));
-    }
+    seen[count] = static_cast<int>(i);
+    count += code == 1u;
+  }
+  for (std::int64_t t = 0; t < count; ++t) {
+    if (!std::isnan(sh.w[seen[t]])) missing.push_back(seen[t]);
   }
   double* unused = wk->unused.data() + b * sh.K;
   unused[0] = 0;
@@ -891,7 +902,7 @@ bool covariate_sums(const Source& source, const Samples& samples,
       const std::size_t ncol = sh.y_cells ? 2 * block : block;
       wk.x.resize(nn);
       wk.codes.resize(nn);
-      wk.seen.resize(nn);
+      wk.seen.resize(nn + 2);
       wk.cols.assign(ncol * nn, 0.0);
       wk.acc.resize(K * ncol * st);
       wk.missing.resize(block);
