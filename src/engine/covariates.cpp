@@ -635,8 +635,12 @@ void load_codes(const Source& src, const Shared& sh, const Window* win,
   int* seen = wk->seen.data();
   std::int64_t count = 0;
   for (std::int64_t w = 0; w < words; ++w) {
-    std::uint64_t v;
-    std::memcpy(&v, bytes + 8 * w, 8);
+    // byte k of the word holds samples 4 k .. 4 k + 3, whatever the
+    // machine's byte order
+    std::uint64_t v = 0;
+    for (int k = 0; k < 8; ++k) {
+      v |= static_cast<std::uint64_t>(bytes[8 * w + k]) << (8 * k);
+    }
     const std::uint64_t miss = v & lo & ~(v >> 1);
     const std::uint64_t rest = miss & (miss - 1);
     const int base = static_cast<int>(32 * w);
