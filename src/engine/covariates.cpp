@@ -52,6 +52,9 @@ struct Shared {
   std::size_t stride = 0;    // q rounded up to a multiple of 4
   bool y_cells = false;
   bool fma = false;          // the cross-products' loops for AVX2 and FMA
+  bool codes = false;        // z'x summed from a .bed's codes (subset_sums)
+  std::vector<unsigned char> low, high;  // per byte: its codes' two bits
+  std::vector<double> table;  // subset_table() of all samples, if not large
   double y0 = 0;             // per-sample responses are taken about y0
   std::vector<double> w;     // per sample; NaN for a sample not in use
   std::vector<double> yc;    // y - y0, per sample
@@ -66,6 +69,12 @@ struct Shared {
   std::vector<double> G, Tz, Tzy;
 };
 
+void subset_table(const Shared& sh, std::int64_t g0, std::int64_t g1,
+                  double* table);
+
+// Above this many bytes the subset sums are formed per tile of samples.
+const std::size_t table_bytes = std::size_t(1) << 27;
+
 void prepare(const Source& s, const Samples& smp, const double* z, int q,
              Shared* sh) {
   const std::int64_t n = s.nrow;
@@ -75,6 +84,16 @@ void prepare(const Source& s, const Samples& smp, const double* z, int q,
   sh->d = q + 2;
   sh->stride = (static_cast<std::size_t>(q) + 3) / 4 * 4;
   sh->y_cells = smp.y_cells;
+  sh->codes = s.kind == Kind::PLINK && !smp.y_cells && smp.fold == nullptr &&
+              sh->stride <= 64;
+  sh->low.assign(256, 0);
+  sh->high.assign(256, 0);
+  for (int v = 0; v < 256; ++v) {
+    for (int k = 0; k < 4; ++k) {
+      sh->low[v] |= ((v >> (2 * k)) & 1) << k;
+      sh->high[v] |= ((v >> (2 * k + 1)) & 1) << k;
+    }
+  }
 #ifdef VORN_COVARIATES_FMA
   sh->fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #endif
@@ -140,27 +159,33 @@ void prepare(const Source& s, const Samples& smp, const double* z, int q,
       }
     }
   }
+  const std::int64_t groups = (n + 3) / 4;
+  if (sh->codes && static_cast<std::size_t>(groups) * 16 * st *
+                           sizeof(double) <= table_bytes) {
+    sh->table.resize(static_cast<std::size_t>(groups) * 16 * st);
+    subset_table(*sh, 0, groups, sh->table.data());
+  }
 }
 
 // acc[g][c] += sum of cols[g][r] wz[r][c] over r in r0 .. r1 - 1, for g <
-// `count` columns, c < stride; one chain of additions per (g, c) in the
-// order of r.
+// `count` columns, c < width <= stride; one chain of additions per (g, c)
+// in the order of r.
 void products_plain(const double* const* cols, int count, const double* wz,
-                    std::size_t stride, std::int64_t r0, std::int64_t r1,
-                    double* const* acc) {
+                    std::size_t stride, std::size_t width, std::int64_t r0,
+                    std::int64_t r1, double* const* acc) {
   for (int g = 0; g < count; ++g) {
     const double* x = cols[g];
     double* a = acc[g];
     for (std::int64_t r = r0; r < r1; ++r) {
       const double* row = wz + r * stride;
       const double xr = x[r];
-      for (std::size_t c = 0; c < stride; ++c) a[c] += xr * row[c];
+      for (std::size_t c = 0; c < width; ++c) a[c] += xr * row[c];
     }
   }
 }
 
 #ifdef VORN_COVARIATES_FMA
-// products_plain() for G columns at once and stride 4 NV, each product
+// products_plain() for G columns at once and width 4 NV, each product
 // one fused multiply-add.
 template <int G, int NV>
 __attribute__((target("avx2,fma"))) void products_fma(
@@ -197,11 +222,11 @@ __attribute__((target("avx2,fma"))) void products_fma(
   }
 }
 
-// Any stride, one column.
+// Any width, one column.
 __attribute__((target("avx2,fma"))) void products_fma_any(
-    const double* x, const double* wz, std::size_t stride, std::int64_t r0,
-    std::int64_t r1, double* acc) {
-  for (std::size_t v = 0; v < stride; v += 4) {
+    const double* x, const double* wz, std::size_t stride, std::size_t width,
+    std::int64_t r0, std::int64_t r1, double* acc) {
+  for (std::size_t v = 0; v < width; v += 4) {
     __m256d a = _mm256_loadu_pd(acc + v);
     for (std::int64_t r = r0; r < r1; ++r) {
       a = _mm256_fmadd_pd(_mm256_broadcast_sd(x + r),
@@ -213,46 +238,181 @@ __attribute__((target("avx2,fma"))) void products_fma_any(
 
 template <int NV>
 void products_group(const double* const* cols, int count, const double* wz,
-                    std::int64_t r0, std::int64_t r1, double* const* acc) {
+                    std::size_t stride, std::int64_t r0, std::int64_t r1,
+                    double* const* acc) {
   // as many columns at a time as keep about 12 accumulators in registers
   const int G = NV <= 3 ? 4 : 2;
   int g = 0;
   for (; g + G <= count; g += G) {
-    products_fma<G, NV>(cols + g, wz, 4 * NV, r0, r1, acc + g);
+    products_fma<G, NV>(cols + g, wz, stride, r0, r1, acc + g);
   }
   for (; g < count; ++g) {
-    products_fma<1, NV>(cols + g, wz, 4 * NV, r0, r1, acc + g);
+    products_fma<1, NV>(cols + g, wz, stride, r0, r1, acc + g);
   }
 }
 #endif
 
+// For a .bed without folds, z'W x of a block of markers from the 2-bit
+// codes, four samples (one byte) at a time: per byte of the samples, the
+// sums of their rows w z over each of the 16 subsets, `table`; per marker,
+// the byte's low bits and high bits pick two subsets. Codes 00, 10, 11
+// (2, 1, 0 copies) and 01 (missing) have low + high = 0, 1, 2 and 1, so
+// sum of w z (low + high) = 2 z'W 1 - z'W x - (missing terms).
+
+// table[g][m] for the groups g0 .. g1 - 1 of 4 samples, stride values each
+// (samples past n are 0).
+void subset_table(const Shared& sh, std::int64_t g0, std::int64_t g1,
+                  double* table) {
+  const std::size_t st = sh.stride;
+  for (std::int64_t g = g0; g < g1; ++g) {
+    double* t = table + (g - g0) * 16 * st;
+    std::fill(t, t + st, 0.0);
+    for (int m = 1; m < 16; ++m) {
+      const int low = __builtin_ctz(static_cast<unsigned>(m));
+      const std::int64_t i = 4 * g + low;
+      const double* from = t + (m & (m - 1)) * st;
+      double* to = t + m * st;
+      if (i < sh.n) {
+        const double* row = sh.wz.data() + i * st;
+        for (std::size_t c = 0; c < st; ++c) to[c] = from[c] + row[c];
+      } else {
+        std::copy(from, from + st, to);
+      }
+    }
+  }
+}
+
+// acc[c] += sum over groups g0 .. g1 - 1 of table[low] + table[high] of
+// the marker's byte g, in two chains (even and odd g) added at the end.
+void subset_sums_plain(const Shared& sh, const unsigned char* bytes,
+                       std::int64_t g0, std::int64_t g1, const double* table,
+                       double* acc) {
+  const std::size_t st = sh.stride;
+  double a0[64], a1[64];
+  std::fill(a0, a0 + st, 0.0);
+  std::fill(a1, a1 + st, 0.0);
+  for (std::int64_t g = g0; g < g1; ++g) {
+    const unsigned v = bytes[g];
+    const double* t = table + (g - g0) * 16 * st;
+    const double* lo = t + sh.low[v] * st;
+    const double* hi = t + sh.high[v] * st;
+    double* a = (g - g0) % 2 == 0 ? a0 : a1;
+    for (std::size_t c = 0; c < st; ++c) a[c] += lo[c] + hi[c];
+  }
+  for (std::size_t c = 0; c < st; ++c) acc[c] += a0[c] + a1[c];
+}
+
+#ifdef VORN_COVARIATES_FMA
+// subset_sums_plain() for stride 4 NV: the same additions in the same
+// order.
+template <int NV>
+__attribute__((target("avx2,fma"))) void subset_sums_avx(
+    const Shared& sh, const unsigned char* bytes, std::int64_t g0,
+    std::int64_t g1, const double* table, double* acc) {
+  const std::size_t st = 4 * NV;
+  __m256d a0[NV], a1[NV];
+#pragma GCC unroll 8
+  for (int v = 0; v < NV; ++v) a0[v] = a1[v] = _mm256_setzero_pd();
+  const unsigned char* low = sh.low.data();
+  const unsigned char* high = sh.high.data();
+  std::int64_t g = g0;
+  for (; g + 2 <= g1; g += 2) {
+    const double* t0 = table + (g - g0) * 16 * st;
+    const double* t1 = t0 + 16 * st;
+    const double* l0 = t0 + low[bytes[g]] * st;
+    const double* h0 = t0 + high[bytes[g]] * st;
+    const double* l1 = t1 + low[bytes[g + 1]] * st;
+    const double* h1 = t1 + high[bytes[g + 1]] * st;
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) {
+      a0[v] = _mm256_add_pd(a0[v], _mm256_add_pd(_mm256_loadu_pd(l0 + 4 * v),
+                                                 _mm256_loadu_pd(h0 + 4 * v)));
+      a1[v] = _mm256_add_pd(a1[v], _mm256_add_pd(_mm256_loadu_pd(l1 + 4 * v),
+                                                 _mm256_loadu_pd(h1 + 4 * v)));
+    }
+  }
+  if (g < g1) {
+    const double* t0 = table + (g - g0) * 16 * st;
+    const double* l0 = t0 + low[bytes[g]] * st;
+    const double* h0 = t0 + high[bytes[g]] * st;
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) {
+      a0[v] = _mm256_add_pd(a0[v], _mm256_add_pd(_mm256_loadu_pd(l0 + 4 * v),
+                                                 _mm256_loadu_pd(h0 + 4 * v)));
+    }
+  }
+#pragma GCC unroll 8
+  for (int v = 0; v < NV; ++v) {
+    _mm256_storeu_pd(acc + 4 * v, _mm256_add_pd(_mm256_loadu_pd(acc + 4 * v),
+                                                _mm256_add_pd(a0[v], a1[v])));
+  }
+}
+#endif
+
+// subset_sums_plain() (or its vector form) for the m markers of a block,
+// bytes[b] the codes of marker b and acc + b * stride its sums, in tiles
+// of groups whose table stays in the first-level cache.
+void subset_sums(const Shared& sh, const unsigned char* const* bytes, int m,
+                 std::vector<double>* table, double* acc) {
+  const std::size_t st = sh.stride;
+  const std::int64_t groups = (sh.n + 3) / 4;
+  const std::int64_t tile =
+      std::max<std::int64_t>(2, 256 / static_cast<std::int64_t>(st));
+  const bool whole = !sh.table.empty();
+  if (!whole) table->resize(static_cast<std::size_t>(tile) * 16 * st);
+  for (std::int64_t g0 = 0; g0 < groups; g0 += tile) {
+    const std::int64_t g1 = std::min(groups, g0 + tile);
+    const double* t = whole ? sh.table.data() + g0 * 16 * st : table->data();
+    if (!whole) subset_table(sh, g0, g1, table->data());
+    for (int b = 0; b < m; ++b) {
+      double* a = acc + b * st;
+#ifdef VORN_COVARIATES_FMA
+      if (sh.fma) {
+        switch (st / 4) {
+          case 1: subset_sums_avx<1>(sh, bytes[b], g0, g1, t, a); continue;
+          case 2: subset_sums_avx<2>(sh, bytes[b], g0, g1, t, a); continue;
+          case 3: subset_sums_avx<3>(sh, bytes[b], g0, g1, t, a); continue;
+          case 4: subset_sums_avx<4>(sh, bytes[b], g0, g1, t, a); continue;
+          case 5: subset_sums_avx<5>(sh, bytes[b], g0, g1, t, a); continue;
+          case 6: subset_sums_avx<6>(sh, bytes[b], g0, g1, t, a); continue;
+          default: break;
+        }
+      }
+#endif
+      subset_sums_plain(sh, bytes[b], g0, g1, t, a);
+    }
+  }
+}
+
 // products_plain() (or its fused form) for rows `wz` of sh.stride
-// values, in tiles of samples that stay in the first-level cache while
-// every column of the call passes over them.
+// values, the first `width` of each (a multiple of 4; all by default), in
+// tiles of samples that stay in the first-level cache while every column
+// of the call passes over them. Each sum is the same whatever the width.
 void products(const Shared& sh, const double* wz, const double* const* cols,
               int count, std::int64_t r0, std::int64_t r1,
-              double* const* acc) {
+              double* const* acc, std::size_t width = 0) {
+  if (width == 0) width = sh.stride;
   const std::int64_t tile = 256;
   for (std::int64_t t0 = r0; t0 < r1; t0 += tile) {
     const std::int64_t t1 = std::min(r1, t0 + tile);
 #ifdef VORN_COVARIATES_FMA
     if (sh.fma) {
-      switch (sh.stride / 4) {
-        case 1: products_group<1>(cols, count, wz, t0, t1, acc); continue;
-        case 2: products_group<2>(cols, count, wz, t0, t1, acc); continue;
-        case 3: products_group<3>(cols, count, wz, t0, t1, acc); continue;
-        case 4: products_group<4>(cols, count, wz, t0, t1, acc); continue;
-        case 5: products_group<5>(cols, count, wz, t0, t1, acc); continue;
-        case 6: products_group<6>(cols, count, wz, t0, t1, acc); continue;
+      switch (width / 4) {
+        case 1: products_group<1>(cols, count, wz, sh.stride, t0, t1, acc); continue;
+        case 2: products_group<2>(cols, count, wz, sh.stride, t0, t1, acc); continue;
+        case 3: products_group<3>(cols, count, wz, sh.stride, t0, t1, acc); continue;
+        case 4: products_group<4>(cols, count, wz, sh.stride, t0, t1, acc); continue;
+        case 5: products_group<5>(cols, count, wz, sh.stride, t0, t1, acc); continue;
+        case 6: products_group<6>(cols, count, wz, sh.stride, t0, t1, acc); continue;
         default:
           for (int g = 0; g < count; ++g) {
-            products_fma_any(cols[g], wz, sh.stride, t0, t1, acc[g]);
+            products_fma_any(cols[g], wz, sh.stride, width, t0, t1, acc[g]);
           }
           continue;
       }
     }
 #endif
-    products_plain(cols, count, wz, sh.stride, t0, t1, acc);
+    products_plain(cols, count, wz, sh.stride, width, t0, t1, acc);
   }
 }
 
@@ -402,6 +562,8 @@ struct Work {
   std::vector<double> acc;                 // per column and fold: stride
   std::vector<std::vector<int>> missing;   // per marker of the block
   std::vector<double> unused;              // per marker and fold
+  std::vector<unsigned char> bytes;        // a block's codes: block x n / 4
+  std::vector<double> table;               // subset_sums()
   // the missing samples of a marker, in fold order: their z rows, the
   // columns w z_a, w and w yc over them, where each fold's start, and per
   // fold the sums of their products (q + 2 rows of stride)
@@ -454,6 +616,57 @@ std::int64_t decode_codes(const unsigned char* __restrict bytes,
     count += code == 1u;
   }
   return count;
+}
+
+// Marker j of a .bed in slot b, without folds: its codes copied, its
+// missing samples listed and its samples not in use that x has counted.
+void load_codes(const Source& src, const Shared& sh, const Window* win,
+                std::int64_t j, int b, Work* wk) {
+  const std::int64_t n = sh.n, nb = (n + 3) / 4;
+  const unsigned char* bytes = column_pointer(src, win, j);
+  std::copy(bytes, bytes + nb, wk->bytes.data() + b * nb);
+  std::vector<int>& missing = wk->missing[b];
+  missing.clear();
+  // code 01: low bit set, high bit clear; 32 samples at a time, the first
+  // two of a word listed without a branch (bit 63, never set in `miss`,
+  // stands in for an empty word), a loop only for a third
+  const std::int64_t words = n / 32;
+  const std::uint64_t lo = 0x5555555555555555ull, top = 1ull << 63;
+  int* seen = wk->seen.data();
+  std::int64_t count = 0;
+  for (std::int64_t w = 0; w < words; ++w) {
+    // byte k of the word holds samples 4 k .. 4 k + 3, whatever the
+    // machine's byte order
+    std::uint64_t v = 0;
+    for (int k = 0; k < 8; ++k) {
+      v |= static_cast<std::uint64_t>(bytes[8 * w + k]) << (8 * k);
+    }
+    const std::uint64_t miss = v & lo & ~(v >> 1);
+    const std::uint64_t rest = miss & (miss - 1);
+    const int base = static_cast<int>(32 * w);
+    seen[count] = base + __builtin_ctzll(miss | top) / 2;
+    count += miss != 0;
+    seen[count] = base + __builtin_ctzll(rest | top) / 2;
+    count += rest != 0;
+    for (std::uint64_t more = rest & (rest - 1); more != 0;
+         more &= more - 1) {
+      seen[count++] = base + __builtin_ctzll(more) / 2;
+    }
+  }
+  for (std::int64_t i = 32 * words; i < n; ++i) {
+    const unsigned code = (bytes[i >> 2] >> (2 * (i & 3))) & 3u;
+    seen[count] = static_cast<int>(i);
+    count += code == 1u;
+  }
+  for (std::int64_t t = 0; t < count; ++t) {
+    if (!std::isnan(sh.w[seen[t]])) missing.push_back(seen[t]);
+  }
+  double* unused = wk->unused.data() + b * sh.K;
+  unused[0] = 0;
+  for (const int i : sh.unused) {
+    const unsigned code = (bytes[i >> 2] >> (2 * (i & 3))) & 3u;
+    if (code != 1u) ++unused[0];
+  }
 }
 
 // Column j into slot b of the block: x - cx in fold order (and y - cy per
@@ -551,15 +764,20 @@ void finish_marker(const Shared& sh, const BaseSums& base, std::int64_t jj,
   {
     const double* cols[64];
     double* acc[64];
+    // z'Wz is symmetric: for columns a0 .. a0 + 3 of z the products with
+    // z_c, c < a0 + 4, suffice; w and w yc take every c
     for (int k = 0; k < K; ++k) {
-      for (int a0 = 0; a0 < q + 2; a0 += 64) {
-        const int count = std::min(64, q + 2 - a0);
+      for (int a0 = 0; a0 < q + 2; a0 += 4) {
+        const int count = a0 < q ? std::min(4, q - a0) : q + 2 - a0;
+        const std::size_t width =
+            a0 < q ? static_cast<std::size_t>(a0) + 4 : st;
         for (int g = 0; g < count; ++g) {
           cols[g] = wk->wm.data() + (a0 + g) * nm;
           acc[g] = wk->M.data() + (k * (qq + 2) + a0 + g) * st;
         }
         products(sh, wk->zm.data(), cols, count, wk->mstart[k],
-                 wk->mstart[k + 1], acc);
+                 wk->mstart[k + 1], acc, width);
+        if (a0 + count >= q && a0 < q) a0 = q - 4;
       }
     }
   }
@@ -572,7 +790,13 @@ void finish_marker(const Shared& sh, const BaseSums& base, std::int64_t jj,
     const double* Mzy = M + (qq + 1) * st;
     double* S = wk->S.data() + k * dd;
     double* s = wk->s.data() + k * d;
-    const double* ax = wk->acc.data() + (k * ncol + b) * st;
+    double* ax = wk->acc.data() + (k * ncol + b) * st;
+    if (sh.codes) {
+      // ax holds the sums of w z (low + high), see subset_sums()
+      for (int a = 0; a < q; ++a) {
+        ax[a] = (sh.Tz[k * st + a] - Mz[a]) * (2 - cx) - ax[a] + Mz[a];
+      }
+    }
     const double* ay = wk->acc.data() + (k * ncol + block + b) * st;
     double v[6];
     for (int c = 0; c < 6; ++c) v[c] = base.sums[jj + base.ld * (c + 6 * k)];
@@ -682,10 +906,11 @@ bool covariate_sums(const Source& source, const Samples& samples,
       const std::size_t ncol = sh.y_cells ? 2 * block : block;
       wk.x.resize(nn);
       wk.codes.resize(nn);
-      wk.seen.resize(nn);
+      wk.seen.resize(nn + 2);
       wk.cols.assign(ncol * nn, 0.0);
       wk.acc.resize(K * ncol * st);
       wk.missing.resize(block);
+      if (sh.codes) wk.bytes.resize(block * ((nn + 3) / 4));
       wk.unused.resize(block * K);
       wk.M.resize(K * (qq + 2) * st);
       wk.S.resize(K * d * d);
@@ -702,6 +927,7 @@ bool covariate_sums(const Source& source, const Samples& samples,
       std::vector<const double*> cols(ncol);
       std::vector<double*> acc(ncol);
       for (;;) {
+        std::fill(wk.acc.begin(), wk.acc.end(), 0.0);
         const std::int64_t b = next.fetch_add(block);
         if (b >= last) break;
         const std::int64_t e = std::min(last, b + block);
@@ -718,6 +944,10 @@ bool covariate_sums(const Source& source, const Samples& samples,
             }
           }
           const std::int64_t jj = j - first;
+          if (sh.codes) {
+            load_codes(source, sh, mp, j, static_cast<int>(j - b), &wk);
+            continue;
+          }
           const std::int64_t row = load_marker(
               source, samples, sh, mp, j, base.center[jj],
               base.center[jj + base.ld], static_cast<int>(j - b), &wk);
@@ -726,8 +956,14 @@ bool covariate_sums(const Source& source, const Samples& samples,
             my_i = row;
           }
         }
-        std::fill(wk.acc.begin(), wk.acc.end(), 0.0);
-        for (std::size_t k = 0; k < K; ++k) {
+        if (sh.codes) {
+          const unsigned char* bytes[block];
+          for (int g = 0; g < m; ++g) {
+            bytes[g] = wk.bytes.data() + g * ((nn + 3) / 4);
+          }
+          subset_sums(sh, bytes, m, &wk.table, wk.acc.data());
+        }
+        for (std::size_t k = 0; k < K && !sh.codes; ++k) {
           int count = 0;
           for (int g = 0; g < m; ++g) {
             cols[count] = wk.cols.data() + g * nn;

@@ -84,6 +84,16 @@ test_that("the sums do not depend on threads or chunks", {
                                 covariates = d$df, threads = t,
                                 chunk.size = 7), one)
   }
+  # a .bed without folds sums z'x from its codes
+  dir <- tempfile("cov")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  bed <- write_plink_set(d$G, dir)
+  one <- vorn_stats(bed, d$y, d$w, covariates = d$df, threads = 1)
+  for (t in c(2, 4)) {
+    expect_identical(vorn_stats(bed, d$y, d$w, covariates = d$df,
+                                threads = t, chunk.size = 7), one)
+  }
 })
 
 test_that("samples are matched by name, and missing covariates leave them out", {
@@ -201,6 +211,17 @@ test_that("a .bed gives the matrix's sums with folds and samples left out", {
   expect_equal(s_bed$covariates$coef.y, s_mat$covariates$coef.y,
                tolerance = 1e-12)
   expect_identical(sum(s_mat$fold.n[1, ]), s_mat$n[1])
+  # without folds, z'x comes from the codes (121 samples: a part byte)
+  args$fold <- NULL
+  s_mat <- suppressMessages(do.call(vorn_stats, c(list(d$G), args)))
+  s_bed <- suppressMessages(do.call(vorn_stats, c(list(
+    write_plink_set(d$G, dir)), args)))
+  for (f in c("n", "sums", "center")) {
+    expect_equal(unname(s_bed[[f]]), unname(s_mat[[f]]), tolerance = 1e-12,
+                 label = paste(f, "without folds"))
+  }
+  expect_equal(s_bed$covariates$coef.x, s_mat$covariates$coef.x,
+               tolerance = 1e-12)
 })
 
 test_that("bad covariates are refused naming the columns", {
