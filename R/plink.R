@@ -78,9 +78,7 @@ plink_data <- function(paths, arg = "X") {
     unlist(lapply(parts, `[[`, f), use.names = FALSE)
   }
   part <- rep(seq_along(parts), vapply(parts, `[[`, numeric(1), "p"))
-  # one file's markers are 1:p, kept compact (no vector in memory)
-  local <- if (length(parts) == 1L) seq_len(first$p) else
-    unlist(lapply(parts, function(q) seq_len(q$p)))
+  local <- unlist(lapply(parts, function(q) seq_len(q$p)))
   bim <- list(markers = cat_field("markers"),
               chr = normalise_chr(cat_field("chr")), pos = cat_field("pos"),
               a1 = cat_field("a1"), a2 = cat_field("a2"))
@@ -143,9 +141,6 @@ check_bim_order <- function(bim, files) {
   p <- length(bim$pos)
   if (p < 2L) return(invisible())
   pos <- bim$pos
-  # positions that never decrease need no look at the chromosomes (nor
-  # the vectors of p values below, which the whole call would collect)
-  if (!is.unsorted(pos)) return(invisible())
   down <- which(pos[-1L] < pos[-p])
   chr <- bim$chr
   back <- down[chr[down] == chr[down + 1L]]

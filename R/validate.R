@@ -217,8 +217,7 @@ check_matrix_like <- function(X, name) {
                genotype_hint(X), ".")
   }
   markers <- colnames(X)
-  # the ids of PLINK data were made distinct when its .bim was read
-  if (!inherits(X, "vorn_bed") && anyDuplicated(markers)) {
+  if (anyDuplicated(markers)) {
     dup <- markers[duplicated(markers)][1L]
     vorn_abort("`", name, "` must have distinct column (marker) names; \"",
                dup, "\" is repeated (", show_positions(markers == dup,

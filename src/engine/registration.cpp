@@ -120,8 +120,7 @@ void keep(const std::string& message, char* buf, std::size_t len) {
 // sum_names, center p x 2 named by center_names, cor of length p - 1 when
 // want_cor is TRUE, else NULL; with folds also their totals, total_n (p)
 // and total (p x 6, named like sums), as rowSums() gives them; range
-// p x 2 x K (p x 2 with columns min and max when K is 1), each fold's
-// smallest and largest x (see chunk_sums()).
+// p x 2 x K, each fold's smallest and largest x (see chunk_sums()).
 SEXP engine_result(SEXP p_, SEXP K_, SEXP want_cor_, SEXP sum_names,
                    SEXP center_names) {
   const int p = Rf_asInteger(p_);
@@ -149,20 +148,7 @@ SEXP engine_result(SEXP p_, SEXP K_, SEXP want_cor_, SEXP sum_names,
   SET_VECTOR_ELT(out, 1, sums);
   SET_VECTOR_ELT(out, 2, center);
   SET_VECTOR_ELT(out, 3, cor);
-  if (K == 1) {
-    // in the shape of the summaries' `range`, which keep it uncopied
-    SEXP range = PROTECT(Rf_allocMatrix(REALSXP, p, 2));
-    SEXP rn = PROTECT(Rf_allocVector(VECSXP, 2));
-    SEXP mm = PROTECT(Rf_allocVector(STRSXP, 2));
-    SET_STRING_ELT(mm, 0, Rf_mkChar("min"));
-    SET_STRING_ELT(mm, 1, Rf_mkChar("max"));
-    SET_VECTOR_ELT(rn, 1, mm);
-    Rf_setAttrib(range, R_DimNamesSymbol, rn);
-    SET_VECTOR_ELT(out, 4, range);
-    UNPROTECT(3);
-  } else {
-    SET_VECTOR_ELT(out, 4, Rf_alloc3DArray(REALSXP, p, 2, K));
-  }
+  SET_VECTOR_ELT(out, 4, Rf_alloc3DArray(REALSXP, p, 2, K));
   if (K > 1) {
     SET_VECTOR_ELT(out, 5, Rf_allocVector(REALSXP, p));
     SEXP total = Rf_allocMatrix(REALSXP, p, 6);
