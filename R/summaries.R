@@ -54,8 +54,12 @@ print.vorn_stats <- function(x, ...) {
 # A response of only 0s and 1s (both present) is fitted as it is, by least
 # squares: say so once per fit, as a message that suppressMessages() takes.
 note_binary_response <- function(y) {
+  if (!is.numeric(y) && !is.logical(y)) return(invisible())
+  # a value other than 0 and 1 among the first settles it without a copy
+  # of every value (a per-cell y has n x p of them)
+  first <- y[seq_len(min(length(y), 64L))]
+  if (any(!is.na(first) & first != 0 & first != 1)) return(invisible())
   v <- y[!is.na(y)]
-  if (!is.numeric(v) && !is.logical(v)) return(invisible())
   if (length(v) > 0L && all(v == 0 | v == 1) && any(v == 0) && any(v == 1)) {
     cond <- structure(class = c("vorn_binary_response", "vorn_message",
                                 "message", "condition"),

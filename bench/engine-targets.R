@@ -75,7 +75,7 @@ source_targets <- function(opt, exe, work, reps, threads) {
     out <- system2(exe, c("spin", "-", t, 100, 0), stdout = TRUE)
     as.numeric(strsplit(out, " ")[[1L]][1L])
   }
-  X <- VORN:::plink_input(bed)
+  X <- VORN:::plink_data(bed)
   tmax <- max(threads)
   rows <- list()
   add <- function(what, secs, base) {

@@ -55,7 +55,7 @@ if (length(child)) {
   # with its .bim and .fam read (timed apart, as `read`)
   t0 <- proc.time()[["elapsed"]]
   X <- if (job$source == "char") bigmemory::attach.big.matrix(job$desc) else
-    VORN:::plink_input(job$bed)
+    VORN:::plink_data(job$bed)
   read <- proc.time()[["elapsed"]] - t0
   y <- readRDS(job$yfile)
   fold <- if (job$K > 1L) rep_len(seq_len(job$K), length(y))

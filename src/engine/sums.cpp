@@ -89,6 +89,10 @@ struct Shared {
   // for 0, 1, 2 and 3 for missing, times code_entry; any other value has
   // code 3 and bit 0x80 set
   unsigned char genotype_entry[256];
+  // per sample without per-cell values: 1 where its weight is positive and
+  // its response a number, the samples whose x enter a range
+  std::vector<unsigned char> in_range;
+  bool all_in_range = false;
 };
 
 bool categorical(const Source& s, const Shared& sh) {
@@ -103,6 +107,14 @@ void prepare(const Source& s, const Samples& smp, Shared* sh) {
   if (!smp.w_cells) {
     sh->w.assign(static_cast<std::size_t>(n), 1.0);
     if (smp.w != nullptr) std::copy(smp.w, smp.w + n, sh->w.begin());
+  }
+  if (!sh->cells) {
+    sh->in_range.resize(static_cast<std::size_t>(n));
+    sh->all_in_range = true;
+    for (std::int64_t i = 0; i < n; ++i) {
+      sh->in_range[i] = sh->w[i] > 0 && !std::isnan(smp.y[i]);
+      sh->all_in_range = sh->all_in_range && sh->in_range[i];
+    }
   }
   if (!smp.y_cells) {
     // a sample whose response or weight is NaN is in no marker
@@ -1243,7 +1255,46 @@ void dense_markers(const Source& s, const Samples& smp, const Shared& sh,
       lo[q] = inf;
       hi[q] = -inf;
     }
-    for (std::int64_t r = sh.start[k]; r < sh.start[k + 1]; ++r) {
+    if (sh.K == 1 && sh.all_in_range && count == group) {
+      // std::min and std::max keep lo and hi where x is NaN, as the test
+      // below would; one fold holds every sample, in their order
+      // in locals, which the compiler keeps in registers
+      double lo0 = inf, lo1 = inf, lo2 = inf, lo3 = inf;
+      double hi0 = -inf, hi1 = -inf, hi2 = -inf, hi3 = -inf;
+      for (std::int64_t i = 0; i < sh.n; ++i) {
+        const double* x = xi + 4 * i;
+        lo0 = std::min(lo0, x[0]);
+        hi0 = std::max(hi0, x[0]);
+        lo1 = std::min(lo1, x[1]);
+        hi1 = std::max(hi1, x[1]);
+        lo2 = std::min(lo2, x[2]);
+        hi2 = std::max(hi2, x[2]);
+        lo3 = std::min(lo3, x[3]);
+        hi3 = std::max(hi3, x[3]);
+      }
+      lo[0] = lo0;
+      lo[1] = lo1;
+      lo[2] = lo2;
+      lo[3] = lo3;
+      hi[0] = hi0;
+      hi[1] = hi1;
+      hi[2] = hi2;
+      hi[3] = hi3;
+    } else if (!sh.cells) {
+      // std::min and std::max keep lo and hi where x is NaN, as the test
+      // below would
+      for (std::int64_t r = sh.start[k]; r < sh.start[k + 1]; ++r) {
+        const int i = sh.order[r];
+        if (!sh.in_range[i]) continue;
+        for (int q = 0; q < count; ++q) {
+          const double x = xi[4 * i + q];
+          lo[q] = std::min(lo[q], x);
+          hi[q] = std::max(hi[q], x);
+        }
+      }
+    }
+    for (std::int64_t r = sh.start[k]; sh.cells && r < sh.start[k + 1];
+         ++r) {
       const int i = sh.order[r];
       for (int q = 0; q < count; ++q) {
         const double x = xi[4 * i + q];

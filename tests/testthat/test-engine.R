@@ -301,3 +301,22 @@ test_that("an infinite cell is named by its row and column", {
                  class = "vorn_error", regexp = "row 7, column 8")
   }
 })
+
+test_that("each marker's range of x holds with every sample in it and without", {
+  set.seed(2407)
+  n <- 40
+  X <- matrix(round(rnorm(n * 11), 1), n, 11)
+  X[sample(length(X), 30)] <- NA
+  X[, 3] <- NA
+  X[-5, 3] <- 2
+  y <- rnorm(n)
+  w0 <- replace(runif(n, 0.5, 2), c(5, 17), 0)
+  for (w in list(NULL, rep(1, n), w0)) {
+    expected <- r_ranges(X, w %||% rep(1, n))[, , 1L]
+    for (chunk in c(4, 11)) for (threads in c(1L, 3L)) {
+      s <- vorn_stats(X, y, w, chunk.size = chunk, threads = threads,
+                      progress = FALSE)
+      expect_identical(unname(s$range), expected)
+    }
+  }
+})
