@@ -62,6 +62,13 @@ void sigchld_install(const unsigned char* action) {
   struct sigaction sa;
   std::memcpy(&sa, action, sizeof sa);
   sigaction(SIGCHLD, &sa, nullptr);
+  // A child that ended while another action was in place was signalled to
+  // that one, which does not reap children it does not know: processx's
+  // process would stay a zombie, and process$wait() (which polls for the
+  // pid to vanish) would never return. Raising SIGCHLD once more lets the
+  // action now installed look at its children; every SIGCHLD handler
+  // polls with WNOHANG, so one signal too many is harmless.
+  raise(SIGCHLD);
 }
 
 std::int64_t reap_children(const int* pids, std::int64_t n, double timeout,

@@ -22,7 +22,8 @@ std::size_t sigchld_action_size();
 // bytes) and returns whether its handler lies in parallel's library.
 bool sigchld_current(unsigned char* out);
 
-// Installs the action `action` (bytes from sigchld_current()) for SIGCHLD.
+// Installs the action `action` (bytes from sigchld_current()) for SIGCHLD
+// and raises SIGCHLD once, so that it sees children that ended meanwhile.
 void sigchld_install(const unsigned char* action);
 
 // Waits up to `timeout` seconds in all for each of the n processes `pids`
