@@ -142,14 +142,7 @@ choose_where <- function(test, yes, no) {
 # `cy` after the weights' normalisation; `nn` the numbers of samples, 1
 # where there are none.
 slope_noise <- function(nn, sums, cy, quad, standardize) {
-  sw <- sums[, "sw"]
-  sy <- sums[, "sy"]
-  syy <- if (standardize) {
-    sums[, "syy"] - sy * (sy / choose_where(sw > 0, sw, 1))
-  } else {
-    sums[, "syy"] + 2 * cy * sy + cy * cy * sw
-  }
-  sqrt(2 * quad) * sqrt(pmax(syy, 0) / nn) / sqrt(nn)
+  sqrt(2 * quad) * sqrt(spread_y(sums, cy, standardize) / nn) / sqrt(nn)
 }
 
 # Each marker's term of the objective, its loss and its MCP, weighted

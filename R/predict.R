@@ -540,13 +540,7 @@ marker_lines <- function(src, b, xbar, ybar,
   for (start in seq(1, p, by = width)) {
     allow_interrupt()
     j <- start:min(p, start + width - 1)
-    x <- sample_columns(src$X, src$columns[j])
-    if (any(is.infinite(x))) {
-      at <- which(is.infinite(x), arr.ind = TRUE)[1L, ]
-      vorn_abort("`newx` must not contain infinite values (row ", at[[1L]],
-                 ", column ", src$columns[j][at[[2L]]], ").", arg = "newx")
-    }
-    dx <- x - rep(xbar[j], each = n)
+    dx <- centred_columns(src, j, xbar)
     for (v in seq_len(m)) {
       out[, j, v] <- dx * rep(B[j, v], each = n) + rep(ybar[j], each = n)
     }
@@ -601,4 +595,16 @@ read_bed_runs <- function(bed, j) {
                                                    drop = FALSE]
   }
   out
+}
+
+# Columns j of the new samples `src` about the fit's means `xbar[j]` (NA
+# where missing); an infinite value is refused naming its row and column.
+centred_columns <- function(src, j, xbar) {
+  x <- sample_columns(src$X, src$columns[j])
+  if (any(is.infinite(x))) {
+    at <- which(is.infinite(x), arr.ind = TRUE)[1L, ]
+    vorn_abort("`newx` must not contain infinite values (row ", at[[1L]],
+               ", column ", src$columns[j][at[[2L]]], ").", arg = "newx")
+  }
+  x - rep(xbar[j], each = src$n)
 }

@@ -31,13 +31,7 @@ marker_score <- function(src, b, xbar,
   for (start in seq(1, length(used), by = width)[length(used) > 0L]) {
     allow_interrupt()
     j <- used[start:min(length(used), start + width - 1)]
-    x <- sample_columns(src$X, src$columns[j])
-    if (any(is.infinite(x))) {
-      at <- which(is.infinite(x), arr.ind = TRUE)[1L, ]
-      vorn_abort("`newx` must not contain infinite values (row ", at[[1L]],
-                 ", column ", src$columns[j][at[[2L]]], ").", arg = "newx")
-    }
-    dx <- x - rep(xbar[j], each = n)
+    dx <- centred_columns(src, j, xbar)
     dx[is.na(dx)] <- 0
     out <- out + dx %*% B[j, , drop = FALSE]
   }
