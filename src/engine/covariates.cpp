@@ -9,6 +9,7 @@
 // gives the residual sums of x and y, per marker and per training set.
 #include "covariates.h"
 #include "sources.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -997,29 +998,9 @@ bool covariate_sums(const Source& source, const Samples& samples,
   const std::int64_t blocks = (last - first + block - 1) / block;
   const int nthreads = static_cast<int>(
       std::max<std::int64_t>(1, std::min<std::int64_t>(threads, blocks)));
-  std::vector<std::thread> pool;
-  try {
-    for (int t = 1; t < nthreads; ++t) pool.emplace_back(run);
-  } catch (...) {
-    failed = true;
-  }
-  run();
-  for (auto& t : pool) t.join();
-  if (!read_error.empty()) {
-    *error = read_error;
-    return false;
-  }
-  if (failed) {
-    *error = "out of memory or threads";
-    return false;
-  }
-  if (bad_j >= 0) {
-    *bad_row = bad_i;
-    *bad_col = bad_j;
-    *error = "infinite value";
-    return false;
-  }
-  return true;
+  run_threads(nthreads, run, &failed);
+  return pass_outcome(read_error, failed, bad_i, bad_j, bad_row, bad_col,
+                      error);
 }
 
 }  // namespace vorn_engine
