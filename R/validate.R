@@ -64,10 +64,11 @@ vorn_abort <- function(..., arg = NULL, call = user_call(), class = NULL) {
 }
 
 # Warnings carry a class of their own too, so that callers can muffle or
-# catch one kind and let the others through.
-vorn_warn <- function(..., class = NULL) {
+# catch one kind and let the others through, and name the user's call as
+# refusals do.
+vorn_warn <- function(..., call = user_call(), class = NULL) {
   cond <- structure(class = c(class, "vorn_warning", "warning", "condition"),
-                    list(message = paste0(...), call = NULL))
+                    list(message = paste0(...), call = call))
   warning(cond)
 }
 

@@ -40,6 +40,35 @@ test_that("a refusal names the user's call, through wrappers and methods", {
   expect_identical(conditionCall(e)[[1L]], quote(VORN::vorn))
 })
 
+test_that("a warning names the user's call as a refusal does", {
+  set.seed(27)
+  X <- matrix(rnorm(60), 12)
+  y <- rnorm(12)
+  wrapper <- function(...) vorn(X, y, ...)
+  w <- tryCatch(wrapper(max.iter = 1), warning = identity)
+  expect_s3_class(w, c("vorn_unconverged", "vorn_warning"))
+  expect_identical(conditionCall(w), quote(vorn(X, y, ...)))
+  # raised below cv.vorn() (the full fit's check) and by cv.vorn() itself
+  caught <- function(expr) {
+    seen <- list()
+    withCallingHandlers(expr, warning = function(w) {
+      seen[[length(seen) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+    seen
+  }
+  plain <- caught(cv.vorn(X, y, nfolds = 3, seed = 1, max.iter = 1))
+  qualified <- caught(VORN::cv.vorn(X, y, nfolds = 3, seed = 1,
+                                    lambda2 = c(0, 1e4)))
+  classes <- vapply(c(plain, qualified), function(w) class(w)[1L], "")
+  expect_true(all(c("vorn_unconverged", "vorn_grid_edge") %in% classes))
+  heads <- function(ws) {
+    unique(vapply(ws, function(w) deparse(conditionCall(w)[[1L]]), ""))
+  }
+  expect_identical(heads(plain), "cv.vorn")
+  expect_identical(heads(qualified), "VORN::cv.vorn")
+})
+
 test_that("the messages users meet most keep their text", {
   set.seed(27)
   X <- matrix(rnorm(60), 12)
@@ -53,5 +82,15 @@ test_that("the messages users meet most keep their text", {
     vorn(X, y, penalty = "SCAD")
     vorn(X, y, nlambda1 = 2.5)
     cv.vorn(X, y, nfolds = 1)
+  })
+})
+
+test_that("the warnings users meet most keep their text and call", {
+  set.seed(27)
+  X <- matrix(rnorm(60), 12)
+  y <- rnorm(12)
+  expect_snapshot({
+    fit <- vorn(X, y, max.iter = 1)
+    print(tryCatch(vorn(X, y, max.iter = 1), warning = identity))
   })
 })
