@@ -13,6 +13,41 @@
 
 worker_signals <- new.env(parent = emptyenv())
 
+# parallel's action is noted also after every top-level call of the
+# session (a task callback installed when the package is loaded): the
+# user's own mclapply() installs parallel's handler, and a process started
+# by processx in a later call replaces it, with no call of this package in
+# between to see it. Without it, workers forked then stay in parallel's
+# list of children unreaped by parallel; reap_workers() reaps them, but at
+# exit parallel sends SIGKILL to those process ids (long free, perhaps
+# taken by another process), warns that they do not exist and reports
+# "unable to terminate some child processes". Where both happen within one
+# top-level call, before any call of this package, parallel's action stays
+# unknown and that remains (as it does for mclapply() itself then).
+sigchld_callback <- "VORN: parallel's SIGCHLD action"
+
+watch_sigchld <- function() {
+  if (.Platform$OS.type != "unix") return(invisible())
+  note_sigchld()
+  if (!sigchld_callback %in% getTaskCallbackNames()) {
+    addTaskCallback(function(...) {
+      # an error would remove the callback with a warning; FALSE removes it
+      tryCatch({
+        note_sigchld()
+        TRUE
+      }, error = function(e) FALSE)
+    }, name = sigchld_callback)
+  }
+  invisible()
+}
+
+unwatch_sigchld <- function() {
+  if (sigchld_callback %in% getTaskCallbackNames()) {
+    removeTaskCallback(sigchld_callback)
+  }
+  invisible()
+}
+
 # Notes the current SIGCHLD action where it is parallel's; returns it.
 note_sigchld <- function() {
   now <- ffi_engine_sigchld(NULL)

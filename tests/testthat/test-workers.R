@@ -4,8 +4,9 @@
 # case runs in a child R process, so that the handlers are those of a
 # fresh session.
 
-# Runs `body` (quoted) in a child Rscript and returns its exit status and
-# output (stdout and stderr together).
+# Runs `body` (quoted) in a child Rscript, each of its statements a
+# top-level call of the script as a user would write them, and returns its
+# exit status and output (stdout and stderr together).
 run_session <- function(body) {
   script <- tempfile("session", fileext = ".R")
   on.exit(unlink(script))
@@ -36,7 +37,7 @@ run_session <- function(body) {
     # a cross-validation large enough to run its fits on two workers
     "fits <- function() suppressWarnings(cv.vorn(X, y, nfolds = 3,",
     "  seed = 1, nlambda1 = 20, lambda2 = c(0, 0.5, 2), threads = 2))",
-    deparse(body)), script)
+    unlist(lapply(as.list(body)[-1L], deparse))), script)
   res <- processx::run(file.path(R.home("bin"), "Rscript"),
                        c("--vanilla", script), error_on_status = FALSE,
                        stderr_to_stdout = TRUE, timeout = 240,
@@ -71,7 +72,12 @@ test_that("workers leave no zombie after processx has started a process", {
 
 test_that("workers are reaped also where parallel's handler was never seen", {
   # the user's own mclapply() installed parallel's handler before VORN's
-  # first fit, and processx replaced it: the workers are reaped here
+  # first fit, and processx replaced it: parallel's action, noted after the
+  # user's call, reaps the workers, and parallel ends its session quietly.
+  # (Both within one top-level call, parallel's action stays unknown: the
+  # workers are reaped here, and at exit parallel reports "unable to
+  # terminate" them, as it does without VORN for mclapply() called after
+  # processx replaced its handler.)
   res <- run_session(quote({
     invisible(parallel::mclapply(1:2, identity, mc.cores = 2))
     p <- processx::process$new("true")
@@ -86,4 +92,6 @@ test_that("workers are reaped also where parallel's handler was never seen", {
   expect_identical(res$status, 0L, label = paste(res$output, collapse = "\n"))
   expect_true("zombies 0 0 0 " %in% res$output,
               label = paste(res$output, collapse = "\n"))
+  expect_false(any(grepl("unable to terminate", res$output)),
+               label = paste(res$output, collapse = "\n"))
 })
