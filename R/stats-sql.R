@@ -195,9 +195,27 @@
 #' needs `Nullable(Float64)`), whether a SELECT may hold two JOINs, and
 #' `GLOBAL` joins where the engine has them, so that the centres are
 #' computed once over the whole table and sent to every shard. Where a
-#' SELECT holds one JOIN only and `phenotypes` is given, the genotypes are
-#' joined to it in a derived table first, over which the aggregation then
-#' runs on the server asked (rows travel). Every marker must come back
+#' SELECT holds one JOIN only (ClickHouse 18.16), that JOIN is the
+#' centres', and with `phenotypes` each row's `y` and weight are looked up
+#' by `sample` in constant arrays: a scalar subquery gathers the table into
+#' sorted arrays, ClickHouse writes their values into the statement that
+#' each shard receives, and `transform()` finds the row's sample there (in
+#' an `ARRAY JOIN` of one element, so that the sums read it as a column).
+#' Each shard then returns partial sums wherever the rows of `phenotypes`
+#' are stored, on whichever shard or server. The arrays take about 40
+#' bytes per sample and value in each shard's statement, past ClickHouse's
+#' default `max_query_size` (256 KiB) from about 5000 samples, so the
+#' statement raises that limit for itself: the user must be allowed to
+#' change settings (not `readonly = 1`). Where a probe finds that it may
+#' not, the genotypes are joined to the phenotypes in a derived table
+#' first, over which the aggregation then runs on the server asked (rows
+#' travel). The subquery runs once per reference and once more (3 times,
+#' 5 with `weights`) and each shard parses the arrays: a cost that grows
+#' with the samples, not the rows. On 10^7 rows (2000 markers x 5000 samples, two
+#' shards on loopback, `bench/sql-phenotypes.R`) the lookup took 0.83 of
+#' the derived table's time (1.71 s against 2.06 s) and 1.16 times that of
+#' `y` stored on the rows; the shards returned 1.4 \eqn{\cdot 10^4}{e4}
+#' rows each instead of 5 \eqn{\cdot 10^6}{e6}. Every marker must come back
 #' with one centre: ClickHouse's `distributed_product_mode = 'local'`
 #' would have each shard centre about its own rows, which is refused.
 #' Aliases of the statement start with `vorn_`; a column of `table` must
@@ -363,7 +381,12 @@ sql_plan <- function(con, table, columns, nfolds, phenotypes = NULL) {
 #   JOINs. Where it may not (ClickHouse), the join is GLOBAL where the
 #   engine knows the word, so that a small table built from a distributed
 #   one is built once and sent to every shard, not rebuilt by each shard
-#   from its own rows.
+#   from its own rows;
+# * `lookup`, only where a SELECT may hold one JOIN: whether the engine
+#   looks values up in constant arrays (ClickHouse's transform()) that a
+#   scalar subquery in WITH builds, in a statement that may raise its
+#   max_query_size (lookup_size): the table of phenotypes is then read
+#   that way, see sums_query().
 sql_dialect <- function(con) {
   dbl <- tryCatch(as.character(DBI::dbDataType(con, 0)),
                   error = function(e) {
@@ -393,8 +416,18 @@ sql_dialect <- function(con) {
   global <- sprintf("SELECT a FROM %s GLOBAL LEFT JOIN %s ON a = b WHERE 1 = 0",
                     one("a"), one("b"))
   if (works(global)) join <- "GLOBAL LEFT JOIN"
-  list(dbl = dbl, cast = cast, join = join, nested = FALSE)
+  lookup <- works(paste0(
+    "WITH (SELECT ([1], [2.5], 1)) AS vorn_l SELECT transform(1, vorn_l.1, ",
+    "vorn_l.2, nan) AS v SETTINGS max_query_size = ", lookup_size))
+  list(dbl = dbl, cast = cast, join = join, nested = FALSE, lookup = lookup)
 }
+
+# The max_query_size of a statement that looks the phenotypes up in
+# constant arrays: ClickHouse writes the arrays into the statement that
+# each shard parses, about 40 bytes per sample and value, where the
+# default limit (256 KiB) would stop at about 5000 samples. A limit, not
+# an allocation.
+lookup_size <- "1073741824"
 
 # A query that reads no row gives the R types of the used columns, and
 # only those: a role granted SELECT on just these columns may run it. On a
@@ -507,9 +540,12 @@ sql_mod <- function(op, a, b) {
 # The join keys are unique names (vorn_m, vorn_ps) compared with the
 # table's own columns unqualified, so no name needs a table alias. Where a
 # SELECT may hold only one JOIN (plan$nested FALSE) and both small tables
-# are needed, the genotypes are first joined to the phenotypes in a derived
-# table; the aggregation then runs over that table (on ClickHouse, on the
-# server that was asked rather than on the shards).
+# are needed, the one JOIN is the centres', and y and the weights are
+# looked up in constant arrays (phenotype_lookup(), where plan$lookup);
+# where the engine cannot, the genotypes are first joined to the
+# phenotypes in a derived table, and the aggregation then runs over that
+# table (on ClickHouse, on the server that was asked rather than on the
+# shards).
 # Every name from the caller is quoted as an identifier; the only other
 # text is fixed SQL, whole numbers and the literals of the marker subset
 # (subset_condition()). No ORDER BY: markers are ordered in R.
@@ -548,7 +584,18 @@ sums_query <- function(con, table, columns, plan) {
     "(SELECT ", q$marker, " AS vorn_m, ", half(num(q$x)), " AS vorn_cx, ",
     half(present(yv)), " AS vorn_cy FROM ", with_pheno(tab), where,
     " GROUP BY ", q$marker, ") vorn_c")
-  if (pheno && !plan$nested) {
+  lookup <- pheno && !plan$nested && isTRUE(plan$lookup)
+  prefix <- suffix <- ""
+  if (lookup) {
+    # y and the weights looked up by sample in constant arrays, so that
+    # the one JOIN is the centres' (see phenotype_lookup())
+    l <- phenotype_lookup(q, plan, has("weights"))
+    prefix <- l$with
+    suffix <- l$settings
+    yv <- l$value(1L)
+    if (has("weights")) wv <- l$value(2L)
+    source <- paste0(tab, l$array_join)
+  } else if (pheno && !plan$nested) {
     keep <- unlist(q[setdiff(names(q), c("y", "weights"))])
     source <- paste0(
       "(SELECT ", paste(c(keep, "vorn_py", if (has("weights")) "vorn_pw"),
@@ -579,7 +626,7 @@ sums_query <- function(con, table, columns, plan) {
   count_if <- function(cond) sprintf("SUM(CASE WHEN %s THEN 1 ELSE 0 END)",
                                      cond)
   paste0(
-    "SELECT ", q$marker, " AS marker, ",
+    prefix, "SELECT ", q$marker, " AS marker, ",
     if (!is.null(fold)) paste0(fold, " AS fold, "),
     "COUNT(*) AS nrows, COUNT(", s, ") AS nsample, ",
     if (isTRUE(plan$duplicates)) paste0("COUNT(DISTINCT ", s,
@@ -610,7 +657,52 @@ sums_query <- function(con, table, columns, plan) {
     "MIN(vorn_cy) AS cy, MAX(vorn_cy) AS cyhi ",
     "FROM ", source, " ", plan$join, " ", centre, " ON ", q$marker,
     " = vorn_m", where,
-    " GROUP BY ", q$marker, if (!is.null(fold)) paste0(", ", fold))
+    " GROUP BY ", q$marker, if (!is.null(fold)) paste0(", ", fold), suffix)
+}
+
+# The phenotypes as constant arrays, for an engine whose SELECT holds one
+# JOIN (ClickHouse 18): a scalar subquery in WITH gathers the table's
+# (sample, y, weight) triples into one array, sorted so that every
+# evaluation of it gives the same array (ClickHouse evaluates it once per
+# reference, and the shards return rows in any order), and splits it into
+# the arrays of samples and of values. ClickHouse writes its value into the
+# statement each shard receives, so every shard looks up every sample,
+# wherever the phenotypes' rows are stored. The row's values are looked up
+# once, in an ARRAY JOIN of one element (`vorn_t`), which the sums then
+# read as a column: written out in each sum, every reference would
+# evaluate the subquery again (100 times, 100 times the time). A sample
+# absent from the table, or whose value is NULL, gets NULL, as the LEFT
+# JOIN gives (NaN marks both in the arrays; an empty table becomes one
+# element of NaN, as transform() refuses empty arrays). `array_join` is the
+# clause, `value(i)` the value of y (1) or of the weight (2).
+phenotype_lookup <- function(q, plan, weights) {
+  num <- function(expr) sprintf("CAST(%s AS %s)", expr, plan$cast)
+  key <- sprintf("assumeNotNull(%s)", q$sample)
+  fields <- c(key, sprintf("ifNull(%s, nan)", num(q$y)),
+              if (weights) sprintf("ifNull(%s, nan)", num(q$weights)))
+  arrays <- sprintf("arrayMap(vorn_e -> vorn_e.%d, vorn_a)",
+                    seq_along(fields))
+  with <- paste0(
+    "WITH (SELECT (", paste(arrays, collapse = ", "), ") FROM (SELECT ",
+    "if(empty(vorn_s), [(", paste(c("vorn_d", rep("nan", length(fields) - 1L)),
+                                 collapse = ", "),
+    ")], vorn_s) AS vorn_a FROM (SELECT arraySort(groupArray((",
+    paste(fields, collapse = ", "), "))) AS vorn_s, any(", key,
+    ") AS vorn_d FROM ", plan$ptab, " WHERE ", q$sample,
+    " IS NOT NULL))) AS vorn_l ")
+  looked <- sprintf("transform(%s, vorn_l.1, vorn_l.%d, nan)", q$sample,
+                    seq_along(fields)[-1L])
+  array_join <- if (weights) {
+    paste0(" ARRAY JOIN [(", paste(looked, collapse = ", "), ")] AS vorn_t")
+  } else {
+    paste0(" ARRAY JOIN [", looked, "] AS vorn_t")
+  }
+  value <- function(i) {
+    v <- if (weights) sprintf("vorn_t.%d", i) else "vorn_t"
+    sprintf("if(isNaN(%s), NULL, %s)", v, v)
+  }
+  list(with = with, array_join = array_join, value = value,
+       settings = paste0(" SETTINGS max_query_size = ", lookup_size))
 }
 
 # The statement that checks the samples: with y (and weights) on the
@@ -926,7 +1018,11 @@ check_one_centre <- function(res, i, used, bad_markers) {
 
 # The counts of the table of phenotypes (see sample_query()).
 check_phenotypes <- function(samples, columns) {
-  num <- function(col) as.double(samples[[col]])
+  # (a SUM over a table without rows is NULL on some engines)
+  num <- function(col) {
+    v <- as.double(samples[[col]])
+    if (length(v) == 1L && is.na(v)) 0 else v
+  }
   if (num("nsample") < num("nrows")) {
     vorn_abort("`sample` must not be NULL in `phenotypes`.", arg = "sample")
   }

@@ -256,9 +256,27 @@ are. Zero-row probes choose the dialect: the cast of a NULL (ClickHouse
 needs \code{Nullable(Float64)}), whether a SELECT may hold two JOINs, and
 \code{GLOBAL} joins where the engine has them, so that the centres are
 computed once over the whole table and sent to every shard. Where a
-SELECT holds one JOIN only and \code{phenotypes} is given, the genotypes are
-joined to it in a derived table first, over which the aggregation then
-runs on the server asked (rows travel). Every marker must come back
+SELECT holds one JOIN only (ClickHouse 18.16), that JOIN is the
+centres', and with \code{phenotypes} each row's \code{y} and weight are looked up
+by \code{sample} in constant arrays: a scalar subquery gathers the table into
+sorted arrays, ClickHouse writes their values into the statement that
+each shard receives, and \code{transform()} finds the row's sample there (in
+an \verb{ARRAY JOIN} of one element, so that the sums read it as a column).
+Each shard then returns partial sums wherever the rows of \code{phenotypes}
+are stored, on whichever shard or server. The arrays take about 40
+bytes per sample and value in each shard's statement, past ClickHouse's
+default \code{max_query_size} (256 KiB) from about 5000 samples, so the
+statement raises that limit for itself: the user must be allowed to
+change settings (not \code{readonly = 1}). Where a probe finds that it may
+not, the genotypes are joined to the phenotypes in a derived table
+first, over which the aggregation then runs on the server asked (rows
+travel). The subquery runs once per reference and once more (3 times,
+5 with \code{weights}) and each shard parses the arrays: a cost that grows
+with the samples, not the rows. On 10^7 rows (2000 markers x 5000 samples, two
+shards on loopback, \code{bench/sql-phenotypes.R}) the lookup took 0.83 of
+the derived table's time (1.71 s against 2.06 s) and 1.16 times that of
+\code{y} stored on the rows; the shards returned 1.4 \eqn{\cdot 10^4}{e4}
+rows each instead of 5 \eqn{\cdot 10^6}{e6}. Every marker must come back
 with one centre: ClickHouse's \code{distributed_product_mode = 'local'}
 would have each shard centre about its own rows, which is refused.
 Aliases of the statement start with \code{vorn_}; a column of \code{table} must

@@ -117,8 +117,15 @@ sql_db <- function(engine) {
       }
       con <- db$con
       # RClickhouse cannot write a column of NA alone: it is staged as 0
-      # and inserted as NULL
-      empty <- vapply(df, function(v) all(is.na(v)), TRUE)
+      # and inserted as NULL; nor a table without rows: one row of zeros is
+      # staged and none inserted
+      none <- nrow(df) == 0L
+      if (none) {
+        df <- as.data.frame(lapply(df, function(v) {
+          if (is.character(v)) "" else methods::as(0, class(v))
+        }))
+      }
+      empty <- !none & vapply(df, function(v) all(is.na(v)), TRUE)
       df[empty] <- 0
       DBI::dbWriteTable(con, "vorn_stage", df, row.names = FALSE)
       cols <- DBI::dbGetQuery(con, paste0(
@@ -141,9 +148,10 @@ sql_db <- function(engine) {
         Sys.getenv("VORN_CH_CLUSTER"), dbname, DBI::dbQuoteString(con, local),
         sprintf("cityHash64(ifNull(toString(%s), ''))",
                 DBI::dbQuoteIdentifier(con, shard))))
-      DBI::dbExecute(con, sprintf("INSERT INTO %s SELECT %s FROM vorn_stage",
+      DBI::dbExecute(con, sprintf("INSERT INTO %s SELECT %s FROM vorn_stage%s",
                                   DBI::dbQuoteIdentifier(con, name),
-                                  paste(pick, collapse = ", ")))
+                                  paste(pick, collapse = ", "),
+                                  if (none) " WHERE 0" else ""))
       DBI::dbExecute(con, "DROP TABLE vorn_stage")
       invisible(TRUE)
     }

@@ -455,6 +455,10 @@ test_that(paste(engine, "- refusals: x NULL everywhere, empty folds, SQL as a ta
   db$write("four", four)
   db$write("nullx", transform(four, x = NA_real_))
   db$write("ph2", data.frame(sample = c(1:4, 2L), y = c(1, 0, 2, 1, 0)))
+  # a sample without a row, or without y, and no rows at all
+  db$write("ph3", data.frame(sample = 1:3, y = c(1, 0, 2)))
+  db$write("ph4", data.frame(sample = 1:4, y = c(1, NA, 2, 1)))
+  db$write("ph0", data.frame(sample = integer(), y = numeric()))
   sql <- function(table = "four", ...) {
     vorn_stats_sql(con, table, "marker", "sample", "x", "y", ...)
   }
@@ -469,6 +473,12 @@ test_that(paste(engine, "- refusals: x NULL everywhere, empty folds, SQL as a ta
     list(quote(sql(phenotypes = DBI::SQL("ph2"))), "`phenotypes`.*DBI::SQL"),
     list(quote(sql(phenotypes = "absent")), "`phenotypes`.*absent"),
     list(quote(sql(phenotypes = "ph2")), "one row per",
+         reads = TRUE),
+    list(quote(sql(phenotypes = "ph3")),
+         "`y` must not be NULL.*needs a row in `phenotypes`", reads = TRUE),
+    list(quote(sql(phenotypes = "ph4")), "`y` must not be NULL",
+         reads = TRUE),
+    list(quote(sql(phenotypes = "ph0")), "`y` must not be NULL",
          reads = TRUE),
     list(quote(sql(markers = c(1, NA))), "`markers`"),
     list(quote(sql(markers = "a")), "`markers`.*numbers"),
@@ -503,26 +513,62 @@ test_that("clickhouse - each shard returns partial sums, one centre per marker",
   # each shard ran two parts of the statement on its own rows, the centres
   # and the sums, and returned a row per marker (and fold) from each, not
   # its rows
-  for (i in 1:2) {
-    shard <- db$shards[[i]]
-    local <- as.double(DBI::dbGetQuery(shard, paste0(
-      "SELECT count() AS n FROM ", db$dbname, ".g_local"))$n)
-    # the log is written once a second
-    for (try in 1:50) {
-      log <- DBI::dbGetQuery(shard, paste0(
-        "SELECT read_rows, result_rows FROM system.query_log ",
-        "WHERE type = 2 AND is_initial_query = 0 ",
-        "AND position(query, 'vorn_cx') > 0 ",
-        "AND position(query, '", db$dbname, ".g_local') > 0"))
-      if (nrow(log) >= 2L) break
-      Sys.sleep(0.2)
+  expect_partial_sums <- function(table) {
+    for (i in 1:2) {
+      shard <- db$shards[[i]]
+      local <- as.double(DBI::dbGetQuery(shard, paste0(
+        "SELECT count() AS n FROM ", db$dbname, ".", table, "_local"))$n)
+      # the log is written once a second
+      for (try in 1:50) {
+        log <- DBI::dbGetQuery(shard, paste0(
+          "SELECT read_rows, result_rows FROM system.query_log ",
+          "WHERE type = 2 AND is_initial_query = 0 ",
+          "AND position(query, 'vorn_cx') > 0 ",
+          "AND position(query, '", db$dbname, ".", table, "_local') > 0"))
+        if (nrow(log) >= 2L) break
+        Sys.sleep(0.2)
+      }
+      expect_identical(nrow(log), 2L)
+      expect_gt(local, 1000)
+      # (the sums read the centres too, sent to the shard as a table)
+      expect_true(all(as.double(log$read_rows) >= local))
+      expect_identical(sort(as.double(log$result_rows)), c(p, p * 5))
     }
-    expect_identical(nrow(log), 2L)
-    expect_gt(local, 1000)
-    # (the sums read the centres too, sent to the shard as a table)
-    expect_true(all(as.double(log$read_rows) >= local))
-    expect_identical(sort(as.double(log$result_rows)), c(p, p * 5))
   }
+  expect_partial_sums("g")
+
+  # y and weights from a table of phenotypes, stored apart from the
+  # genotypes (its rows sharded by y, theirs by sample): every shard looks
+  # up every sample, and still returns partial sums (the shards' log keeps
+  # the first 100000 characters of a statement, which hold the table's
+  # name while the arrays of the 400 samples are short)
+  w <- runif(n, 0.5, 2)
+  long <- long_table(X, y, w, ids)
+  db$write("gx", long[, c("marker", "sample", "x")])
+  db$write("ph", data.frame(sample = ids, y = y, w = w), shard = "y")
+  ph <- vorn_stats_sql(con, "gx", "marker", "sample", "x", "y", "w",
+                       nfolds = 5, phenotypes = "ph")
+  expect_identical(ph$center, s$center)
+  s <- ph
+  r <- vorn_stats(X, y, w, fold = sql_fold(ids, 5, 1))
+  for (k in 1:5) {
+    expect_equal(centred_sums(s$center, s$fold.sums[, , k]),
+                 centred_sums(r$center, r$fold.sums[, , k]),
+                 tolerance = 1e-12)
+  }
+  expect_true(VORN:::sql_dialect(con)$lookup)
+  expect_partial_sums("gx")
+  # a user who may not change settings gets the derived table instead
+  # (its rows travel to the server asked), with the same sums
+  ro <- db$connect()
+  DBI::dbExecute(ro, "SET readonly = 1")
+  expect_false(VORN:::sql_dialect(ro)$lookup)
+  derived <- vorn_stats_sql(ro, "gx", "marker", "sample", "x", "y", "w",
+                            nfolds = 5, phenotypes = "ph")
+  DBI::dbDisconnect(ro)
+  expect_identical(derived$center, ph$center)
+  expect_equal(derived$fold.sums, ph$fold.sums, tolerance = 1e-12)
+
   # centres computed by each shard from its own samples are caught
   plan <- VORN:::sql_plan(con, "g", c(marker = "marker", sample = "sample",
                                       x = "x", y = "y"), NULL)
