@@ -502,35 +502,48 @@ bed_samples <- function(smp, X) {
 # returned, list(at, cor), for the caller to write into cor[at] once the
 # engine has filled the arrays.
 bed_chunk_sums <- function(X, j, samples, cor, threads, into) {
-  part <- X$part[j]
-  local <- X$local[j]
   first <- j[1L]
+  m <- length(j)
   prev <- if (first > 1L) c(X$part[first - 1L], X$local[first - 1L])
-  adjacent <- c(!is.null(prev) && prev[1L] == part[1L] &&
-                  prev[2L] + 1 == local[1L],
-                part[-1L] == part[-length(part)] & diff(local) == 1)
-  starts <- which(!adjacent | c(TRUE, rep(FALSE, length(j) - 1L)))
-  ends <- c(starts[-1L] - 1L, length(j))
+  # the runs: file, its first and last marker, the first one's place in
+  # the data set, and whether it follows on from the marker before it
+  ends_of <- c(X$part[j[c(1L, m)]], X$local[j[c(1L, m)]])
+  if (ends_of[1L] == ends_of[2L] && ends_of[4L] - ends_of[3L] == m - 1) {
+    # one run of one file, as its ends show (the markers of a file keep
+    # their order, each once): the common case, without a pass over j
+    file <- ends_of[1L]
+    lo <- ends_of[3L]
+    hi <- ends_of[4L]
+    at <- first
+  } else {
+    part <- X$part[j]
+    local <- X$local[j]
+    starts <- which(c(TRUE, part[-1L] != part[-m] | diff(local) != 1))
+    ends <- c(starts[-1L] - 1L, m)
+    file <- part[starts]
+    lo <- local[starts]
+    hi <- local[ends]
+    at <- j[starts]
+  }
+  adjacent <- c(!is.null(prev) && prev[1L] == file[1L] &&
+                  prev[2L] + 1 == lo[1L], rep(FALSE, length(file) - 1L))
   joins <- list(at = integer(), cor = numeric())
-  for (r in seq_along(starts)) {
-    a <- starts[r]
-    b <- ends[r]
-    f <- part[a]
+  for (r in seq_along(file)) {
+    f <- file[r]
     # ids not yet made into strings are made while the engine sums
     src <- list(kind = "bed", path = X$files[f], offset = 3,
                 nrow = X$file_n, ncol = X$file_p[f], ids = X$markers)
-    lo <- local[a]
     cor_first <- 0
     if (cor) {
-      cor_first <- if (adjacent[a]) lo else lo + 1
-      if (cor_first > local[b]) cor_first <- 0
+      cor_first <- if (adjacent[r]) lo[r] else lo[r] + 1
+      if (cor_first > hi[r]) cor_first <- 0
     }
-    res <- ffi_engine_chunk(src, samples, lo, local[b],
-                 cor_first, as.integer(threads), into, j[a] - lo)
+    res <- ffi_engine_chunk(src, samples, lo[r], hi[r],
+                 cor_first, as.integer(threads), into, at[r] - lo[r])
     if (!is.null(res$error)) engine_failure(res, 0L)
-    if (cor && j[a] > 1L && !adjacent[a]) {
-      joins$at <- c(joins$at, j[a] - 1L)
-      joins$cor <- c(joins$cor, pair_cor_r(X, j[a] - 1L, j[a], samples))
+    if (cor && at[r] > 1L && !adjacent[r]) {
+      joins$at <- c(joins$at, at[r] - 1L)
+      joins$cor <- c(joins$cor, pair_cor_r(X, at[r] - 1L, at[r], samples))
     }
   }
   joins
