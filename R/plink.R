@@ -85,7 +85,8 @@ plink_data <- function(paths, arg = "X") {
     unlist(lapply(parts, `[[`, f), use.names = FALSE)
   }
   part <- rep(seq_along(parts), vapply(parts, `[[`, numeric(1), "p"))
-  local <- unlist(lapply(parts, function(q) seq_len(q$p)))
+  local <- if (length(parts) == 1L) seq_len(first$p) else
+    unlist(lapply(parts, function(q) seq_len(q$p)))
   # one file whose reader found nothing to do spares the rules their
   # passes over the columns (and leaves its ids to be made in the pass)
   facts <- if (length(parts) == 1L) first$facts
