@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -409,8 +410,11 @@ bool spans_repeat(const std::vector<TablePiece>& pieces, int k, int threads) {
   // thread t holds the hashes whose top bits say t, in a table of its own;
   // two equal hashes count as a repeat (one in 2^64 is not, and only sends
   // R the slower way, which compares the values themselves)
+  // each thread reads every hash: one per 32768 values at most
   int nthreads = threads < 1 ? 1 : threads;
-  if (rows < (std::size_t(1) << 16)) nthreads = 1;
+  if (static_cast<std::size_t>(nthreads) > (rows >> 15)) {
+    nthreads = static_cast<int>(std::max<std::size_t>(1, rows >> 15));
+  }
   std::atomic<int> next(0);
   std::atomic<bool> repeat(false);
   bool failed = false;
