@@ -166,8 +166,9 @@ check_bim_order <- function(bim, files, part, down = NULL) {
   if (length(back) > 0L) {
     j <- back[1L] + 1L
     vorn_abort("`X`: the positions of ", files[part[j]], " must not ",
-               "decrease within a chromosome; marker ", bim$markers[j], " (chromosome ",
-               bim$chr[j], ", position ", format(bim$pos[j]), ") follows ",
+               "decrease within a chromosome; marker ", bim$markers[j],
+               " (chromosome ", bim$chr[j], ", position ",
+               format(bim$pos[j]), ") follows ",
                bim$markers[j - 1L], " (position ", format(bim$pos[j - 1L]),
                ")", if (length(back) > 1L) paste0(", and ",
                                                 length(back) - 1L,

@@ -100,12 +100,14 @@ std::string messy_table(int lines) {
 
 // The rows of parse_table() as "row:slot:value", the values as their text
 // (numbers as split_fields() reads them, through field_number()).
+using Pieces = std::vector<vorn_engine::TablePiece>;
+using Kinds = std::vector<vorn_engine::FieldAs>;
+
 std::vector<std::string> parsed_rows(std::string text, int ncol,
                                      const std::vector<int>& keep,
-                                     const std::vector<vorn_engine::FieldAs>& as,
-                                     int threads, std::int64_t* rows,
-                                     std::int64_t* bad, std::size_t* pieces,
-                                     std::vector<vorn_engine::TablePiece>* out) {
+                                     const Kinds& as, int threads,
+                                     std::int64_t* rows, std::int64_t* bad,
+                                     std::size_t* pieces, Pieces* out) {
   vorn_engine::FileBytes bytes;
   bytes.data.reset(new char[text.size() + 1]);
   text.copy(bytes.data.get(), text.size());
