@@ -61,8 +61,8 @@ ffi_engine_covariate_chunk <- function(src, samples, z, base, first, last,
 }
 
 # The .bim and .fam reader (src/engine/text.cpp).
-ffi_engine_read_table <- function(path, ncol, keep, numeric) {
-  .Call(C_engine_read_table, path, ncol, keep, numeric)
+ffi_engine_read_table <- function(path, ncol, keep, numeric, lazy, threads) {
+  .Call(C_engine_read_table, path, ncol, keep, numeric, lazy, threads)
 }
 
 # Worker processes (src/engine/reap.cpp): their exits and SIGCHLD.

@@ -60,7 +60,7 @@ pgen_input <- function(path, arg = "X") {
     local <- local[!unmapped]
   }
   bim$markers <- unique_marker_ids(bim)
-  check_bim_order(bim, rep(pvar, length(local)))
+  check_bim_order(bim, pvar, rep(1L, length(local)))
   structure(list(pgen = normalizePath(path), pvar = normalizePath(pvar),
                  n = nrow(sam), file_n = nrow(sam), p = length(local),
                  samples = sam$IID, fid = sam$FID, markers = bim$markers,

@@ -32,8 +32,14 @@ chr_synonyms <- c("23" = "X", "24" = "Y", "25" = "XY", "26" = "MT",
 
 # Chromosome labels as PLINK reads them: a leading "chr" dropped, X, Y,
 # XY and MT whether written so (any case) or as 23, 24, 25, 26 (M for MT),
-# leading zeros of numbers dropped. Each distinct label is looked at once.
-normalise_chr <- function(chr) {
+# leading zeros of numbers dropped. Each distinct label is looked at once;
+# `labels`, where given, are those of chr.
+normalise_chr <- function(chr, labels = NULL) {
+  # the distinct labels as the reader saw them (some perhaps twice) spare
+  # a pass over chr where none changes
+  if (!is.null(labels) && identical(normalise_labels(labels), labels)) {
+    return(chr)
+  }
   labels <- unique(chr)
   named <- normalise_labels(labels)
   if (identical(named, labels)) return(chr)
@@ -79,14 +85,21 @@ plink_data <- function(paths, arg = "X") {
     unlist(lapply(parts, `[[`, f), use.names = FALSE)
   }
   part <- rep(seq_along(parts), vapply(parts, `[[`, numeric(1), "p"))
-  local <- unlist(lapply(parts, function(q) seq_len(q$p)))
+  local <- if (length(parts) == 1L) seq_len(first$p) else
+    unlist(lapply(parts, function(q) seq_len(q$p)))
+  # one file whose reader found nothing to do spares the rules their
+  # passes over the columns (and leaves its ids to be made in the pass)
+  facts <- if (length(parts) == 1L) first$facts
   bim <- list(markers = cat_field("markers"),
-              chr = normalise_chr(cat_field("chr")), pos = cat_field("pos"),
-              a1 = cat_field("a1"), a2 = cat_field("a2"))
+              chr = normalise_chr(cat_field("chr"), facts$chr_labels),
+              pos = cat_field("pos"), a1 = cat_field("a1"),
+              a2 = cat_field("a2"))
   files <- vapply(parts, function(q) sub("\\.bed$", ".bim", q$bed),
                   character(1))
 
-  unmapped <- bim$chr == "0" | bim$pos <= 0
+  mapped <- !is.null(facts) && facts$nonpositive == 0 &&
+    !("0" %in% normalise_labels(facts$chr_labels))
+  unmapped <- if (mapped) FALSE else bim$chr == "0" | bim$pos <= 0
   if (all(unmapped)) {
     vorn_abort("`", arg, "`: every marker of ", paste(files, collapse = ", "),
                " is unmapped (chromosome 0 or position 0): none can be ",
@@ -106,8 +119,10 @@ plink_data <- function(paths, arg = "X") {
     local <- local[keep]
   }
 
-  bim$markers <- unique_marker_ids(bim)
-  check_bim_order(bim, files[part])
+  if (!mapped || facts$repeats || facts$dot) {
+    bim$markers <- unique_marker_ids(bim)
+  }
+  check_bim_order(bim, files, part, if (mapped) facts$down)
   structure(list(bed = first$bed, n = first$n, p = length(part),
                  samples = first$samples, fid = first$fid,
                  markers = bim$markers, chr = bim$chr, pos = bim$pos,
@@ -138,19 +153,22 @@ unique_marker_ids <- function(bim) {
 }
 
 # Positions must not decrease within a chromosome; equal positions (split
-# multi-allelic sites, indels) keep the file's order.
-check_bim_order <- function(bim, files) {
+# multi-allelic sites, indels) keep the file's order. Marker j is of
+# files[part[j]]; `down`, where known, lists the markers j whose next
+# position is smaller.
+check_bim_order <- function(bim, files, part, down = NULL) {
   p <- length(bim$pos)
   if (p < 2L) return(invisible())
   pos <- bim$pos
-  down <- which(pos[-1L] < pos[-p])
+  down <- down %||% which(pos[-1L] < pos[-p])
   chr <- bim$chr
   back <- down[chr[down] == chr[down + 1L]]
   if (length(back) > 0L) {
     j <- back[1L] + 1L
-    vorn_abort("`X`: the positions of ", files[j], " must not decrease ",
-               "within a chromosome; marker ", bim$markers[j], " (chromosome ",
-               bim$chr[j], ", position ", format(bim$pos[j]), ") follows ",
+    vorn_abort("`X`: the positions of ", files[part[j]], " must not ",
+               "decrease within a chromosome; marker ", bim$markers[j],
+               " (chromosome ", bim$chr[j], ", position ",
+               format(bim$pos[j]), ") follows ",
                bim$markers[j - 1L], " (position ", format(bim$pos[j - 1L]),
                ")", if (length(back) > 1L) paste0(", and ",
                                                 length(back) - 1L,
@@ -486,34 +504,48 @@ bed_samples <- function(smp, X) {
 # returned, list(at, cor), for the caller to write into cor[at] once the
 # engine has filled the arrays.
 bed_chunk_sums <- function(X, j, samples, cor, threads, into) {
-  part <- X$part[j]
-  local <- X$local[j]
   first <- j[1L]
+  m <- length(j)
   prev <- if (first > 1L) c(X$part[first - 1L], X$local[first - 1L])
-  adjacent <- c(!is.null(prev) && prev[1L] == part[1L] &&
-                  prev[2L] + 1 == local[1L],
-                part[-1L] == part[-length(part)] & diff(local) == 1)
-  starts <- which(!adjacent | c(TRUE, rep(FALSE, length(j) - 1L)))
-  ends <- c(starts[-1L] - 1L, length(j))
+  # the runs: file, its first and last marker, the first one's place in
+  # the data set, and whether it follows on from the marker before it
+  ends_of <- c(X$part[j[c(1L, m)]], X$local[j[c(1L, m)]])
+  if (ends_of[1L] == ends_of[2L] && ends_of[4L] - ends_of[3L] == m - 1) {
+    # one run of one file, as its ends show (the markers of a file keep
+    # their order, each once): the common case, without a pass over j
+    file <- ends_of[1L]
+    lo <- ends_of[3L]
+    hi <- ends_of[4L]
+    at <- first
+  } else {
+    part <- X$part[j]
+    local <- X$local[j]
+    starts <- which(c(TRUE, part[-1L] != part[-m] | diff(local) != 1))
+    ends <- c(starts[-1L] - 1L, m)
+    file <- part[starts]
+    lo <- local[starts]
+    hi <- local[ends]
+    at <- j[starts]
+  }
+  adjacent <- c(!is.null(prev) && prev[1L] == file[1L] &&
+                  prev[2L] + 1 == lo[1L], rep(FALSE, length(file) - 1L))
   joins <- list(at = integer(), cor = numeric())
-  for (r in seq_along(starts)) {
-    a <- starts[r]
-    b <- ends[r]
-    f <- part[a]
+  for (r in seq_along(file)) {
+    f <- file[r]
+    # ids not yet made into strings are made while the engine sums
     src <- list(kind = "bed", path = X$files[f], offset = 3,
-                nrow = X$file_n, ncol = X$file_p[f])
-    lo <- local[a]
+                nrow = X$file_n, ncol = X$file_p[f], ids = X$markers)
     cor_first <- 0
     if (cor) {
-      cor_first <- if (adjacent[a]) lo else lo + 1
-      if (cor_first > local[b]) cor_first <- 0
+      cor_first <- if (adjacent[r]) lo[r] else lo[r] + 1
+      if (cor_first > hi[r]) cor_first <- 0
     }
-    res <- ffi_engine_chunk(src, samples, lo, local[b],
-                 cor_first, as.integer(threads), into, j[a] - lo)
+    res <- ffi_engine_chunk(src, samples, lo[r], hi[r],
+                 cor_first, as.integer(threads), into, at[r] - lo[r])
     if (!is.null(res$error)) engine_failure(res, 0L)
-    if (cor && j[a] > 1L && !adjacent[a]) {
-      joins$at <- c(joins$at, j[a] - 1L)
-      joins$cor <- c(joins$cor, pair_cor_r(X, j[a] - 1L, j[a], samples))
+    if (cor && at[r] > 1L && !adjacent[r]) {
+      joins$at <- c(joins$at, at[r] - 1L)
+      joins$cor <- c(joins$cor, pair_cor_r(X, at[r] - 1L, at[r], samples))
     }
   }
   joins
@@ -684,7 +716,7 @@ plink_input <- function(path, arg = "X") {
     }
   }
   bim <- read_plink_table(files[["bim"]], c(1L, 2L, 4L, 5L, 6L), arg,
-                          numeric = 4L)
+                          numeric = 4L, lazy = 2L)
   fam <- read_plink_table(files[["fam"]], c(2L, 1L), arg)
   pos <- suppressWarnings(as.numeric(bim[[3L]]))
   if (anyNA(pos)) {
@@ -707,18 +739,48 @@ plink_input <- function(path, arg = "X") {
                  samples = fam[[1L]], markers = bim[[2L]],
                  chr = bim[[1L]], pos = pos, fid = fam[[2L]],
                  a1 = bim[[4L]], a2 = bim[[5L]], size = info$size,
-                 mtime = info$mtime),
+                 mtime = info$mtime, facts = bim_facts(bim)),
             class = "vorn_bed")
+}
+
+# The threads of the .bim and .fam reader: the option "VORN.threads", else
+# default_threads(), found once (detectCores() starts a shell on Linux,
+# which takes milliseconds).
+reader_threads <- function() {
+  t <- getOption("VORN.threads")
+  if (is.null(t)) {
+    t <- plink_cache$threads
+    if (is.null(t)) t <- plink_cache$threads <- default_threads()
+  }
+  as.integer(t)
+}
+plink_cache <- new.env(parent = emptyenv())
+
+# What the reader found of a .bim's columns (read_plink_table()): the
+# chromosome labels seen, whether ids repeat or are ".", where positions
+# go down and how many are not positive; NULL where it is not known.
+bim_facts <- function(bim) {
+  f <- attr(bim, "facts")
+  if (is.null(f)) return(NULL)
+  list(chr_labels = unique(f$levels[[1L]]), repeats = f$repeats[[2L]],
+       dot = f$dot[[2L]], down = f$down[[3L]],
+       nonpositive = f$nonpositive[[3L]])
 }
 
 # Columns `keep` of a whitespace-separated PLINK text file of six columns:
 # a list of one vector per kept column, text, or numbers for the columns
-# in `numeric` (NA where a field is not one), read by the data engine.
+# in `numeric` (NA where a field is not one), read by the data engine on
+# up to vorn_threads() threads. Text of the columns in `lazy` is made into
+# R's strings when first read, or while a pass over the markers runs.
+# Attribute "facts" (see engine_read_table() in the engine) spares the
+# .bim rules their passes over the columns where nothing needs doing.
 # A file it refuses is read again by read_plink_table_scan(), whose
 # message names the line. Errors name the argument `arg`.
-read_plink_table <- function(path, keep, arg = "X", numeric = integer()) {
+read_plink_table <- function(path, keep, arg = "X", numeric = integer(),
+                             lazy = integer()) {
   tab <- ffi_engine_read_table(path, 6L, as.integer(keep),
-               keep %in% numeric)
+                               keep %in% numeric, keep %in% lazy,
+                               reader_threads())
   if (!is.null(names(tab)) && identical(names(tab)[1L], "error")) {
     read_plink_table_scan(path, keep, arg)
     vorn_abort("`", arg, "`: ", path, " cannot be read as a PLINK file ",

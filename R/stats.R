@@ -60,8 +60,7 @@ new_vorn_stats <- function(markers, n, sums, center, cor = NULL,
     range <- union_range(fold.range, seq_along(fold.levels))
   }
   if (!is.null(range)) {
-    out$range <- matrix(as.double(range), p, 2L,
-                        dimnames = list(NULL, c("min", "max")))
+    out$range <- table_of(range, c("min", "max"))
   }
   if (!is.null(fold.sums)) {
     if (!is.null(fold.range)) out$fold.range <- fold.range

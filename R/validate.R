@@ -278,7 +278,8 @@ check_matrix_like <- function(X, name) {
                if (!is.na(kind)) paste0(" of type ", kind),
                genotype_hint(X), ".", arg = name)
   }
-  markers <- colnames(X)
+  # plink_data() has made the ids of PLINK markers distinct
+  markers <- if (!inherits(X, "vorn_bed")) colnames(X)
   if (anyDuplicated(markers)) {
     dup <- markers[duplicated(markers)][1L]
     vorn_abort("`", name, "` must have distinct column (marker) names; \"",

@@ -1,5 +1,6 @@
 # Reading the .bim and .fam of a PLINK set of 4 x 10^5 markers and 5000
-# samples: the data engine's reader (what plink_input() uses) against the
+# samples: the data engine's reader (what plink_input() uses, its marker
+# ids made into R's strings later, and with them made at once) against the
 # scan() reader it replaced and data.table::fread() (the best plain reader
 # at hand for the same columns), side by side in one run, min and median of
 # several runs; then the whole description of the data set that
@@ -33,8 +34,19 @@ utils::write.table(fam, fam_path, quote = FALSE, sep = " ", row.names = FALSE,
 
 ns <- asNamespace("VORN")
 readers <- list(
+  # as plink_input() reads them: the marker ids made into R's strings later
+  # (on first use, or beside the pass over the genotypes)
   engine = function() {
-    b <- ns$read_plink_table(bim_path, c(1L, 2L, 4L, 5L, 6L), numeric = 4L)
+    b <- ns$read_plink_table(bim_path, c(1L, 2L, 4L, 5L, 6L), numeric = 4L,
+                             lazy = 2L)
+    f <- ns$read_plink_table(fam_path, c(2L, 1L))
+    list(b, f)
+  },
+  # the same with the ids made into strings at once
+  "engine, ids made" = function() {
+    b <- ns$read_plink_table(bim_path, c(1L, 2L, 4L, 5L, 6L), numeric = 4L,
+                             lazy = 2L)
+    b[[2L]][1L]
     f <- ns$read_plink_table(fam_path, c(2L, 1L))
     list(b, f)
   },
@@ -53,10 +65,14 @@ readers <- list(
     list(b, f)
   })
 
-# the readers agree
+# the readers agree (the engine's facts about the columns aside)
+strip <- function(tab) {
+  attr(tab, "facts") <- NULL
+  tab
+}
 e <- readers$engine()
 s <- readers$scan()
-stopifnot(identical(e[[1L]], s[[1L]]), identical(e[[2L]], s[[2L]]))
+stopifnot(identical(strip(e[[1L]]), s[[1L]]), identical(strip(e[[2L]]), s[[2L]]))
 
 secs <- matrix(NA_real_, runs, length(readers), dimnames = list(NULL, names(readers)))
 for (r in seq_len(runs)) {
@@ -90,7 +106,8 @@ with_reader <- function(reader) {
     ns$resolve_x(bed_path)
   }
 }
-scan_reader <- function(path, keep, arg = "X", numeric = integer()) {
+scan_reader <- function(path, keep, arg = "X", numeric = integer(),
+                        lazy = integer()) {
   tab <- ns$read_plink_table_scan(path, keep, arg)
   for (k in which(keep %in% numeric)) tab[[k]] <- as.numeric(tab[[k]])
   tab

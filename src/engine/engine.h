@@ -84,14 +84,16 @@ struct Samples {
 // are present with a positive weight are written too:
 //   range   ld x 2 x K   min, max per fold (+Inf, -Inf where there are none)
 // so that a fit can tell from the data whether a marker is constant on any
-// union of folds.
+// union of folds. `aside` is work for the calling thread while the others
+// sum (see run_threads()).
+struct Aside;
 bool chunk_sums(const Source& source, const Samples& samples,
                 std::int64_t first, std::int64_t last, std::int64_t cor_first,
                 int threads, double* n, double* sums, double* center,
                 double* cor, std::string* error, std::int64_t* bad_row,
                 std::int64_t* bad_col, std::int64_t ld = 0,
                 double* total_n = nullptr, double* total = nullptr,
-                double* range = nullptr);
+                double* range = nullptr, Aside* aside = nullptr);
 
 // Checks a PLINK .bed file: its magic bytes, SNP-major mode and its length
 // for nrow samples and ncol markers. Returns false with `error` set.

@@ -7,12 +7,15 @@
 // headers.
 #include <R.h>
 #include <Rinternals.h>
+#include <R_ext/Altrep.h>
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "engine.h"
 #include "reap.h"
 #include "text.h"
+#include "threads.h"
 
 #include "../fits/pattern.h"
 #include "../fits/screen.h"
@@ -123,7 +127,8 @@ void keep(const std::string& message, char* buf, std::size_t len) {
 // sum_names, center p x 2 named by center_names, cor of length p - 1 when
 // want_cor is TRUE, else NULL; with folds also their totals, total_n (p)
 // and total (p x 6, named like sums), as rowSums() gives them; range
-// p x 2 x K, each fold's smallest and largest x (see chunk_sums()).
+// p x 2 x K, each fold's smallest and largest x (see chunk_sums()), with
+// one fold a p x 2 matrix with columns min and max.
 SEXP engine_result(SEXP p_, SEXP K_, SEXP want_cor_, SEXP sum_names,
                    SEXP center_names) {
   const int p = Rf_asInteger(p_);
@@ -151,7 +156,20 @@ SEXP engine_result(SEXP p_, SEXP K_, SEXP want_cor_, SEXP sum_names,
   SET_VECTOR_ELT(out, 1, sums);
   SET_VECTOR_ELT(out, 2, center);
   SET_VECTOR_ELT(out, 3, cor);
-  SET_VECTOR_ELT(out, 4, Rf_alloc3DArray(REALSXP, p, 2, K));
+  if (K == 1) {
+    // as the summaries keep it, so that they need not copy it
+    SEXP range = Rf_allocMatrix(REALSXP, p, 2);
+    SET_VECTOR_ELT(out, 4, range);
+    SEXP rn = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP mm = Rf_allocVector(STRSXP, 2);
+    SET_VECTOR_ELT(rn, 1, mm);
+    SET_STRING_ELT(mm, 0, Rf_mkChar("min"));
+    SET_STRING_ELT(mm, 1, Rf_mkChar("max"));
+    Rf_setAttrib(range, R_DimNamesSymbol, rn);
+    UNPROTECT(1);
+  } else {
+    SET_VECTOR_ELT(out, 4, Rf_alloc3DArray(REALSXP, p, 2, K));
+  }
   if (K > 1) {
     SET_VECTOR_ELT(out, 5, Rf_allocVector(REALSXP, p));
     SEXP total = Rf_allocMatrix(REALSXP, p, 6);
@@ -242,11 +260,15 @@ bool target_of(SEXP into, int K, Target* t) {
   return true;
 }
 
+vorn_engine::Aside* aside_for(SEXP ids);
+
 // The sums of markers first .. last (1-based) and, when cor_first is
 // positive, the correlations of the pairs ending at cor_first .. last:
 // written into `into` (the arrays of engine_result(), marker j of the
 // source in row j + at), or, when `into` is NULL, into arrays of
 // last - first + 1 rows, returned as list(n, sums, center, cor, range).
+// Lazy ids in src$ids (see LazyIds) are made into strings by this thread
+// while the others sum.
 SEXP engine_chunk(SEXP src, SEXP smp, SEXP first_, SEXP last_,
                   SEXP cor_first_, SEXP threads_, SEXP into, SEXP at_) {
   const std::int64_t first = static_cast<std::int64_t>(Rf_asReal(first_)) - 1;
@@ -303,7 +325,8 @@ SEXP engine_chunk(SEXP src, SEXP smp, SEXP first_, SEXP last_,
           t.sums + row, t.center + row, c, &error, &bad_row, &bad_col, t.ld,
           t.total_n != nullptr ? t.total_n + row : nullptr,
           t.total != nullptr ? t.total + row : nullptr,
-          t.range != nullptr ? t.range + row : nullptr);
+          t.range != nullptr ? t.range + row : nullptr,
+          aside_for(field(src, "ids")));
       if (!ok) keep(error, message, sizeof message);
     }
   }
@@ -541,109 +564,318 @@ SEXP pattern_step(SEXP y, SEXP w, SEXP a, SEXP b, SEXP lambda, SEXP gamma,
   return out;
 }
 
-// Where split_fields() writes the kept fields of a table: one R vector per
-// field, text or numbers, already protected by the list that holds them.
-// A value that repeats (chromosomes, alleles, family ids) is made into R's
-// string once per column and found again by its bytes, not hashed into
-// R's cache of strings on every line.
-struct TableColumns {
-  static const int slots = 256;  // per column, for values under 8 bytes
-  struct Column {
-    SEXP v = R_NilValue;
-    bool numeric = false;
-    const char* last = nullptr;
-    std::int32_t last_len = -1;
-    SEXP last_value = R_NilValue;
-    std::uint64_t key[slots] = {0};
-    SEXP value[slots];
-  };
-  std::vector<Column> columns;
+// Text columns of a table made into R's vectors of strings only when R
+// needs them. Making 10^5 distinct strings (marker ids) takes R tens of
+// milliseconds, which the pass over the markers can hide (see
+// engine_chunk()); a column of few distinct values (chromosomes, alleles)
+// is read through its codes, a string vector only where R asks for one.
+// An ALTREP string vector: data1 holds what the reader found, data2 the
+// STRSXP once made (ids: filled from the front).
+R_altrep_class_t lazy_ids_class;
+
+struct LazyIds {
+  R_xlen_t n = 0;
+  R_xlen_t built = 0;  // the first `built` strings are in data2
+  // ids: the file's bytes and the values' places in them, piece by piece
+  std::shared_ptr<char> bytes;
+  std::vector<std::vector<vorn_engine::Span>> spans;
+  std::size_t piece = 0, within = 0;  // where string `built` is
+  // coded: value i is levels[code[i]], the levels in the external
+  // pointer's protected slot
+  bool coded = false;
+  std::vector<std::uint32_t> code;
 };
 
-void visit_field(void* ctx, std::int64_t row, int slot, const char* s,
-                 std::int32_t len) {
-  TableColumns::Column& c = static_cast<TableColumns*>(ctx)->columns[slot];
-  const R_xlen_t i = static_cast<R_xlen_t>(row);
-  if (c.numeric) {
-    double* v = REAL(c.v);
-    if (!vorn_engine::field_number(s, len, &v[i])) v[i] = NA_REAL;
-    return;
+SEXP lazy_ptr(SEXP x) { return R_altrep_data1(x); }
+
+LazyIds* lazy_ids(SEXP x) {
+  return static_cast<LazyIds*>(R_ExternalPtrAddr(lazy_ptr(x)));
+}
+
+void lazy_ids_finalize(SEXP ptr) {
+  delete static_cast<LazyIds*>(R_ExternalPtrAddr(ptr));
+  R_ClearExternalPtr(ptr);
+}
+
+// Makes strings [built, upto) into data2, and lets the bytes and codes go
+// once all are made.
+void lazy_ids_build(SEXP x, R_xlen_t upto) {
+  LazyIds* d = lazy_ids(x);
+  if (d->built >= upto) return;
+  SEXP v = R_altrep_data2(x);
+  if (v == R_NilValue) {
+    v = Rf_allocVector(STRSXP, d->n);
+    R_set_altrep_data2(x, v);
   }
-  SEXP value;
-  if (len == c.last_len && std::memcmp(s, c.last, len) == 0) {
-    value = c.last_value;
-  } else if (len < 8) {
-    // up to 7 bytes and the length: one key per value, never 0
-    std::uint64_t key = static_cast<std::uint64_t>(len + 1) << 56;
-    for (std::int32_t q = 0; q < len; ++q) {
-      key |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[q]))
-             << (8 * q);
+  if (d->coded) {
+    SEXP levels = R_ExternalPtrProtected(lazy_ptr(x));
+    for (R_xlen_t i = d->built; i < upto; ++i) {
+      SET_STRING_ELT(v, i, STRING_ELT(levels, d->code[i]));
     }
-    std::uint64_t h = key * 0x9E3779B97F4A7C15ull;
-    int at = static_cast<int>(h >> 56) % TableColumns::slots;
-    int probes = 0;
-    while (c.key[at] != 0 && c.key[at] != key &&
-           probes < TableColumns::slots) {
-      at = (at + 1) % TableColumns::slots;
-      ++probes;
-    }
-    if (c.key[at] == key) {
-      value = c.value[at];
-    } else {
-      value = Rf_mkCharLenCE(s, len, CE_NATIVE);
-      if (c.key[at] == 0) {
-        // the column holds the value from here on, which keeps it alive
-        c.key[at] = key;
-        c.value[at] = value;
-      }
-    }
+    d->built = upto;
   } else {
-    value = Rf_mkCharLenCE(s, len, CE_NATIVE);
+    for (R_xlen_t i = d->built; i < upto; ++i) {
+      while (d->within >= d->spans[d->piece].size()) {
+        ++d->piece;
+        d->within = 0;
+      }
+      const vorn_engine::Span& s = d->spans[d->piece][d->within];
+      SET_STRING_ELT(v, i, Rf_mkCharLenCE(d->bytes.get() + s.at, s.len,
+                                          CE_NATIVE));
+      ++d->within;
+      d->built = i + 1;
+    }
   }
-  SET_STRING_ELT(c.v, i, value);
-  c.last = s;
-  c.last_len = len;
-  c.last_value = value;
+  if (d->built == d->n) {
+    d->bytes.reset();
+    std::vector<std::vector<vorn_engine::Span>>().swap(d->spans);
+    std::vector<std::uint32_t>().swap(d->code);
+  }
+}
+
+R_xlen_t lazy_ids_length(SEXP x) { return lazy_ids(x)->n; }
+
+SEXP lazy_ids_elt(SEXP x, R_xlen_t i) {
+  LazyIds* d = lazy_ids(x);
+  if (d->built < d->n && d->coded) {
+    return STRING_ELT(R_ExternalPtrProtected(lazy_ptr(x)), d->code[i]);
+  }
+  lazy_ids_build(x, d->n);
+  return STRING_ELT(R_altrep_data2(x), i);
+}
+
+void lazy_ids_set_elt(SEXP x, R_xlen_t i, SEXP v) {
+  lazy_ids_build(x, lazy_ids(x)->n);
+  SET_STRING_ELT(R_altrep_data2(x), i, v);
+}
+
+void* lazy_ids_dataptr(SEXP x, Rboolean) {
+  lazy_ids_build(x, lazy_ids(x)->n);
+  return const_cast<SEXP*>(STRING_PTR_RO(R_altrep_data2(x)));
+}
+
+const void* lazy_ids_dataptr_or_null(SEXP x) {
+  LazyIds* d = lazy_ids(x);
+  if (d->built < d->n) return nullptr;
+  return STRING_PTR_RO(R_altrep_data2(x));
+}
+
+Rboolean lazy_ids_inspect(SEXP x, int, int, int,
+                          void (*)(SEXP, int, int, int)) {
+  const LazyIds* d = lazy_ids(x);
+  Rprintf(" vorn_ids (%s, %.0f of %.0f made)\n", d->coded ? "coded" : "ids",
+          static_cast<double>(d->built), static_cast<double>(d->n));
+  return TRUE;
+}
+
+void register_lazy_ids(DllInfo* dll) {
+  lazy_ids_class = R_make_altstring_class("vorn_ids", "VORNengine", dll);
+  R_set_altrep_Length_method(lazy_ids_class, lazy_ids_length);
+  R_set_altrep_Inspect_method(lazy_ids_class, lazy_ids_inspect);
+  R_set_altvec_Dataptr_method(lazy_ids_class, lazy_ids_dataptr);
+  R_set_altvec_Dataptr_or_null_method(lazy_ids_class,
+                                      lazy_ids_dataptr_or_null);
+  R_set_altstring_Elt_method(lazy_ids_class, lazy_ids_elt);
+  R_set_altstring_Set_elt_method(lazy_ids_class, lazy_ids_set_elt);
+}
+
+// A lazy column of n values, held by `d` (which it deletes), with `levels`
+// for a coded one.
+SEXP new_lazy_ids(LazyIds* d, SEXP levels) {
+  SEXP ptr = R_MakeExternalPtr(d, R_NilValue, levels);
+  PROTECT(ptr);
+  R_RegisterCFinalizerEx(ptr, lazy_ids_finalize, TRUE);
+  SEXP out = R_new_altrep(lazy_ids_class, ptr, R_NilValue);
+  UNPROTECT(1);
+  return out;
+}
+
+bool is_lazy_ids(SEXP x) {
+  return TYPEOF(x) == STRSXP && ALTREP(x) &&
+         R_altrep_inherits(x, lazy_ids_class);
+}
+
+// The strings of lazy ids made a few thousand at a time beside a pass. An
+// R error (out of memory) ends the work here, caught, so that it never
+// leaves the frame whose threads are running; the rest is made on first
+// use.
+struct BuildIds : vorn_engine::Aside {
+  SEXP x = R_NilValue;
+  bool broken = false;
+  struct Step {
+    SEXP x;
+    R_xlen_t upto;
+  };
+  static void build(void* data) {
+    Step* s = static_cast<Step*>(data);
+    lazy_ids_build(s->x, s->upto);
+  }
+  bool step() override {
+    const LazyIds* d = lazy_ids(x);
+    if (broken || d->coded || d->built >= d->n) return false;
+    Step s{x, std::min<R_xlen_t>(d->n, d->built + 4096)};
+    if (!R_ToplevelExec(build, &s)) {
+      broken = true;
+      return false;
+    }
+    return lazy_ids(x)->built < lazy_ids(x)->n;
+  }
+};
+
+// The work beside a pass for ids that may be lazy: none where they are
+// not, or all made. One pass at a time runs on R's main thread.
+vorn_engine::Aside* aside_for(SEXP ids) {
+  static BuildIds work;
+  if (!is_lazy_ids(ids)) return nullptr;
+  const LazyIds* d = lazy_ids(ids);
+  if (d->coded || d->built >= d->n) return nullptr;
+  work.x = ids;
+  work.broken = false;
+  return &work;
+}
+
+// Which of R's threads reads a table: up to this many.
+int table_threads(SEXP threads) {
+  const int t = Rf_asInteger(threads);
+  return t == NA_INTEGER || t < 1 ? 1 : t;
 }
 
 // The fields `keep` (1-based) of the whitespace-separated table at `path`
-// of `ncol` fields per line: a list of one column per kept field, text, or
-// numbers where `numeric` is TRUE (NA where a field is not a number); or
-// list(error, line) when the file cannot be read or a line has another
-// number of fields (line 0 for other faults).
-SEXP engine_read_table(SEXP path, SEXP ncol_, SEXP keep_, SEXP numeric_) {
+// of `ncol` fields per line, parsed on up to `threads` threads: a list of
+// one column per kept field, numbers where `numeric` is TRUE (NA where a
+// field is not a number), else text (see LazyIds): where `lazy` is TRUE
+// made into strings on first use or beside a pass, else read through the
+// codes of its distinct values. Or list(error, line) when the file cannot
+// be read or a
+// line has another number of fields (line 0 for other faults).
+// Attribute "facts" says what R would otherwise find by passing over the
+// columns again, one element per kept field (NULL or NA where it does not
+// apply):
+//   levels       text: the distinct values (some perhaps twice)
+//   repeats      lazy text: whether a value is there twice
+//   dot          lazy text: whether a value is "."
+//   down         numbers: the rows j where row j + 1 is smaller (1-based)
+//   nonpositive  numbers: how many are at most 0
+SEXP engine_read_table(SEXP path, SEXP ncol_, SEXP keep_, SEXP numeric_,
+                       SEXP lazy_, SEXP threads_) {
   const int ncol = Rf_asInteger(ncol_);
   const int nkeep = Rf_length(keep_);
+  const int threads = table_threads(threads_);
   char message[2048] = "";
   std::int64_t bad_line = 0, rows = -1;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, nkeep));
+  const char* fact_names[] = {"levels", "repeats", "dot", "down",
+                              "nonpositive", ""};
+  SEXP facts = PROTECT(Rf_mkNamed(VECSXP, fact_names));
+  SEXP levels = Rf_allocVector(VECSXP, nkeep);
+  SET_VECTOR_ELT(facts, 0, levels);
+  SEXP repeats = Rf_allocVector(LGLSXP, nkeep);
+  SET_VECTOR_ELT(facts, 1, repeats);
+  SEXP dot = Rf_allocVector(LGLSXP, nkeep);
+  SET_VECTOR_ELT(facts, 2, dot);
+  SEXP down = Rf_allocVector(VECSXP, nkeep);
+  SET_VECTOR_ELT(facts, 3, down);
+  SEXP nonpositive = Rf_allocVector(REALSXP, nkeep);
+  SET_VECTOR_ELT(facts, 4, nonpositive);
+  for (int k = 0; k < nkeep; ++k) {
+    LOGICAL(repeats)[k] = NA_LOGICAL;
+    LOGICAL(dot)[k] = NA_LOGICAL;
+    REAL(nonpositive)[k] = NA_REAL;
+  }
   {
     std::vector<int> fields(static_cast<std::size_t>(nkeep));
-    for (int k = 0; k < nkeep; ++k) fields[k] = INTEGER(keep_)[k] - 1;
-    std::string bytes, error;
-    TableColumns cols;
-    bool ok = vorn_engine::read_file(
-        R_ExpandFileName(CHAR(STRING_ELT(path, 0))), &bytes, &error);
-    // a NUL byte would stop R's strings short (and mkChar with an error
-    // that skips this frame's destructors)
-    if (ok && std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) {
-      ok = false;
-      error = "it holds a NUL byte";
+    std::vector<vorn_engine::FieldAs> as(static_cast<std::size_t>(nkeep));
+    for (int k = 0; k < nkeep; ++k) {
+      fields[k] = INTEGER(keep_)[k] - 1;
+      as[k] = LOGICAL(numeric_)[k] == TRUE ? vorn_engine::FieldAs::NUMBER
+              : LOGICAL(lazy_)[k] == TRUE  ? vorn_engine::FieldAs::SPAN
+                                           : vorn_engine::FieldAs::CODE;
+    }
+    std::string error;
+    vorn_engine::FileBytes bytes;
+    std::vector<vorn_engine::TablePiece> pieces;
+    // refuses a NUL byte, which would stop R's strings short (and mkChar
+    // with an error that skips this frame's destructors)
+    bool ok = vorn_engine::read_text_file(
+        R_ExpandFileName(CHAR(STRING_ELT(path, 0))), threads, &bytes, &error);
+    if (ok) {
+      rows = vorn_engine::parse_table(&bytes, ncol, fields.data(), as.data(),
+                                      nkeep, threads, &pieces, &error,
+                                      &bad_line);
+      ok = rows >= 0;
     }
     if (ok) {
-      const R_xlen_t bound =
-          static_cast<R_xlen_t>(vorn_engine::count_lines(bytes));
-      cols.columns.resize(static_cast<std::size_t>(nkeep));
+      const R_xlen_t n = static_cast<R_xlen_t>(rows);
       for (int k = 0; k < nkeep; ++k) {
-        const bool num = LOGICAL(numeric_)[k] == TRUE;
-        SEXP v = Rf_allocVector(num ? REALSXP : STRSXP, bound);
-        SET_VECTOR_ELT(out, k, v);
-        cols.columns[k].v = v;
-        cols.columns[k].numeric = num;
+        if (as[k] == vorn_engine::FieldAs::NUMBER) {
+          SEXP v = Rf_allocVector(REALSXP, n);
+          SET_VECTOR_ELT(out, k, v);
+          double* o = REAL(v);
+          std::vector<int> dn;
+          double count = 0;
+          R_xlen_t i = 0;
+          for (const auto& piece : pieces) {
+            for (double x : piece.fields[k].number) {
+              o[i] = std::isnan(x) ? NA_REAL : x;
+              if (x <= 0) ++count;
+              if (i > 0 && x < o[i - 1]) dn.push_back(static_cast<int>(i));
+              ++i;
+            }
+          }
+          SEXP d = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(dn.size()));
+          SET_VECTOR_ELT(down, k, d);
+          std::copy(dn.begin(), dn.end(), INTEGER(d));
+          REAL(nonpositive)[k] = count;
+        } else if (as[k] == vorn_engine::FieldAs::CODE) {
+          R_xlen_t distinct = 0;
+          for (const auto& piece : pieces) {
+            distinct += static_cast<R_xlen_t>(piece.fields[k].distinct.size());
+          }
+          SEXP lev = Rf_allocVector(STRSXP, distinct);
+          SET_VECTOR_ELT(levels, k, lev);
+          LazyIds* d = new LazyIds();
+          d->n = n;
+          d->coded = true;
+          SET_VECTOR_ELT(out, k, new_lazy_ids(d, lev));
+          d->code.resize(static_cast<std::size_t>(n));
+          R_xlen_t i = 0, at = 0;
+          for (auto& piece : pieces) {
+            auto& f = piece.fields[k];
+            const std::uint32_t base = static_cast<std::uint32_t>(at);
+            for (const auto& s : f.distinct) {
+              SET_STRING_ELT(lev, at++, Rf_mkCharLenCE(bytes.data.get() + s.at,
+                                                       s.len, CE_NATIVE));
+            }
+            for (std::uint32_t c : f.code) d->code[i++] = base + c;
+            std::vector<std::uint32_t>().swap(f.code);
+          }
+        } else {
+          bool any_dot = false;
+          for (const auto& piece : pieces) any_dot |= piece.fields[k].dot;
+          LOGICAL(dot)[k] = any_dot;
+          LOGICAL(repeats)[k] =
+              vorn_engine::spans_repeat(pieces, k, threads);
+        }
       }
-      rows = vorn_engine::split_fields(&bytes, ncol, fields.data(), nkeep,
-                                       visit_field, &cols, &error, &bad_line);
-      ok = rows >= 0;
+      // the lazy ids take the file's bytes with them, the last use of both
+      std::shared_ptr<char> shared;
+      for (int k = 0; k < nkeep; ++k) {
+        if (as[k] != vorn_engine::FieldAs::SPAN) continue;
+        LazyIds* d = new LazyIds();
+        d->n = n;
+        SET_VECTOR_ELT(out, k, new_lazy_ids(d, R_NilValue));
+        d->spans.resize(pieces.size());
+        for (std::size_t t = 0; t < pieces.size(); ++t) {
+          d->spans[t].swap(pieces[t].fields[k].span);
+        }
+        if (bytes.data) {
+          d->bytes = std::shared_ptr<char>(bytes.data.release(),
+                                           std::default_delete<char[]>());
+          shared = d->bytes;
+        } else {
+          d->bytes = shared;
+        }
+      }
     }
     if (!ok) keep(error, message, sizeof message);
   }
@@ -652,16 +884,11 @@ SEXP engine_read_table(SEXP path, SEXP ncol_, SEXP keep_, SEXP numeric_) {
     SEXP fail = PROTECT(Rf_mkNamed(VECSXP, names));
     SET_VECTOR_ELT(fail, 0, Rf_mkString(message));
     SET_VECTOR_ELT(fail, 1, Rf_ScalarReal(static_cast<double>(bad_line)));
-    UNPROTECT(2);
+    UNPROTECT(3);
     return fail;
   }
-  for (int k = 0; k < nkeep; ++k) {
-    SEXP v = VECTOR_ELT(out, k);
-    if (Rf_xlength(v) != static_cast<R_xlen_t>(rows)) {
-      SET_VECTOR_ELT(out, k, Rf_xlengthgets(v, static_cast<R_xlen_t>(rows)));
-    }
-  }
-  UNPROTECT(1);
+  Rf_setAttrib(out, Rf_install("facts"), facts);
+  UNPROTECT(2);
   return out;
 }
 
@@ -699,7 +926,7 @@ const R_CallMethodDef call_methods[] = {
      reinterpret_cast<DL_FUNC>(&engine_default_names), 1},
     {"engine_chunk", reinterpret_cast<DL_FUNC>(&engine_chunk), 8},
     {"engine_check_bed", reinterpret_cast<DL_FUNC>(&engine_check_bed), 3},
-    {"engine_read_table", reinterpret_cast<DL_FUNC>(&engine_read_table), 4},
+    {"engine_read_table", reinterpret_cast<DL_FUNC>(&engine_read_table), 6},
     {"engine_covariate_result",
      reinterpret_cast<DL_FUNC>(&engine_covariate_result), 4},
     {"engine_covariate_chunk",
@@ -716,6 +943,7 @@ const R_CallMethodDef call_methods[] = {
 
 extern "C" attribute_visible void R_init_VORNengine(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
+  register_lazy_ids(dll);
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, TRUE);
 }

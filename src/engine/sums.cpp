@@ -1610,7 +1610,7 @@ bool chunk_sums(const Source& source, const Samples& samples,
                 int threads, double* n, double* sums, double* center,
                 double* cor, std::string* error, std::int64_t* bad_row,
                 std::int64_t* bad_col, std::int64_t ld, double* total_n,
-                double* total, double* range) {
+                double* total, double* range, Aside* aside) {
   *bad_row = *bad_col = -1;
   const bool file = file_layout(source);
   File opened;
@@ -1769,7 +1769,7 @@ bool chunk_sums(const Source& source, const Samples& samples,
   const std::int64_t blocks = (last - first + block - 1) / block;
   const int nthreads = static_cast<int>(
       std::max<std::int64_t>(1, std::min<std::int64_t>(threads, blocks)));
-  run_threads(nthreads, run, &failed);
+  run_threads(nthreads, run, &failed, aside, &next, last);
   return pass_outcome(read_error, failed, bad_i, bad_j, bad_row, bad_col,
                       error);
 }

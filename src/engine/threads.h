@@ -3,6 +3,7 @@
 #ifndef VORN_ENGINE_THREADS_H
 #define VORN_ENGINE_THREADS_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -10,16 +11,35 @@
 
 namespace vorn_engine {
 
+// Work that this thread (R's main thread) does beside a pass while the
+// others run it, a piece at a time: step() does one piece and returns
+// whether any is left. It must not throw.
+struct Aside {
+  virtual bool step() = 0;
+
+ protected:
+  ~Aside() {}
+};
+
 // Runs `run` on `nthreads` threads, this one among them, and joins them. A
 // thread that cannot be started sets *failed; the threads started still
-// run, and this one joins them.
+// run, and this one joins them. With `aside`, this thread first does its
+// pieces for as long as the others have work left to take (*next below
+// `last`), then joins the run.
 template <class Run>
-void run_threads(int nthreads, Run& run, bool* failed) {
+void run_threads(int nthreads, Run& run, bool* failed, Aside* aside = nullptr,
+                 const std::atomic<std::int64_t>* next = nullptr,
+                 std::int64_t last = 0) {
   std::vector<std::thread> pool;
   try {
     for (int t = 1; t < nthreads; ++t) pool.emplace_back(run);
   } catch (...) {
     *failed = true;
+  }
+  if (aside != nullptr) {
+    while ((next == nullptr || next->load(std::memory_order_relaxed) < last) &&
+           aside->step()) {
+    }
   }
   run();
   for (auto& t : pool) t.join();
