@@ -90,10 +90,6 @@ struct Shared {
   // for 0, 1, 2 and 3 for missing, times code_entry; any other value has
   // code 3 and bit 0x80 set
   unsigned char genotype_entry[256];
-  // per sample without per-cell values: 1 where its weight is positive and
-  // its response a number, the samples whose x enter a range
-  std::vector<unsigned char> in_range;
-  bool all_in_range = false;
 };
 
 bool categorical(const Source& s, const Shared& sh) {
@@ -108,14 +104,6 @@ void prepare(const Source& s, const Samples& smp, Shared* sh) {
   if (!smp.w_cells) {
     sh->w.assign(static_cast<std::size_t>(n), 1.0);
     if (smp.w != nullptr) std::copy(smp.w, smp.w + n, sh->w.begin());
-  }
-  if (!sh->cells) {
-    sh->in_range.resize(static_cast<std::size_t>(n));
-    sh->all_in_range = true;
-    for (std::int64_t i = 0; i < n; ++i) {
-      sh->in_range[i] = sh->w[i] > 0 && !std::isnan(smp.y[i]);
-      sh->all_in_range = sh->all_in_range && sh->in_range[i];
-    }
   }
   if (!smp.y_cells) {
     // a sample whose response or weight is NaN is in no marker
@@ -977,6 +965,15 @@ VORN_INLINE void add_masked(quad_t* a, const quad_t& b, const quad_mask& m) {
   *a += c;
 }
 
+// *a = b where m is set.
+VORN_INLINE void put_masked(quad_t* a, const quad_t& b, const quad_mask& m) {
+  quad_mask x, y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  x = (x & ~m) | (y & m);
+  std::memcpy(a, &x, sizeof x);
+}
+
 // The weight and response of sample i in the four markers: from wq and
 // yq (interleaved like xi) where they are per cell (wc, yc), else w[i]
 // and y[i]; ok is cleared where one of them is missing.
@@ -1002,11 +999,17 @@ VORN_INLINE void cells_at(const double* wq, const double* yq, const double* w,
 // (sample i's four cells at xi + 4 i), with weights and responses per
 // sample (w, y) or per cell (wq, yq; see cells_at()): the centres into
 // center[0..3] (x) and center[4..7] (y; 0 for a marker without weight),
-// and fold k's seven sums of marker q at acc[(7 k + s) * 4 + q].
-template <bool folds, bool wc, bool yc>
+// and fold k's seven sums of marker q at acc[(7 k + s) * 4 + q]. With
+// `ranged`, the second pass also takes fold k's range of x of marker q
+// over its samples present with a positive weight, min at rng[8 k + q],
+// max at rng[8 k + 4 + q]: a sample whose x is smaller (larger) than the
+// least (largest) so far replaces it, as std::min (std::max) would in
+// the samples' order.
+template <bool folds, bool wc, bool yc, bool ranged>
 VORN_INLINE void group_loop(const double* xi, const double* wq,
                             const double* yq, const double* y,
-                            const Shared& sh, double* center, double* acc) {
+                            const Shared& sh, double* center, double* acc,
+                            double* rng) {
   const std::int64_t n = sh.n;
   const double* w = sh.w.data();
   quad_t sw = {0, 0, 0, 0}, swx = sw, swy = sw;
@@ -1035,9 +1038,11 @@ VORN_INLINE void group_loop(const double* xi, const double* wq,
     if (!(s[q] > 0)) center[q + 4] = 0;
   }
   const quad_t one = {1, 1, 1, 1};
+  const quad_t zero = {0, 0, 0, 0};
   for (int k = 0; k < sh.K; ++k) {
     quad_t a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0,
            a6 = a0;
+    quad_t lo = {inf, inf, inf, inf}, hi = -lo;
     const std::int64_t end = sh.start[k + 1];
     for (std::int64_t r = sh.start[k]; r < end; ++r) {
       const std::int64_t i = folds ? sh.order[r] : r;
@@ -1045,6 +1050,11 @@ VORN_INLINE void group_loop(const double* xi, const double* wq,
       load_quad(&v, xi + 4 * i);
       quad_mask ok = v == v;
       cells_at<wc, yc>(wq, yq, w, y, i, &wv, &yv, &ok);
+      if (ranged) {
+        const quad_mask in = ok & (wv > zero);
+        put_masked(&lo, v, in & (v < lo));
+        put_masked(&hi, v, in & (v > hi));
+      }
       const quad_t dx = v - cx, dy = yv - cy;
       const quad_t t = wv * dx, u = wv * dy;
       add_masked(&a0, one, ok);
@@ -1063,46 +1073,51 @@ VORN_INLINE void group_loop(const double* xi, const double* wq,
     std::memcpy(o + 16, &a4, sizeof a4);
     std::memcpy(o + 20, &a5, sizeof a5);
     std::memcpy(o + 24, &a6, sizeof a6);
+    if (ranged) {
+      std::memcpy(rng + 8 * k, &lo, sizeof lo);
+      std::memcpy(rng + 8 * k + 4, &hi, sizeof hi);
+    }
   }
 }
 
 #ifdef VORN_ENGINE_AVX
-template <bool folds, bool wc, bool yc>
-__attribute__((target("avx"))) void group_avx(const double* xi,
-                                              const double* wq,
-                                              const double* yq,
-                                              const double* y,
-                                              const Shared& sh,
-                                              double* center, double* acc) {
-  group_loop<folds, wc, yc>(xi, wq, yq, y, sh, center, acc);
+template <bool folds, bool wc, bool yc, bool ranged>
+__attribute__((target("avx"))) void group_avx(
+    const double* xi, const double* wq, const double* yq, const double* y,
+    const Shared& sh, double* center, double* acc, double* rng) {
+  group_loop<folds, wc, yc, ranged>(xi, wq, yq, y, sh, center, acc, rng);
 }
 #endif
 
-template <bool folds, bool wc, bool yc>
+template <bool folds, bool wc, bool yc, bool ranged>
 void group_sums(const double* xi, const double* wq, const double* yq,
                 const double* y, const Shared& sh, double* center,
-                double* acc) {
+                double* acc, double* rng) {
 #ifdef VORN_ENGINE_AVX
   if (sh.avx) {
-    group_avx<folds, wc, yc>(xi, wq, yq, y, sh, center, acc);
+    group_avx<folds, wc, yc, ranged>(xi, wq, yq, y, sh, center, acc, rng);
     return;
   }
 #endif
-  group_loop<folds, wc, yc>(xi, wq, yq, y, sh, center, acc);
+  group_loop<folds, wc, yc, ranged>(xi, wq, yq, y, sh, center, acc, rng);
 }
 
-template <bool folds>
+template <bool folds, bool ranged>
 void group_cells(const double* xi, const double* wq, const double* yq,
                  const double* y, const Shared& sh, double* center,
-                 double* acc) {
+                 double* acc, double* rng) {
   if (wq != nullptr && yq != nullptr) {
-    group_sums<folds, true, true>(xi, wq, yq, y, sh, center, acc);
+    group_sums<folds, true, true, ranged>(xi, wq, yq, y, sh, center, acc,
+                                          rng);
   } else if (wq != nullptr) {
-    group_sums<folds, true, false>(xi, wq, yq, y, sh, center, acc);
+    group_sums<folds, true, false, ranged>(xi, wq, yq, y, sh, center, acc,
+                                           rng);
   } else if (yq != nullptr) {
-    group_sums<folds, false, true>(xi, wq, yq, y, sh, center, acc);
+    group_sums<folds, false, true, ranged>(xi, wq, yq, y, sh, center, acc,
+                                           rng);
   } else {
-    group_sums<folds, false, false>(xi, wq, yq, y, sh, center, acc);
+    group_sums<folds, false, false, ranged>(xi, wq, yq, y, sh, center, acc,
+                                            rng);
   }
 }
 
@@ -1232,12 +1247,20 @@ void dense_markers(const Source& s, const Samples& smp, const Shared& sh,
     store += group * n;
   }
   double center[8];
-  wk->group_acc.resize(static_cast<std::size_t>(28 * sh.K));
+  wk->group_acc.resize(static_cast<std::size_t>(36 * sh.K));
   double* acc = wk->group_acc.data();
+  // each fold's range of x, taken in the sums' pass
+  double* rng = out.range != nullptr ? acc + 28 * sh.K : nullptr;
   if (sh.fold != nullptr) {
-    group_cells<true>(xi, wq, yq, smp.y, sh, center, acc);
+    if (rng != nullptr) {
+      group_cells<true, true>(xi, wq, yq, smp.y, sh, center, acc, rng);
+    } else {
+      group_cells<true, false>(xi, wq, yq, smp.y, sh, center, acc, rng);
+    }
+  } else if (rng != nullptr) {
+    group_cells<false, true>(xi, wq, yq, smp.y, sh, center, acc, rng);
   } else {
-    group_cells<false>(xi, wq, yq, smp.y, sh, center, acc);
+    group_cells<false, false>(xi, wq, yq, smp.y, sh, center, acc, rng);
   }
   for (int q = 0; q < count; ++q) {
     out.center[jj + q] = center[q];
@@ -1246,67 +1269,10 @@ void dense_markers(const Source& s, const Samples& smp, const Shared& sh,
       double a[7];
       for (int v = 0; v < 7; ++v) a[v] = acc[28 * k + 4 * v + q];
       out.put(jj + q, k, a);
-    }
-  }
-  if (out.range == nullptr) return;
-  // the range of x per fold over the samples of positive weight present
-  for (int k = 0; k < sh.K; ++k) {
-    double lo[group], hi[group];
-    for (int q = 0; q < group; ++q) {
-      lo[q] = inf;
-      hi[q] = -inf;
-    }
-    if (sh.K == 1 && sh.all_in_range && count == group) {
-      // std::min and std::max keep lo and hi where x is NaN, as the test
-      // below would; one fold holds every sample, in their order
-      // in locals, which the compiler keeps in registers
-      double lo0 = inf, lo1 = inf, lo2 = inf, lo3 = inf;
-      double hi0 = -inf, hi1 = -inf, hi2 = -inf, hi3 = -inf;
-      for (std::int64_t i = 0; i < sh.n; ++i) {
-        const double* x = xi + 4 * i;
-        lo0 = std::min(lo0, x[0]);
-        hi0 = std::max(hi0, x[0]);
-        lo1 = std::min(lo1, x[1]);
-        hi1 = std::max(hi1, x[1]);
-        lo2 = std::min(lo2, x[2]);
-        hi2 = std::max(hi2, x[2]);
-        lo3 = std::min(lo3, x[3]);
-        hi3 = std::max(hi3, x[3]);
-      }
-      lo[0] = lo0;
-      lo[1] = lo1;
-      lo[2] = lo2;
-      lo[3] = lo3;
-      hi[0] = hi0;
-      hi[1] = hi1;
-      hi[2] = hi2;
-      hi[3] = hi3;
-    } else if (!sh.cells) {
-      // std::min and std::max keep lo and hi where x is NaN, as the test
-      // below would
-      for (std::int64_t r = sh.start[k]; r < sh.start[k + 1]; ++r) {
-        const int i = sh.order[r];
-        if (!sh.in_range[i]) continue;
-        for (int q = 0; q < count; ++q) {
-          const double x = xi[4 * i + q];
-          lo[q] = std::min(lo[q], x);
-          hi[q] = std::max(hi[q], x);
-        }
+      if (rng != nullptr) {
+        out.put_range(jj + q, k, rng[8 * k + q], rng[8 * k + 4 + q]);
       }
     }
-    for (std::int64_t r = sh.start[k]; sh.cells && r < sh.start[k + 1];
-         ++r) {
-      const int i = sh.order[r];
-      for (int q = 0; q < count; ++q) {
-        const double x = xi[4 * i + q];
-        double wi, yi;
-        cell(smp, sh, j + q, i, &wi, &yi);
-        if (std::isnan(x) || std::isnan(yi) || !(wi > 0)) continue;
-        lo[q] = std::min(lo[q], x);
-        hi[q] = std::max(hi[q], x);
-      }
-    }
-    for (int q = 0; q < count; ++q) out.put_range(jj + q, k, lo[q], hi[q]);
   }
 }
 #endif
