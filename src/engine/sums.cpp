@@ -2,6 +2,7 @@
 // the correlations of neighbouring markers; markers are shared out among
 // threads, and each marker is summed by one thread in a fixed order.
 #include "engine.h"
+#include "planes.h"
 #include "sources.h"
 #include "threads.h"
 
@@ -90,6 +91,12 @@ struct Shared {
   // for 0, 1, 2 and 3 for missing, times code_entry; any other value has
   // code 3 and bit 0x80 set
   unsigned char genotype_entry[256];
+  // neighbours' correlations of a genotype source from bit planes (planes.h):
+  // where every sample weighs 1 or is left out (weight 0 or NaN, or a NaN
+  // response), keep_planes holding the samples that count (empty: all)
+  bool cor_planes = false;
+  bool planes_fast = false;
+  std::vector<std::uint64_t> keep_planes;
 };
 
 bool categorical(const Source& s, const Shared& sh) {
@@ -178,6 +185,23 @@ void prepare(const Source& s, const Samples& smp, Shared* sh) {
       sh->genotype_entry[v] = static_cast<unsigned char>(v * code_entry);
     }
     sh->genotype_entry[static_cast<unsigned char>(na_code)] = 3 * code_entry;
+    std::vector<unsigned char> keep(static_cast<std::size_t>(n));
+    bool unit = true, all = true;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double wi = sh->w[i], yi = smp.y[i];
+      keep[i] = wi == 1 && !std::isnan(yi);
+      unit = unit && (keep[i] || wi == 0 || std::isnan(wi) || std::isnan(yi));
+      all = all && keep[i];
+    }
+    sh->cor_planes = unit;
+    if (unit) {
+      sh->planes_fast = planes_fast();
+      if (!all) {
+        sh->keep_planes.resize(static_cast<std::size_t>(plane_words(n)));
+        sample_planes(s.kind, keep.data(), n, sh->planes_fast,
+                      sh->keep_planes.data());
+      }
+    }
     sh->terms.resize(4 * static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) {
       const double wi = sh->w[i], yi = sh->yc[i];
@@ -206,6 +230,11 @@ struct Work {
   std::int64_t prev_j = -1;
   double prev_cx = 0;
   std::vector<signed char> cor_codes;
+  // plane_cor(): the planes of the last columns, column plane_col[s] in
+  // slot s, plane_ok[s] false where it holds other values than genotypes
+  std::vector<std::uint64_t> planes;
+  std::int64_t plane_col[5] = {-1, -1, -1, -1, -1};
+  bool plane_ok[5] = {false, false, false, false, false};
   std::vector<double> fold;   // K x range x 4
   // the tables of the genotype and .bed loops: K x fold_table doubles from
   // `pair`, which starts a cache line, and with folds where each sample's
@@ -1005,27 +1034,35 @@ VORN_INLINE void cells_at(const double* wq, const double* yq, const double* w,
 // max at rng[8 k + 4 + q]: a sample whose x is smaller (larger) than the
 // least (largest) so far replaces it, as std::min (std::max) would in
 // the samples' order.
+// One sample of the range of x (see group_loop()): x where it enters the
+// range, else NaN, which no comparison takes (a NaN x, or a NaN response
+// per cell, does not enter; a NaN weight is not positive).
+template <bool yc>
+VORN_INLINE void range_step(const quad_t* v, const quad_t* wv,
+                            const quad_mask* ok, quad_t* lo, quad_t* hi) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const quad_t nan4 = {nan, nan, nan, nan};
+  const quad_t zero = {0, 0, 0, 0};
+  quad_t in = *v;
+  const quad_mask pos = *wv > zero;
+  put_masked(&in, nan4, ~(yc ? *ok & pos : pos));
+  put_masked(lo, in, in < *lo);
+  put_masked(hi, in, in > *hi);
+}
+
+// group_loop() from the first pass's sums (sw, swx, swy) on: the centres
+// and the second pass, which takes the ranges where `ranged`.
 template <bool folds, bool wc, bool yc, bool ranged>
-VORN_INLINE void group_loop(const double* xi, const double* wq,
-                            const double* yq, const double* y,
-                            const Shared& sh, double* center, double* acc,
-                            double* rng) {
-  const std::int64_t n = sh.n;
+VORN_INLINE void group_second(const quad_t* sw, const quad_t* swx,
+                              const quad_t* swy, const double* xi,
+                              const double* wq, const double* yq,
+                              const double* y, const Shared& sh,
+                              double* center, double* acc, double* rng) {
   const double* w = sh.w.data();
-  quad_t sw = {0, 0, 0, 0}, swx = sw, swy = sw;
-  for (std::int64_t i = 0; i < n; ++i) {
-    quad_t v, wv, yv;
-    load_quad(&v, xi + 4 * i);
-    quad_mask ok = v == v;
-    cells_at<wc, yc>(wq, yq, w, y, i, &wv, &yv, &ok);
-    add_masked(&sw, wv, ok);
-    add_masked(&swx, wv * v, ok);
-    add_masked(&swy, wv * yv, ok);
-  }
   double s[4], sx[4], sy[4];
-  std::memcpy(s, &sw, sizeof s);
-  std::memcpy(sx, &swx, sizeof sx);
-  std::memcpy(sy, &swy, sizeof sy);
+  std::memcpy(s, sw, sizeof s);
+  std::memcpy(sx, swx, sizeof sx);
+  std::memcpy(sy, swy, sizeof sy);
   for (int q = 0; q < group; ++q) {
     const double safe = s[q] > 0 ? s[q] : 1;
     center[q] = sx[q] / safe;
@@ -1038,7 +1075,6 @@ VORN_INLINE void group_loop(const double* xi, const double* wq,
     if (!(s[q] > 0)) center[q + 4] = 0;
   }
   const quad_t one = {1, 1, 1, 1};
-  const quad_t zero = {0, 0, 0, 0};
   for (int k = 0; k < sh.K; ++k) {
     quad_t a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0,
            a6 = a0;
@@ -1050,20 +1086,22 @@ VORN_INLINE void group_loop(const double* xi, const double* wq,
       load_quad(&v, xi + 4 * i);
       quad_mask ok = v == v;
       cells_at<wc, yc>(wq, yq, w, y, i, &wv, &yv, &ok);
-      if (ranged) {
-        const quad_mask in = ok & (wv > zero);
-        put_masked(&lo, v, in & (v < lo));
-        put_masked(&hi, v, in & (v > hi));
-      }
-      const quad_t dx = v - cx, dy = yv - cy;
-      const quad_t t = wv * dx, u = wv * dy;
-      add_masked(&a0, one, ok);
-      add_masked(&a1, wv, ok);
-      add_masked(&a2, t, ok);
-      add_masked(&a3, u, ok);
-      add_masked(&a4, t * dx, ok);
-      add_masked(&a5, t * dy, ok);
-      add_masked(&a6, u * dy, ok);
+      if (ranged) range_step<yc>(&v, &wv, &ok, &lo, &hi);
+      // a missing cell adds +0 or -0 to each sum, which changes none: its
+      // weight and deviations are +0 where they would be NaN
+      quad_t wm = wv, dx = v - cx, dy = yv - cy, n1 = one;
+      mask_quad(&wm, ok);
+      mask_quad(&dx, ok);
+      if (yc) mask_quad(&dy, ok);
+      mask_quad(&n1, ok);
+      const quad_t t = wm * dx, u = wm * dy;
+      a0 += n1;
+      a1 += wm;
+      a2 += t;
+      a3 += u;
+      a4 += t * dx;
+      a5 += t * dy;
+      a6 += u * dy;
     }
     double* o = acc + 28 * k;
     std::memcpy(o, &a0, sizeof a0);
@@ -1078,6 +1116,35 @@ VORN_INLINE void group_loop(const double* xi, const double* wq,
       std::memcpy(rng + 8 * k + 4, &hi, sizeof hi);
     }
   }
+}
+
+template <bool folds, bool wc, bool yc, bool ranged>
+VORN_INLINE void group_loop(const double* xi, const double* wq,
+                            const double* yq, const double* y,
+                            const Shared& sh, double* center, double* acc,
+                            double* rng) {
+  const std::int64_t n = sh.n;
+  const double* w = sh.w.data();
+  quad_t sw = {0, 0, 0, 0}, swx = sw, swy = sw;
+  // without folds the first pass takes the range: the second has no
+  // registers to spare for it
+  quad_t lo = {inf, inf, inf, inf}, hi = -lo;
+  for (std::int64_t i = 0; i < n; ++i) {
+    quad_t v, wv, yv;
+    load_quad(&v, xi + 4 * i);
+    quad_mask ok = v == v;
+    cells_at<wc, yc>(wq, yq, w, y, i, &wv, &yv, &ok);
+    if (ranged && !folds) range_step<yc>(&v, &wv, &ok, &lo, &hi);
+    add_masked(&sw, wv, ok);
+    add_masked(&swx, wv * v, ok);
+    add_masked(&swy, wv * yv, ok);
+  }
+  if (ranged && !folds) {
+    std::memcpy(rng, &lo, sizeof lo);
+    std::memcpy(rng + 4, &hi, sizeof hi);
+  }
+  group_second<folds, wc, yc, ranged && folds>(&sw, &swx, &swy, xi, wq, yq,
+                                               y, sh, center, acc, rng);
 }
 
 #ifdef VORN_ENGINE_AVX
@@ -1173,6 +1240,124 @@ bool interleave(const unsigned char* const* c, std::int64_t n, T na,
   return interleave_loop<T>(c, n, na, xi);
 }
 
+// interleave_loop() and group_loop() with one weight and response per
+// sample, the first pass of the sums taken as the columns are
+// interleaved (the same operations in the same order).
+template <typename T, bool folds, bool ranged>
+VORN_INLINE bool interleave_group_loop(const unsigned char* const* c, T na,
+                                       const double* y, const Shared& sh,
+                                       double* xi, double* center,
+                                       double* acc, double* rng) {
+  const std::int64_t n = sh.n;
+  const double* w = sh.w.data();
+  quad_mask infinite = {0, 0, 0, 0};
+  const double h = std::numeric_limits<double>::infinity();
+  const quad_t big = {h, h, h, h};
+  quad_t sw = {0, 0, 0, 0}, swx = sw, swy = sw;
+  quad_t lo = {inf, inf, inf, inf}, hi = -lo;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const quad_t v = {value_at<T>(c[0], i, na), value_at<T>(c[1], i, na),
+                      value_at<T>(c[2], i, na), value_at<T>(c[3], i, na)};
+    infinite |= (v == big) | (v == -big);
+    std::memcpy(xi + 4 * i, &v, sizeof v);
+    const quad_mask ok = v == v;
+    const quad_t wv = {w[i], w[i], w[i], w[i]};
+    const quad_t yv = {y[i], y[i], y[i], y[i]};
+    if (ranged && !folds) range_step<false>(&v, &wv, &ok, &lo, &hi);
+    add_masked(&sw, wv, ok);
+    add_masked(&swx, wv * v, ok);
+    add_masked(&swy, wv * yv, ok);
+  }
+  if (ranged && !folds) {
+    std::memcpy(rng, &lo, sizeof lo);
+    std::memcpy(rng + 4, &hi, sizeof hi);
+  }
+  group_second<folds, false, false, ranged && folds>(
+      &sw, &swx, &swy, xi, nullptr, nullptr, y, sh, center, acc, rng);
+  return (infinite[0] | infinite[1] | infinite[2] | infinite[3]) == 0;
+}
+
+#ifdef VORN_ENGINE_AVX
+template <typename T, bool folds, bool ranged>
+__attribute__((target("avx"))) bool interleave_group_avx(
+    const unsigned char* const* c, T na, const double* y, const Shared& sh,
+    double* xi, double* center, double* acc, double* rng) {
+  return interleave_group_loop<T, folds, ranged>(c, na, y, sh, xi, center,
+                                                 acc, rng);
+}
+#endif
+
+template <typename T, bool folds, bool ranged>
+bool interleave_group_at(const unsigned char* const* c, T na,
+                         const double* y, const Shared& sh, double* xi,
+                         double* center, double* acc, double* rng) {
+#ifdef VORN_ENGINE_AVX
+  if (sh.avx) {
+    return interleave_group_avx<T, folds, ranged>(c, na, y, sh, xi, center,
+                                                  acc, rng);
+  }
+#endif
+  return interleave_group_loop<T, folds, ranged>(c, na, y, sh, xi, center,
+                                                 acc, rng);
+}
+
+// Columns c[0..3] interleaved into xi and summed (interleave_group_loop());
+// false where a value is infinite.
+template <typename T>
+bool interleave_group(const unsigned char* const* c, T na, const double* y,
+                      const Shared& sh, double* xi, double* center,
+                      double* acc, double* rng) {
+  if (sh.fold != nullptr) {
+    return rng != nullptr
+               ? interleave_group_at<T, true, true>(c, na, y, sh, xi, center,
+                                                    acc, rng)
+               : interleave_group_at<T, true, false>(c, na, y, sh, xi,
+                                                     center, acc, rng);
+  }
+  return rng != nullptr
+             ? interleave_group_at<T, false, true>(c, na, y, sh, xi, center,
+                                                   acc, rng)
+             : interleave_group_at<T, false, false>(c, na, y, sh, xi, center,
+                                                    acc, rng);
+}
+
+// The sums of group_loop() of the interleaved columns xi of markers j ..
+// j + count - 1, their weights and responses per cell (where they are)
+// interleaved like the columns.
+void group_cells_of(const Samples& smp, const Shared& sh, std::int64_t j,
+                    int count, const double* xi, Work* wk, double* center,
+                    double* acc, double* rng) {
+  const std::int64_t n = sh.n;
+  const double* wq = nullptr;
+  const double* yq = nullptr;
+  wk->group_cells.resize(static_cast<std::size_t>(
+      (smp.w_cells ? group * n : 0) + (smp.y_cells ? group * n : 0)));
+  double* store = wk->group_cells.data();
+  for (int v = 0; v < 2; ++v) {
+    if (!(v == 0 ? smp.w_cells : smp.y_cells)) continue;
+    const double* cells = v == 0 ? smp.w : smp.y;
+    const unsigned char* cc[group];
+    for (int q = 0; q < group; ++q) {
+      cc[q] = reinterpret_cast<const unsigned char*>(
+          cells + (j + (q < count ? q : 0)) * n);
+    }
+    interleave<double>(cc, n, 0.0, store, sh);
+    (v == 0 ? wq : yq) = store;
+    store += group * n;
+  }
+  if (sh.fold != nullptr) {
+    if (rng != nullptr) {
+      group_cells<true, true>(xi, wq, yq, smp.y, sh, center, acc, rng);
+    } else {
+      group_cells<true, false>(xi, wq, yq, smp.y, sh, center, acc, rng);
+    }
+  } else if (rng != nullptr) {
+    group_cells<false, true>(xi, wq, yq, smp.y, sh, center, acc, rng);
+  } else {
+    group_cells<false, false>(xi, wq, yq, smp.y, sh, center, acc, rng);
+  }
+}
+
 // Markers j .. j + count - 1 (count <= group) of a source of numbers,
 // into rows jj .. of out; bad[q] is the first row of marker j + q holding
 // an infinite value, or -1.
@@ -1188,8 +1373,27 @@ void dense_markers(const Source& s, const Samples& smp, const Shared& sh,
   for (int q = 0; q < group; ++q) {
     c[q] = column_pointer(s, win, j + (q < count ? q : 0));
   }
+  double center[8];
+  wk->group_acc.resize(static_cast<std::size_t>(36 * sh.K));
+  double* acc = wk->group_acc.data();
+  // each fold's range of x, taken in the sums' pass
+  double* rng = out.range != nullptr ? acc + 28 * sh.K : nullptr;
+  // with one weight and response per sample, columns of numbers are
+  // summed as they are interleaved
+  const bool fused = !smp.w_cells && !smp.y_cells &&
+                     (s.kind == Kind::DOUBLE || s.kind == Kind::INT32 ||
+                      s.kind == Kind::INT8);
   bool finite;
-  if (s.kind == Kind::DOUBLE) {
+  if (fused && s.kind == Kind::DOUBLE) {
+    finite =
+        interleave_group<double>(c, 0.0, smp.y, sh, xi, center, acc, rng);
+  } else if (fused && s.kind == Kind::INT32) {
+    finite = interleave_group<std::int32_t>(c, INT_MIN, smp.y, sh, xi, center,
+                                            acc, rng);
+  } else if (fused) {
+    finite = interleave_group<signed char>(c, na_code, smp.y, sh, xi, center,
+                                           acc, rng);
+  } else if (s.kind == Kind::DOUBLE) {
     finite = interleave<double>(c, n, 0.0, xi, sh);
   } else if (s.kind == Kind::INT32) {
     finite = interleave<std::int32_t>(c, n, INT_MIN, xi, sh);
@@ -1228,39 +1432,8 @@ void dense_markers(const Source& s, const Samples& smp, const Shared& sh,
       }
     }
   }
-  // weights and responses per cell interleaved like the columns
-  const double* wq = nullptr;
-  const double* yq = nullptr;
-  wk->group_cells.resize(static_cast<std::size_t>(
-      (smp.w_cells ? group * n : 0) + (smp.y_cells ? group * n : 0)));
-  double* store = wk->group_cells.data();
-  for (int v = 0; v < 2; ++v) {
-    if (!(v == 0 ? smp.w_cells : smp.y_cells)) continue;
-    const double* cells = v == 0 ? smp.w : smp.y;
-    const unsigned char* cc[group];
-    for (int q = 0; q < group; ++q) {
-      cc[q] = reinterpret_cast<const unsigned char*>(
-          cells + (j + (q < count ? q : 0)) * n);
-    }
-    interleave<double>(cc, n, 0.0, store, sh);
-    (v == 0 ? wq : yq) = store;
-    store += group * n;
-  }
-  double center[8];
-  wk->group_acc.resize(static_cast<std::size_t>(36 * sh.K));
-  double* acc = wk->group_acc.data();
-  // each fold's range of x, taken in the sums' pass
-  double* rng = out.range != nullptr ? acc + 28 * sh.K : nullptr;
-  if (sh.fold != nullptr) {
-    if (rng != nullptr) {
-      group_cells<true, true>(xi, wq, yq, smp.y, sh, center, acc, rng);
-    } else {
-      group_cells<true, false>(xi, wq, yq, smp.y, sh, center, acc, rng);
-    }
-  } else if (rng != nullptr) {
-    group_cells<false, true>(xi, wq, yq, smp.y, sh, center, acc, rng);
-  } else {
-    group_cells<false, false>(xi, wq, yq, smp.y, sh, center, acc, rng);
+  if (!fused) {
+    group_cells_of(smp, sh, j, count, xi, wk, center, acc, rng);
   }
   for (int q = 0; q < count; ++q) {
     out.center[jj + q] = center[q];
@@ -1543,6 +1716,40 @@ void group_cor(const Source& s, const Shared& sh, const Window* win,
 }
 #endif
 
+// The correlations of the pairs ending at j .. j + count - 1 (count <=
+// group, j >= 1) of a genotype source whose samples weigh 1 or nothing
+// (Shared::cor_planes), into cor[0 .. count - 1], from the columns' bit
+// planes; each column's planes serve the next group's first pair too.
+// Returns false, having written nothing, where a byte column holds values
+// other than genotypes.
+bool plane_cor(const Source& s, const Shared& sh, const Window* win,
+               std::int64_t j, int count, Work* wk, double* cor) {
+  const std::int64_t n = sh.n, words = plane_words(n);
+  const int slots = group + 1;
+  if (wk->planes.empty()) {
+    wk->planes.resize(static_cast<std::size_t>(slots * words));
+  }
+  const std::uint64_t* in =
+      sh.keep_planes.empty() ? nullptr : sh.keep_planes.data();
+  const std::uint64_t* p[group + 1];
+  for (int q = 0; q <= count; ++q) {
+    const std::int64_t col = j - 1 + q;
+    const int slot = static_cast<int>(col % slots);
+    std::uint64_t* to = wk->planes.data() + slot * words;
+    if (wk->plane_col[slot] != col) {
+      wk->plane_ok[slot] = genotype_planes(s.kind, column_pointer(s, win, col),
+                                           n, in, sh.planes_fast, to);
+      wk->plane_col[slot] = col;
+    }
+    if (!wk->plane_ok[slot]) return false;
+    p[q] = to;
+  }
+  for (int q = 0; q < count; ++q) {
+    cor[q] = planes_cor(p[q], p[q + 1], n, sh.planes_fast);
+  }
+  return true;
+}
+
 // |weighted correlation| of markers j - 1 and j over the samples both
 // have, 0 where it is undefined. With weights per cell a sample weighs the
 // geometric mean of its two cells' weights.
@@ -1690,17 +1897,18 @@ bool chunk_sums(const Source& source, const Samples& samples,
                 my_i = row;
               }
             }
-            if (cor != nullptr && jq >= cor_first && !sh.cor_grouped) {
+            if (cor != nullptr && jq >= cor_first && !sh.cor_grouped &&
+                !sh.cor_planes) {
               cor[jq - cor_first] =
                   pair_cor(source, samples, sh, mp, jq, &wk);
             }
           }
           j += two ? 2 : 1;
         }
-#ifdef VORN_ENGINE_GROUPS
         // the block's correlations, four pairs at a time
         for (std::int64_t j = std::max(b, cor_first);
-             cor != nullptr && sh.cor_grouped && !sh.grouped && j < e;) {
+             cor != nullptr && (sh.cor_grouped || sh.cor_planes) &&
+             !sh.grouped && j < e;) {
           int count = static_cast<int>(std::min<std::int64_t>(group, e - j));
           if (file && !win.holds(j - 1, j + count)) {
             std::string e_read;
@@ -1713,10 +1921,21 @@ bool chunk_sums(const Source& source, const Samples& samples,
             }
           }
           while (count > 1 && file && !win.holds(j - 1, j + count)) --count;
-          group_cor(source, sh, mp, j, count, &wk, cor + (j - cor_first));
+          double* to = cor + (j - cor_first);
+          if (!sh.cor_planes || !plane_cor(source, sh, mp, j, count, &wk, to)) {
+#ifdef VORN_ENGINE_GROUPS
+            if (sh.cor_grouped) {
+              group_cor(source, sh, mp, j, count, &wk, to);
+              j += count;
+              continue;
+            }
+#endif
+            for (int q = 0; q < count; ++q) {
+              to[q] = pair_cor(source, samples, sh, mp, j + q, &wk);
+            }
+          }
           j += count;
         }
-#endif
         out.copy(mine, b - first, e - b);
       }
       if (my_j >= 0) {
