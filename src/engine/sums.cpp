@@ -1240,14 +1240,18 @@ bool interleave(const unsigned char* const* c, std::int64_t n, T na,
   return interleave_loop<T>(c, n, na, xi);
 }
 
-// interleave_loop() and group_loop() with one weight and response per
-// sample, the first pass of the sums taken as the columns are
-// interleaved (the same operations in the same order).
-template <typename T, bool folds, bool ranged>
+// interleave_loop() and group_loop() in one: the first pass of the sums
+// taken as the columns c[0..3] are interleaved into xi, and their weights
+// and responses per cell (columns wc[0..3], yc[0..3], where they are) into
+// wq and yq, with the same operations in the same order.
+template <typename T, bool folds, bool wc, bool yc, bool ranged>
 VORN_INLINE bool interleave_group_loop(const unsigned char* const* c, T na,
+                                       const double* const* wcol,
+                                       const double* const* ycol,
                                        const double* y, const Shared& sh,
-                                       double* xi, double* center,
-                                       double* acc, double* rng) {
+                                       double* xi, double* wq, double* yq,
+                                       double* center, double* acc,
+                                       double* rng) {
   const std::int64_t n = sh.n;
   const double* w = sh.w.data();
   quad_mask infinite = {0, 0, 0, 0};
@@ -1260,10 +1264,23 @@ VORN_INLINE bool interleave_group_loop(const unsigned char* const* c, T na,
                       value_at<T>(c[2], i, na), value_at<T>(c[3], i, na)};
     infinite |= (v == big) | (v == -big);
     std::memcpy(xi + 4 * i, &v, sizeof v);
-    const quad_mask ok = v == v;
-    const quad_t wv = {w[i], w[i], w[i], w[i]};
-    const quad_t yv = {y[i], y[i], y[i], y[i]};
-    if (ranged && !folds) range_step<false>(&v, &wv, &ok, &lo, &hi);
+    quad_mask ok = v == v;
+    quad_t wv, yv;
+    if (wc) {
+      wv = quad_t{wcol[0][i], wcol[1][i], wcol[2][i], wcol[3][i]};
+      std::memcpy(wq + 4 * i, &wv, sizeof wv);
+      ok &= wv == wv;
+    } else {
+      wv = quad_t{w[i], w[i], w[i], w[i]};
+    }
+    if (yc) {
+      yv = quad_t{ycol[0][i], ycol[1][i], ycol[2][i], ycol[3][i]};
+      std::memcpy(yq + 4 * i, &yv, sizeof yv);
+      ok &= yv == yv;
+    } else {
+      yv = quad_t{y[i], y[i], y[i], y[i]};
+    }
+    if (ranged && !folds) range_step<yc>(&v, &wv, &ok, &lo, &hi);
     add_masked(&sw, wv, ok);
     add_masked(&swx, wv * v, ok);
     add_masked(&swy, wv * yv, ok);
@@ -1272,53 +1289,97 @@ VORN_INLINE bool interleave_group_loop(const unsigned char* const* c, T na,
     std::memcpy(rng, &lo, sizeof lo);
     std::memcpy(rng + 4, &hi, sizeof hi);
   }
-  group_second<folds, false, false, ranged && folds>(
-      &sw, &swx, &swy, xi, nullptr, nullptr, y, sh, center, acc, rng);
+  group_second<folds, wc, yc, ranged && folds>(&sw, &swx, &swy, xi, wq, yq,
+                                               y, sh, center, acc, rng);
   return (infinite[0] | infinite[1] | infinite[2] | infinite[3]) == 0;
 }
 
-#ifdef VORN_ENGINE_AVX
-template <typename T, bool folds, bool ranged>
-__attribute__((target("avx"))) bool interleave_group_avx(
-    const unsigned char* const* c, T na, const double* y, const Shared& sh,
-    double* xi, double* center, double* acc, double* rng) {
-  return interleave_group_loop<T, folds, ranged>(c, na, y, sh, xi, center,
-                                                 acc, rng);
-}
-#endif
-
-template <typename T, bool folds, bool ranged>
-bool interleave_group_at(const unsigned char* const* c, T na,
-                         const double* y, const Shared& sh, double* xi,
-                         double* center, double* acc, double* rng) {
-#ifdef VORN_ENGINE_AVX
-  if (sh.avx) {
-    return interleave_group_avx<T, folds, ranged>(c, na, y, sh, xi, center,
-                                                  acc, rng);
-  }
-#endif
-  return interleave_group_loop<T, folds, ranged>(c, na, y, sh, xi, center,
-                                                 acc, rng);
-}
-
-// Columns c[0..3] interleaved into xi and summed (interleave_group_loop());
-// false where a value is infinite.
+// The columns and cells of interleave_group_loop() and where they go.
 template <typename T>
-bool interleave_group(const unsigned char* const* c, T na, const double* y,
-                      const Shared& sh, double* xi, double* center,
-                      double* acc, double* rng) {
-  if (sh.fold != nullptr) {
-    return rng != nullptr
-               ? interleave_group_at<T, true, true>(c, na, y, sh, xi, center,
-                                                    acc, rng)
-               : interleave_group_at<T, true, false>(c, na, y, sh, xi,
-                                                     center, acc, rng);
+struct GroupIn {
+  const unsigned char* const* c;
+  T na;
+  const double* const* wcol;  // null: weights per sample
+  const double* const* ycol;  // null: responses per sample
+  const double* y;
+  double* xi;
+  double* wq;
+  double* yq;
+  double* center;
+  double* acc;
+  double* rng;  // null: no ranges
+};
+
+template <typename T, bool folds, bool wc, bool yc, bool ranged>
+VORN_INLINE bool interleave_group_in(const GroupIn<T>& g, const Shared& sh) {
+  return interleave_group_loop<T, folds, wc, yc, ranged>(
+      g.c, g.na, g.wcol, g.ycol, g.y, sh, g.xi, g.wq, g.yq, g.center, g.acc,
+      g.rng);
+}
+
+#ifdef VORN_ENGINE_AVX
+template <typename T, bool folds, bool wc, bool yc, bool ranged>
+__attribute__((target("avx"))) bool interleave_group_avx(
+    const GroupIn<T>& g, const Shared& sh) {
+  return interleave_group_in<T, folds, wc, yc, ranged>(g, sh);
+}
+#endif
+
+template <typename T, bool folds, bool wc, bool yc, bool ranged>
+bool interleave_group_at(const GroupIn<T>& g, const Shared& sh) {
+#ifdef VORN_ENGINE_AVX
+  if (sh.avx) return interleave_group_avx<T, folds, wc, yc, ranged>(g, sh);
+#endif
+  return interleave_group_in<T, folds, wc, yc, ranged>(g, sh);
+}
+
+template <typename T, bool folds, bool wc, bool yc>
+bool interleave_group_ranged(const GroupIn<T>& g, const Shared& sh) {
+  return g.rng != nullptr ? interleave_group_at<T, folds, wc, yc, true>(g, sh)
+                          : interleave_group_at<T, folds, wc, yc, false>(g, sh);
+}
+
+template <typename T, bool folds>
+bool interleave_group_cells(const GroupIn<T>& g, const Shared& sh) {
+  if (g.wcol != nullptr && g.ycol != nullptr) {
+    return interleave_group_ranged<T, folds, true, true>(g, sh);
   }
-  return rng != nullptr
-             ? interleave_group_at<T, false, true>(c, na, y, sh, xi, center,
-                                                   acc, rng)
-             : interleave_group_at<T, false, false>(c, na, y, sh, xi, center,
-                                                    acc, rng);
+  if (g.wcol != nullptr) {
+    return interleave_group_ranged<T, folds, true, false>(g, sh);
+  }
+  if (g.ycol != nullptr) {
+    return interleave_group_ranged<T, folds, false, true>(g, sh);
+  }
+  return interleave_group_ranged<T, folds, false, false>(g, sh);
+}
+
+// Columns c[0..3] of markers j .. j + count - 1 interleaved and summed
+// (interleave_group_loop()), with their cells where weights or responses
+// are per cell; false where a value is infinite.
+template <typename T>
+bool interleave_group(const unsigned char* const* c, T na,
+                      const Samples& smp, const Shared& sh, std::int64_t j,
+                      int count, Work* wk, double* xi, double* center,
+                      double* acc, double* rng) {
+  const std::int64_t n = sh.n;
+  const double* wcol[group];
+  const double* ycol[group];
+  for (int q = 0; q < group; ++q) {
+    const std::int64_t at = (j + (q < count ? q : 0)) * n;
+    wcol[q] = smp.w_cells ? smp.w + at : nullptr;
+    ycol[q] = smp.y_cells ? smp.y + at : nullptr;
+  }
+  wk->group_cells.resize(static_cast<std::size_t>(
+      (smp.w_cells ? group * n : 0) + (smp.y_cells ? group * n : 0)));
+  double* wq = smp.w_cells ? wk->group_cells.data() : nullptr;
+  double* yq = smp.y_cells ? wk->group_cells.data() +
+                                 (smp.w_cells ? group * n : 0)
+                           : nullptr;
+  const GroupIn<T> g{c,  na, smp.w_cells ? wcol : nullptr,
+                     smp.y_cells ? ycol : nullptr,
+                     smp.y, xi, wq, yq, center, acc, rng};
+  return sh.fold != nullptr ? interleave_group_cells<T, true>(g, sh)
+                            : interleave_group_cells<T, false>(g, sh);
 }
 
 // The sums of group_loop() of the interleaved columns xi of markers j ..
@@ -1378,27 +1439,20 @@ void dense_markers(const Source& s, const Samples& smp, const Shared& sh,
   double* acc = wk->group_acc.data();
   // each fold's range of x, taken in the sums' pass
   double* rng = out.range != nullptr ? acc + 28 * sh.K : nullptr;
-  // with one weight and response per sample, columns of numbers are
-  // summed as they are interleaved
-  const bool fused = !smp.w_cells && !smp.y_cells &&
-                     (s.kind == Kind::DOUBLE || s.kind == Kind::INT32 ||
-                      s.kind == Kind::INT8);
+  // columns of numbers are summed as they are interleaved, the others
+  // read as doubles first
+  const bool fused = s.kind == Kind::DOUBLE || s.kind == Kind::INT32 ||
+                     s.kind == Kind::INT8 || s.kind == Kind::PLINK;
   bool finite;
-  if (fused && s.kind == Kind::DOUBLE) {
-    finite =
-        interleave_group<double>(c, 0.0, smp.y, sh, xi, center, acc, rng);
-  } else if (fused && s.kind == Kind::INT32) {
-    finite = interleave_group<std::int32_t>(c, INT_MIN, smp.y, sh, xi, center,
-                                            acc, rng);
-  } else if (fused) {
-    finite = interleave_group<signed char>(c, na_code, smp.y, sh, xi, center,
-                                           acc, rng);
-  } else if (s.kind == Kind::DOUBLE) {
-    finite = interleave<double>(c, n, 0.0, xi, sh);
+  if (s.kind == Kind::DOUBLE) {
+    finite = interleave_group<double>(c, 0.0, smp, sh, j, count, wk, xi,
+                                      center, acc, rng);
   } else if (s.kind == Kind::INT32) {
-    finite = interleave<std::int32_t>(c, n, INT_MIN, xi, sh);
+    finite = interleave_group<std::int32_t>(c, INT_MIN, smp, sh, j, count,
+                                            wk, xi, center, acc, rng);
   } else if (s.kind == Kind::INT8) {
-    finite = interleave<signed char>(c, n, na_code, xi, sh);
+    finite = interleave_group<signed char>(c, na_code, smp, sh, j, count, wk,
+                                           xi, center, acc, rng);
   } else if (s.kind == Kind::PLINK) {
     // each column's counts, -1 where missing
     wk->cor_codes.resize(static_cast<std::size_t>(group * n));
@@ -1408,7 +1462,8 @@ void dense_markers(const Source& s, const Samples& smp, const Shared& sh,
       decode_bed_column(c[q], n, codes);
       cc[q] = reinterpret_cast<const unsigned char*>(codes);
     }
-    finite = interleave<signed char>(cc, n, -1, xi, sh);
+    finite = interleave_group<signed char>(cc, -1, smp, sh, j, count, wk, xi,
+                                           center, acc, rng);
   } else {
     // other storage through read_column(), a column at a time
     finite = true;
@@ -1838,7 +1893,11 @@ bool chunk_sums(const Source& source, const Samples& samples,
                                                : j + 1;
           if (file && !win.holds(lo, hi)) {
             std::string e_read;
-            if (!win.load(source, opened, lo, e - lo, last, window_bytes,
+            // a group of numbers at a time, which stays in the cache
+            // with its interleaved copy
+            const std::int64_t want =
+                sh.grouped ? std::min<std::int64_t>(e - lo, hi - lo) : e - lo;
+            if (!win.load(source, opened, lo, want, last, window_bytes,
                           &e_read)) {
               std::lock_guard<std::mutex> lock(mutex);
               if (read_error.empty()) read_error = e_read;
