@@ -1541,6 +1541,40 @@ double cor_from(double swc, double sl, double sr, double sll, double srr,
 }
 
 #ifdef VORN_ENGINE_GROUPS
+// The sums of a pair's second pass, four pairs at a time: over the
+// samples both columns have, the weights, the weighted deviations from
+// each column's centre, their squares and their product. A sample that
+// either column lacks adds +0 to each (its weight and deviations are made
+// +0, where they would be NaN), which changes no sum.
+struct PairSums {
+  quad_t swc = {0, 0, 0, 0}, sl = {0, 0, 0, 0}, sr = {0, 0, 0, 0},
+         sll = {0, 0, 0, 0}, srr = {0, 0, 0, 0}, slr = {0, 0, 0, 0};
+  VORN_INLINE void add(const quad_t* a, const quad_t* b, const quad_t* wv,
+                       const quad_t* ca, const quad_t* cb) {
+    const quad_mask ok = (*a == *a) & (*b == *b);
+    quad_t wm = *wv, l = *a - *ca, r = *b - *cb;
+    mask_quad(&wm, ok);
+    mask_quad(&l, ok);
+    mask_quad(&r, ok);
+    const quad_t wl = wm * l, wr = wm * r;
+    swc += wm;
+    sl += wl;
+    sr += wr;
+    sll += wl * l;
+    srr += wr * r;
+    slr += wl * r;
+  }
+  // pair q's sums at sums[q], [4 + q], ... [20 + q]
+  void store(double* sums) const {
+    std::memcpy(sums, &swc, sizeof swc);
+    std::memcpy(sums + 4, &sl, sizeof sl);
+    std::memcpy(sums + 8, &sr, sizeof sr);
+    std::memcpy(sums + 12, &sll, sizeof sll);
+    std::memcpy(sums + 16, &srr, sizeof srr);
+    std::memcpy(sums + 20, &slr, sizeof slr);
+  }
+};
+
 // The correlations of four pairs at once, pair q of columns c[q] and
 // c[q + 1] (values of T, missing where `na`; see value_at()) in element
 // q, with the sums of pair_cor() in its order: each column's centre
@@ -1576,30 +1610,16 @@ VORN_INLINE void cor_loop(const unsigned char* const* c, T na,
   quad_t ca, cb;
   load_quad(&ca, centre);
   load_quad(&cb, centre + 4);
-  quad_t swc = {0, 0, 0, 0}, sl = swc, sr = swc, sll = swc, srr = swc,
-         slr = swc;
+  PairSums ps;
   for (std::int64_t i = 0; i < n; ++i) {
     const double v1 = value_at<T>(c[1], i, na), v2 = value_at<T>(c[2], i, na),
                  v3 = value_at<T>(c[3], i, na);
     const quad_t a = {value_at<T>(c[0], i, na), v1, v2, v3};
     const quad_t b = {v1, v2, v3, value_at<T>(c[4], i, na)};
     const quad_t wv = {w[i], w[i], w[i], w[i]};
-    const quad_mask ok = (a == a) & (b == b);
-    const quad_t l = a - ca, r = b - cb;
-    const quad_t wl = wv * l, wr = wv * r;
-    add_masked(&swc, wv, ok);
-    add_masked(&sl, wl, ok);
-    add_masked(&sr, wr, ok);
-    add_masked(&sll, wl * l, ok);
-    add_masked(&srr, wr * r, ok);
-    add_masked(&slr, wl * r, ok);
+    ps.add(&a, &b, &wv, &ca, &cb);
   }
-  std::memcpy(sums, &swc, sizeof swc);
-  std::memcpy(sums + 4, &sl, sizeof sl);
-  std::memcpy(sums + 8, &sr, sizeof sr);
-  std::memcpy(sums + 12, &sll, sizeof sll);
-  std::memcpy(sums + 16, &srr, sizeof srr);
-  std::memcpy(sums + 20, &slr, sizeof slr);
+  ps.store(sums);
 }
 
 #ifdef VORN_ENGINE_AVX
@@ -1634,29 +1654,15 @@ VORN_INLINE void cor_group_loop(const double* xi, const double* prev,
   quad_t cav, cbv;
   load_quad(&cav, ca);
   load_quad(&cbv, cb);
-  quad_t swc = {0, 0, 0, 0}, sl = swc, sr = swc, sll = swc, srr = swc,
-         slr = swc;
+  PairSums ps;
   for (std::int64_t i = 0; i < n; ++i) {
     quad_t b;
     load_quad(&b, xi + 4 * i);
     const quad_t a = {prev[i], b[0], b[1], b[2]};
     const quad_t wv = {w[i], w[i], w[i], w[i]};
-    const quad_mask ok = (a == a) & (b == b);
-    const quad_t l = a - cav, r = b - cbv;
-    const quad_t wl = wv * l, wr = wv * r;
-    add_masked(&swc, wv, ok);
-    add_masked(&sl, wl, ok);
-    add_masked(&sr, wr, ok);
-    add_masked(&sll, wl * l, ok);
-    add_masked(&srr, wr * r, ok);
-    add_masked(&slr, wl * r, ok);
+    ps.add(&a, &b, &wv, &cav, &cbv);
   }
-  std::memcpy(sums, &swc, sizeof swc);
-  std::memcpy(sums + 4, &sl, sizeof sl);
-  std::memcpy(sums + 8, &sr, sizeof sr);
-  std::memcpy(sums + 12, &sll, sizeof sll);
-  std::memcpy(sums + 16, &srr, sizeof srr);
-  std::memcpy(sums + 20, &slr, sizeof slr);
+  ps.store(sums);
 }
 
 #ifdef VORN_ENGINE_AVX
