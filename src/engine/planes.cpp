@@ -228,7 +228,160 @@ __attribute__((target("avx2,popcnt"))) double cor_fast(
 }
 #endif
 
+const int lanes = 8;
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+const bool little_endian = true;
+#else
+const bool little_endian = false;
+#endif
+
+// Eight genotype bytes (byte k in bits 8 k .. 8 k + 7): their codes 0, 1,
+// 2 and 3 for missing in the low two bits of each byte, and in *bad a bit
+// set for a byte that is not 0, 1, 2 or -128 (one of bits 2-6, both low
+// bits, or the sign bit with a low bit).
+VORN_PLANES_INLINE std::uint64_t byte_codes(std::uint64_t w,
+                                            std::uint64_t* bad) {
+  *bad |= (w & (0x7c * ones)) | (w & (w >> 1) & ones) |
+          ((w >> 7) & (w | (w >> 1)) & ones);
+  return (w & (3 * ones)) | (((w >> 7) & ones) * 3);
+}
+
+// The correlation from the weights of the 16 joint codes 4 a + b (codes
+// 0, 1, 2 the genotypes of `value`, 3 missing), centred in two passes.
+double joint_from(const double* bins, const int* value) {
+  double sw = 0, sa = 0, sb = 0;
+  for (int a = 0; a < 3; ++a) {
+    for (int b = 0; b < 3; ++b) {
+      const double v = bins[4 * a + b];
+      sw += v;
+      sa += v * value[a];
+      sb += v * value[b];
+    }
+  }
+  if (!(sw > 0)) return 0;
+  const double ma = sa / sw, mb = sb / sw;
+  double sll = 0, srr = 0, slr = 0;
+  for (int a = 0; a < 3; ++a) {
+    for (int b = 0; b < 3; ++b) {
+      const double v = bins[4 * a + b], da = value[a] - ma,
+                   db = value[b] - mb;
+      sll += v * da * da;
+      srr += v * db * db;
+      slr += v * da * db;
+    }
+  }
+  const double r = std::fabs(slr) / std::sqrt(sll * srr);
+  if (!std::isfinite(r) || !(sll > 0) || !(srr > 0)) return 0;
+  return std::min(r, 1.0);
+}
+
+// Each .bed byte's four codes spread one to a nibble (sample l of the
+// byte in bits 4 l, 4 l + 1), so that a byte of each column gives the four
+// joint codes as the nibbles of spread[a] | spread[b] << 2.
+struct Spread {
+  unsigned short at[256];
+  Spread() {
+    for (unsigned v = 0; v < 256; ++v) {
+      unsigned s = 0;
+      for (unsigned l = 0; l < 4; ++l) s |= ((v >> (2 * l)) & 3u) << (4 * l);
+      at[v] = static_cast<unsigned short>(s);
+    }
+  }
+};
+
+// The joint code 4 a + b of joint_from() of a nibble holding the .bed
+// codes of a (high bits) and b: 00 two copies, 10 one and 11 none are
+// codes 0, 1 and 2 (values bed_value), 01 missing is code 3.
+struct BedJoint {
+  unsigned char at[16];
+  BedJoint() {
+    const unsigned char slot[4] = {0, 3, 1, 2};
+    for (unsigned v = 0; v < 16; ++v) {
+      at[v] = static_cast<unsigned char>(4 * slot[v >> 2] + slot[v & 3]);
+    }
+  }
+};
+const int bed_value[3] = {2, 1, 0};
+
+// Genotype bytes 0, 1, 2 and -128 as codes 0, 1, 2 and 3; any other value
+// sets bit 4.
+struct ByteCode {
+  unsigned char at[256];
+  ByteCode() {
+    for (int v = 0; v < 256; ++v) at[v] = 16;
+    at[0] = 0;
+    at[1] = 1;
+    at[2] = 2;
+    at[0x80] = 3;
+  }
+};
+const int byte_value[3] = {0, 1, 2};
+
 }  // namespace
+
+bool joint_cor(Kind kind, const unsigned char* a, const unsigned char* b,
+               std::int64_t n, const double* w, double* r) {
+  // eight lanes of 16 bins, sample i in lane i % 8, so that the additions
+  // to a bin seldom wait for the one before
+  double bins[lanes * 16] = {0};
+  if (kind == Kind::PLINK) {
+    static const Spread spread;
+    static const BedJoint bed_joint;
+    const unsigned char* joint = bed_joint.at;
+    const std::int64_t pairs = n / 8;
+    for (std::int64_t k = 0; k < pairs; ++k) {
+      const unsigned s0 = spread.at[a[2 * k]] << 2 | spread.at[b[2 * k]];
+      const unsigned s1 =
+          spread.at[a[2 * k + 1]] << 2 | spread.at[b[2 * k + 1]];
+      const double* wk = w + 8 * k;
+      for (int l = 0; l < 4; ++l) {
+        bins[16 * l + joint[(s0 >> (4 * l)) & 15]] += wk[l];
+      }
+      for (int l = 0; l < 4; ++l) {
+        bins[16 * (4 + l) + joint[(s1 >> (4 * l)) & 15]] += wk[4 + l];
+      }
+    }
+    for (std::int64_t i = 8 * pairs; i < n; ++i) {
+      const unsigned l = static_cast<unsigned>(i & 3);
+      const unsigned ca = (a[i >> 2] >> (2 * l)) & 3u,
+                     cb = (b[i >> 2] >> (2 * l)) & 3u;
+      bins[16 * (i % lanes) + joint[ca << 2 | cb]] += w[i];
+    }
+  } else {
+    static const ByteCode byte_code;
+    const unsigned char* code = byte_code.at;
+    unsigned other = 0;
+    // eight samples a word where bytes are stored little-end first: each
+    // byte's code (0, 1, 2, 3 missing) in its low two bits, as the joint
+    // code 4 a + b in its low four
+    std::uint64_t bad = 0;
+    const std::int64_t words = little_endian ? n / 8 : 0;
+    for (std::int64_t k = 0; k < words; ++k) {
+      const std::uint64_t j =
+          byte_codes(load64(a + 8 * k), &bad) << 2 |
+          byte_codes(load64(b + 8 * k), &bad);
+      const double* wk = w + 8 * k;
+      for (int l = 0; l < 8; ++l) {
+        bins[16 * l + ((j >> (8 * l)) & 15)] += wk[l];
+      }
+    }
+    for (std::int64_t i = 8 * words; i < n; ++i) {
+      const unsigned ca = code[a[i]], cb = code[b[i]];
+      other |= ca | cb;
+      bins[16 * (i % lanes) + ((4 * ca + cb) & 15)] += w[i];
+    }
+    if ((other & 16u) != 0 || bad != 0) return false;
+  }
+  double total[16];
+  for (int c = 0; c < 16; ++c) {
+    double t = bins[c];
+    for (int l = 1; l < lanes; ++l) t += bins[16 * l + c];
+    total[c] = t;
+  }
+  *r = joint_from(total, kind == Kind::PLINK ? bed_value : byte_value);
+  return true;
+}
 
 std::int64_t plane_words(std::int64_t n) { return 3 * ((n + 63) / 64); }
 

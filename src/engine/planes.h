@@ -1,8 +1,9 @@
 // Neighbour correlations of genotype columns (0, 1, 2 or missing: a byte
-// per sample, or the 2-bit codes of a .bed) where every sample that counts
-// weighs 1: each column as bit planes, 64 samples a word, and each pair's
-// counts from the ANDs of its planes, exact in integers. Free of R's
-// headers.
+// per sample, or the 2-bit codes of a .bed). Where every sample that
+// counts weighs 1: each column as bit planes, 64 samples a word, and each
+// pair's counts from the ANDs of its planes, exact in integers; with other
+// weights, from the summed weights of the pair's 16 joint codes. Free of
+// R's headers.
 #ifndef VORN_ENGINE_PLANES_H
 #define VORN_ENGINE_PLANES_H
 
@@ -41,6 +42,15 @@ void sample_planes(Kind kind, const unsigned char* keep, std::int64_t n,
 // there, or no such samples).
 double planes_cor(const std::uint64_t* a, const std::uint64_t* b,
                   std::int64_t n, bool fast);
+
+// |weighted correlation| of two genotype columns (as in genotype_planes())
+// of n samples over the samples both have, each weighing w[i] (0 for a
+// sample that does not count), from the weights of their 16 joint codes,
+// each summed over the samples in their order in four lanes (sample i in
+// lane i % 4); 0 where it is undefined. Into *r; false, with *r unset,
+// for an INT8 column holding other values than genotypes.
+bool joint_cor(Kind kind, const unsigned char* a, const unsigned char* b,
+               std::int64_t n, const double* w, double* r);
 
 }  // namespace vorn_engine
 

@@ -97,6 +97,10 @@ struct Shared {
   bool cor_planes = false;
   bool planes_fast = false;
   std::vector<std::uint64_t> keep_planes;
+  // else from the weights of the joint codes of each pair (joint_cor()),
+  // each sample weighing joint_w (0 where it is left out)
+  bool cor_joint = false;
+  std::vector<double> joint_w;
 };
 
 bool categorical(const Source& s, const Shared& sh) {
@@ -194,6 +198,14 @@ void prepare(const Source& s, const Samples& smp, Shared* sh) {
       all = all && keep[i];
     }
     sh->cor_planes = unit;
+    sh->cor_joint = !unit;
+    if (!unit) {
+      sh->joint_w.resize(static_cast<std::size_t>(n));
+      for (std::int64_t i = 0; i < n; ++i) {
+        const double wi = sh->w[i];
+        sh->joint_w[i] = std::isnan(wi) || std::isnan(smp.y[i]) ? 0 : wi;
+      }
+    }
     if (unit) {
       sh->planes_fast = planes_fast();
       if (!all) {
@@ -1811,6 +1823,21 @@ bool plane_cor(const Source& s, const Shared& sh, const Window* win,
   return true;
 }
 
+// The same from the weights of each pair's joint codes (Shared::cor_joint).
+bool joint_pairs(const Source& s, const Shared& sh, const Window* win,
+                 std::int64_t j, int count, double* cor) {
+  double r[group];
+  for (int q = 0; q < count; ++q) {
+    if (!joint_cor(s.kind, column_pointer(s, win, j - 1 + q),
+                   column_pointer(s, win, j + q), sh.n, sh.joint_w.data(),
+                   r + q)) {
+      return false;
+    }
+  }
+  std::copy(r, r + count, cor);
+  return true;
+}
+
 // |weighted correlation| of markers j - 1 and j over the samples both
 // have, 0 where it is undefined. With weights per cell a sample weighs the
 // geometric mean of its two cells' weights.
@@ -1963,7 +1990,7 @@ bool chunk_sums(const Source& source, const Samples& samples,
               }
             }
             if (cor != nullptr && jq >= cor_first && !sh.cor_grouped &&
-                !sh.cor_planes) {
+                !sh.cor_planes && !sh.cor_joint) {
               cor[jq - cor_first] =
                   pair_cor(source, samples, sh, mp, jq, &wk);
             }
@@ -1972,7 +1999,8 @@ bool chunk_sums(const Source& source, const Samples& samples,
         }
         // the block's correlations, four pairs at a time
         for (std::int64_t j = std::max(b, cor_first);
-             cor != nullptr && (sh.cor_grouped || sh.cor_planes) &&
+             cor != nullptr &&
+             (sh.cor_grouped || sh.cor_planes || sh.cor_joint) &&
              !sh.grouped && j < e;) {
           int count = static_cast<int>(std::min<std::int64_t>(group, e - j));
           if (file && !win.holds(j - 1, j + count)) {
@@ -1987,7 +2015,11 @@ bool chunk_sums(const Source& source, const Samples& samples,
           }
           while (count > 1 && file && !win.holds(j - 1, j + count)) --count;
           double* to = cor + (j - cor_first);
-          if (!sh.cor_planes || !plane_cor(source, sh, mp, j, count, &wk, to)) {
+          const bool done =
+              sh.cor_planes ? plane_cor(source, sh, mp, j, count, &wk, to)
+              : sh.cor_joint ? joint_pairs(source, sh, mp, j, count, to)
+                             : false;
+          if (!done) {
 #ifdef VORN_ENGINE_GROUPS
             if (sh.cor_grouped) {
               group_cor(source, sh, mp, j, count, &wk, to);

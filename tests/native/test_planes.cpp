@@ -1,7 +1,9 @@
-// The bit planes of genotype columns (src/engine/planes.cpp) against
-// counts taken sample by sample: every length around a word's 64 samples,
-// missing genotypes, samples left out, both builders where the CPU has the
-// fast one, and byte columns holding other values.
+// The neighbour correlations of genotype columns (src/engine/planes.cpp)
+// against sums taken sample by sample: from bit planes, every length
+// around a word's 64 samples, missing genotypes, samples left out, both
+// builders where the CPU has the fast one; from the weights of the joint
+// codes, every length around a word's 8 samples; byte columns holding
+// other values refused by both.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -113,6 +115,69 @@ TEST(EnginePlanes, ByteColumnsWithOtherValuesAreRefused) {
     std::vector<std::uint64_t> p(vorn_engine::plane_words(5));
     EXPECT_TRUE(vorn_engine::genotype_planes(Kind::INT8, c.data(), 5, nullptr,
                                              fast, p.data()));
+  }
+}
+
+// |weighted correlation| from sums in long double, two passes.
+double reference_weighted(const std::vector<int>& a, const std::vector<int>& b,
+                          const std::vector<double>& w) {
+  long double sw = 0, sa = 0, sb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] < 0 || b[i] < 0) continue;
+    sw += w[i];
+    sa += w[i] * a[i];
+    sb += w[i] * b[i];
+  }
+  if (!(sw > 0)) return 0;
+  const long double ma = sa / sw, mb = sb / sw;
+  long double sll = 0, srr = 0, slr = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] < 0 || b[i] < 0) continue;
+    sll += w[i] * (a[i] - ma) * (a[i] - ma);
+    srr += w[i] * (b[i] - mb) * (b[i] - mb);
+    slr += w[i] * (a[i] - ma) * (b[i] - mb);
+  }
+  if (!(sll > 0) || !(srr > 0)) return 0;
+  return static_cast<double>(std::fabs(slr) / std::sqrt(sll * srr));
+}
+
+TEST(EnginePlanes, WeightedCorrelationsFromJointCodes) {
+  std::mt19937 rng(25);
+  std::uniform_real_distribution<double> unit(0.1, 3);
+  for (Kind kind : {Kind::PLINK, Kind::INT8}) {
+    for (std::int64_t n : {1, 2, 3, 7, 8, 9, 15, 16, 17, 64, 65, 333}) {
+      for (int trial = 0; trial < 4; ++trial) {
+        std::vector<int> a(n), b(n);
+        std::vector<double> w(n);
+        for (std::int64_t i = 0; i < n; ++i) {
+          a[i] = static_cast<int>(rng() % 3);
+          b[i] = trial == 3 ? 2 - a[i] : static_cast<int>(rng() % 3);
+          if (rng() % 10 == 0) a[i] = -1;
+          if (rng() % 10 == 0) b[i] = -1;
+          w[i] = rng() % 6 == 0 ? 0 : unit(rng);
+        }
+        const std::vector<unsigned char> ca = encode(kind, a),
+                                         cb = encode(kind, b);
+        double r = -1;
+        ASSERT_TRUE(vorn_engine::joint_cor(kind, ca.data(), cb.data(), n,
+                                           w.data(), &r));
+        EXPECT_NEAR(r, reference_weighted(a, b, w), 1e-13)
+            << "kind " << static_cast<int>(kind) << " n " << n << " trial "
+            << trial;
+      }
+    }
+  }
+  // a byte column with other values is refused, wherever the value is
+  for (std::int64_t at : {0, 7, 8, 20}) {
+    std::vector<unsigned char> c(21, 1), d(21, 2);
+    c[at] = 3;
+    const std::vector<double> w(21, 1.0);
+    double r = -1;
+    EXPECT_FALSE(vorn_engine::joint_cor(Kind::INT8, c.data(), d.data(), 21,
+                                        w.data(), &r));
+    EXPECT_FALSE(vorn_engine::joint_cor(Kind::INT8, d.data(), c.data(), 21,
+                                        w.data(), &r));
+    EXPECT_EQ(r, -1);
   }
 }
 
