@@ -7,7 +7,8 @@
 #     into memory before it is timed);
 #   a dgCMatrix of 1% density against the double matrix;
 #   neighbour.cor = TRUE against the same pass without (doubles, a char
-#     file-backed big.matrix, a .bed);
+#     file-backed big.matrix, a .bed; the last two also with weights per
+#     sample other than 1);
 #   a per-cell y and per-cell weights against one per sample (doubles, and
 #     the char big.matrix), and on the char big.matrix also against
 #     `plain_pass char-ycells|char-wcells`, a plain pass that reads the
@@ -65,6 +66,7 @@ source_targets <- function(opt, exe, work, reps, threads) {
                             x = sample(c(1, 2), nnz, replace = TRUE),
                             dims = c(n, p))
   y <- stats::rnorm(n)
+  wts <- stats::runif(n, 0.5, 1.5)
   cells <- matrix(stats::runif(n * p, 0.5, 1.5), n, p)
   writeBin(as.vector(cells), file("cells.bin"))
   pass <- function(X, yy = y, w = NULL, cor = FALSE, t = 1L) {
@@ -101,6 +103,10 @@ source_targets <- function(opt, exe, work, reps, threads) {
     add("char big.matrix: neighbour.cor / without", pass(C, cor = TRUE),
         pass(C))
     add(".bed: neighbour.cor / without", pass(X, cor = TRUE), pass(X))
+    add("char big.matrix, weights: neighbour.cor / without",
+        pass(C, w = wts, cor = TRUE), pass(C, w = wts))
+    add(".bed, weights: neighbour.cor / without",
+        pass(X, w = wts, cor = TRUE), pass(X, w = wts))
     dense <- pass(D)
     add("double matrix: per-cell y / per-sample y", pass(D, yy = cells),
         dense)
@@ -152,6 +158,8 @@ source_targets <- function(opt, exe, work, reps, threads) {
     "double matrix: neighbour.cor / without" = c(1.5, "max"),
     "char big.matrix: neighbour.cor / without" = c(1.5, "max"),
     ".bed: neighbour.cor / without" = c(1.5, "max"),
+    "char big.matrix, weights: neighbour.cor / without" = c(1.5, "max"),
+    ".bed, weights: neighbour.cor / without" = c(1.5, "max"),
     "double matrix: per-cell y / per-sample y" = c(3, "max"),
     "double matrix: per-cell weights / per-sample" = c(3, "max"),
     "char big.matrix: per-cell y / per-sample y" = c(3, "max"),
