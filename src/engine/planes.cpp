@@ -276,29 +276,21 @@ double joint_from(const double* bins, const int* value) {
   return std::min(r, 1.0);
 }
 
-// Each .bed byte's four codes spread one to a nibble (sample l of the
-// byte in bits 4 l, 4 l + 1), so that a byte of each column gives the four
-// joint codes as the nibbles of spread[a] | spread[b] << 2.
+// Each .bed byte's four samples as codes of joint_from(), one to a
+// nibble (sample l of the byte in nibble l): 00 two copies, 10 one and 11
+// none are codes 0, 1 and 2 (values bed_value), 01 missing is code 3; so
+// that a byte of each column gives the four joint codes 4 a + b as the
+// nibbles of spread[a] << 2 | spread[b].
 struct Spread {
   unsigned short at[256];
   Spread() {
+    const unsigned slot[4] = {0, 3, 1, 2};
     for (unsigned v = 0; v < 256; ++v) {
       unsigned s = 0;
-      for (unsigned l = 0; l < 4; ++l) s |= ((v >> (2 * l)) & 3u) << (4 * l);
+      for (unsigned l = 0; l < 4; ++l) {
+        s |= slot[(v >> (2 * l)) & 3u] << (4 * l);
+      }
       at[v] = static_cast<unsigned short>(s);
-    }
-  }
-};
-
-// The joint code 4 a + b of joint_from() of a nibble holding the .bed
-// codes of a (high bits) and b: 00 two copies, 10 one and 11 none are
-// codes 0, 1 and 2 (values bed_value), 01 missing is code 3.
-struct BedJoint {
-  unsigned char at[16];
-  BedJoint() {
-    const unsigned char slot[4] = {0, 3, 1, 2};
-    for (unsigned v = 0; v < 16; ++v) {
-      at[v] = static_cast<unsigned char>(4 * slot[v >> 2] + slot[v & 3]);
     }
   }
 };
@@ -327,8 +319,6 @@ bool joint_cor(Kind kind, const unsigned char* a, const unsigned char* b,
   double bins[lanes * 16] = {0};
   if (kind == Kind::PLINK) {
     static const Spread spread;
-    static const BedJoint bed_joint;
-    const unsigned char* joint = bed_joint.at;
     const std::int64_t pairs = n / 8;
     for (std::int64_t k = 0; k < pairs; ++k) {
       const unsigned s0 = spread.at[a[2 * k]] << 2 | spread.at[b[2 * k]];
@@ -336,17 +326,16 @@ bool joint_cor(Kind kind, const unsigned char* a, const unsigned char* b,
           spread.at[a[2 * k + 1]] << 2 | spread.at[b[2 * k + 1]];
       const double* wk = w + 8 * k;
       for (int l = 0; l < 4; ++l) {
-        bins[16 * l + joint[(s0 >> (4 * l)) & 15]] += wk[l];
+        bins[16 * l + ((s0 >> (4 * l)) & 15)] += wk[l];
       }
       for (int l = 0; l < 4; ++l) {
-        bins[16 * (4 + l) + joint[(s1 >> (4 * l)) & 15]] += wk[4 + l];
+        bins[16 * (4 + l) + ((s1 >> (4 * l)) & 15)] += wk[4 + l];
       }
     }
     for (std::int64_t i = 8 * pairs; i < n; ++i) {
       const unsigned l = static_cast<unsigned>(i & 3);
-      const unsigned ca = (a[i >> 2] >> (2 * l)) & 3u,
-                     cb = (b[i >> 2] >> (2 * l)) & 3u;
-      bins[16 * (i % lanes) + joint[ca << 2 | cb]] += w[i];
+      const unsigned s = spread.at[a[i >> 2]] << 2 | spread.at[b[i >> 2]];
+      bins[16 * (i % lanes) + ((s >> (4 * l)) & 15)] += w[i];
     }
   } else {
     static const ByteCode byte_code;
