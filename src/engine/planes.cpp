@@ -1,5 +1,5 @@
-// Bit planes of genotype columns and the neighbour correlations from them
-// (planes.h).
+// The neighbour correlations of genotype columns (planes.h): from the
+// columns' bit planes, or from the weights of a pair's joint codes.
 #include "planes.h"
 
 #include <algorithm>
@@ -49,8 +49,8 @@ VORN_PLANES_INLINE std::uint64_t load64(const unsigned char* p) {
   return v;
 }
 
-// 32 samples of .bed codes (a word of 16 bits pairs, whatever the byte
-// order: each pair keeps its two bits) into their planes at even bits:
+// 32 samples of .bed codes (a word of 32 2-bit codes, whatever the byte
+// order: each code keeps its two bits) into their planes at even bits:
 // 00 two copies, 10 one, 11 none, 01 missing.
 VORN_PLANES_INLINE void bed_half(std::uint64_t u, std::uint64_t* one,
                                  std::uint64_t* two, std::uint64_t* pres) {
