@@ -178,7 +178,7 @@ VORN_PLANES_INLINE bool planes_loop(Kind kind, const unsigned char* bytes,
 // The wide integers of the correlation's terms: n sum(ab) and the like
 // reach 4 n^2.
 #if defined(__SIZEOF_INT128__)
-typedef __int128 wide_t;
+__extension__ typedef __int128 wide_t;
 #else
 typedef long double wide_t;
 #endif
