@@ -110,9 +110,11 @@
 #'   is read through R.
 #' @param neighbour.cor If `TRUE`, also compute the correlations of
 #'   neighbouring markers that `smooth.weights = "cor"` needs; they cost
-#'   about half as much again as the pass without on matrices of numbers,
-#'   and three to five times its time on genotype files (whose pass is
-#'   the fastest), so the default is `FALSE`.
+#'   about half as much again as the pass without on matrices of numbers;
+#'   on genotype files (a `.bed`, a `big.matrix` of type `"char"`, whose
+#'   pass is the fastest) about a fifth as much again where every sample
+#'   weighs 1 or 0 (counted exactly), about one and a half times as much
+#'   again with other weights. The default is `FALSE`.
 #'   ([vorn()] and [cv.vorn()] on a matrix compute them when they are
 #'   asked for.)
 #' @param threads The number of threads of the data pass; `NULL` (default)

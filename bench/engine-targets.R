@@ -7,9 +7,13 @@
 #     into memory before it is timed);
 #   a dgCMatrix of 1% density against the double matrix;
 #   neighbour.cor = TRUE against the same pass without (doubles, a char
-#     file-backed big.matrix, a .bed);
+#     file-backed big.matrix, a .bed; the last two also with weights per
+#     sample other than 1);
 #   a per-cell y and per-cell weights against one per sample (doubles, and
-#     the char big.matrix);
+#     the char big.matrix), and on the char big.matrix also against
+#     `plain_pass char-ycells|char-wcells`, a plain pass that reads the
+#     same bytes (the genotype and the cell's double, 9 bytes a cell
+#     against 1);
 #   a .bed (the pass alone, its .bim and .fam read before) against
 #     `plain_pass bed-tuned` over the same file;
 #   the whole call on a .bed path (reading its .bim and .fam included) on
@@ -62,13 +66,16 @@ source_targets <- function(opt, exe, work, reps, threads) {
                             x = sample(c(1, 2), nnz, replace = TRUE),
                             dims = c(n, p))
   y <- stats::rnorm(n)
+  wts <- stats::runif(n, 0.5, 1.5)
   cells <- matrix(stats::runif(n * p, 0.5, 1.5), n, p)
+  writeBin(as.vector(cells), file("cells.bin"))
   pass <- function(X, yy = y, w = NULL, cor = FALSE, t = 1L) {
     elapsed(vorn_stats(X, yy, w, neighbour.cor = cor, threads = t,
                        progress = FALSE))
   }
-  plain <- function(mode, f, m) {
-    out <- system2(exe, c(mode, shQuote(f), int(n), int(m), 1), stdout = TRUE)
+  plain <- function(mode, f, m, last = 1) {
+    out <- system2(exe, c(mode, shQuote(f), int(n), int(m), last),
+                   stdout = TRUE)
     as.numeric(strsplit(out, " ")[[1L]][1L])
   }
   spin <- function(t) {
@@ -96,6 +103,10 @@ source_targets <- function(opt, exe, work, reps, threads) {
     add("char big.matrix: neighbour.cor / without", pass(C, cor = TRUE),
         pass(C))
     add(".bed: neighbour.cor / without", pass(X, cor = TRUE), pass(X))
+    add("char big.matrix, weights: neighbour.cor / without",
+        pass(C, w = wts, cor = TRUE), pass(C, w = wts))
+    add(".bed, weights: neighbour.cor / without",
+        pass(X, w = wts, cor = TRUE), pass(X, w = wts))
     dense <- pass(D)
     add("double matrix: per-cell y / per-sample y", pass(D, yy = cells),
         dense)
@@ -108,6 +119,12 @@ source_targets <- function(opt, exe, work, reps, threads) {
     char <- pass(C)
     add("char big.matrix: per-cell weights / per-sample", pass(C, w = cells),
         char)
+    pc <- plain("char-ycells", file("num.char"), p, shQuote(file("cells.bin")))
+    add("char big.matrix: per-cell y / plain pass over the same bytes",
+        pass(C, yy = cells), pc)
+    pc <- plain("char-wcells", file("num.char"), p, shQuote(file("cells.bin")))
+    add("char big.matrix: per-cell weights / plain pass over the same bytes",
+        pass(C, w = cells), pc)
     pt <- plain("bed-tuned", bed, pb)
     add(".bed pass / tuned plain pass", pass(X), pt)
     one <- pass(bed)
@@ -141,6 +158,8 @@ source_targets <- function(opt, exe, work, reps, threads) {
     "double matrix: neighbour.cor / without" = c(1.5, "max"),
     "char big.matrix: neighbour.cor / without" = c(1.5, "max"),
     ".bed: neighbour.cor / without" = c(1.5, "max"),
+    "char big.matrix, weights: neighbour.cor / without" = c(1.5, "max"),
+    ".bed, weights: neighbour.cor / without" = c(1.5, "max"),
     "double matrix: per-cell y / per-sample y" = c(3, "max"),
     "double matrix: per-cell weights / per-sample" = c(3, "max"),
     "char big.matrix: per-cell y / per-sample y" = c(3, "max"),

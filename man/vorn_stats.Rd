@@ -61,9 +61,11 @@ is read through R.}
 
 \item{neighbour.cor}{If \code{TRUE}, also compute the correlations of
 neighbouring markers that \code{smooth.weights = "cor"} needs; they cost
-about half as much again as the pass without on matrices of numbers,
-and three to five times its time on genotype files (whose pass is
-the fastest), so the default is \code{FALSE}.
+about half as much again as the pass without on matrices of numbers;
+on genotype files (a \code{.bed}, a \code{big.matrix} of type \code{"char"}, whose
+pass is the fastest) about a fifth as much again where every sample
+weighs 1 or 0 (counted exactly), about one and a half times as much
+again with other weights. The default is \code{FALSE}.
 (\code{\link[=vorn]{vorn()}} and \code{\link[=cv.vorn]{cv.vorn()}} on a matrix compute them when they are
 asked for.)}
 

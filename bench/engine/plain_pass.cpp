@@ -29,6 +29,18 @@
 //                                       samples at a time (AVX2 and FMA
 //                                       where the CPU has them), those
 //                                       about the centre from the raw ones
+//   plain_pass char-ycells FILE n p CELLS
+//   plain_pass char-wcells FILE n p CELLS
+//                                       the pass over a char file with a
+//                                       response (ycells) or a weight
+//                                       (wcells) per cell, from CELLS (n x
+//                                       p doubles, column-major); both
+//                                       files read whole before it is
+//                                       timed, each column's bytes decoded
+//                                       to doubles and summed as `double`
+//                                       sums them, the cells' column in
+//                                       place of y or w: the bytes a
+//                                       per-cell pass must read, 9 per cell
 //   plain_pass spin - T units 0         T threads, each doing the same
 //                                       fixed work that shares nothing
 //                                       (sums over a table in its L1
@@ -370,6 +382,62 @@ int pass_numbers(bool ints, const char* path, std::int64_t n,
   return 0;
 }
 
+// The pass over a char file (-128 missing) with a response or a weight
+// per cell from a file of doubles, both read whole first, outside the
+// time.
+int pass_cells(bool weights, const char* path, std::int64_t n,
+               std::int64_t p, const char* cells_path) {
+  std::vector<signed char> data(p * n);
+  std::vector<double> cells(p * n);
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return 1;
+  const bool got = std::fread(data.data(), 1, p * n, f) ==
+                   static_cast<size_t>(p * n);
+  std::fclose(f);
+  f = std::fopen(cells_path, "rb");
+  if (!got || f == nullptr) return 1;
+  const bool got_cells = std::fread(cells.data(), sizeof(double), p * n, f) ==
+                         static_cast<size_t>(p * n);
+  std::fclose(f);
+  if (!got_cells) return 1;
+  const std::int64_t n4 = (n + 3) / 4 * 4;
+  std::vector<double> w, y;
+  pass_samples(n, &w, &y);
+  w.resize(n4, 0.0);
+  y.resize(n4, 0.0);
+  // a cells' column read in place where n is a multiple of 4, else
+  // through a padded copy
+  std::vector<double> x(n4, NAN), pad(n4, 0.0), sums(p * 6), center(p * 2),
+      count(p);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::int64_t j = 0; j < p; ++j) {
+    const signed char* c = data.data() + j * n;
+    for (std::int64_t i = 0; i < n; ++i) x[i] = c[i] == -128 ? NAN : c[i];
+    const double* cell = cells.data() + j * n;
+    if (n4 != n) {
+      std::memcpy(pad.data(), cell, n * sizeof(double));
+      cell = pad.data();
+    }
+    double out[8];
+    column_sums(x.data(), weights ? cell : w.data(),
+                weights ? y.data() : cell, n4, out);
+    std::int64_t present = 0;
+    for (std::int64_t i = 0; i < n; ++i) present += x[i] == x[i];
+    count[j] = static_cast<double>(present);
+    for (int q = 0; q < 6; ++q) sums[j + p * q] = out[q];
+    center[j] = out[6];
+    center[j + p] = out[7];
+  }
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+          .count();
+  double check = 0;
+  for (double v : sums) check += v;
+  for (double v : center) check += v;
+  std::printf("%.6f %.17g\n", secs, check);
+  return 0;
+}
+
 // Sums of x w, x w y and x^2 w over the bytes of one .bed column, four
 // samples (a byte) at a time: dose[b] holds the four counts of byte b (0
 // where missing), dose2 their squares; w and wy the samples' w and w y,
@@ -543,11 +611,16 @@ int main(int argc, char** argv) {
   if (argc != 6) {
     std::fprintf(stderr,
                  "usage: %s gen-char|gen-bed|gen-double|gen-int|char|bed|"
-                 "double|int|bed-tuned|spin FILE n p K\n",
-                 argv[0]);
+                 "double|int|bed-tuned|spin FILE n p K\n"
+                 "       %s char-ycells|char-wcells FILE n p CELLS\n",
+                 argv[0], argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
+  if (mode == "char-ycells" || mode == "char-wcells") {
+    return pass_cells(mode == "char-wcells", argv[2], std::atoll(argv[3]),
+                      std::atoll(argv[4]), argv[5]);
+  }
   const std::int64_t n = std::atoll(argv[3]), p = std::atoll(argv[4]);
   const long k = std::atol(argv[5]);
   if (mode == "gen-char" || mode == "gen-bed") {

@@ -2,6 +2,7 @@
 // the correlations of neighbouring markers; markers are shared out among
 // threads, and each marker is summed by one thread in a fixed order.
 #include "engine.h"
+#include "planes.h"
 #include "sources.h"
 #include "threads.h"
 
@@ -90,10 +91,16 @@ struct Shared {
   // for 0, 1, 2 and 3 for missing, times code_entry; any other value has
   // code 3 and bit 0x80 set
   unsigned char genotype_entry[256];
-  // per sample without per-cell values: 1 where its weight is positive and
-  // its response a number, the samples whose x enter a range
-  std::vector<unsigned char> in_range;
-  bool all_in_range = false;
+  // neighbours' correlations of a genotype source from bit planes (planes.h):
+  // where every sample weighs 1 or is left out (weight 0 or NaN, or a NaN
+  // response), keep_planes holding the samples that count (empty: all)
+  bool cor_planes = false;
+  bool planes_fast = false;
+  std::vector<std::uint64_t> keep_planes;
+  // else from the weights of the joint codes of each pair (joint_cor()),
+  // each sample weighing joint_w (0 where it is left out)
+  bool cor_joint = false;
+  std::vector<double> joint_w;
 };
 
 bool categorical(const Source& s, const Shared& sh) {
@@ -108,14 +115,6 @@ void prepare(const Source& s, const Samples& smp, Shared* sh) {
   if (!smp.w_cells) {
     sh->w.assign(static_cast<std::size_t>(n), 1.0);
     if (smp.w != nullptr) std::copy(smp.w, smp.w + n, sh->w.begin());
-  }
-  if (!sh->cells) {
-    sh->in_range.resize(static_cast<std::size_t>(n));
-    sh->all_in_range = true;
-    for (std::int64_t i = 0; i < n; ++i) {
-      sh->in_range[i] = sh->w[i] > 0 && !std::isnan(smp.y[i]);
-      sh->all_in_range = sh->all_in_range && sh->in_range[i];
-    }
   }
   if (!smp.y_cells) {
     // a sample whose response or weight is NaN is in no marker
@@ -190,6 +189,31 @@ void prepare(const Source& s, const Samples& smp, Shared* sh) {
       sh->genotype_entry[v] = static_cast<unsigned char>(v * code_entry);
     }
     sh->genotype_entry[static_cast<unsigned char>(na_code)] = 3 * code_entry;
+    std::vector<unsigned char> keep(static_cast<std::size_t>(n));
+    bool unit = true, all = true;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double wi = sh->w[i], yi = smp.y[i];
+      keep[i] = wi == 1 && !std::isnan(yi);
+      unit = unit && (keep[i] || wi == 0 || std::isnan(wi) || std::isnan(yi));
+      all = all && keep[i];
+    }
+    sh->cor_planes = unit;
+    sh->cor_joint = !unit;
+    if (!unit) {
+      sh->joint_w.resize(static_cast<std::size_t>(n));
+      for (std::int64_t i = 0; i < n; ++i) {
+        const double wi = sh->w[i];
+        sh->joint_w[i] = std::isnan(wi) || std::isnan(smp.y[i]) ? 0 : wi;
+      }
+    }
+    if (unit) {
+      sh->planes_fast = planes_fast();
+      if (!all) {
+        sh->keep_planes.resize(static_cast<std::size_t>(plane_words(n)));
+        sample_planes(s.kind, keep.data(), n, sh->planes_fast,
+                      sh->keep_planes.data());
+      }
+    }
     sh->terms.resize(4 * static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) {
       const double wi = sh->w[i], yi = sh->yc[i];
@@ -218,6 +242,11 @@ struct Work {
   std::int64_t prev_j = -1;
   double prev_cx = 0;
   std::vector<signed char> cor_codes;
+  // plane_cor(): the planes of the last columns, column plane_col[s] in
+  // slot s, plane_ok[s] false where it holds other values than genotypes
+  std::vector<std::uint64_t> planes;
+  std::int64_t plane_col[5] = {-1, -1, -1, -1, -1};
+  bool plane_ok[5] = {false, false, false, false, false};
   std::vector<double> fold;   // K x range x 4
   // the tables of the genotype and .bed loops: K x fold_table doubles from
   // `pair`, which starts a cache line, and with folds where each sample's
@@ -977,6 +1006,15 @@ VORN_INLINE void add_masked(quad_t* a, const quad_t& b, const quad_mask& m) {
   *a += c;
 }
 
+// *a = b where m is set.
+VORN_INLINE void put_masked(quad_t* a, const quad_t& b, const quad_mask& m) {
+  quad_mask x, y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  x = (x & ~m) | (y & m);
+  std::memcpy(a, &x, sizeof x);
+}
+
 // The weight and response of sample i in the four markers: from wq and
 // yq (interleaved like xi) where they are per cell (wc, yc), else w[i]
 // and y[i]; ok is cleared where one of them is missing.
@@ -1002,27 +1040,41 @@ VORN_INLINE void cells_at(const double* wq, const double* yq, const double* w,
 // (sample i's four cells at xi + 4 i), with weights and responses per
 // sample (w, y) or per cell (wq, yq; see cells_at()): the centres into
 // center[0..3] (x) and center[4..7] (y; 0 for a marker without weight),
-// and fold k's seven sums of marker q at acc[(7 k + s) * 4 + q].
-template <bool folds, bool wc, bool yc>
-VORN_INLINE void group_loop(const double* xi, const double* wq,
-                            const double* yq, const double* y,
-                            const Shared& sh, double* center, double* acc) {
-  const std::int64_t n = sh.n;
+// and fold k's seven sums of marker q at acc[(7 k + s) * 4 + q]. With
+// `ranged`, the second pass also takes fold k's range of x of marker q
+// over its samples present with a positive weight, min at rng[8 k + q],
+// max at rng[8 k + 4 + q]: a sample whose x is smaller (larger) than the
+// least (largest) so far replaces it, as std::min (std::max) would in
+// the samples' order.
+// One sample of the range of x (see group_loop()): x where it enters the
+// range, else NaN, which no comparison takes (a NaN x, or a NaN response
+// per cell, does not enter; a NaN weight is not positive).
+template <bool yc>
+VORN_INLINE void range_step(const quad_t* v, const quad_t* wv,
+                            const quad_mask* ok, quad_t* lo, quad_t* hi) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const quad_t nan4 = {nan, nan, nan, nan};
+  const quad_t zero = {0, 0, 0, 0};
+  quad_t in = *v;
+  const quad_mask pos = *wv > zero;
+  put_masked(&in, nan4, ~(yc ? *ok & pos : pos));
+  put_masked(lo, in, in < *lo);
+  put_masked(hi, in, in > *hi);
+}
+
+// group_loop() from the first pass's sums (sw, swx, swy) on: the centres
+// and the second pass, which takes the ranges where `ranged`.
+template <bool folds, bool wc, bool yc, bool ranged>
+VORN_INLINE void group_second(const quad_t* sw, const quad_t* swx,
+                              const quad_t* swy, const double* xi,
+                              const double* wq, const double* yq,
+                              const double* y, const Shared& sh,
+                              double* center, double* acc, double* rng) {
   const double* w = sh.w.data();
-  quad_t sw = {0, 0, 0, 0}, swx = sw, swy = sw;
-  for (std::int64_t i = 0; i < n; ++i) {
-    quad_t v, wv, yv;
-    load_quad(&v, xi + 4 * i);
-    quad_mask ok = v == v;
-    cells_at<wc, yc>(wq, yq, w, y, i, &wv, &yv, &ok);
-    add_masked(&sw, wv, ok);
-    add_masked(&swx, wv * v, ok);
-    add_masked(&swy, wv * yv, ok);
-  }
   double s[4], sx[4], sy[4];
-  std::memcpy(s, &sw, sizeof s);
-  std::memcpy(sx, &swx, sizeof sx);
-  std::memcpy(sy, &swy, sizeof sy);
+  std::memcpy(s, sw, sizeof s);
+  std::memcpy(sx, swx, sizeof sx);
+  std::memcpy(sy, swy, sizeof sy);
   for (int q = 0; q < group; ++q) {
     const double safe = s[q] > 0 ? s[q] : 1;
     center[q] = sx[q] / safe;
@@ -1038,6 +1090,7 @@ VORN_INLINE void group_loop(const double* xi, const double* wq,
   for (int k = 0; k < sh.K; ++k) {
     quad_t a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0,
            a6 = a0;
+    quad_t lo = {inf, inf, inf, inf}, hi = -lo;
     const std::int64_t end = sh.start[k + 1];
     for (std::int64_t r = sh.start[k]; r < end; ++r) {
       const std::int64_t i = folds ? sh.order[r] : r;
@@ -1045,15 +1098,22 @@ VORN_INLINE void group_loop(const double* xi, const double* wq,
       load_quad(&v, xi + 4 * i);
       quad_mask ok = v == v;
       cells_at<wc, yc>(wq, yq, w, y, i, &wv, &yv, &ok);
-      const quad_t dx = v - cx, dy = yv - cy;
-      const quad_t t = wv * dx, u = wv * dy;
-      add_masked(&a0, one, ok);
-      add_masked(&a1, wv, ok);
-      add_masked(&a2, t, ok);
-      add_masked(&a3, u, ok);
-      add_masked(&a4, t * dx, ok);
-      add_masked(&a5, t * dy, ok);
-      add_masked(&a6, u * dy, ok);
+      if (ranged) range_step<yc>(&v, &wv, &ok, &lo, &hi);
+      // a missing cell adds +0 or -0 to each sum, which changes none: its
+      // weight and deviations are +0 where they would be NaN
+      quad_t wm = wv, dx = v - cx, dy = yv - cy, n1 = one;
+      mask_quad(&wm, ok);
+      mask_quad(&dx, ok);
+      if (yc) mask_quad(&dy, ok);
+      mask_quad(&n1, ok);
+      const quad_t t = wm * dx, u = wm * dy;
+      a0 += n1;
+      a1 += wm;
+      a2 += t;
+      a3 += u;
+      a4 += t * dx;
+      a5 += t * dy;
+      a6 += u * dy;
     }
     double* o = acc + 28 * k;
     std::memcpy(o, &a0, sizeof a0);
@@ -1063,46 +1123,80 @@ VORN_INLINE void group_loop(const double* xi, const double* wq,
     std::memcpy(o + 16, &a4, sizeof a4);
     std::memcpy(o + 20, &a5, sizeof a5);
     std::memcpy(o + 24, &a6, sizeof a6);
+    if (ranged) {
+      std::memcpy(rng + 8 * k, &lo, sizeof lo);
+      std::memcpy(rng + 8 * k + 4, &hi, sizeof hi);
+    }
   }
 }
 
+template <bool folds, bool wc, bool yc, bool ranged>
+VORN_INLINE void group_loop(const double* xi, const double* wq,
+                            const double* yq, const double* y,
+                            const Shared& sh, double* center, double* acc,
+                            double* rng) {
+  const std::int64_t n = sh.n;
+  const double* w = sh.w.data();
+  quad_t sw = {0, 0, 0, 0}, swx = sw, swy = sw;
+  // without folds the first pass takes the range: the second has no
+  // registers to spare for it
+  quad_t lo = {inf, inf, inf, inf}, hi = -lo;
+  for (std::int64_t i = 0; i < n; ++i) {
+    quad_t v, wv, yv;
+    load_quad(&v, xi + 4 * i);
+    quad_mask ok = v == v;
+    cells_at<wc, yc>(wq, yq, w, y, i, &wv, &yv, &ok);
+    if (ranged && !folds) range_step<yc>(&v, &wv, &ok, &lo, &hi);
+    add_masked(&sw, wv, ok);
+    add_masked(&swx, wv * v, ok);
+    add_masked(&swy, wv * yv, ok);
+  }
+  if (ranged && !folds) {
+    std::memcpy(rng, &lo, sizeof lo);
+    std::memcpy(rng + 4, &hi, sizeof hi);
+  }
+  group_second<folds, wc, yc, ranged && folds>(&sw, &swx, &swy, xi, wq, yq,
+                                               y, sh, center, acc, rng);
+}
+
 #ifdef VORN_ENGINE_AVX
-template <bool folds, bool wc, bool yc>
-__attribute__((target("avx"))) void group_avx(const double* xi,
-                                              const double* wq,
-                                              const double* yq,
-                                              const double* y,
-                                              const Shared& sh,
-                                              double* center, double* acc) {
-  group_loop<folds, wc, yc>(xi, wq, yq, y, sh, center, acc);
+template <bool folds, bool wc, bool yc, bool ranged>
+__attribute__((target("avx"))) void group_avx(
+    const double* xi, const double* wq, const double* yq, const double* y,
+    const Shared& sh, double* center, double* acc, double* rng) {
+  group_loop<folds, wc, yc, ranged>(xi, wq, yq, y, sh, center, acc, rng);
 }
 #endif
 
-template <bool folds, bool wc, bool yc>
+template <bool folds, bool wc, bool yc, bool ranged>
 void group_sums(const double* xi, const double* wq, const double* yq,
                 const double* y, const Shared& sh, double* center,
-                double* acc) {
+                double* acc, double* rng) {
 #ifdef VORN_ENGINE_AVX
   if (sh.avx) {
-    group_avx<folds, wc, yc>(xi, wq, yq, y, sh, center, acc);
+    group_avx<folds, wc, yc, ranged>(xi, wq, yq, y, sh, center, acc, rng);
     return;
   }
 #endif
-  group_loop<folds, wc, yc>(xi, wq, yq, y, sh, center, acc);
+  group_loop<folds, wc, yc, ranged>(xi, wq, yq, y, sh, center, acc, rng);
 }
 
-template <bool folds>
+template <bool folds, bool ranged>
 void group_cells(const double* xi, const double* wq, const double* yq,
                  const double* y, const Shared& sh, double* center,
-                 double* acc) {
+                 double* acc, double* rng) {
   if (wq != nullptr && yq != nullptr) {
-    group_sums<folds, true, true>(xi, wq, yq, y, sh, center, acc);
+    group_sums<folds, true, true, ranged>(xi, wq, yq, y, sh, center, acc,
+                                          rng);
   } else if (wq != nullptr) {
-    group_sums<folds, true, false>(xi, wq, yq, y, sh, center, acc);
+    group_sums<folds, true, false, ranged>(xi, wq, yq, y, sh, center, acc,
+                                           rng);
   } else if (yq != nullptr) {
-    group_sums<folds, false, true>(xi, wq, yq, y, sh, center, acc);
+    group_sums<folds, false, true, ranged>(xi, wq, yq, y, sh, center, acc,
+                                           rng);
   } else {
-    group_sums<folds, false, false>(xi, wq, yq, y, sh, center, acc);
+    group_sums<folds, false, false, ranged>(xi, wq, yq, y, sh, center, acc,
+                                            rng);
   }
 }
 
@@ -1158,6 +1252,185 @@ bool interleave(const unsigned char* const* c, std::int64_t n, T na,
   return interleave_loop<T>(c, n, na, xi);
 }
 
+// interleave_loop() and group_loop() in one: the first pass of the sums
+// taken as the columns c[0..3] are interleaved into xi, and their weights
+// and responses per cell (columns wc[0..3], yc[0..3], where they are) into
+// wq and yq, with the same operations in the same order.
+template <typename T, bool folds, bool wc, bool yc, bool ranged>
+VORN_INLINE bool interleave_group_loop(const unsigned char* const* c, T na,
+                                       const double* const* wcol,
+                                       const double* const* ycol,
+                                       const double* y, const Shared& sh,
+                                       double* xi, double* wq, double* yq,
+                                       double* center, double* acc,
+                                       double* rng) {
+  const std::int64_t n = sh.n;
+  const double* w = sh.w.data();
+  quad_mask infinite = {0, 0, 0, 0};
+  const double h = std::numeric_limits<double>::infinity();
+  const quad_t big = {h, h, h, h};
+  quad_t sw = {0, 0, 0, 0}, swx = sw, swy = sw;
+  quad_t lo = {inf, inf, inf, inf}, hi = -lo;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const quad_t v = {value_at<T>(c[0], i, na), value_at<T>(c[1], i, na),
+                      value_at<T>(c[2], i, na), value_at<T>(c[3], i, na)};
+    infinite |= (v == big) | (v == -big);
+    std::memcpy(xi + 4 * i, &v, sizeof v);
+    quad_mask ok = v == v;
+    quad_t wv, yv;
+    if (wc) {
+      wv = quad_t{wcol[0][i], wcol[1][i], wcol[2][i], wcol[3][i]};
+      std::memcpy(wq + 4 * i, &wv, sizeof wv);
+      ok &= wv == wv;
+    } else {
+      wv = quad_t{w[i], w[i], w[i], w[i]};
+    }
+    if (yc) {
+      yv = quad_t{ycol[0][i], ycol[1][i], ycol[2][i], ycol[3][i]};
+      std::memcpy(yq + 4 * i, &yv, sizeof yv);
+      ok &= yv == yv;
+    } else {
+      yv = quad_t{y[i], y[i], y[i], y[i]};
+    }
+    if (ranged && !folds) range_step<yc>(&v, &wv, &ok, &lo, &hi);
+    add_masked(&sw, wv, ok);
+    add_masked(&swx, wv * v, ok);
+    add_masked(&swy, wv * yv, ok);
+  }
+  if (ranged && !folds) {
+    std::memcpy(rng, &lo, sizeof lo);
+    std::memcpy(rng + 4, &hi, sizeof hi);
+  }
+  group_second<folds, wc, yc, ranged && folds>(&sw, &swx, &swy, xi, wq, yq,
+                                               y, sh, center, acc, rng);
+  return (infinite[0] | infinite[1] | infinite[2] | infinite[3]) == 0;
+}
+
+// The columns and cells of interleave_group_loop() and where they go.
+template <typename T>
+struct GroupIn {
+  const unsigned char* const* c;
+  T na;
+  const double* const* wcol;  // null: weights per sample
+  const double* const* ycol;  // null: responses per sample
+  const double* y;
+  double* xi;
+  double* wq;
+  double* yq;
+  double* center;
+  double* acc;
+  double* rng;  // null: no ranges
+};
+
+template <typename T, bool folds, bool wc, bool yc, bool ranged>
+VORN_INLINE bool interleave_group_in(const GroupIn<T>& g, const Shared& sh) {
+  return interleave_group_loop<T, folds, wc, yc, ranged>(
+      g.c, g.na, g.wcol, g.ycol, g.y, sh, g.xi, g.wq, g.yq, g.center, g.acc,
+      g.rng);
+}
+
+#ifdef VORN_ENGINE_AVX
+template <typename T, bool folds, bool wc, bool yc, bool ranged>
+__attribute__((target("avx"))) bool interleave_group_avx(
+    const GroupIn<T>& g, const Shared& sh) {
+  return interleave_group_in<T, folds, wc, yc, ranged>(g, sh);
+}
+#endif
+
+template <typename T, bool folds, bool wc, bool yc, bool ranged>
+bool interleave_group_at(const GroupIn<T>& g, const Shared& sh) {
+#ifdef VORN_ENGINE_AVX
+  if (sh.avx) return interleave_group_avx<T, folds, wc, yc, ranged>(g, sh);
+#endif
+  return interleave_group_in<T, folds, wc, yc, ranged>(g, sh);
+}
+
+template <typename T, bool folds, bool wc, bool yc>
+bool interleave_group_ranged(const GroupIn<T>& g, const Shared& sh) {
+  return g.rng != nullptr ? interleave_group_at<T, folds, wc, yc, true>(g, sh)
+                          : interleave_group_at<T, folds, wc, yc, false>(g, sh);
+}
+
+template <typename T, bool folds>
+bool interleave_group_cells(const GroupIn<T>& g, const Shared& sh) {
+  if (g.wcol != nullptr && g.ycol != nullptr) {
+    return interleave_group_ranged<T, folds, true, true>(g, sh);
+  }
+  if (g.wcol != nullptr) {
+    return interleave_group_ranged<T, folds, true, false>(g, sh);
+  }
+  if (g.ycol != nullptr) {
+    return interleave_group_ranged<T, folds, false, true>(g, sh);
+  }
+  return interleave_group_ranged<T, folds, false, false>(g, sh);
+}
+
+// Columns c[0..3] of markers j .. j + count - 1 interleaved and summed
+// (interleave_group_loop()), with their cells where weights or responses
+// are per cell; false where a value is infinite.
+template <typename T>
+bool interleave_group(const unsigned char* const* c, T na,
+                      const Samples& smp, const Shared& sh, std::int64_t j,
+                      int count, Work* wk, double* xi, double* center,
+                      double* acc, double* rng) {
+  const std::int64_t n = sh.n;
+  const double* wcol[group];
+  const double* ycol[group];
+  for (int q = 0; q < group; ++q) {
+    const std::int64_t at = (j + (q < count ? q : 0)) * n;
+    wcol[q] = smp.w_cells ? smp.w + at : nullptr;
+    ycol[q] = smp.y_cells ? smp.y + at : nullptr;
+  }
+  wk->group_cells.resize(static_cast<std::size_t>(
+      (smp.w_cells ? group * n : 0) + (smp.y_cells ? group * n : 0)));
+  double* wq = smp.w_cells ? wk->group_cells.data() : nullptr;
+  double* yq = smp.y_cells ? wk->group_cells.data() +
+                                 (smp.w_cells ? group * n : 0)
+                           : nullptr;
+  const GroupIn<T> g{c,  na, smp.w_cells ? wcol : nullptr,
+                     smp.y_cells ? ycol : nullptr,
+                     smp.y, xi, wq, yq, center, acc, rng};
+  return sh.fold != nullptr ? interleave_group_cells<T, true>(g, sh)
+                            : interleave_group_cells<T, false>(g, sh);
+}
+
+// The sums of group_loop() of the interleaved columns xi of markers j ..
+// j + count - 1, their weights and responses per cell (where they are)
+// interleaved like the columns.
+void group_cells_of(const Samples& smp, const Shared& sh, std::int64_t j,
+                    int count, const double* xi, Work* wk, double* center,
+                    double* acc, double* rng) {
+  const std::int64_t n = sh.n;
+  const double* wq = nullptr;
+  const double* yq = nullptr;
+  wk->group_cells.resize(static_cast<std::size_t>(
+      (smp.w_cells ? group * n : 0) + (smp.y_cells ? group * n : 0)));
+  double* store = wk->group_cells.data();
+  for (int v = 0; v < 2; ++v) {
+    if (!(v == 0 ? smp.w_cells : smp.y_cells)) continue;
+    const double* cells = v == 0 ? smp.w : smp.y;
+    const unsigned char* cc[group];
+    for (int q = 0; q < group; ++q) {
+      cc[q] = reinterpret_cast<const unsigned char*>(
+          cells + (j + (q < count ? q : 0)) * n);
+    }
+    interleave<double>(cc, n, 0.0, store, sh);
+    (v == 0 ? wq : yq) = store;
+    store += group * n;
+  }
+  if (sh.fold != nullptr) {
+    if (rng != nullptr) {
+      group_cells<true, true>(xi, wq, yq, smp.y, sh, center, acc, rng);
+    } else {
+      group_cells<true, false>(xi, wq, yq, smp.y, sh, center, acc, rng);
+    }
+  } else if (rng != nullptr) {
+    group_cells<false, true>(xi, wq, yq, smp.y, sh, center, acc, rng);
+  } else {
+    group_cells<false, false>(xi, wq, yq, smp.y, sh, center, acc, rng);
+  }
+}
+
 // Markers j .. j + count - 1 (count <= group) of a source of numbers,
 // into rows jj .. of out; bad[q] is the first row of marker j + q holding
 // an infinite value, or -1.
@@ -1173,13 +1446,25 @@ void dense_markers(const Source& s, const Samples& smp, const Shared& sh,
   for (int q = 0; q < group; ++q) {
     c[q] = column_pointer(s, win, j + (q < count ? q : 0));
   }
+  double center[8];
+  wk->group_acc.resize(static_cast<std::size_t>(36 * sh.K));
+  double* acc = wk->group_acc.data();
+  // each fold's range of x, taken in the sums' pass
+  double* rng = out.range != nullptr ? acc + 28 * sh.K : nullptr;
+  // columns of numbers are summed as they are interleaved, the others
+  // read as doubles first
+  const bool fused = s.kind == Kind::DOUBLE || s.kind == Kind::INT32 ||
+                     s.kind == Kind::INT8 || s.kind == Kind::PLINK;
   bool finite;
   if (s.kind == Kind::DOUBLE) {
-    finite = interleave<double>(c, n, 0.0, xi, sh);
+    finite = interleave_group<double>(c, 0.0, smp, sh, j, count, wk, xi,
+                                      center, acc, rng);
   } else if (s.kind == Kind::INT32) {
-    finite = interleave<std::int32_t>(c, n, INT_MIN, xi, sh);
+    finite = interleave_group<std::int32_t>(c, INT_MIN, smp, sh, j, count,
+                                            wk, xi, center, acc, rng);
   } else if (s.kind == Kind::INT8) {
-    finite = interleave<signed char>(c, n, na_code, xi, sh);
+    finite = interleave_group<signed char>(c, na_code, smp, sh, j, count, wk,
+                                           xi, center, acc, rng);
   } else if (s.kind == Kind::PLINK) {
     // each column's counts, -1 where missing
     wk->cor_codes.resize(static_cast<std::size_t>(group * n));
@@ -1189,7 +1474,8 @@ void dense_markers(const Source& s, const Samples& smp, const Shared& sh,
       decode_bed_column(c[q], n, codes);
       cc[q] = reinterpret_cast<const unsigned char*>(codes);
     }
-    finite = interleave<signed char>(cc, n, -1, xi, sh);
+    finite = interleave_group<signed char>(cc, -1, smp, sh, j, count, wk, xi,
+                                           center, acc, rng);
   } else {
     // other storage through read_column(), a column at a time
     finite = true;
@@ -1213,31 +1499,8 @@ void dense_markers(const Source& s, const Samples& smp, const Shared& sh,
       }
     }
   }
-  // weights and responses per cell interleaved like the columns
-  const double* wq = nullptr;
-  const double* yq = nullptr;
-  wk->group_cells.resize(static_cast<std::size_t>(
-      (smp.w_cells ? group * n : 0) + (smp.y_cells ? group * n : 0)));
-  double* store = wk->group_cells.data();
-  for (int v = 0; v < 2; ++v) {
-    if (!(v == 0 ? smp.w_cells : smp.y_cells)) continue;
-    const double* cells = v == 0 ? smp.w : smp.y;
-    const unsigned char* cc[group];
-    for (int q = 0; q < group; ++q) {
-      cc[q] = reinterpret_cast<const unsigned char*>(
-          cells + (j + (q < count ? q : 0)) * n);
-    }
-    interleave<double>(cc, n, 0.0, store, sh);
-    (v == 0 ? wq : yq) = store;
-    store += group * n;
-  }
-  double center[8];
-  wk->group_acc.resize(static_cast<std::size_t>(28 * sh.K));
-  double* acc = wk->group_acc.data();
-  if (sh.fold != nullptr) {
-    group_cells<true>(xi, wq, yq, smp.y, sh, center, acc);
-  } else {
-    group_cells<false>(xi, wq, yq, smp.y, sh, center, acc);
+  if (!fused) {
+    group_cells_of(smp, sh, j, count, xi, wk, center, acc, rng);
   }
   for (int q = 0; q < count; ++q) {
     out.center[jj + q] = center[q];
@@ -1246,67 +1509,10 @@ void dense_markers(const Source& s, const Samples& smp, const Shared& sh,
       double a[7];
       for (int v = 0; v < 7; ++v) a[v] = acc[28 * k + 4 * v + q];
       out.put(jj + q, k, a);
-    }
-  }
-  if (out.range == nullptr) return;
-  // the range of x per fold over the samples of positive weight present
-  for (int k = 0; k < sh.K; ++k) {
-    double lo[group], hi[group];
-    for (int q = 0; q < group; ++q) {
-      lo[q] = inf;
-      hi[q] = -inf;
-    }
-    if (sh.K == 1 && sh.all_in_range && count == group) {
-      // std::min and std::max keep lo and hi where x is NaN, as the test
-      // below would; one fold holds every sample, in their order
-      // in locals, which the compiler keeps in registers
-      double lo0 = inf, lo1 = inf, lo2 = inf, lo3 = inf;
-      double hi0 = -inf, hi1 = -inf, hi2 = -inf, hi3 = -inf;
-      for (std::int64_t i = 0; i < sh.n; ++i) {
-        const double* x = xi + 4 * i;
-        lo0 = std::min(lo0, x[0]);
-        hi0 = std::max(hi0, x[0]);
-        lo1 = std::min(lo1, x[1]);
-        hi1 = std::max(hi1, x[1]);
-        lo2 = std::min(lo2, x[2]);
-        hi2 = std::max(hi2, x[2]);
-        lo3 = std::min(lo3, x[3]);
-        hi3 = std::max(hi3, x[3]);
-      }
-      lo[0] = lo0;
-      lo[1] = lo1;
-      lo[2] = lo2;
-      lo[3] = lo3;
-      hi[0] = hi0;
-      hi[1] = hi1;
-      hi[2] = hi2;
-      hi[3] = hi3;
-    } else if (!sh.cells) {
-      // std::min and std::max keep lo and hi where x is NaN, as the test
-      // below would
-      for (std::int64_t r = sh.start[k]; r < sh.start[k + 1]; ++r) {
-        const int i = sh.order[r];
-        if (!sh.in_range[i]) continue;
-        for (int q = 0; q < count; ++q) {
-          const double x = xi[4 * i + q];
-          lo[q] = std::min(lo[q], x);
-          hi[q] = std::max(hi[q], x);
-        }
+      if (rng != nullptr) {
+        out.put_range(jj + q, k, rng[8 * k + q], rng[8 * k + 4 + q]);
       }
     }
-    for (std::int64_t r = sh.start[k]; sh.cells && r < sh.start[k + 1];
-         ++r) {
-      const int i = sh.order[r];
-      for (int q = 0; q < count; ++q) {
-        const double x = xi[4 * i + q];
-        double wi, yi;
-        cell(smp, sh, j + q, i, &wi, &yi);
-        if (std::isnan(x) || std::isnan(yi) || !(wi > 0)) continue;
-        lo[q] = std::min(lo[q], x);
-        hi[q] = std::max(hi[q], x);
-      }
-    }
-    for (int q = 0; q < count; ++q) out.put_range(jj + q, k, lo[q], hi[q]);
   }
 }
 #endif
@@ -1347,6 +1553,40 @@ double cor_from(double swc, double sl, double sr, double sll, double srr,
 }
 
 #ifdef VORN_ENGINE_GROUPS
+// The sums of a pair's second pass, four pairs at a time: over the
+// samples both columns have, the weights, the weighted deviations from
+// each column's centre, their squares and their product. A sample that
+// either column lacks adds +0 to each (its weight and deviations are made
+// +0, where they would be NaN), which changes no sum.
+struct PairSums {
+  quad_t swc = {0, 0, 0, 0}, sl = {0, 0, 0, 0}, sr = {0, 0, 0, 0},
+         sll = {0, 0, 0, 0}, srr = {0, 0, 0, 0}, slr = {0, 0, 0, 0};
+  VORN_INLINE void add(const quad_t* a, const quad_t* b, const quad_t* wv,
+                       const quad_t* ca, const quad_t* cb) {
+    const quad_mask ok = (*a == *a) & (*b == *b);
+    quad_t wm = *wv, l = *a - *ca, r = *b - *cb;
+    mask_quad(&wm, ok);
+    mask_quad(&l, ok);
+    mask_quad(&r, ok);
+    const quad_t wl = wm * l, wr = wm * r;
+    swc += wm;
+    sl += wl;
+    sr += wr;
+    sll += wl * l;
+    srr += wr * r;
+    slr += wl * r;
+  }
+  // pair q's sums at sums[q], [4 + q], ... [20 + q]
+  void store(double* sums) const {
+    std::memcpy(sums, &swc, sizeof swc);
+    std::memcpy(sums + 4, &sl, sizeof sl);
+    std::memcpy(sums + 8, &sr, sizeof sr);
+    std::memcpy(sums + 12, &sll, sizeof sll);
+    std::memcpy(sums + 16, &srr, sizeof srr);
+    std::memcpy(sums + 20, &slr, sizeof slr);
+  }
+};
+
 // The correlations of four pairs at once, pair q of columns c[q] and
 // c[q + 1] (values of T, missing where `na`; see value_at()) in element
 // q, with the sums of pair_cor() in its order: each column's centre
@@ -1382,30 +1622,16 @@ VORN_INLINE void cor_loop(const unsigned char* const* c, T na,
   quad_t ca, cb;
   load_quad(&ca, centre);
   load_quad(&cb, centre + 4);
-  quad_t swc = {0, 0, 0, 0}, sl = swc, sr = swc, sll = swc, srr = swc,
-         slr = swc;
+  PairSums ps;
   for (std::int64_t i = 0; i < n; ++i) {
     const double v1 = value_at<T>(c[1], i, na), v2 = value_at<T>(c[2], i, na),
                  v3 = value_at<T>(c[3], i, na);
     const quad_t a = {value_at<T>(c[0], i, na), v1, v2, v3};
     const quad_t b = {v1, v2, v3, value_at<T>(c[4], i, na)};
     const quad_t wv = {w[i], w[i], w[i], w[i]};
-    const quad_mask ok = (a == a) & (b == b);
-    const quad_t l = a - ca, r = b - cb;
-    const quad_t wl = wv * l, wr = wv * r;
-    add_masked(&swc, wv, ok);
-    add_masked(&sl, wl, ok);
-    add_masked(&sr, wr, ok);
-    add_masked(&sll, wl * l, ok);
-    add_masked(&srr, wr * r, ok);
-    add_masked(&slr, wl * r, ok);
+    ps.add(&a, &b, &wv, &ca, &cb);
   }
-  std::memcpy(sums, &swc, sizeof swc);
-  std::memcpy(sums + 4, &sl, sizeof sl);
-  std::memcpy(sums + 8, &sr, sizeof sr);
-  std::memcpy(sums + 12, &sll, sizeof sll);
-  std::memcpy(sums + 16, &srr, sizeof srr);
-  std::memcpy(sums + 20, &slr, sizeof slr);
+  ps.store(sums);
 }
 
 #ifdef VORN_ENGINE_AVX
@@ -1440,29 +1666,15 @@ VORN_INLINE void cor_group_loop(const double* xi, const double* prev,
   quad_t cav, cbv;
   load_quad(&cav, ca);
   load_quad(&cbv, cb);
-  quad_t swc = {0, 0, 0, 0}, sl = swc, sr = swc, sll = swc, srr = swc,
-         slr = swc;
+  PairSums ps;
   for (std::int64_t i = 0; i < n; ++i) {
     quad_t b;
     load_quad(&b, xi + 4 * i);
     const quad_t a = {prev[i], b[0], b[1], b[2]};
     const quad_t wv = {w[i], w[i], w[i], w[i]};
-    const quad_mask ok = (a == a) & (b == b);
-    const quad_t l = a - cav, r = b - cbv;
-    const quad_t wl = wv * l, wr = wv * r;
-    add_masked(&swc, wv, ok);
-    add_masked(&sl, wl, ok);
-    add_masked(&sr, wr, ok);
-    add_masked(&sll, wl * l, ok);
-    add_masked(&srr, wr * r, ok);
-    add_masked(&slr, wl * r, ok);
+    ps.add(&a, &b, &wv, &cav, &cbv);
   }
-  std::memcpy(sums, &swc, sizeof swc);
-  std::memcpy(sums + 4, &sl, sizeof sl);
-  std::memcpy(sums + 8, &sr, sizeof sr);
-  std::memcpy(sums + 12, &sll, sizeof sll);
-  std::memcpy(sums + 16, &srr, sizeof srr);
-  std::memcpy(sums + 20, &slr, sizeof slr);
+  ps.store(sums);
 }
 
 #ifdef VORN_ENGINE_AVX
@@ -1577,6 +1789,55 @@ void group_cor(const Source& s, const Shared& sh, const Window* win,
 }
 #endif
 
+// The correlations of the pairs ending at j .. j + count - 1 (count <=
+// group, j >= 1) of a genotype source whose samples weigh 1 or nothing
+// (Shared::cor_planes), into cor[0 .. count - 1], from the columns' bit
+// planes; each column's planes serve the next group's first pair too.
+// Returns false, having written nothing, where a byte column holds values
+// other than genotypes.
+bool plane_cor(const Source& s, const Shared& sh, const Window* win,
+               std::int64_t j, int count, Work* wk, double* cor) {
+  const std::int64_t n = sh.n, words = plane_words(n);
+  const int slots = group + 1;
+  if (wk->planes.empty()) {
+    wk->planes.resize(static_cast<std::size_t>(slots * words));
+  }
+  const std::uint64_t* in =
+      sh.keep_planes.empty() ? nullptr : sh.keep_planes.data();
+  const std::uint64_t* p[group + 1];
+  for (int q = 0; q <= count; ++q) {
+    const std::int64_t col = j - 1 + q;
+    const int slot = static_cast<int>(col % slots);
+    std::uint64_t* to = wk->planes.data() + slot * words;
+    if (wk->plane_col[slot] != col) {
+      wk->plane_ok[slot] = genotype_planes(s.kind, column_pointer(s, win, col),
+                                           n, in, sh.planes_fast, to);
+      wk->plane_col[slot] = col;
+    }
+    if (!wk->plane_ok[slot]) return false;
+    p[q] = to;
+  }
+  for (int q = 0; q < count; ++q) {
+    cor[q] = planes_cor(p[q], p[q + 1], n, sh.planes_fast);
+  }
+  return true;
+}
+
+// The same from the weights of each pair's joint codes (Shared::cor_joint).
+bool joint_pairs(const Source& s, const Shared& sh, const Window* win,
+                 std::int64_t j, int count, double* cor) {
+  double r[group];
+  for (int q = 0; q < count; ++q) {
+    if (!joint_cor(s.kind, column_pointer(s, win, j - 1 + q),
+                   column_pointer(s, win, j + q), sh.n, sh.joint_w.data(),
+                   r + q)) {
+      return false;
+    }
+  }
+  std::copy(r, r + count, cor);
+  return true;
+}
+
 // |weighted correlation| of markers j - 1 and j over the samples both
 // have, 0 where it is undefined. With weights per cell a sample weighs the
 // geometric mean of its two cells' weights.
@@ -1665,7 +1926,11 @@ bool chunk_sums(const Source& source, const Samples& samples,
                                                : j + 1;
           if (file && !win.holds(lo, hi)) {
             std::string e_read;
-            if (!win.load(source, opened, lo, e - lo, last, window_bytes,
+            // a group of numbers at a time, which stays in the cache
+            // with its interleaved copy
+            const std::int64_t want =
+                sh.grouped ? std::min<std::int64_t>(e - lo, hi - lo) : e - lo;
+            if (!win.load(source, opened, lo, want, last, window_bytes,
                           &e_read)) {
               std::lock_guard<std::mutex> lock(mutex);
               if (read_error.empty()) read_error = e_read;
@@ -1724,17 +1989,19 @@ bool chunk_sums(const Source& source, const Samples& samples,
                 my_i = row;
               }
             }
-            if (cor != nullptr && jq >= cor_first && !sh.cor_grouped) {
+            if (cor != nullptr && jq >= cor_first && !sh.cor_grouped &&
+                !sh.cor_planes && !sh.cor_joint) {
               cor[jq - cor_first] =
                   pair_cor(source, samples, sh, mp, jq, &wk);
             }
           }
           j += two ? 2 : 1;
         }
-#ifdef VORN_ENGINE_GROUPS
         // the block's correlations, four pairs at a time
         for (std::int64_t j = std::max(b, cor_first);
-             cor != nullptr && sh.cor_grouped && !sh.grouped && j < e;) {
+             cor != nullptr &&
+             (sh.cor_grouped || sh.cor_planes || sh.cor_joint) &&
+             !sh.grouped && j < e;) {
           int count = static_cast<int>(std::min<std::int64_t>(group, e - j));
           if (file && !win.holds(j - 1, j + count)) {
             std::string e_read;
@@ -1747,10 +2014,25 @@ bool chunk_sums(const Source& source, const Samples& samples,
             }
           }
           while (count > 1 && file && !win.holds(j - 1, j + count)) --count;
-          group_cor(source, sh, mp, j, count, &wk, cor + (j - cor_first));
+          double* to = cor + (j - cor_first);
+          const bool done =
+              sh.cor_planes ? plane_cor(source, sh, mp, j, count, &wk, to)
+              : sh.cor_joint ? joint_pairs(source, sh, mp, j, count, to)
+                             : false;
+          if (!done) {
+#ifdef VORN_ENGINE_GROUPS
+            if (sh.cor_grouped) {
+              group_cor(source, sh, mp, j, count, &wk, to);
+              j += count;
+              continue;
+            }
+#endif
+            for (int q = 0; q < count; ++q) {
+              to[q] = pair_cor(source, samples, sh, mp, j + q, &wk);
+            }
+          }
           j += count;
         }
-#endif
         out.copy(mine, b - first, e - b);
       }
       if (my_j >= 0) {

@@ -159,6 +159,40 @@ test_that("genotypes keep their digits where a marker lacks an outlier", {
   }
 })
 
+test_that("genotype neighbours whose samples weigh 1 or 0 correlate as cor()", {
+  # counted exactly from bit planes: lengths around a word of 64 samples,
+  # missing genotypes, weights 0, samples left out by name, a constant
+  # column and a copied one
+  set.seed(1209)
+  for (n in c(63, 130)) {
+    dir <- bm_dir()
+    on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+    G <- matrix(sample(0:2, n * 6, replace = TRUE), n, 6)
+    G[sample(length(G), n)] <- NA
+    G[, 3] <- G[, 2]
+    G[, 5] <- 1L
+    y <- stats::setNames(rnorm(n), sprintf("S%d", seq_len(n)))
+    w <- sample(c(0, 1), n, replace = TRUE, prob = c(1, 4))
+    kept <- sort(sample(n, n - 9))
+    cases <- list(weights = list(file_backed(G, "char", dir), y, w, w > 0),
+                  left.out = list(write_plink_set(G, dir), y[kept], NULL,
+                                  seq_len(n) %in% kept))
+    for (name in names(cases)) {
+      k <- cases[[name]]
+      s <- suppressMessages(vorn_stats(k[[1]], k[[2]], k[[3]],
+                                       neighbour.cor = TRUE, threads = 2,
+                                       chunk.size = 3))
+      ref <- vapply(2:6, function(j) {
+        ok <- k[[4]] & !is.na(G[, j - 1]) & !is.na(G[, j])
+        r <- suppressWarnings(stats::cor(G[ok, j - 1], G[ok, j]))
+        if (is.na(r)) 0 else abs(r)
+      }, 0)
+      expect_equal(s$cor, ref, tolerance = 1e-12, label = paste(name, n))
+      expect_identical(s$cor[4:5], c(0, 0))
+    }
+  }
+})
+
 test_that("responses and weights per cell give each marker's own sums", {
   set.seed(1203)
   n <- 40
