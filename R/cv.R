@@ -84,7 +84,9 @@
 #'   `lambda1.min` and `lambda2.min` (the grid point of smallest `cve`),
 #'   `index.min` (its row and column), `lambda1.1se` (the largest `lambda1`
 #'   whose `cve` at `lambda2.min` is within one `cvse.diff` of the
-#'   minimum), `fold` (the fold of each sample), `nfolds`, `fit` (the
+#'   minimum), `fold` (the fold of each sample, `NA` for a sample left
+#'   out: one that a `y` or `weights` matched by id gives no value or `NA`,
+#'   or one with a missing covariate), `nfolds`, `fit` (the
 #'   full-data `"vorn"` fit), `call`, `fold.loss` (each fold's held-out
 #'   loss, `length(lambda1)` x `length(lambda2)` x `nfolds`) and
 #'   `held.out` (each fold's number of held-out observations). With
@@ -144,6 +146,11 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   stats <- cv_sums(X, y, weights, missing(y), nfolds, missing(nfolds), fold,
                    seed, settings, covariates)
   path <- prepare_path(stats, settings)
+  # what the tasks read of the summaries, compacted before the workers
+  # start: they inherit this process's heap, and R lets each of them
+  # allocate about as much again before it collects
+  stats <- compact_folds(stats)
+  path$stats <- stats
   check_training(path)
   grid <- path$grid
   n1 <- length(grid$lambda1)
@@ -157,7 +164,9 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   # their held-out losses only. Every fold is fitted with the full fit's
   # resolved pair weights. A fold's training blocks are built in the task
   # that fits it (fold_training()), so that neither this process nor a
-  # worker holds more than one training set at a time.
+  # worker holds more than one training set at a time, and the tasks of a
+  # fold run one after another on one or two workers (`group`), which
+  # build it once each.
   fold_settings <- path$settings
   fold_settings$smooth.weights <- pair_weights(
     path$settings$smooth.weights, path$blocks$excluded, keep = TRUE)
@@ -166,6 +175,12 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                         settings$progress)
   on.exit(progress_close(bar), add = TRUE)
   training <- fold_training(path)
+  threads <- grid_threads(settings$threads,
+                          as.double(length(stats$n)) * n1 * nrow(tasks))
+  # what this process no longer needs (the folds' ranges, the training
+  # sets checked) is given back before the workers are forked, which
+  # would otherwise each keep it
+  if (threads > 1L) gc()
   columns <- parallel_map(seq_len(nrow(tasks)), function(t, bar) {
     k <- tasks$k[t]
     f <- tasks$f[t]
@@ -180,9 +195,8 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                         point_loss(j, b, train$terms)
                       })
     list(loss = unlist(col$point), converged = col$converged)
-  }, grid_threads(settings$threads,
-                 as.double(length(stats$n)) * n1 * nrow(tasks)),
-  cost = grid$lambda2[tasks$k], bar = bar, ticks = rep(n1, nrow(tasks)))
+  }, threads, cost = grid$lambda2[tasks$k], bar = bar,
+  ticks = rep(n1, nrow(tasks)), group = tasks$f)
   progress_close(bar)
   rm(training)
   full <- tasks$f == 0L
@@ -299,16 +313,24 @@ cv_sums <- function(X, y, weights, y_missing, nfolds, nfolds_missing, fold,
     fold <- check_fold(fold, n, sample_names(samples, y))
   }
   note_binary_response(y)
+  # samples that take no part (no y matched to them, or NA) have no fold
+  out <- if (is.null(matched$kept)) logical(n) else !matched$kept
   if (!is.null(covariates)) {
     design <- covariate_design(covariates, n, sample_names(samples, y)$names)
-    return(covariate_sums(X, y, weights, fold, design, neighbour.cor =
-                            identical(settings$smooth.weights, "cor"),
-                          threads = settings$threads,
-                          progress = settings$progress))
+    stats <- covariate_sums(X, y, weights, fold, design, neighbour.cor =
+                              identical(settings$smooth.weights, "cor"),
+                            threads = settings$threads,
+                            progress = settings$progress)
+    # nor do those with a missing covariate
+    out <- out | !stats::complete.cases(design$Z)
+  } else {
+    stats <- matrix_sums(X, y, weights, fold, neighbour.cor =
+                           identical(settings$smooth.weights, "cor"),
+                         threads = settings$threads,
+                         progress = settings$progress)
   }
-  matrix_sums(X, y, weights, fold, neighbour.cor =
-                identical(settings$smooth.weights, "cor"),
-              threads = settings$threads, progress = settings$progress)
+  stats$fold[out] <- NA_integer_
+  stats
 }
 
 # Checks every training set (all folds but one) for convexity before the
@@ -323,9 +345,11 @@ check_training <- function(path) {
 training_block <- function(path, f, check = TRUE) {
   stats <- path$stats
   settings <- path$settings
-  n <- stats$n - stats$fold.n[, f]
+  n <- as.double(stats$n) - stats$fold.n[, f]
   # constancy in the training set from its range of x, where known
-  range <- if (!is.null(stats$fold.range)) {
+  range <- if (!is.null(stats$training.constant)) {
+    replace(logical(length(n)), stats$training.constant[[f]], TRUE)
+  } else if (!is.null(stats$fold.range)) {
     union_range(stats$fold.range, seq_len(ncol(stats$fold.n))[-f])
   }
   blocks <- weight_blocks(block_coefficients(n, training_sums(stats, f),
@@ -348,6 +372,29 @@ training_block <- function(path, f, check = TRUE) {
                    "vorn_error", "error", "condition")))
     })
   blocks
+}
+
+# The summaries of a cross-validation as its tasks read them: the ranges
+# of x per fold (p x 2 x K doubles) replaced by what the training sets
+# take of them, the markers constant in each (`training.constant`, one
+# vector of positions per fold, mostly empty), and the per-fold counts
+# held as integers where they are whole numbers (they are counts of
+# samples), which training_block() subtracts from the totals as doubles.
+compact_folds <- function(stats) {
+  K <- ncol(stats$fold.n)
+  if (!is.null(stats$fold.range)) {
+    stats$training.constant <- lapply(seq_len(K), function(f) {
+      r <- union_range(stats$fold.range, seq_len(K)[-f])
+      which(!(r[, 2L] > r[, 1L]))
+    })
+    stats$fold.range <- NULL
+  }
+  n <- stats$fold.n
+  if (is.double(n) &&
+      all(n >= 0 & n <= .Machine$integer.max & n == trunc(n))) {
+    storage.mode(stats$fold.n) <- "integer"
+  }
+  stats
 }
 
 # What the tasks of a fold need, as a function of the fold f: its training

@@ -25,7 +25,8 @@
 # about a centre cannot tell that reliably: a training set's sums are the
 # totals less a fold's, and a marker whose few carriers are all in that
 # fold keeps rounding residue for its sum of squares. Without `range` a
-# bound on that residue decides.
+# bound on that residue decides. `range` may also be given as a logical
+# vector, TRUE where the smallest and largest x are equal.
 block_coefficients <- function(n, sums, center, standardize, scale = NULL,
                                noise = FALSE, range = NULL) {
   pos_n <- n > 0
@@ -54,7 +55,9 @@ block_coefficients <- function(n, sums, center, standardize, scale = NULL,
       sxx / safe <= pmax(16 * eps * moment,
                          (n * eps * ((abs(cx) + abs(xbar)) / s))^2)
     } else {
-      !(range[, 2L] > range[, 1L]) | !(sxx > 0)
+      constant <- if (is.logical(range)) range else
+        !(range[, 2L] > range[, 1L])
+      constant | !(sxx > 0)
     }
     excluded <- n < 2 | sw <= 0 | flat
     unit <- choose_where(excluded, 1, sqrt(sxx / nn))

@@ -30,22 +30,30 @@
 # reap_workers() waits for exactly those (R/workers.R). A worker stops at
 # its first error and sends that back with its id.
 #
+# With `group` (one label per element of X), the elements of one group
+# run one after another on as few workers as the balance allows, so that
+# what a group's elements share is built once per worker (worker_shares()).
+#
 # FUN(x, bar) is handed the progress stage `bar` (or NULL) when it runs in
 # this process, and ticks it itself; a worker's copy of the stage would
 # report nothing here, so with a stage the workers are handed stages that
 # pass their ticks back as they go (map_with_progress()); once a worker's
 # results are back, its elements count as their full `ticks`.
 parallel_map <- function(X, FUN, threads, cost = rep(0, length(X)),
-                         bar = NULL, ticks = rep(0, length(X))) {
+                         bar = NULL, ticks = rep(0, length(X)),
+                         group = NULL) {
   if (threads <= 1L || length(X) <= 1L || .Platform$OS.type != "unix") {
     return(lapply(X, FUN, bar))
   }
-  first <- order(cost, decreasing = TRUE)
+  cores <- min(threads, length(X))
+  shares <- worker_shares(cost, cores, group)
   failed <- FALSE
-  job <- function(x, bar) {
+  # element i of X, or nothing for NA (the padding of a short share)
+  job <- function(i, bar) {
     pid <- Sys.getpid()
+    if (is.na(i)) return(list(pid = pid, pad = TRUE))
     if (failed) return(list(pid = pid, skipped = TRUE))
-    tryCatch(list(pid = pid, value = FUN(x, bar)), error = function(e) {
+    tryCatch(list(pid = pid, value = FUN(X[[i]], bar)), error = function(e) {
       failed <<- TRUE
       list(pid = pid, error = e)
     })
@@ -54,18 +62,26 @@ parallel_map <- function(X, FUN, threads, cost = rep(0, length(X)),
   on.exit(release_sigchld(previous), add = TRUE)
   if (!is.null(bar)) {
     # the workers report their ticks as they go (R/progress-workers.R)
-    out <- map_with_progress(X, job, min(threads, length(X)), first, bar,
-                             ticks)
+    out <- sent <- map_with_progress(seq_along(X), job, shares, bar, ticks)
     ticks <- rep(0, length(X))
   } else {
+    # mclapply() hands element j to worker (j - 1) %% cores + 1: the shares
+    # side by side, the short ones padded with NA
+    len <- max(lengths(shares))
+    order <- as.vector(t(vapply(shares, function(s) {
+      c(s, rep(NA_integer_, len - length(s)))
+    }, integer(len))))
     # mclapply()'s own warning about failed workers is replaced by the error
-    out <- suppressWarnings(
-      parallel::mclapply(X[first], job, NULL, mc.preschedule = TRUE,
+    sent <- suppressWarnings(
+      parallel::mclapply(order, job, NULL, mc.preschedule = TRUE,
                          mc.set.seed = FALSE, mc.silent = TRUE,
-                         mc.cores = min(threads, length(X))))
-    out[first] <- out
+                         mc.cores = cores))
+    out <- vector("list", length(X))
+    if (length(sent) == length(order)) {
+      out[order[!is.na(order)]] <- sent[!is.na(order)]
+    }
   }
-  reap_workers(out, by_parallel = !is.null(previous) ||
+  reap_workers(sent, by_parallel = !is.null(previous) ||
                  isTRUE(note_sigchld()$parallel))
   for (res in out) {
     if (inherits(res, "try-error") && inherits(attr(res, "condition"),
@@ -80,6 +96,32 @@ parallel_map <- function(X, FUN, threads, cost = rep(0, length(X)),
                "killed or out of memory); `threads` = 1 runs the fits in ",
                "this process.", class = "vorn_worker_error")
   }
-  for (t in ticks[first][ticks[first] > 0]) progress_tick(bar, t)
+  for (t in ticks[ticks > 0]) progress_tick(bar, t)
   lapply(out, `[[`, "value")
+}
+
+# The elements of 1..length(cost) that each of `cores` workers takes, in
+# the order it runs them: every cores-th element in decreasing order of
+# `cost`, which spreads the long ones over the workers. With `group`,
+# elements of equal cost count as equally long, and the workers that hold
+# elements of one cost trade them so that, in worker order, they take
+# them in the order of their groups, each worker as many as before; each
+# worker then runs its elements group by group (by decreasing cost within
+# a group). A worker's load stays as it was, and it meets a few
+# neighbouring groups in place of nearly all of them.
+worker_shares <- function(cost, cores, group = NULL) {
+  first <- order(cost, decreasing = TRUE)
+  worker <- rep_len(seq_len(cores), length(first))
+  if (!is.null(group)) {
+    for (c in unique(cost[first])) {
+      at <- which(cost[first] == c)
+      el <- first[at]
+      first[at] <- el[order(group[el])]
+      worker[at] <- sort.int(worker[at])
+    }
+  }
+  lapply(seq_len(cores), function(i) {
+    s <- first[worker == i]
+    if (is.null(group)) s else s[order(group[s], -cost[s])]
+  })
 }

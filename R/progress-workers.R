@@ -21,18 +21,16 @@ worker_stage <- function(feed) {
   stage
 }
 
-# lapply(X, FUN) on `cores` forked workers, each taking every cores-th
-# element of X[first] (as parallel_map()'s mclapply() does), with `bar`
+# lapply(X, FUN) on one forked worker per element of `shares`, each taking
+# the elements of X its share lists, in that order, with `bar`
 # ticked by what the workers report as they go. A worker's count is
 # raised to the `ticks` of its elements once its results are back, so the
 # stage ends where it would have ended without reports. An element that
 # fails is a "try-error", a worker that returned nothing leaves NULL, and
 # workers still running on exit (an error or an interrupt here) are
 # signalled and collected.
-map_with_progress <- function(X, FUN, cores, first, bar, ticks) {
-  shares <- lapply(seq_len(cores), function(i) {
-    first[seq(i, length(first), by = cores)]
-  })
+map_with_progress <- function(X, FUN, shares, bar, ticks) {
+  cores <- length(shares)
   feeds <- vapply(seq_len(cores), function(i) tempfile("vorn-progress-"),
                   character(1))
   file.create(feeds)

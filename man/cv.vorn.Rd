@@ -99,7 +99,9 @@ is 0 at the minimum), \code{lambda1} and \code{lambda2} (the grids),
 \code{lambda1.min} and \code{lambda2.min} (the grid point of smallest \code{cve}),
 \code{index.min} (its row and column), \code{lambda1.1se} (the largest \code{lambda1}
 whose \code{cve} at \code{lambda2.min} is within one \code{cvse.diff} of the
-minimum), \code{fold} (the fold of each sample), \code{nfolds}, \code{fit} (the
+minimum), \code{fold} (the fold of each sample, \code{NA} for a sample left
+out: one that a \code{y} or \code{weights} matched by id gives no value or \code{NA},
+or one with a missing covariate), \code{nfolds}, \code{fit} (the
 full-data \code{"vorn"} fit), \code{call}, \code{fold.loss} (each fold's held-out
 loss, \code{length(lambda1)} x \code{length(lambda2)} x \code{nfolds}) and
 \code{held.out} (each fold's number of held-out observations). With

@@ -251,3 +251,26 @@ test_that("a marker constant in a training set is left out as in a refit", {
   w <- replace(rep(1, nrow(X)), 1, 0)
   expect_identical(unname(vorn_stats(X, d$y, w)$range[4, ]), c(0, 1))
 })
+
+test_that("samples left out have no fold", {
+  set.seed(41)
+  x <- matrix(rnorm(40 * 3), 40, dimnames = list(paste0("s", 1:40), NULL))
+  y <- stats::setNames(x[, 1] + rnorm(40), rownames(x))
+  y[3] <- NA
+  y <- y[-7]
+  z <- data.frame(age = rnorm(40), row.names = rownames(x))
+  z$age[11] <- NA
+  args <- list(x, y, nfolds = 4, seed = 1, nlambda1 = 3, lambda2 = 0)
+  cases <- list(list(args = args, out = c(3, 7)),
+                list(args = c(args, list(covariates = z)), out = c(3, 7, 11)))
+  for (case in cases) {
+    cv <- suppressMessages(do.call(cv.vorn, case$args))
+    expect_identical(which(is.na(cv$fold)), as.integer(case$out))
+    expect_true(all(cv$fold[-case$out] %in% 1:4))
+    expect_identical(sum(cv$held.out), 3 * (40 - length(case$out)))
+  }
+  # given folds: the labels of samples left out are dropped alike
+  cv <- suppressMessages(cv.vorn(x, y, fold = rep_len(1:4, 40), nlambda1 = 3,
+                                 lambda2 = 0))
+  expect_identical(which(is.na(cv$fold)), c(3L, 7L))
+})

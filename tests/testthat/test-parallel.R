@@ -48,6 +48,33 @@ test_that("paths and folds give the same results on one or more workers", {
   expect_true(any(one$fit$beta != 0))
 })
 
+test_that("grouped elements keep each worker's load and meet few groups", {
+  shares <- VORN:::worker_shares
+  # the tasks of a 10-fold cross-validation: 7 columns x 11 groups
+  tasks <- expand.grid(k = 1:7, f = 0:10)
+  cost <- c(0, 0.01 * 4^(0:5))[tasks$k]
+  for (cores in c(2L, 3L, 4L)) {
+    plain <- shares(cost, cores)
+    grouped <- shares(cost, cores, tasks$f)
+    expect_identical(sort(unlist(grouped)), seq_len(77L))
+    for (i in seq_len(cores)) {
+      # as many elements of every cost as without groups
+      expect_identical(sort(cost[grouped[[i]]]), sort(cost[plain[[i]]]))
+      f <- tasks$f[grouped[[i]]]
+      expect_false(is.unsorted(f))
+      expect_lte(length(unique(f)), ceiling(11 / cores) + 2L)
+    }
+  }
+  # results in the order of X, shares of unequal length padded
+  got <- VORN:::parallel_map(as.list(1:9), function(x, bar) {
+    c(x, Sys.getpid())
+  }, 2L, cost = rep(1, 9), group = c(1, 2, 1, 2, 1, 2, 1, 2, 1))
+  expect_identical(vapply(got, `[`, 0, 1L), as.double(1:9))
+  pid <- vapply(got, `[`, 0, 2L)
+  expect_length(unique(pid[c(1, 3, 5, 7)]), 1L)
+  expect_false(Sys.getpid() %in% pid)
+})
+
 test_that("an error in a worker is raised again with its class", {
   set.seed(502)
   X <- matrix(rnorm(20 * 2e4), 20, 2e4)
