@@ -53,9 +53,11 @@ struct Shared {
   std::size_t stride = 0;    // q rounded up to a multiple of 4
   bool y_cells = false;
   bool fma = false;          // the cross-products' loops for AVX2 and FMA
-  bool codes = false;        // z'x summed from a .bed's codes (subset_sums)
-  std::vector<unsigned char> low, high;  // per byte: its codes' two bits
-  std::vector<double> table;  // subset_table() of all samples, if not large
+  bool avx512 = false;       // digit_sums() for AVX-512
+  bool codes = false;        // z'x summed from a .bed's codes (digit_sums)
+  std::vector<std::uint32_t> entry;  // per byte: its entry in digit_table()
+  std::int64_t tile = 0;     // groups of 4 samples per digit_table()
+  std::int64_t block = 0;    // markers handed to a thread at a time
   double y0 = 0;             // per-sample responses are taken about y0
   std::vector<double> w;     // per sample; NaN for a sample not in use
   std::vector<double> yc;    // y - y0, per sample
@@ -70,11 +72,16 @@ struct Shared {
   std::vector<double> G, Tz, Tzy;
 };
 
-void subset_table(const Shared& sh, std::int64_t g0, std::int64_t g1,
-                  double* table);
-
-// Above this many bytes the subset sums are formed per tile of samples.
-const std::size_t table_bytes = std::size_t(1) << 27;
+// Copies of the first allele of the 2-bit codes 00, 01 (missing), 10 and
+// 11 of a .bed, a missing one counted as 0.
+const std::uint32_t copies[4] = {2, 0, 1, 0};
+// digit_table() of a tile of samples takes about this many bytes, so that
+// it stays in the second-level cache while a block's markers pass over it.
+const std::size_t tile_bytes = std::size_t(1) << 18;
+// From a .bed, up to this many markers at a time (whose codes take at most
+// about codes_window bytes), over which each tile's table is shared.
+const std::int64_t codes_block = 2048;
+const std::int64_t codes_window = std::int64_t(2) << 20;
 
 void prepare(const Source& s, const Samples& smp, const double* z, int q,
              Shared* sh) {
@@ -87,16 +94,28 @@ void prepare(const Source& s, const Samples& smp, const double* z, int q,
   sh->y_cells = smp.y_cells;
   sh->codes = s.kind == Kind::PLINK && !smp.y_cells && smp.fold == nullptr &&
               sh->stride <= 64;
-  sh->low.assign(256, 0);
-  sh->high.assign(256, 0);
+  // a byte's four codes as the digits (copies of the first allele, 0 for
+  // a missing one) of its entry's number in base 3
+  sh->entry.assign(256, 0);
   for (int v = 0; v < 256; ++v) {
-    for (int k = 0; k < 4; ++k) {
-      sh->low[v] |= ((v >> (2 * k)) & 1) << k;
-      sh->high[v] |= ((v >> (2 * k + 1)) & 1) << k;
-    }
+    std::uint32_t e = 0;
+    for (int k = 3; k >= 0; --k) e = 3 * e + copies[(v >> (2 * k)) & 3];
+    sh->entry[v] = e * static_cast<std::uint32_t>(sh->stride);
+  }
+  sh->tile = std::max<std::int64_t>(
+      2, static_cast<std::int64_t>(tile_bytes /
+                                   (81 * sh->stride * sizeof(double))));
+  sh->block = block;
+  if (sh->codes) {
+    const std::int64_t nb = (n + 3) / 4;
+    sh->block = std::max<std::int64_t>(
+        block, std::min<std::int64_t>(codes_block,
+                                      codes_window / std::max<std::int64_t>(
+                                                         nb, 1)));
   }
 #ifdef VORN_COVARIATES_FMA
   sh->fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  sh->avx512 = sh->fma && __builtin_cpu_supports("avx512f");
 #endif
   sh->w.assign(static_cast<std::size_t>(n), 1.0);
   if (smp.w != nullptr) std::copy(smp.w, smp.w + n, sh->w.begin());
@@ -159,12 +178,6 @@ void prepare(const Source& s, const Samples& smp, const double* z, int q,
         for (std::size_t c = 0; c < st; ++c) G[a * st + c] += row[a] * zi[c];
       }
     }
-  }
-  const std::int64_t groups = (n + 3) / 4;
-  if (sh->codes && static_cast<std::size_t>(groups) * 16 * st *
-                           sizeof(double) <= table_bytes) {
-    sh->table.resize(static_cast<std::size_t>(groups) * 16 * st);
-    subset_table(*sh, 0, groups, sh->table.data());
   }
 }
 
@@ -254,92 +267,127 @@ void products_group(const double* const* cols, int count, const double* wz,
 #endif
 
 // For a .bed without folds, z'W x of a block of markers from the 2-bit
-// codes, four samples (one byte) at a time: per byte of the samples, the
-// sums of their rows w z over each of the 16 subsets, `table`; per marker,
-// the byte's low bits and high bits pick two subsets. Codes 00, 10, 11
-// (2, 1, 0 copies) and 01 (missing) have low + high = 0, 1, 2 and 1, so
-// sum of w z (low + high) = 2 z'W 1 - z'W x - (missing terms).
+// codes, four samples (one byte) at a time: per group of four samples a
+// table of the 81 sums d0 w0 z0 + d1 w1 z1 + d2 w2 z2 + d3 w3 z3 over the
+// copies d of the first allele (0, 1 or 2; 0 for a missing code), so that
+// each byte of a marker picks one entry (Shared::entry). The tables of a
+// tile of groups are formed once per block of markers and stay in the
+// second-level cache while the block's markers pass over them; each
+// marker's sum runs over the tiles in their order, in two chains (even and
+// odd groups) per tile, whatever the markers beside it.
 
-// table[g][m] for the groups g0 .. g1 - 1 of 4 samples, stride values each
-// (samples past n are 0).
-void subset_table(const Shared& sh, std::int64_t g0, std::int64_t g1,
-                  double* table) {
-  const std::size_t st = sh.stride;
+// The tables of groups g0 .. g1 - 1, 81 entries of `stride` values each
+// (samples past n count as 0): entry e + 3^k d holds entry e plus d times
+// w z of sample k, for e < 3^k.
+template <int NV>
+void digit_table_fixed(const Shared& sh, std::int64_t g0, std::int64_t g1,
+                       double* table) {
+  const std::size_t st = 4 * NV;
   for (std::int64_t g = g0; g < g1; ++g) {
-    double* t = table + (g - g0) * 16 * st;
+    double* t = table + (g - g0) * 81 * st;
     std::fill(t, t + st, 0.0);
-    for (int m = 1; m < 16; ++m) {
-      const int low = __builtin_ctz(static_cast<unsigned>(m));
-      const std::int64_t i = 4 * g + low;
-      const double* from = t + (m & (m - 1)) * st;
-      double* to = t + m * st;
+    int p3 = 1;
+    for (int k = 0; k < 4; ++k, p3 *= 3) {
+      const std::int64_t i = 4 * g + k;
+      double row[4 * NV];
       if (i < sh.n) {
-        const double* row = sh.wz.data() + i * st;
-        for (std::size_t c = 0; c < st; ++c) to[c] = from[c] + row[c];
+        std::copy(sh.wz.data() + i * st, sh.wz.data() + (i + 1) * st, row);
       } else {
-        std::copy(from, from + st, to);
+        std::fill(row, row + st, 0.0);
+      }
+      for (int e = 0; e < p3; ++e) {
+        const double* from = t + e * st;
+        double* one = t + (e + p3) * st;
+        double* two = t + (e + 2 * p3) * st;
+#pragma GCC unroll 8
+        for (std::size_t c = 0; c < st; ++c) {
+          one[c] = from[c] + row[c];
+          two[c] = one[c] + row[c];
+        }
       }
     }
   }
 }
 
-// acc[c] += sum over groups g0 .. g1 - 1 of table[low] + table[high] of
-// the marker's byte g, in two chains (even and odd g) added at the end.
-void subset_sums_plain(const Shared& sh, const unsigned char* bytes,
-                       std::int64_t g0, std::int64_t g1, const double* table,
-                       double* acc) {
+void digit_table_any(const Shared& sh, std::int64_t g0, std::int64_t g1,
+                     double* table) {
   const std::size_t st = sh.stride;
+  for (std::int64_t g = g0; g < g1; ++g) {
+    double* t = table + (g - g0) * 81 * st;
+    std::fill(t, t + st, 0.0);
+    int p3 = 1;
+    for (int k = 0; k < 4; ++k, p3 *= 3) {
+      const std::int64_t i = 4 * g + k;
+      for (int e = 0; e < p3; ++e) {
+        const double* from = t + e * st;
+        double* one = t + (e + p3) * st;
+        double* two = t + (e + 2 * p3) * st;
+        for (std::size_t c = 0; c < st; ++c) {
+          const double r = i < sh.n ? sh.wz[i * st + c] : 0.0;
+          one[c] = from[c] + r;
+          two[c] = one[c] + r;
+        }
+      }
+    }
+  }
+}
+
+void digit_table(const Shared& sh, std::int64_t g0, std::int64_t g1,
+                 double* table) {
+  switch (sh.stride / 4) {
+    case 1: digit_table_fixed<1>(sh, g0, g1, table); return;
+    case 2: digit_table_fixed<2>(sh, g0, g1, table); return;
+    case 3: digit_table_fixed<3>(sh, g0, g1, table); return;
+    case 4: digit_table_fixed<4>(sh, g0, g1, table); return;
+    case 5: digit_table_fixed<5>(sh, g0, g1, table); return;
+    case 6: digit_table_fixed<6>(sh, g0, g1, table); return;
+    default: digit_table_any(sh, g0, g1, table); return;
+  }
+}
+
+// acc[c] += the sum over the `count` groups of a tile of the entries
+// picked by the marker's bytes, in two chains (even and odd groups) added
+// at the end.
+void digit_sums_plain(const std::uint32_t* entry, const unsigned char* bytes,
+                      std::int64_t count, const double* table,
+                      std::size_t st, double* acc) {
   double a0[64], a1[64];
   std::fill(a0, a0 + st, 0.0);
   std::fill(a1, a1 + st, 0.0);
-  for (std::int64_t g = g0; g < g1; ++g) {
-    const unsigned v = bytes[g];
-    const double* t = table + (g - g0) * 16 * st;
-    const double* lo = t + sh.low[v] * st;
-    const double* hi = t + sh.high[v] * st;
-    double* a = (g - g0) % 2 == 0 ? a0 : a1;
-    for (std::size_t c = 0; c < st; ++c) a[c] += lo[c] + hi[c];
+  for (std::int64_t g = 0; g < count; ++g) {
+    const double* t = table + g * 81 * st + entry[bytes[g]];
+    double* a = g % 2 == 0 ? a0 : a1;
+    for (std::size_t c = 0; c < st; ++c) a[c] += t[c];
   }
   for (std::size_t c = 0; c < st; ++c) acc[c] += a0[c] + a1[c];
 }
 
 #ifdef VORN_COVARIATES_FMA
-// subset_sums_plain() for stride 4 NV: the same additions in the same
+// digit_sums_plain() for stride 4 NV: the same additions in the same
 // order.
 template <int NV>
-__attribute__((target("avx2,fma"))) void subset_sums_avx(
-    const Shared& sh, const unsigned char* bytes, std::int64_t g0,
-    std::int64_t g1, const double* table, double* acc) {
-  const std::size_t st = 4 * NV;
+__attribute__((target("avx2,fma"))) void digit_sums_avx(
+    const std::uint32_t* entry, const unsigned char* bytes,
+    std::int64_t count, const double* table, double* acc) {
+  const std::size_t st = 4 * NV, gs = 81 * st;
   __m256d a0[NV], a1[NV];
 #pragma GCC unroll 8
   for (int v = 0; v < NV; ++v) a0[v] = a1[v] = _mm256_setzero_pd();
-  const unsigned char* low = sh.low.data();
-  const unsigned char* high = sh.high.data();
-  std::int64_t g = g0;
-  for (; g + 2 <= g1; g += 2) {
-    const double* t0 = table + (g - g0) * 16 * st;
-    const double* t1 = t0 + 16 * st;
-    const double* l0 = t0 + low[bytes[g]] * st;
-    const double* h0 = t0 + high[bytes[g]] * st;
-    const double* l1 = t1 + low[bytes[g + 1]] * st;
-    const double* h1 = t1 + high[bytes[g + 1]] * st;
+  std::int64_t g = 0;
+  for (; g + 2 <= count; g += 2) {
+    const double* t0 = table + g * gs + entry[bytes[g]];
+    const double* t1 = table + (g + 1) * gs + entry[bytes[g + 1]];
 #pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) {
-      a0[v] = _mm256_add_pd(a0[v], _mm256_add_pd(_mm256_loadu_pd(l0 + 4 * v),
-                                                 _mm256_loadu_pd(h0 + 4 * v)));
-      a1[v] = _mm256_add_pd(a1[v], _mm256_add_pd(_mm256_loadu_pd(l1 + 4 * v),
-                                                 _mm256_loadu_pd(h1 + 4 * v)));
+      a0[v] = _mm256_add_pd(a0[v], _mm256_loadu_pd(t0 + 4 * v));
+      a1[v] = _mm256_add_pd(a1[v], _mm256_loadu_pd(t1 + 4 * v));
     }
   }
-  if (g < g1) {
-    const double* t0 = table + (g - g0) * 16 * st;
-    const double* l0 = t0 + low[bytes[g]] * st;
-    const double* h0 = t0 + high[bytes[g]] * st;
+  if (g < count) {
+    const double* t0 = table + g * gs + entry[bytes[g]];
 #pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) {
-      a0[v] = _mm256_add_pd(a0[v], _mm256_add_pd(_mm256_loadu_pd(l0 + 4 * v),
-                                                 _mm256_loadu_pd(h0 + 4 * v)));
+      a0[v] = _mm256_add_pd(a0[v], _mm256_loadu_pd(t0 + 4 * v));
     }
   }
 #pragma GCC unroll 8
@@ -348,39 +396,98 @@ __attribute__((target("avx2,fma"))) void subset_sums_avx(
                                                 _mm256_add_pd(a0[v], a1[v])));
   }
 }
+
+// The same for AVX-512: each entry as 512-bit loads and, for an odd NV,
+// one of 256 bits.
+template <int NV>
+__attribute__((target("avx512f"))) void digit_sums_avx512(
+    const std::uint32_t* entry, const unsigned char* bytes,
+    std::int64_t count, std::size_t gs, const double* table, double* acc) {
+  const int NZ = NV / 2;
+  __m512d a0[NZ + 1], a1[NZ + 1];
+  __m256d b0 = _mm256_setzero_pd(), b1 = _mm256_setzero_pd();
+#pragma GCC unroll 8
+  for (int v = 0; v < NZ; ++v) a0[v] = a1[v] = _mm512_setzero_pd();
+  std::int64_t g = 0;
+  for (; g + 2 <= count; g += 2) {
+    const double* t0 = table + g * gs + entry[bytes[g]];
+    const double* t1 = table + (g + 1) * gs + entry[bytes[g + 1]];
+#pragma GCC unroll 8
+    for (int v = 0; v < NZ; ++v) {
+      a0[v] = _mm512_add_pd(a0[v], _mm512_loadu_pd(t0 + 8 * v));
+      a1[v] = _mm512_add_pd(a1[v], _mm512_loadu_pd(t1 + 8 * v));
+    }
+    if (NV % 2 == 1) {
+      b0 = _mm256_add_pd(b0, _mm256_loadu_pd(t0 + 8 * NZ));
+      b1 = _mm256_add_pd(b1, _mm256_loadu_pd(t1 + 8 * NZ));
+    }
+  }
+  if (g < count) {
+    const double* t0 = table + g * gs + entry[bytes[g]];
+#pragma GCC unroll 8
+    for (int v = 0; v < NZ; ++v) {
+      a0[v] = _mm512_add_pd(a0[v], _mm512_loadu_pd(t0 + 8 * v));
+    }
+    if (NV % 2 == 1) b0 = _mm256_add_pd(b0, _mm256_loadu_pd(t0 + 8 * NZ));
+  }
+#pragma GCC unroll 8
+  for (int v = 0; v < NZ; ++v) {
+    _mm512_storeu_pd(acc + 8 * v, _mm512_add_pd(_mm512_loadu_pd(acc + 8 * v),
+                                                _mm512_add_pd(a0[v], a1[v])));
+  }
+  if (NV % 2 == 1) {
+    _mm256_storeu_pd(acc + 8 * NZ,
+                     _mm256_add_pd(_mm256_loadu_pd(acc + 8 * NZ),
+                                   _mm256_add_pd(b0, b1)));
+  }
+}
 #endif
 
-// subset_sums_plain() (or its vector form) for the m markers of a block,
-// bytes[b] the codes of marker b and acc + b * stride its sums, in tiles
-// of groups whose table stays in the first-level cache.
-void subset_sums(const Shared& sh, const unsigned char* const* bytes, int m,
-                 std::vector<double>* table, double* acc) {
+// digit_sums_plain() (or its vector form) for the m markers of a block,
+// bytes[b] the codes of marker b and acc + b * stride its sums, tile by
+// tile; `table` is the thread's scratch for a tile's tables.
+void digit_sums(const Shared& sh, const unsigned char* const* bytes, int m,
+                std::vector<double>* table, double* acc) {
   const std::size_t st = sh.stride;
   const std::int64_t groups = (sh.n + 3) / 4;
-  const std::int64_t tile =
-      std::max<std::int64_t>(2, 256 / static_cast<std::int64_t>(st));
-  const bool whole = !sh.table.empty();
-  if (!whole) table->resize(static_cast<std::size_t>(tile) * 16 * st);
+  const std::int64_t tile = sh.tile;
+  table->resize(static_cast<std::size_t>(std::min(tile, groups)) * 81 * st +
+                8);
+  // on a line of the cache
+  double* t = table->data();
+  t += (64 - reinterpret_cast<std::uintptr_t>(t) % 64) % 64 / sizeof(double);
+  const std::uint32_t* entry = sh.entry.data();
   for (std::int64_t g0 = 0; g0 < groups; g0 += tile) {
     const std::int64_t g1 = std::min(groups, g0 + tile);
-    const double* t = whole ? sh.table.data() + g0 * 16 * st : table->data();
-    if (!whole) subset_table(sh, g0, g1, table->data());
+    digit_table(sh, g0, g1, t);
     for (int b = 0; b < m; ++b) {
       double* a = acc + b * st;
+      const unsigned char* x = bytes[b] + g0;
 #ifdef VORN_COVARIATES_FMA
+      if (sh.avx512) {
+        const std::size_t gs = 81 * st;
+        switch (st / 4) {
+          case 2: digit_sums_avx512<2>(entry, x, g1 - g0, gs, t, a); continue;
+          case 3: digit_sums_avx512<3>(entry, x, g1 - g0, gs, t, a); continue;
+          case 4: digit_sums_avx512<4>(entry, x, g1 - g0, gs, t, a); continue;
+          case 5: digit_sums_avx512<5>(entry, x, g1 - g0, gs, t, a); continue;
+          case 6: digit_sums_avx512<6>(entry, x, g1 - g0, gs, t, a); continue;
+          default: break;
+        }
+      }
       if (sh.fma) {
         switch (st / 4) {
-          case 1: subset_sums_avx<1>(sh, bytes[b], g0, g1, t, a); continue;
-          case 2: subset_sums_avx<2>(sh, bytes[b], g0, g1, t, a); continue;
-          case 3: subset_sums_avx<3>(sh, bytes[b], g0, g1, t, a); continue;
-          case 4: subset_sums_avx<4>(sh, bytes[b], g0, g1, t, a); continue;
-          case 5: subset_sums_avx<5>(sh, bytes[b], g0, g1, t, a); continue;
-          case 6: subset_sums_avx<6>(sh, bytes[b], g0, g1, t, a); continue;
+          case 1: digit_sums_avx<1>(entry, x, g1 - g0, t, a); continue;
+          case 2: digit_sums_avx<2>(entry, x, g1 - g0, t, a); continue;
+          case 3: digit_sums_avx<3>(entry, x, g1 - g0, t, a); continue;
+          case 4: digit_sums_avx<4>(entry, x, g1 - g0, t, a); continue;
+          case 5: digit_sums_avx<5>(entry, x, g1 - g0, t, a); continue;
+          case 6: digit_sums_avx<6>(entry, x, g1 - g0, t, a); continue;
           default: break;
         }
       }
 #endif
-      subset_sums_plain(sh, bytes[b], g0, g1, t, a);
+      digit_sums_plain(entry, x, g1 - g0, t, st, a);
     }
   }
 }
@@ -563,12 +670,13 @@ struct Work {
   std::vector<double> acc;                 // per column and fold: stride
   std::vector<std::vector<int>> missing;   // per marker of the block
   std::vector<double> unused;              // per marker and fold
-  std::vector<unsigned char> bytes;        // a block's codes: block x n / 4
-  std::vector<double> table;               // subset_sums()
+  std::vector<const unsigned char*> pointers;  // a block's codes
+  std::vector<double> table;               // digit_sums()
   // the missing samples of a marker, in fold order: their z rows, the
   // columns w z_a, w and w yc over them, where each fold's start, and per
   // fold the sums of their products (q + 2 rows of stride)
-  std::vector<double> zm, wm;
+  std::vector<int> mfold;
+  std::vector<double> pad;                 // missing_terms()
   std::vector<std::int64_t> mstart, mnext;
   std::vector<double> M;
   std::vector<double> S, s, sw, cnt;       // per fold
@@ -619,13 +727,11 @@ std::int64_t decode_codes(const unsigned char* __restrict bytes,
   return count;
 }
 
-// Marker j of a .bed in slot b, without folds: its codes copied, its
-// missing samples listed and its samples not in use that x has counted.
-void load_codes(const Source& src, const Shared& sh, const Window* win,
-                std::int64_t j, int b, Work* wk) {
-  const std::int64_t n = sh.n, nb = (n + 3) / 4;
-  const unsigned char* bytes = column_pointer(src, win, j);
-  std::copy(bytes, bytes + nb, wk->bytes.data() + b * nb);
+// Marker j of a .bed in slot b, without folds: its missing samples
+// listed and its samples not in use that x has counted.
+void load_codes(const Shared& sh, const unsigned char* bytes, int b,
+                Work* wk) {
+  const std::int64_t n = sh.n;
   std::vector<int>& missing = wk->missing[b];
   missing.clear();
   // code 01: low bit set, high bit clear; 32 samples at a time, the first
@@ -638,10 +744,15 @@ void load_codes(const Source& src, const Shared& sh, const Window* win,
   for (std::int64_t w = 0; w < words; ++w) {
     // byte k of the word holds samples 4 k .. 4 k + 3, whatever the
     // machine's byte order
-    std::uint64_t v = 0;
+    std::uint64_t v;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(&v, bytes + 8 * w, 8);
+#else
+    v = 0;
     for (int k = 0; k < 8; ++k) {
       v |= static_cast<std::uint64_t>(bytes[8 * w + k]) << (8 * k);
     }
+#endif
     const std::uint64_t miss = v & lo & ~(v >> 1);
     const std::uint64_t rest = miss & (miss - 1);
     const int base = static_cast<int>(32 * w);
@@ -659,8 +770,12 @@ void load_codes(const Source& src, const Shared& sh, const Window* win,
     seen[count] = static_cast<int>(i);
     count += code == 1u;
   }
-  for (std::int64_t t = 0; t < count; ++t) {
-    if (!std::isnan(sh.w[seen[t]])) missing.push_back(seen[t]);
+  if (sh.unused.empty()) {
+    missing.assign(seen, seen + count);
+  } else {
+    for (std::int64_t t = 0; t < count; ++t) {
+      if (!std::isnan(sh.w[seen[t]])) missing.push_back(seen[t]);
+    }
   }
   double* unused = wk->unused.data() + b * sh.K;
   unused[0] = 0;
@@ -730,6 +845,144 @@ std::int64_t load_marker(const Source& src, const Samples& smp,
   return bad;
 }
 
+// The terms of the missing samples idx[0 .. count - 1] of one fold, added
+// into M ((q + 2) rows of stride): row a < q the sums of w z_a z_c (c <= a
+// suffice, z'Wz being symmetric), row q those of w z_c and row q + 1 those
+// of w yc z_c. Each sum runs over the samples in the list's order.
+void missing_terms_plain(const Shared& sh, const int* idx, std::int64_t count,
+                         double* M) {
+  const int q = sh.q;
+  const std::size_t st = sh.stride;
+  for (std::int64_t t = 0; t < count; ++t) {
+    const int i = idx[t];
+    const double* z = sh.z.data() + i * st;
+    const double w = sh.w[i];
+    const double yc = sh.y_cells ? 0.0 : sh.yc[i];
+    for (int a = 0; a < q; ++a) {
+      double* row = M + a * st;
+      const double f = w * z[a];
+      for (int c = 0; c <= a; ++c) row[c] += f * z[c];
+    }
+    double* mz = M + q * st;
+    double* my = M + (q + 1) * st;
+    for (std::size_t c = 0; c < st; ++c) {
+      mz[c] += w * z[c];
+      my[c] += yc * (w * z[c]);
+    }
+  }
+}
+
+#ifdef VORN_COVARIATES_FMA
+// missing_terms_plain() in 512-bit pieces of 8 values (the last masked to
+// the stride), four samples at a time, each product a fused multiply-add.
+// The sums are kept in `pad`, rows of 8 NC values on lines of the cache
+// (so that each is read back whole from where it was written), and copied
+// to M at the end.
+template <int NC>
+__attribute__((target("avx512f"))) void missing_terms_avx512(
+    const Shared& sh, const int* idx, std::int64_t count, double* M,
+    std::vector<double>* scratch) {
+  const int q = sh.q;
+  const std::size_t st = sh.stride, sp = 8 * NC;
+  const __mmask8 tail =
+      st % 8 == 0 ? __mmask8(0xFF) : __mmask8((1u << (st % 8)) - 1);
+  alignas(64) static const double zero[64] = {0};
+  scratch->assign((q + 2) * sp + 8, 0.0);
+  double* pad = scratch->data();
+  pad += (64 - reinterpret_cast<std::uintptr_t>(pad) % 64) % 64 /
+         sizeof(double);
+  for (std::int64_t t = 0; t < count; t += 4) {
+    const double* z[4];
+    double w[4], yc[4];
+    for (int s = 0; s < 4; ++s) {
+      if (t + s < count) {
+        const int i = idx[t + s];
+        z[s] = sh.z.data() + i * st;
+        w[s] = sh.w[i];
+        yc[s] = sh.y_cells ? 0.0 : sh.yc[i];
+      } else {
+        z[s] = zero;
+        w[s] = yc[s] = 0;
+      }
+      if (t + s + 8 < count) {
+        const char* ahead =
+            reinterpret_cast<const char*>(sh.z.data() + idx[t + s + 8] * st);
+        for (std::size_t b = 0; b < st * sizeof(double); b += 64) {
+          _mm_prefetch(ahead + b, _MM_HINT_T0);
+        }
+      }
+    }
+    // w z, as in sh.wz
+    __m512d zr[4][NC], wr[4][NC];
+#pragma GCC unroll 8
+    for (int s = 0; s < 4; ++s) {
+      const __m512d ws = _mm512_set1_pd(w[s]);
+#pragma GCC unroll 8
+      for (int c = 0; c < NC; ++c) {
+        const __mmask8 m = c == NC - 1 ? tail : __mmask8(0xFF);
+        zr[s][c] = _mm512_maskz_loadu_pd(m, z[s] + 8 * c);
+        wr[s][c] = _mm512_mul_pd(ws, zr[s][c]);
+      }
+    }
+    for (int a = 0; a < q; ++a) {
+      double* row = pad + a * sp;
+      const __m512d f0 = _mm512_set1_pd(w[0] * z[0][a]);
+      const __m512d f1 = _mm512_set1_pd(w[1] * z[1][a]);
+      const __m512d f2 = _mm512_set1_pd(w[2] * z[2][a]);
+      const __m512d f3 = _mm512_set1_pd(w[3] * z[3][a]);
+      const int upto = a / 8;
+#pragma GCC unroll 8
+      for (int c = 0; c < NC; ++c) {
+        if (c > upto) break;
+        __m512d v = _mm512_load_pd(row + 8 * c);
+        v = _mm512_fmadd_pd(f0, zr[0][c], v);
+        v = _mm512_fmadd_pd(f1, zr[1][c], v);
+        v = _mm512_fmadd_pd(f2, zr[2][c], v);
+        v = _mm512_fmadd_pd(f3, zr[3][c], v);
+        _mm512_store_pd(row + 8 * c, v);
+      }
+    }
+    double* mz = pad + q * sp;
+    double* my = pad + (q + 1) * sp;
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; ++c) {
+      __m512d u = _mm512_load_pd(mz + 8 * c);
+      __m512d v = _mm512_load_pd(my + 8 * c);
+#pragma GCC unroll 4
+      for (int s = 0; s < 4; ++s) {
+        u = _mm512_add_pd(u, wr[s][c]);
+        v = _mm512_fmadd_pd(_mm512_set1_pd(yc[s]), wr[s][c], v);
+      }
+      _mm512_store_pd(mz + 8 * c, u);
+      _mm512_store_pd(my + 8 * c, v);
+    }
+  }
+  for (int a = 0; a < q + 2; ++a) {
+    for (std::size_t c = 0; c < st; ++c) M[a * st + c] += pad[a * sp + c];
+  }
+}
+#endif
+
+void missing_terms(const Shared& sh, const int* idx, std::int64_t count,
+                   double* M, std::vector<double>* scratch) {
+#ifdef VORN_COVARIATES_FMA
+  if (sh.avx512) {
+    switch ((sh.stride + 7) / 8) {
+      case 1: missing_terms_avx512<1>(sh, idx, count, M, scratch); return;
+      case 2: missing_terms_avx512<2>(sh, idx, count, M, scratch); return;
+      case 3: missing_terms_avx512<3>(sh, idx, count, M, scratch); return;
+      case 4: missing_terms_avx512<4>(sh, idx, count, M, scratch); return;
+      case 5: missing_terms_avx512<5>(sh, idx, count, M, scratch); return;
+      case 6: missing_terms_avx512<6>(sh, idx, count, M, scratch); return;
+      case 7: missing_terms_avx512<7>(sh, idx, count, M, scratch); return;
+      case 8: missing_terms_avx512<8>(sh, idx, count, M, scratch); return;
+      default: break;
+    }
+  }
+#endif
+  missing_terms_plain(sh, idx, count, M);
+}
+
 // Marker first + jj, loaded in slot b, its cross-products summed, into row
 // jj of the outputs; `base` the sums of x and y about their centre.
 void finish_marker(const Shared& sh, const BaseSums& base, std::int64_t jj,
@@ -739,51 +992,28 @@ void finish_marker(const Shared& sh, const BaseSums& base, std::int64_t jj,
   const std::size_t qq = static_cast<std::size_t>(q), st = sh.stride,
                     dd = static_cast<std::size_t>(d) * d;
   const double cx = base.center[jj], cy = base.center[jj + base.ld];
-  // the missing samples' terms of z'Wz, z'W and z'Wy, per fold, as the
-  // cross-products of their columns w z_a, w, w yc with their z rows
+  // the missing samples' terms of z'Wz, z'W and z'Wy, per fold
   const std::vector<int>& miss = wk->missing[b];
-  const std::size_t nm = miss.size();
-  wk->zm.resize(nm * st);
-  wk->wm.resize(nm * (qq + 2));
-  wk->mstart.assign(K + 1, 0);
-  for (const int i : miss) {
-    ++wk->mstart[(sh.fold != nullptr ? sh.fold[i] : 0) + 1];
-  }
-  for (int k = 0; k < K; ++k) wk->mstart[k + 1] += wk->mstart[k];
-  // grouped by fold, in the list's order within each
-  wk->mnext.assign(wk->mstart.begin(), wk->mstart.end() - 1);
-  for (const int i : miss) {
-    const std::int64_t t = wk->mnext[sh.fold != nullptr ? sh.fold[i] : 0]++;
-    const double wi = sh.w[i];
-    const double* zi = sh.z.data() + i * st;
-    std::copy(zi, zi + st, wk->zm.data() + t * st);
-    for (int a = 0; a < q; ++a) wk->wm[a * nm + t] = wi * zi[a];
-    wk->wm[qq * nm + t] = wi;
-    wk->wm[(qq + 1) * nm + t] = sh.y_cells ? 0 : wi * sh.yc[i];
-  }
   std::fill(wk->M.begin(), wk->M.end(), 0.0);
-  {
-    const double* cols[64];
-    double* acc[64];
-    // z'Wz is symmetric: for columns a0 .. a0 + 3 of z the products with
-    // z_c, c < a0 + 4, suffice; w and w yc take every c
+  if (K == 1) {
+    missing_terms(sh, miss.data(), static_cast<std::int64_t>(miss.size()),
+                  wk->M.data(), &wk->pad);
+  } else {
+    // grouped by fold, in the list's order within each
+    wk->mstart.assign(K + 1, 0);
+    for (const int i : miss) ++wk->mstart[sh.fold[i] + 1];
+    for (int k = 0; k < K; ++k) wk->mstart[k + 1] += wk->mstart[k];
+    wk->mnext.assign(wk->mstart.begin(), wk->mstart.end() - 1);
+    wk->mfold.resize(miss.size());
+    for (const int i : miss) wk->mfold[wk->mnext[sh.fold[i]]++] = i;
     for (int k = 0; k < K; ++k) {
-      for (int a0 = 0; a0 < q + 2; a0 += 4) {
-        const int count = a0 < q ? std::min(4, q - a0) : q + 2 - a0;
-        const std::size_t width =
-            a0 < q ? static_cast<std::size_t>(a0) + 4 : st;
-        for (int g = 0; g < count; ++g) {
-          cols[g] = wk->wm.data() + (a0 + g) * nm;
-          acc[g] = wk->M.data() + (k * (qq + 2) + a0 + g) * st;
-        }
-        products(sh, wk->zm.data(), cols, count, wk->mstart[k],
-                 wk->mstart[k + 1], acc, width);
-        if (a0 + count >= q && a0 < q) a0 = q - 4;
-      }
+      missing_terms(sh, wk->mfold.data() + wk->mstart[k],
+                    wk->mstart[k + 1] - wk->mstart[k],
+                    wk->M.data() + k * (qq + 2) * st, &wk->pad);
     }
   }
   const double* unused = wk->unused.data() + b * K;
-  const std::size_t ncol = sh.y_cells ? 2 * block : block;
+  const std::size_t ncol = sh.y_cells ? 2 * block : sh.block;
   for (int k = 0; k < K; ++k) {
     const double* G = sh.G.data() + k * qq * st;
     const double* M = wk->M.data() + k * (qq + 2) * st;
@@ -793,10 +1023,8 @@ void finish_marker(const Shared& sh, const BaseSums& base, std::int64_t jj,
     double* s = wk->s.data() + k * d;
     double* ax = wk->acc.data() + (k * ncol + b) * st;
     if (sh.codes) {
-      // ax holds the sums of w z (low + high), see subset_sums()
-      for (int a = 0; a < q; ++a) {
-        ax[a] = (sh.Tz[k * st + a] - Mz[a]) * (2 - cx) - ax[a] + Mz[a];
-      }
+      // ax holds the sums of w z x, see digit_sums()
+      for (int a = 0; a < q; ++a) ax[a] -= cx * (sh.Tz[k * st + a] - Mz[a]);
     }
     const double* ay = wk->acc.data() + (k * ncol + block + b) * st;
     double v[6];
@@ -904,15 +1132,16 @@ bool covariate_sums(const Source& source, const Samples& samples,
       const std::size_t K = static_cast<std::size_t>(sh.K);
       const std::size_t st = sh.stride, qq = static_cast<std::size_t>(q);
       const std::size_t d = static_cast<std::size_t>(sh.d);
-      const std::size_t ncol = sh.y_cells ? 2 * block : block;
-      wk.x.resize(nn);
-      wk.codes.resize(nn);
+      const std::size_t ncol = sh.y_cells ? 2 * block : sh.block;
       wk.seen.resize(nn + 2);
-      wk.cols.assign(ncol * nn, 0.0);
+      if (!sh.codes) {
+        wk.x.resize(nn);
+        wk.codes.resize(nn);
+        wk.cols.assign(ncol * nn, 0.0);
+      }
       wk.acc.resize(K * ncol * st);
-      wk.missing.resize(block);
-      if (sh.codes) wk.bytes.resize(block * ((nn + 3) / 4));
-      wk.unused.resize(block * K);
+      wk.missing.resize(sh.block);
+      wk.unused.resize(sh.block * K);
       wk.M.resize(K * (qq + 2) * st);
       wk.S.resize(K * d * d);
       wk.s.resize(K * d);
@@ -929,11 +1158,32 @@ bool covariate_sums(const Source& source, const Samples& samples,
       std::vector<double*> acc(ncol);
       for (;;) {
         std::fill(wk.acc.begin(), wk.acc.end(), 0.0);
-        const std::int64_t b = next.fetch_add(block);
+        const std::int64_t b = next.fetch_add(sh.block);
         if (b >= last) break;
-        const std::int64_t e = std::min(last, b + block);
+        const std::int64_t e = std::min(last, b + sh.block);
         const int m = static_cast<int>(e - b);
-        for (std::int64_t j = b; j < e; ++j) {
+        if (sh.codes) {
+          // the whole block in the window, whose codes digit_sums() reads
+          // tile by tile
+          if (file) {
+            std::string e_read;
+            const std::size_t cb = static_cast<std::size_t>(column_bytes(source));
+            if (!win.load(source, opened, b, m, last,
+                          std::max(window_bytes, m * cb), &e_read)) {
+              std::lock_guard<std::mutex> lock(mutex);
+              if (read_error.empty()) read_error = e_read;
+              next.store(last);
+              return;
+            }
+          }
+          wk.pointers.resize(m);
+          for (int g = 0; g < m; ++g) {
+            wk.pointers[g] = column_pointer(source, mp, b + g);
+            load_codes(sh, wk.pointers[g], g, &wk);
+          }
+          digit_sums(sh, wk.pointers.data(), m, &wk.table, wk.acc.data());
+        }
+        for (std::int64_t j = b; j < e && !sh.codes; ++j) {
           if (file && !win.holds(j, j + 1)) {
             std::string e_read;
             if (!win.load(source, opened, j, e - j, last, window_bytes,
@@ -945,10 +1195,6 @@ bool covariate_sums(const Source& source, const Samples& samples,
             }
           }
           const std::int64_t jj = j - first;
-          if (sh.codes) {
-            load_codes(source, sh, mp, j, static_cast<int>(j - b), &wk);
-            continue;
-          }
           const std::int64_t row = load_marker(
               source, samples, sh, mp, j, base.center[jj],
               base.center[jj + base.ld], static_cast<int>(j - b), &wk);
@@ -956,13 +1202,6 @@ bool covariate_sums(const Source& source, const Samples& samples,
             my_j = j;
             my_i = row;
           }
-        }
-        if (sh.codes) {
-          const unsigned char* bytes[block];
-          for (int g = 0; g < m; ++g) {
-            bytes[g] = wk.bytes.data() + g * ((nn + 3) / 4);
-          }
-          subset_sums(sh, bytes, m, &wk.table, wk.acc.data());
         }
         for (std::size_t k = 0; k < K && !sh.codes; ++k) {
           int count = 0;
@@ -995,7 +1234,7 @@ bool covariate_sums(const Source& source, const Samples& samples,
       failed = true;
     }
   };
-  const std::int64_t blocks = (last - first + block - 1) / block;
+  const std::int64_t blocks = (last - first + sh.block - 1) / sh.block;
   const int nthreads = static_cast<int>(
       std::max<std::int64_t>(1, std::min<std::int64_t>(threads, blocks)));
   run_threads(nthreads, run, &failed);
