@@ -341,14 +341,21 @@ covariate_chunk <- function(X, src, j, samples, z, threads, into) {
 # Columns j (consecutive) of the engine's source `src` into rows j + at of
 # `into`; the range of x over the samples in use, as covariate_chunk().
 covariate_run <- function(src, j, samples, z, threads, into, at) {
-  plain <- samples
-  plain$w <- replace(samples$w, is.na(samples$w), 0)
-  base <- chunk_sums(NULL, src, j, plain, FALSE, threads)
+  # from a .bed without folds, with one response per sample, the pass forms
+  # the sums of x and y itself (covariate_codes() in the engine)
+  own <- identical(src$kind, "bed") && !samples$y_cells &&
+    is.null(samples$fold) && ncol(z) + 3L <= 64L
+  base <- NULL
+  if (!own) {
+    plain <- samples
+    plain$w <- replace(samples$w, is.na(samples$w), 0)
+    base <- chunk_sums(NULL, src, j, plain, FALSE, threads)
+  }
   res <- ffi_engine_covariate_chunk(src, samples, z, base, j[1L],
                                     j[length(j)], as.integer(threads), into,
                                     at)
   if (!is.null(res$error)) engine_failure(res, at)
-  base$range
+  if (own) array(into$range[j + at, ], c(length(j), 2L, 1L)) else base$range
 }
 
 # Covariates may only be given with the data, not with sums (which carry

@@ -57,6 +57,15 @@ struct Shared {
   bool codes = false;        // z'x summed from a .bed's codes (digit_sums)
   std::vector<std::uint32_t> entry;  // per byte: its entry in digit_table()
   std::int64_t tile = 0;     // groups of 4 samples per digit_table()
+  // digit_table()'s columns: w z (q), then w of a heterozygote, w of a
+  // homozygote of the first allele and w yc, rounded up to a multiple of 4;
+  // its rows per sample for 1 and 2 copies, and the samples not in use or
+  // of weight 0, whose x enters no range
+  std::size_t tstride = 0;
+  std::vector<double> one, two;
+  std::vector<int> weightless;
+  // over the samples in use: their number and the sums of w, w yc, w yc^2
+  double total[4] = {0, 0, 0, 0};
   std::int64_t block = 0;    // markers handed to a thread at a time
   double y0 = 0;             // per-sample responses are taken about y0
   std::vector<double> w;     // per sample; NaN for a sample not in use
@@ -84,7 +93,7 @@ const std::int64_t codes_block = 2048;
 const std::int64_t codes_window = std::int64_t(2) << 20;
 
 void prepare(const Source& s, const Samples& smp, const double* z, int q,
-             Shared* sh) {
+             bool codes, Shared* sh) {
   const std::int64_t n = s.nrow;
   sh->n = n;
   sh->K = smp.fold != nullptr ? smp.K : 1;
@@ -92,19 +101,21 @@ void prepare(const Source& s, const Samples& smp, const double* z, int q,
   sh->d = q + 2;
   sh->stride = (static_cast<std::size_t>(q) + 3) / 4 * 4;
   sh->y_cells = smp.y_cells;
-  sh->codes = s.kind == Kind::PLINK && !smp.y_cells && smp.fold == nullptr &&
-              sh->stride <= 64;
+  sh->codes = codes;
   // a byte's four codes as the digits (copies of the first allele, 0 for
   // a missing one) of its entry's number in base 3
   sh->entry.assign(256, 0);
   for (int v = 0; v < 256; ++v) {
     std::uint32_t e = 0;
     for (int k = 3; k >= 0; --k) e = 3 * e + copies[(v >> (2 * k)) & 3];
-    sh->entry[v] = e * static_cast<std::uint32_t>(sh->stride);
+    sh->entry[v] = e * static_cast<std::uint32_t>(
+                           (static_cast<std::size_t>(q) + 3 + 3) / 4 * 4);
   }
+  sh->tstride = sh->stride;
+  if (sh->codes) sh->tstride = (static_cast<std::size_t>(q) + 3 + 3) / 4 * 4;
   sh->tile = std::max<std::int64_t>(
       2, static_cast<std::int64_t>(tile_bytes /
-                                   (81 * sh->stride * sizeof(double))));
+                                   (81 * sh->tstride * sizeof(double))));
   sh->block = block;
   if (sh->codes) {
     const std::int64_t nb = (n + 3) / 4;
@@ -149,6 +160,30 @@ void prepare(const Source& s, const Samples& smp, const double* z, int q,
   for (std::int64_t r = 0; r < n; ++r) sh->at[sh->order[r]] = r;
   for (std::int64_t i = 0; i < n; ++i) {
     if (std::isnan(sh->w[i])) sh->unused.push_back(static_cast<int>(i));
+  }
+  if (sh->codes) {
+    const std::size_t ts = sh->tstride;
+    sh->one.assign(static_cast<std::size_t>(n) * ts, 0.0);
+    sh->two.assign(static_cast<std::size_t>(n) * ts, 0.0);
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double wi = sh->w[i];
+      if (!(wi > 0)) sh->weightless.push_back(static_cast<int>(i));
+      if (std::isnan(wi)) continue;
+      sh->total[0] += 1;
+      sh->total[1] += wi;
+      sh->total[2] += wi * sh->yc[i];
+      sh->total[3] += wi * sh->yc[i] * sh->yc[i];
+      double* o = sh->one.data() + i * ts;
+      double* t = sh->two.data() + i * ts;
+      for (int a = 0; a < q; ++a) {
+        o[a] = wi * z[i + n * a];
+        t[a] = 2 * o[a];
+      }
+      o[q] = wi;
+      t[q + 1] = wi;
+      o[q + 2] = wi * sh->yc[i];
+      t[q + 2] = 2 * o[q + 2];
+    }
   }
   const std::size_t qq = static_cast<std::size_t>(q), st = sh->stride;
   sh->z.assign(static_cast<std::size_t>(n) * st, 0.0);
@@ -279,39 +314,58 @@ void products_group(const double* const* cols, int count, const double* wz,
 // The tables of groups g0 .. g1 - 1, 81 entries of `stride` values each
 // (samples past n count as 0): entry e + 3^k d holds entry e plus d times
 // w z of sample k, for e < 3^k.
+// Four doubles, as one register where the machine has one.
+typedef double four __attribute__((vector_size(32)));
+
 template <int NV>
-void digit_table_fixed(const Shared& sh, std::int64_t g0, std::int64_t g1,
-                       double* table) {
+inline __attribute__((always_inline)) void digit_table_body(
+    const Shared& sh, std::int64_t g0, std::int64_t g1, double* table) {
   const std::size_t st = 4 * NV;
+  const four none = {0, 0, 0, 0};
   for (std::int64_t g = g0; g < g1; ++g) {
-    double* t = table + (g - g0) * 81 * st;
-    std::fill(t, t + st, 0.0);
+    four* t = reinterpret_cast<four*>(table + (g - g0) * 81 * st);
+    for (int v = 0; v < NV; ++v) t[v] = none;
     int p3 = 1;
     for (int k = 0; k < 4; ++k, p3 *= 3) {
       const std::int64_t i = 4 * g + k;
-      double row[4 * NV];
-      if (i < sh.n) {
-        std::copy(sh.wz.data() + i * st, sh.wz.data() + (i + 1) * st, row);
-      } else {
-        std::fill(row, row + st, 0.0);
+      four r1[NV], r2[NV];
+      for (int v = 0; v < NV; ++v) {
+        if (i < sh.n) {
+          std::memcpy(&r1[v], sh.one.data() + i * st + 4 * v, sizeof(four));
+          std::memcpy(&r2[v], sh.two.data() + i * st + 4 * v, sizeof(four));
+        } else {
+          r1[v] = r2[v] = none;
+        }
       }
       for (int e = 0; e < p3; ++e) {
-        const double* from = t + e * st;
-        double* one = t + (e + p3) * st;
-        double* two = t + (e + 2 * p3) * st;
 #pragma GCC unroll 8
-        for (std::size_t c = 0; c < st; ++c) {
-          one[c] = from[c] + row[c];
-          two[c] = one[c] + row[c];
+        for (int v = 0; v < NV; ++v) {
+          const four from = t[e * NV + v];
+          t[(e + p3) * NV + v] = from + r1[v];
+          t[(e + 2 * p3) * NV + v] = from + r2[v];
         }
       }
     }
   }
 }
 
+template <int NV>
+void digit_table_fixed(const Shared& sh, std::int64_t g0, std::int64_t g1,
+                       double* table) {
+  digit_table_body<NV>(sh, g0, g1, table);
+}
+
+#ifdef VORN_COVARIATES_FMA
+template <int NV>
+__attribute__((target("avx2"))) void digit_table_avx(
+    const Shared& sh, std::int64_t g0, std::int64_t g1, double* table) {
+  digit_table_body<NV>(sh, g0, g1, table);
+}
+#endif
+
 void digit_table_any(const Shared& sh, std::int64_t g0, std::int64_t g1,
                      double* table) {
-  const std::size_t st = sh.stride;
+  const std::size_t st = sh.tstride;
   for (std::int64_t g = g0; g < g1; ++g) {
     double* t = table + (g - g0) * 81 * st;
     std::fill(t, t + st, 0.0);
@@ -323,9 +377,8 @@ void digit_table_any(const Shared& sh, std::int64_t g0, std::int64_t g1,
         double* one = t + (e + p3) * st;
         double* two = t + (e + 2 * p3) * st;
         for (std::size_t c = 0; c < st; ++c) {
-          const double r = i < sh.n ? sh.wz[i * st + c] : 0.0;
-          one[c] = from[c] + r;
-          two[c] = one[c] + r;
+          one[c] = from[c] + (i < sh.n ? sh.one[i * st + c] : 0.0);
+          two[c] = from[c] + (i < sh.n ? sh.two[i * st + c] : 0.0);
         }
       }
     }
@@ -334,7 +387,20 @@ void digit_table_any(const Shared& sh, std::int64_t g0, std::int64_t g1,
 
 void digit_table(const Shared& sh, std::int64_t g0, std::int64_t g1,
                  double* table) {
-  switch (sh.stride / 4) {
+#ifdef VORN_COVARIATES_FMA
+  if (sh.fma) {
+    switch (sh.tstride / 4) {
+      case 1: digit_table_avx<1>(sh, g0, g1, table); return;
+      case 2: digit_table_avx<2>(sh, g0, g1, table); return;
+      case 3: digit_table_avx<3>(sh, g0, g1, table); return;
+      case 4: digit_table_avx<4>(sh, g0, g1, table); return;
+      case 5: digit_table_avx<5>(sh, g0, g1, table); return;
+      case 6: digit_table_avx<6>(sh, g0, g1, table); return;
+      default: break;
+    }
+  }
+#endif
+  switch (sh.tstride / 4) {
     case 1: digit_table_fixed<1>(sh, g0, g1, table); return;
     case 2: digit_table_fixed<2>(sh, g0, g1, table); return;
     case 3: digit_table_fixed<3>(sh, g0, g1, table); return;
@@ -448,7 +514,7 @@ __attribute__((target("avx512f"))) void digit_sums_avx512(
 // tile; `table` is the thread's scratch for a tile's tables.
 void digit_sums(const Shared& sh, const unsigned char* const* bytes, int m,
                 std::vector<double>* table, double* acc) {
-  const std::size_t st = sh.stride;
+  const std::size_t st = sh.tstride;
   const std::int64_t groups = (sh.n + 3) / 4;
   const std::int64_t tile = sh.tile;
   table->resize(static_cast<std::size_t>(std::min(tile, groups)) * 81 * st +
@@ -677,6 +743,7 @@ struct Work {
   // fold the sums of their products (q + 2 rows of stride)
   std::vector<int> mfold;
   std::vector<double> pad;                 // missing_terms()
+  std::vector<double> counts;  // per marker: 2 and 1 copies (load_codes())
   std::vector<std::int64_t> mstart, mnext;
   std::vector<double> M;
   std::vector<double> S, s, sw, cnt;       // per fold
@@ -727,10 +794,11 @@ std::int64_t decode_codes(const unsigned char* __restrict bytes,
   return count;
 }
 
-// Marker j of a .bed in slot b, without folds: its missing samples
-// listed and its samples not in use that x has counted.
-void load_codes(const Shared& sh, const unsigned char* bytes, int b,
-                Work* wk) {
+// Marker j of a .bed in slot b, without folds: its missing samples in use
+// listed, and its samples of 2 and 1 copies among those of positive weight
+// counted.
+inline __attribute__((always_inline)) void load_codes_body(
+    const Shared& sh, const unsigned char* bytes, int b, Work* wk) {
   const std::int64_t n = sh.n;
   std::vector<int>& missing = wk->missing[b];
   missing.clear();
@@ -740,7 +808,7 @@ void load_codes(const Shared& sh, const unsigned char* bytes, int b,
   const std::int64_t words = n / 32;
   const std::uint64_t lo = 0x5555555555555555ull, top = 1ull << 63;
   int* seen = wk->seen.data();
-  std::int64_t count = 0;
+  std::int64_t count = 0, c2 = 0, c1 = 0;
   for (std::int64_t w = 0; w < words; ++w) {
     // byte k of the word holds samples 4 k .. 4 k + 3, whatever the
     // machine's byte order
@@ -756,6 +824,9 @@ void load_codes(const Shared& sh, const unsigned char* bytes, int b,
     const std::uint64_t miss = v & lo & ~(v >> 1);
     const std::uint64_t rest = miss & (miss - 1);
     const int base = static_cast<int>(32 * w);
+    // codes 00 and 10
+    c2 += __builtin_popcountll(~v & ~(v >> 1) & lo);
+    c1 += __builtin_popcountll(~v & (v >> 1) & lo);
     seen[count] = base + __builtin_ctzll(miss | top) / 2;
     count += miss != 0;
     seen[count] = base + __builtin_ctzll(rest | top) / 2;
@@ -769,7 +840,16 @@ void load_codes(const Shared& sh, const unsigned char* bytes, int b,
     const unsigned code = (bytes[i >> 2] >> (2 * (i & 3))) & 3u;
     seen[count] = static_cast<int>(i);
     count += code == 1u;
+    c2 += code == 0u;
+    c1 += code == 2u;
   }
+  for (const int i : sh.weightless) {
+    const unsigned code = (bytes[i >> 2] >> (2 * (i & 3))) & 3u;
+    c2 -= code == 0u;
+    c1 -= code == 2u;
+  }
+  wk->counts[2 * b] = static_cast<double>(c2);
+  wk->counts[2 * b + 1] = static_cast<double>(c1);
   if (sh.unused.empty()) {
     missing.assign(seen, seen + count);
   } else {
@@ -783,6 +863,30 @@ void load_codes(const Shared& sh, const unsigned char* bytes, int b,
     const unsigned code = (bytes[i >> 2] >> (2 * (i & 3))) & 3u;
     if (code != 1u) ++unused[0];
   }
+}
+
+void load_codes_plain(const Shared& sh, const unsigned char* bytes, int b,
+                      Work* wk) {
+  load_codes_body(sh, bytes, b, wk);
+}
+
+#ifdef VORN_COVARIATES_FMA
+// with the instruction that counts bits
+__attribute__((target("popcnt"))) void load_codes_popcnt(
+    const Shared& sh, const unsigned char* bytes, int b, Work* wk) {
+  load_codes_body(sh, bytes, b, wk);
+}
+#endif
+
+void load_codes(const Shared& sh, const unsigned char* bytes, int b,
+                Work* wk) {
+#ifdef VORN_COVARIATES_FMA
+  if (sh.fma) {
+    load_codes_popcnt(sh, bytes, b, wk);
+    return;
+  }
+#endif
+  load_codes_plain(sh, bytes, b, wk);
 }
 
 // Column j into slot b of the block: x - cx in fold order (and y - cy per
@@ -991,7 +1095,6 @@ void finish_marker(const Shared& sh, const BaseSums& base, std::int64_t jj,
   const int K = sh.K, q = sh.q, d = sh.d;
   const std::size_t qq = static_cast<std::size_t>(q), st = sh.stride,
                     dd = static_cast<std::size_t>(d) * d;
-  const double cx = base.center[jj], cy = base.center[jj + base.ld];
   // the missing samples' terms of z'Wz, z'W and z'Wy, per fold
   const std::vector<int>& miss = wk->missing[b];
   std::fill(wk->M.begin(), wk->M.end(), 0.0);
@@ -1014,6 +1117,47 @@ void finish_marker(const Shared& sh, const BaseSums& base, std::int64_t jj,
   }
   const double* unused = wk->unused.data() + b * K;
   const std::size_t ncol = sh.y_cells ? 2 * block : sh.block;
+  const std::size_t as = sh.codes ? sh.tstride : st;
+  double cx, cy;
+  double v[6];
+  if (sh.codes) {
+    // the sums of x and y about their centre from the table's last columns
+    // (see Shared::tstride), the missing samples' terms taken from the
+    // totals over the samples in use
+    const double* ax = wk->acc.data() + b * as;
+    double mw = 0, my = 0, myy = 0, positive = 0;
+    for (const int i : miss) {
+      const double wi = sh.w[i], yi = sh.yc[i];
+      mw += wi;
+      my += wi * yi;
+      myy += wi * yi * yi;
+      positive += wi > 0;
+    }
+    const double w1 = ax[q], w2 = ax[q + 1], xy = ax[q + 2];
+    const double sw = sh.total[1] - mw, w0 = sw - w1 - w2;
+    const double sy = sh.total[2] - my;
+    cx = sw > 0 ? (2 * w2 + w1) / sw : 0;
+    cy = sh.y0;
+    v[0] = sw;
+    v[1] = 2 * w2 + w1 - cx * sw;
+    v[2] = sy;
+    v[3] = w2 * (2 - cx) * (2 - cx) + w1 * (1 - cx) * (1 - cx) +
+           w0 * cx * cx;
+    v[4] = xy - cx * sy;
+    v[5] = sh.total[3] - myy;
+    wk->cnt[0] = sh.total[0] - static_cast<double>(miss.size());
+    // the range of x over the samples of positive weight: the counts of
+    // 2 and 1 copies among them, and of 0 copies what is left
+    const double c2 = wk->counts[2 * b], c1 = wk->counts[2 * b + 1];
+    const double c0 = static_cast<double>(sh.n - sh.weightless.size()) -
+                      c1 - c2 - positive;
+    const double inf = std::numeric_limits<double>::infinity();
+    out.range[jj] = c0 > 0 ? 0 : c1 > 0 ? 1 : c2 > 0 ? 2 : inf;
+    out.range[jj + out.ld] = c2 > 0 ? 2 : c1 > 0 ? 1 : c0 > 0 ? 0 : -inf;
+  } else {
+    cx = base.center[jj];
+    cy = base.center[jj + base.ld];
+  }
   for (int k = 0; k < K; ++k) {
     const double* G = sh.G.data() + k * qq * st;
     const double* M = wk->M.data() + k * (qq + 2) * st;
@@ -1021,15 +1165,18 @@ void finish_marker(const Shared& sh, const BaseSums& base, std::int64_t jj,
     const double* Mzy = M + (qq + 1) * st;
     double* S = wk->S.data() + k * dd;
     double* s = wk->s.data() + k * d;
-    double* ax = wk->acc.data() + (k * ncol + b) * st;
+    double* ax = wk->acc.data() + (k * ncol + b) * as;
     if (sh.codes) {
       // ax holds the sums of w z x, see digit_sums()
       for (int a = 0; a < q; ++a) ax[a] -= cx * (sh.Tz[k * st + a] - Mz[a]);
     }
     const double* ay = wk->acc.data() + (k * ncol + block + b) * st;
-    double v[6];
-    for (int c = 0; c < 6; ++c) v[c] = base.sums[jj + base.ld * (c + 6 * k)];
-    wk->cnt[k] = base.n[jj + base.ld * k] - unused[k];
+    if (!sh.codes) {
+      for (int c = 0; c < 6; ++c) {
+        v[c] = base.sums[jj + base.ld * (c + 6 * k)];
+      }
+      wk->cnt[k] = base.n[jj + base.ld * k] - unused[k];
+    }
     wk->sw[k] = v[0];
     s[q] = v[1];
     s[q + 1] = v[2];
@@ -1104,6 +1251,11 @@ void finish_marker(const Shared& sh, const BaseSums& base, std::int64_t jj,
 
 }  // namespace
 
+bool covariate_codes(const Source& source, const Samples& samples, int q) {
+  return source.kind == Kind::PLINK && !samples.y_cells &&
+         samples.fold == nullptr && q + 3 <= 64;
+}
+
 bool covariate_sums(const Source& source, const Samples& samples,
                     const double* z, int q, std::int64_t first,
                     std::int64_t last, int threads, const BaseSums& base,
@@ -1113,12 +1265,26 @@ bool covariate_sums(const Source& source, const Samples& samples,
   const bool file = file_layout(source);
   File opened;
   if (file && !opened.open(source, error)) return false;
+  if ((base.sums == nullptr) != covariate_codes(source, samples, q) ||
+      (base.sums == nullptr && out.range == nullptr)) {
+    *error = "the base sums do not fit the pass";
+    return false;
+  }
   Shared sh;
   try {
-    prepare(source, samples, z, q, &sh);
+    prepare(source, samples, z, q, base.sums == nullptr, &sh);
   } catch (const std::bad_alloc&) {
     *error = "out of memory";
     return false;
+  }
+  if (sh.codes) {
+    // blocks of about equal size, so that none shares a tile's tables
+    // among only a few markers; at least one per thread
+    const std::int64_t len = last - first;
+    const std::int64_t count = std::max<std::int64_t>(
+        std::min<std::int64_t>(threads, (len + block - 1) / block),
+        (len + sh.block - 1) / sh.block);
+    sh.block = std::max<std::int64_t>(1, (len + count - 1) / count);
   }
   std::atomic<std::int64_t> next(first);
   std::mutex mutex;
@@ -1139,7 +1305,8 @@ bool covariate_sums(const Source& source, const Samples& samples,
         wk.codes.resize(nn);
         wk.cols.assign(ncol * nn, 0.0);
       }
-      wk.acc.resize(K * ncol * st);
+      wk.acc.resize(K * ncol * (sh.codes ? sh.tstride : st));
+      wk.counts.resize(2 * sh.block);
       wk.missing.resize(sh.block);
       wk.unused.resize(sh.block * K);
       wk.M.resize(K * (qq + 2) * st);
