@@ -190,30 +190,19 @@ void prepare(const Source& s, const Samples& smp, const double* z, int q,
   for (std::int64_t i = 0; i < n; ++i) {
     for (int a = 0; a < q; ++a) sh->z[i * st + a] = z[i + n * a];
   }
-  sh->wz.assign(static_cast<std::size_t>(n) * st, 0.0);
-  sh->G.assign(K * qq * st, 0.0);
-  sh->Tz.assign(K * st, 0.0);
-  sh->Tzy.assign(K * st, 0.0);
-  for (int k = 0; k < K; ++k) {
-    double* G = sh->G.data() + k * qq * st;
-    double* Tz = sh->Tz.data() + k * st;
-    double* Tzy = sh->Tzy.data() + k * st;
-    for (std::int64_t r = sh->start[k]; r < sh->start[k + 1]; ++r) {
+  // w z in fold order, for the cross-products of the columns
+  if (!codes) {
+    sh->wz.assign(static_cast<std::size_t>(n) * st, 0.0);
+    for (std::int64_t r = 0; r < n; ++r) {
       const int i = sh->order[r];
       const double wi = sh->w[i];
       if (std::isnan(wi)) continue;
       const double* zi = sh->z.data() + i * st;
       double* row = sh->wz.data() + r * st;
       for (std::size_t c = 0; c < st; ++c) row[c] = wi * zi[c];
-      for (std::size_t c = 0; c < st; ++c) {
-        Tz[c] += row[c];
-        if (!smp.y_cells) Tzy[c] += row[c] * sh->yc[i];
-      }
-      for (int a = 0; a < q; ++a) {
-        for (std::size_t c = 0; c < st; ++c) G[a * st + c] += row[a] * zi[c];
-      }
     }
   }
+  (void)qq;
 }
 
 // acc[g][c] += sum of cols[g][r] wz[r][c] over r in r0 .. r1 - 1, for g <
@@ -1087,6 +1076,32 @@ void missing_terms(const Shared& sh, const int* idx, std::int64_t count,
   missing_terms_plain(sh, idx, count, M);
 }
 
+// Per fold over its samples in use, z'Wz (lower triangle), z'W 1 and
+// z'W yc, as missing_terms() forms a marker's missing samples' terms.
+void fold_totals(Shared* sh) {
+  const std::size_t qq = static_cast<std::size_t>(sh->q), st = sh->stride;
+  const int K = sh->K;
+  sh->G.assign(K * qq * st, 0.0);
+  sh->Tz.assign(K * st, 0.0);
+  sh->Tzy.assign(K * st, 0.0);
+  std::vector<int> idx;
+  std::vector<double> M((qq + 2) * st), scratch;
+  for (int k = 0; k < K; ++k) {
+    idx.clear();
+    for (std::int64_t r = sh->start[k]; r < sh->start[k + 1]; ++r) {
+      const int i = sh->order[r];
+      if (!std::isnan(sh->w[i])) idx.push_back(i);
+    }
+    std::fill(M.begin(), M.end(), 0.0);
+    missing_terms(*sh, idx.data(), static_cast<std::int64_t>(idx.size()),
+                  M.data(), &scratch);
+    std::copy(M.begin(), M.begin() + qq * st, sh->G.begin() + k * qq * st);
+    std::copy(M.begin() + qq * st, M.begin() + (qq + 1) * st,
+              sh->Tz.begin() + k * st);
+    std::copy(M.begin() + (qq + 1) * st, M.end(), sh->Tzy.begin() + k * st);
+  }
+}
+
 // Marker first + jj, loaded in slot b, its cross-products summed, into row
 // jj of the outputs; `base` the sums of x and y about their centre.
 void finish_marker(const Shared& sh, const BaseSums& base, std::int64_t jj,
@@ -1273,6 +1288,7 @@ bool covariate_sums(const Source& source, const Samples& samples,
   Shared sh;
   try {
     prepare(source, samples, z, q, base.sums == nullptr, &sh);
+    fold_totals(&sh);
   } catch (const std::bad_alloc&) {
     *error = "out of memory";
     return false;
