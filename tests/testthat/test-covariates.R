@@ -224,6 +224,51 @@ test_that("a .bed gives the matrix's sums with folds and samples left out", {
                tolerance = 1e-12)
 })
 
+test_that("a .bed's own pass over many tiles of samples gives the matrix's sums", {
+  # 20 covariates: tables of 16 groups of 4 samples, so 701 samples span
+  # eleven tiles, the last one short and its last byte in part; zero
+  # weights and samples without covariates take part in no range
+  set.seed(41)
+  n <- 701
+  Z <- matrix(rnorm(n * 20), n, 20)
+  Z[c(5, 300), 3] <- NA
+  G <- matrix(sample(0:2, n * 12, TRUE, prob = c(0.3, 0.5, 0.2)), n, 12)
+  G[sample(n * 12, round(0.04 * n * 12))] <- NA
+  G[, 1] <- 2L
+  G[, 2] <- c(1L, rep(2L, n - 1))
+  G[, 3] <- NA
+  G[1:2, 3] <- 0L
+  G[, 4] <- ifelse(seq_len(n) %% 7 == 0, NA, 1L)
+  w <- runif(n, 0.5, 2)
+  w[c(1, 2, 17)] <- 0
+  y <- drop(Z[, 1:3] %*% c(1, -1, 0.5)) + 0.3 * ifelse(is.na(G[, 5]), 0,
+                                                       G[, 5]) + rnorm(n)
+  y[is.na(y)] <- 0
+  dir <- tempfile("cov")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  bed <- write_plink_set(G, dir)
+  s_mat <- suppressMessages(vorn_stats(G, y, w, covariates = Z,
+                                       threads = 1))
+  s_bed <- suppressMessages(vorn_stats(bed, y, w, covariates = Z,
+                                       threads = 1))
+  for (f in c("n", "sums", "center", "range")) {
+    expect_equal(unname(s_bed[[f]]), unname(s_mat[[f]]), tolerance = 1e-12,
+                 label = f)
+  }
+  expect_identical(s_bed$range[1:4, ], s_mat$range[1:4, ])
+  expect_equal(unname(s_bed$range[3, ]), c(Inf, -Inf))
+  for (f in c("coef.x", "coef.y", "rank")) {
+    expect_equal(s_bed$covariates[[f]], s_mat$covariates[[f]],
+                 tolerance = 1e-12, label = f)
+  }
+  for (t in c(2, 3)) {
+    expect_identical(suppressMessages(vorn_stats(bed, y, w, covariates = Z,
+                                                 threads = t,
+                                                 chunk.size = 5)), s_bed)
+  }
+})
+
 test_that("bad covariates are refused naming the columns", {
   d <- covariate_fixture(n = 60, p = 3)
   df <- d$df
