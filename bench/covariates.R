@@ -1,20 +1,22 @@
 # The data pass with covariates against the pass without, side by side in
-# one run, one thread: vorn_stats() on a .bed of 10^4 samples x 5 * 10^4
-# markers (125 MB; the targets were set on a 1 GB .bed of 4 * 10^5
-# markers, too large to run beside other jobs here), with q = 10 and
-# q = 20 covariates, 2% of the genotypes missing (and 5% in a second
-# set), interleaved runs, min and median. Targets: at most 2x the pass
-# without with q = 10, at most 3x with q = 20. Also the memory of the
-# extra sums, as their sizes in the result.
+# one run, one thread: vorn_stats() on a .bed of 10^4 samples x `markers`
+# (5 * 10^4 by default, 125 MB; 4 * 10^5 gives the 1 GB .bed the targets
+# were set on), with q = 10 and q = 20 covariates, 2% of the genotypes
+# missing (and 5% in a second set, unless `missing` says otherwise),
+# interleaved runs, min and median. Targets: at most 2x the pass without
+# with q = 10, at most 3x with q = 20. Also the memory of the extra sums,
+# as their sizes in the result.
 #
-#   Rscript bench/covariates.R [markers] [runs]
+#   Rscript bench/covariates.R [markers] [runs] [missing, e.g. 0.02,0.05]
 
 source(file.path(dirname(sub("^--file=", "", grep("^--file=",
   commandArgs(FALSE), value = TRUE)[1L])), "common.R"))
 
-args <- as.numeric(commandArgs(TRUE))
+args <- as.numeric(unlist(strsplit(commandArgs(TRUE), ",")))
 p <- if (length(args) >= 1L) args[1L] else 5e4
 runs <- if (length(args) >= 2L) args[2L] else 5
+rates <- c(0.02, 0.05)
+if (length(args) >= 3L) rates <- args[-(1:2)]
 n <- 1e4
 
 # A .bed of random genotypes (codes 00, 10, 11 and `miss` of code 01),
@@ -46,7 +48,9 @@ set.seed(2)
 y <- rnorm(n)
 Z <- matrix(rnorm(n * 20), n, 20)
 rows <- list()
-for (miss in c(0.02, 0.05)) {
+for (miss in rates) {
+  # one file at a time
+  unlink(list.files(dir, full.names = TRUE))
   bed <- write_bed(file.path(dir, sprintf("g%02d", 100 * miss)), n, p, miss)
   # once each, untimed: the file in the page cache
   invisible(vorn_stats(bed, y, threads = 1))
@@ -92,3 +96,4 @@ s10f <- vorn_stats(bed, y, fold = fold, threads = 1, covariates = Z[, 1:10])
 s0f <- vorn_stats(bed, y, fold = fold, threads = 1)
 cat(sprintf("object sizes with 10 folds at %d markers: %.1f MB with q = 10, %.1f MB without\n",
             p, object.size(s10f) / 1e6, object.size(s0f) / 1e6))
+unlink(dir, recursive = TRUE)

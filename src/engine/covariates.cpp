@@ -55,7 +55,15 @@ struct Shared {
   bool fma = false;          // the cross-products' loops for AVX2 and FMA
   bool avx512 = false;       // digit_sums() for AVX-512
   bool codes = false;        // z'x summed from a .bed's codes (digit_sums)
+  bool own = false;          // and the sums of x and y too (no folds)
+  // digit_table()'s rows are those of samples in fold order, each fold
+  // starting a group of 4 (gstart[k] its first group, npos the rows), the
+  // rest of its last group empty; src[p] the sample of row p (n if none)
+  std::int64_t npos = 0;
+  std::vector<std::int64_t> gstart;
+  std::vector<int> src;
   std::vector<std::uint32_t> entry;  // per byte: its entry in digit_table()
+  std::uint32_t spread[256];  // per byte: its four codes, one per byte
   std::int64_t tile = 0;     // groups of 4 samples per digit_table()
   // digit_table()'s columns: w z (q), then w of a heterozygote, w of a
   // homozygote of the first allele and w yc, rounded up to a multiple of 4;
@@ -93,7 +101,7 @@ const std::int64_t codes_block = 2048;
 const std::int64_t codes_window = std::int64_t(2) << 20;
 
 void prepare(const Source& s, const Samples& smp, const double* z, int q,
-             bool codes, Shared* sh) {
+             bool own, Shared* sh) {
   const std::int64_t n = s.nrow;
   sh->n = n;
   sh->K = smp.fold != nullptr ? smp.K : 1;
@@ -101,11 +109,16 @@ void prepare(const Source& s, const Samples& smp, const double* z, int q,
   sh->d = q + 2;
   sh->stride = (static_cast<std::size_t>(q) + 3) / 4 * 4;
   sh->y_cells = smp.y_cells;
-  sh->codes = codes;
+  sh->codes = s.kind == Kind::PLINK && !smp.y_cells && q + 3 <= 64;
+  sh->own = own;
+  const bool codes = sh->codes;
   // a byte's four codes as the digits (copies of the first allele, 0 for
   // a missing one) of its entry's number in base 3
   sh->entry.assign(256, 0);
   for (int v = 0; v < 256; ++v) {
+    unsigned char four_codes[4];
+    for (int k = 0; k < 4; ++k) four_codes[k] = (v >> (2 * k)) & 3;
+    std::memcpy(&sh->spread[v], four_codes, 4);
     std::uint32_t e = 0;
     for (int k = 3; k >= 0; --k) e = 3 * e + copies[(v >> (2 * k)) & 3];
     sh->entry[v] = e * static_cast<std::uint32_t>(
@@ -163,18 +176,31 @@ void prepare(const Source& s, const Samples& smp, const double* z, int q,
   }
   if (sh->codes) {
     const std::size_t ts = sh->tstride;
-    sh->one.assign(static_cast<std::size_t>(n) * ts, 0.0);
-    sh->two.assign(static_cast<std::size_t>(n) * ts, 0.0);
-    for (std::int64_t i = 0; i < n; ++i) {
+    sh->gstart.assign(K + 1, 0);
+    for (int k = 0; k < K; ++k) {
+      sh->gstart[k + 1] = sh->gstart[k] + (sh->start[k + 1] - sh->start[k] + 3) / 4;
+    }
+    sh->npos = K == 1 ? n : 4 * sh->gstart[K];
+    sh->src.assign(static_cast<std::size_t>(sh->npos), static_cast<int>(n));
+    for (int k = 0; k < K; ++k) {
+      for (std::int64_t r = sh->start[k]; r < sh->start[k + 1]; ++r) {
+        sh->src[4 * sh->gstart[k] + r - sh->start[k]] = sh->order[r];
+      }
+    }
+    sh->one.assign(static_cast<std::size_t>(sh->npos) * ts, 0.0);
+    sh->two.assign(static_cast<std::size_t>(sh->npos) * ts, 0.0);
+    for (std::int64_t p = 0; p < sh->npos; ++p) {
+      const int i = sh->src[p];
+      if (i >= n) continue;
       const double wi = sh->w[i];
-      if (!(wi > 0)) sh->weightless.push_back(static_cast<int>(i));
+      if (!(wi > 0)) sh->weightless.push_back(i);
       if (std::isnan(wi)) continue;
       sh->total[0] += 1;
       sh->total[1] += wi;
       sh->total[2] += wi * sh->yc[i];
       sh->total[3] += wi * sh->yc[i] * sh->yc[i];
-      double* o = sh->one.data() + i * ts;
-      double* t = sh->two.data() + i * ts;
+      double* o = sh->one.data() + p * ts;
+      double* t = sh->two.data() + p * ts;
       for (int a = 0; a < q; ++a) {
         o[a] = wi * z[i + n * a];
         t[a] = 2 * o[a];
@@ -319,7 +345,7 @@ inline __attribute__((always_inline)) void digit_table_body(
       const std::int64_t i = 4 * g + k;
       four r1[NV], r2[NV];
       for (int v = 0; v < NV; ++v) {
-        if (i < sh.n) {
+        if (i < sh.npos) {
           std::memcpy(&r1[v], sh.one.data() + i * st + 4 * v, sizeof(four));
           std::memcpy(&r2[v], sh.two.data() + i * st + 4 * v, sizeof(four));
         } else {
@@ -366,8 +392,8 @@ void digit_table_any(const Shared& sh, std::int64_t g0, std::int64_t g1,
         double* one = t + (e + p3) * st;
         double* two = t + (e + 2 * p3) * st;
         for (std::size_t c = 0; c < st; ++c) {
-          one[c] = from[c] + (i < sh.n ? sh.one[i * st + c] : 0.0);
-          two[c] = from[c] + (i < sh.n ? sh.two[i * st + c] : 0.0);
+          one[c] = from[c] + (i < sh.npos ? sh.one[i * st + c] : 0.0);
+          two[c] = from[c] + (i < sh.npos ? sh.two[i * st + c] : 0.0);
         }
       }
     }
@@ -498,51 +524,66 @@ __attribute__((target("avx512f"))) void digit_sums_avx512(
 }
 #endif
 
-// digit_sums_plain() (or its vector form) for the m markers of a block,
-// bytes[b] the codes of marker b and acc + b * stride its sums, tile by
-// tile; `table` is the thread's scratch for a tile's tables.
-void digit_sums(const Shared& sh, const unsigned char* const* bytes, int m,
-                std::vector<double>* table, double* acc) {
+// The sums of one run of groups, digit_sums_plain() or its vector form.
+void digit_run(const Shared& sh, const unsigned char* x, std::int64_t count,
+               const double* t, double* a) {
   const std::size_t st = sh.tstride;
-  const std::int64_t groups = (sh.n + 3) / 4;
+  const std::uint32_t* entry = sh.entry.data();
+#ifdef VORN_COVARIATES_FMA
+  if (sh.avx512) {
+    const std::size_t gs = 81 * st;
+    switch (st / 4) {
+      case 2: digit_sums_avx512<2>(entry, x, count, gs, t, a); return;
+      case 3: digit_sums_avx512<3>(entry, x, count, gs, t, a); return;
+      case 4: digit_sums_avx512<4>(entry, x, count, gs, t, a); return;
+      case 5: digit_sums_avx512<5>(entry, x, count, gs, t, a); return;
+      case 6: digit_sums_avx512<6>(entry, x, count, gs, t, a); return;
+      default: break;
+    }
+  }
+  if (sh.fma) {
+    switch (st / 4) {
+      case 1: digit_sums_avx<1>(entry, x, count, t, a); return;
+      case 2: digit_sums_avx<2>(entry, x, count, t, a); return;
+      case 3: digit_sums_avx<3>(entry, x, count, t, a); return;
+      case 4: digit_sums_avx<4>(entry, x, count, t, a); return;
+      case 5: digit_sums_avx<5>(entry, x, count, t, a); return;
+      case 6: digit_sums_avx<6>(entry, x, count, t, a); return;
+      default: break;
+    }
+  }
+#endif
+  digit_sums_plain(entry, x, count, t, st, a);
+}
+
+// digit_sums_plain() (or its vector form) for the m markers of a block,
+// bytes[b] the codes of marker b (in the rows' order) and acc + (k ncol +
+// b) tstride its sums over fold k, tile by tile, each tile's groups split
+// where a fold starts; `table` is the thread's scratch for a tile's
+// tables.
+void digit_sums(const Shared& sh, const unsigned char* const* bytes, int m,
+                std::size_t ncol, std::vector<double>* table, double* acc) {
+  const std::size_t st = sh.tstride;
+  const std::int64_t groups = (sh.npos + 3) / 4;
   const std::int64_t tile = sh.tile;
   table->resize(static_cast<std::size_t>(std::min(tile, groups)) * 81 * st +
                 8);
   // on a line of the cache
   double* t = table->data();
   t += (64 - reinterpret_cast<std::uintptr_t>(t) % 64) % 64 / sizeof(double);
-  const std::uint32_t* entry = sh.entry.data();
+  int k0 = 0;
   for (std::int64_t g0 = 0; g0 < groups; g0 += tile) {
     const std::int64_t g1 = std::min(groups, g0 + tile);
     digit_table(sh, g0, g1, t);
+    while (sh.gstart[k0 + 1] <= g0) ++k0;
     for (int b = 0; b < m; ++b) {
-      double* a = acc + b * st;
-      const unsigned char* x = bytes[b] + g0;
-#ifdef VORN_COVARIATES_FMA
-      if (sh.avx512) {
-        const std::size_t gs = 81 * st;
-        switch (st / 4) {
-          case 2: digit_sums_avx512<2>(entry, x, g1 - g0, gs, t, a); continue;
-          case 3: digit_sums_avx512<3>(entry, x, g1 - g0, gs, t, a); continue;
-          case 4: digit_sums_avx512<4>(entry, x, g1 - g0, gs, t, a); continue;
-          case 5: digit_sums_avx512<5>(entry, x, g1 - g0, gs, t, a); continue;
-          case 6: digit_sums_avx512<6>(entry, x, g1 - g0, gs, t, a); continue;
-          default: break;
-        }
+      for (int k = k0; k < sh.K && sh.gstart[k] < g1; ++k) {
+        const std::int64_t lo = std::max(g0, sh.gstart[k]);
+        const std::int64_t hi = std::min(g1, sh.gstart[k + 1]);
+        if (hi <= lo) continue;
+        digit_run(sh, bytes[b] + lo, hi - lo, t + (lo - g0) * 81 * st,
+                  acc + (k * ncol + b) * st);
       }
-      if (sh.fma) {
-        switch (st / 4) {
-          case 1: digit_sums_avx<1>(entry, x, g1 - g0, t, a); continue;
-          case 2: digit_sums_avx<2>(entry, x, g1 - g0, t, a); continue;
-          case 3: digit_sums_avx<3>(entry, x, g1 - g0, t, a); continue;
-          case 4: digit_sums_avx<4>(entry, x, g1 - g0, t, a); continue;
-          case 5: digit_sums_avx<5>(entry, x, g1 - g0, t, a); continue;
-          case 6: digit_sums_avx<6>(entry, x, g1 - g0, t, a); continue;
-          default: break;
-        }
-      }
-#endif
-      digit_sums_plain(entry, x, g1 - g0, t, st, a);
     }
   }
 }
@@ -676,10 +717,14 @@ void adjust(const double* S, const double* s, double sw, int q,
 // less their fit on z of the training set `t`: r = A (u - m) with the rows
 // of A (-bx, 1, 0) and (-by, 0, 1).
 void held_out(const double* S, const double* s, double sw, int q,
-              const Adjusted& t, double* h) {
+              const Adjusted& t, std::vector<double>* scratch, double* h) {
   const int d = q + 2;
   const std::vector<double>& m = t.m;
-  std::vector<double> ax(d), ay(d), ex(d, 0.0), ey(d, 0.0);
+  scratch->assign(4 * static_cast<std::size_t>(d), 0.0);
+  double* ax = scratch->data();
+  double* ay = ax + d;
+  double* ex = ay + d;
+  double* ey = ex + d;
   for (int c = 0; c < q; ++c) {
     ax[c] = -t.bx[c];
     ay[c] = -t.by[c];
@@ -726,6 +771,8 @@ struct Work {
   std::vector<std::vector<int>> missing;   // per marker of the block
   std::vector<double> unused;              // per marker and fold
   std::vector<const unsigned char*> pointers;  // a block's codes
+  std::vector<unsigned char> folded, seen_codes;  // fold_codes()
+  std::vector<double> held;                // held_out()
   std::vector<double> table;               // digit_sums()
   // the missing samples of a marker, in fold order: their z rows, the
   // columns w z_a, w and w yc over them, where each fold's start, and per
@@ -783,7 +830,28 @@ std::int64_t decode_codes(const unsigned char* __restrict bytes,
   return count;
 }
 
-// Marker j of a .bed in slot b, without folds: its missing samples in use
+// With folds, a marker's codes in the order of digit_table()'s rows into
+// `to` (npos / 4 bytes), code 01 (missing) for the empty rows; `codes` is
+// scratch of n + 1 bytes.
+void fold_codes(const Shared& sh, const unsigned char* bytes,
+                unsigned char* codes, unsigned char* to) {
+  const std::int64_t n = sh.n;
+  for (std::int64_t b = 0; b < n / 4; ++b) {
+    std::memcpy(codes + 4 * b, &sh.spread[bytes[b]], 4);
+  }
+  for (std::int64_t i = n / 4 * 4; i < n; ++i) {
+    codes[i] = (bytes[i >> 2] >> (2 * (i & 3))) & 3u;
+  }
+  codes[n] = 1;
+  const int* src = sh.src.data();
+  for (std::int64_t g = 0; g < sh.npos / 4; ++g) {
+    to[g] = static_cast<unsigned char>(
+        codes[src[4 * g]] | codes[src[4 * g + 1]] << 2 |
+        codes[src[4 * g + 2]] << 4 | codes[src[4 * g + 3]] << 6);
+  }
+}
+
+// Marker j of a .bed in slot b: its missing samples in use
 // listed, and its samples of 2 and 1 copies among those of positive weight
 // counted.
 inline __attribute__((always_inline)) void load_codes_body(
@@ -847,10 +915,10 @@ inline __attribute__((always_inline)) void load_codes_body(
     }
   }
   double* unused = wk->unused.data() + b * sh.K;
-  unused[0] = 0;
+  std::fill(unused, unused + sh.K, 0.0);
   for (const int i : sh.unused) {
     const unsigned code = (bytes[i >> 2] >> (2 * (i & 3))) & 3u;
-    if (code != 1u) ++unused[0];
+    if (code != 1u) ++unused[sh.fold != nullptr ? sh.fold[i] : 0];
   }
 }
 
@@ -1135,7 +1203,7 @@ void finish_marker(const Shared& sh, const BaseSums& base, std::int64_t jj,
   const std::size_t as = sh.codes ? sh.tstride : st;
   double cx, cy;
   double v[6];
-  if (sh.codes) {
+  if (sh.own) {
     // the sums of x and y about their centre from the table's last columns
     // (see Shared::tstride), the missing samples' terms taken from the
     // totals over the samples in use
@@ -1186,7 +1254,7 @@ void finish_marker(const Shared& sh, const BaseSums& base, std::int64_t jj,
       for (int a = 0; a < q; ++a) ax[a] -= cx * (sh.Tz[k * st + a] - Mz[a]);
     }
     const double* ay = wk->acc.data() + (k * ncol + block + b) * st;
-    if (!sh.codes) {
+    if (!sh.own) {
       for (int c = 0; c < 6; ++c) {
         v[c] = base.sums[jj + base.ld * (c + 6 * k)];
       }
@@ -1255,7 +1323,7 @@ void finish_marker(const Shared& sh, const BaseSums& base, std::int64_t jj,
     adjust(T, t, swk, q, &wk->solver, &train);
     const double tr[6] = {swk, 0, 0, train.rxx, train.rxy, train.ryy};
     double h[6];
-    held_out(S, s, wk->sw[k], q, train, h);
+    held_out(S, s, wk->sw[k], q, train, &wk->held, h);
     for (int c = 0; c < 6; ++c) {
       out.train[jj + ld * (c + 6 * k)] = tr[c];
       out.held[jj + ld * (c + 6 * k)] = h[c];
@@ -1323,6 +1391,7 @@ bool covariate_sums(const Source& source, const Samples& samples,
       }
       wk.acc.resize(K * ncol * (sh.codes ? sh.tstride : st));
       wk.counts.resize(2 * sh.block);
+      if (sh.codes && K > 1) wk.seen_codes.resize(nn + 1);
       wk.missing.resize(sh.block);
       wk.unused.resize(sh.block * K);
       wk.M.resize(K * (qq + 2) * st);
@@ -1360,11 +1429,20 @@ bool covariate_sums(const Source& source, const Samples& samples,
             }
           }
           wk.pointers.resize(m);
+          const std::size_t gb = static_cast<std::size_t>(sh.npos / 4);
+          if (K > 1) wk.folded.resize(m * gb);
           for (int g = 0; g < m; ++g) {
-            wk.pointers[g] = column_pointer(source, mp, b + g);
-            load_codes(sh, wk.pointers[g], g, &wk);
+            const unsigned char* bytes = column_pointer(source, mp, b + g);
+            load_codes(sh, bytes, g, &wk);
+            wk.pointers[g] = bytes;
+            if (K > 1) {
+              fold_codes(sh, bytes, wk.seen_codes.data(),
+                         wk.folded.data() + g * gb);
+              wk.pointers[g] = wk.folded.data() + g * gb;
+            }
           }
-          digit_sums(sh, wk.pointers.data(), m, &wk.table, wk.acc.data());
+          digit_sums(sh, wk.pointers.data(), m, ncol, &wk.table,
+                     wk.acc.data());
         }
         for (std::int64_t j = b; j < e && !sh.codes; ++j) {
           if (file && !win.holds(j, j + 1)) {

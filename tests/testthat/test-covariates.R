@@ -84,15 +84,19 @@ test_that("the sums do not depend on threads or chunks", {
                                 covariates = d$df, threads = t,
                                 chunk.size = 7), one)
   }
-  # a .bed without folds sums z'x from its codes
+  # a .bed sums z'x from its codes, with folds from codes in fold order
   dir <- tempfile("cov")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   bed <- write_plink_set(d$G, dir)
-  one <- vorn_stats(bed, d$y, d$w, covariates = d$df, threads = 1)
-  for (t in c(2, 4)) {
-    expect_identical(vorn_stats(bed, d$y, d$w, covariates = d$df,
-                                threads = t, chunk.size = 7), one)
+  for (f in list(NULL, fold)) {
+    one <- vorn_stats(bed, d$y, d$w, fold = f, covariates = d$df,
+                      threads = 1)
+    for (t in c(2, 4)) {
+      expect_identical(vorn_stats(bed, d$y, d$w, fold = f,
+                                  covariates = d$df, threads = t,
+                                  chunk.size = 7), one)
+    }
   }
 })
 
@@ -266,6 +270,16 @@ test_that("a .bed's own pass over many tiles of samples gives the matrix's sums"
     expect_identical(suppressMessages(vorn_stats(bed, y, w, covariates = Z,
                                                  threads = t,
                                                  chunk.size = 5)), s_bed)
+  }
+  # folds of sizes that leave each fold's last group of 4 in part
+  fold <- sample(rep(1:5, c(141, 139, 140, 142, 139)))
+  s_mat <- suppressMessages(vorn_stats(G, y, w, fold = fold, covariates = Z,
+                                       threads = 1))
+  s_bed <- suppressMessages(vorn_stats(bed, y, w, fold = fold,
+                                       covariates = Z, threads = 2))
+  for (f in c("n", "sums", "fold.n", "fold.sums", "train.sums", "fold.range")) {
+    expect_equal(unname(s_bed[[f]]), unname(s_mat[[f]]), tolerance = 1e-12,
+                 label = paste(f, "with folds"))
   }
 })
 
