@@ -91,9 +91,23 @@ extra <- function(p, q, K) {
 cat("extra doubles at 10^6 markers, 10 folds, q = 10:",
     format(extra(1e6, 10, 10)), "; budget p (q + 2) K =",
     format(1e6 * 12 * 10), "\n")
-fold <- rep(1:10, length.out = n)
-s10f <- vorn_stats(bed, y, fold = fold, threads = 1, covariates = Z[, 1:10])
-s0f <- vorn_stats(bed, y, fold = fold, threads = 1)
+# With 10 folds (the fold of each sample drawn at random): the pass with
+# q = 10 against the pass without, interleaved as above
+fold <- sample(rep(1:10, length.out = n))
+fsecs <- matrix(NA_real_, runs, 2, dimnames = list(NULL, c("none", "q10")))
+for (r in seq_len(runs)) {
+  fsecs[r, "none"] <- elapsed(s0f <- vorn_stats(bed, y, fold = fold,
+                                                threads = 1))
+  fsecs[r, "q10"] <- elapsed(s10f <- vorn_stats(bed, y, fold = fold,
+                                                threads = 1,
+                                                covariates = Z[, 1:10]))
+}
+cat(sprintf(paste0("10 folds, missing %g: without %.3f / %.3f s, q = 10 ",
+                   "%.3f / %.3f s (min / median), ratio %.2f / %.2f\n"),
+            miss, min(fsecs[, "none"]), median(fsecs[, "none"]),
+            min(fsecs[, "q10"]), median(fsecs[, "q10"]),
+            min(fsecs[, "q10"]) / min(fsecs[, "none"]),
+            median(fsecs[, "q10"]) / median(fsecs[, "none"])))
 cat(sprintf("object sizes with 10 folds at %d markers: %.1f MB with q = 10, %.1f MB without\n",
             p, object.size(s10f) / 1e6, object.size(s0f) / 1e6))
 unlink(dir, recursive = TRUE)

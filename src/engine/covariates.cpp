@@ -7,6 +7,9 @@
 // terms of the marker's missing ones (their cost grows with the missing
 // cells times q^2). Partialling z out of these moments (Frisch-Waugh)
 // gives the residual sums of x and y, per marker and per training set.
+// From a .bed with one response per sample the cross-products come from
+// the 2-bit codes through tables (digit_sums()), and without folds so do
+// the sums of x and y, which then need no pass of their own.
 #include "covariates.h"
 #include "sources.h"
 #include "threads.h"
@@ -178,7 +181,8 @@ void prepare(const Source& s, const Samples& smp, const double* z, int q,
     const std::size_t ts = sh->tstride;
     sh->gstart.assign(K + 1, 0);
     for (int k = 0; k < K; ++k) {
-      sh->gstart[k + 1] = sh->gstart[k] + (sh->start[k + 1] - sh->start[k] + 3) / 4;
+      sh->gstart[k + 1] =
+          sh->gstart[k] + (sh->start[k + 1] - sh->start[k] + 3) / 4;
     }
     sh->npos = K == 1 ? n : 4 * sh->gstart[K];
     sh->src.assign(static_cast<std::size_t>(sh->npos), static_cast<int>(n));
@@ -316,19 +320,23 @@ void products_group(const double* const* cols, int count, const double* wz,
 }
 #endif
 
-// For a .bed without folds, z'W x of a block of markers from the 2-bit
-// codes, four samples (one byte) at a time: per group of four samples a
-// table of the 81 sums d0 w0 z0 + d1 w1 z1 + d2 w2 z2 + d3 w3 z3 over the
-// copies d of the first allele (0, 1 or 2; 0 for a missing code), so that
-// each byte of a marker picks one entry (Shared::entry). The tables of a
-// tile of groups are formed once per block of markers and stay in the
-// second-level cache while the block's markers pass over them; each
-// marker's sum runs over the tiles in their order, in two chains (even and
-// odd groups) per tile, whatever the markers beside it.
+// For a .bed with one response per sample, z'W x of a block of markers
+// from the 2-bit codes, four samples (one byte) at a time: per group of
+// four samples a table of the 81 sums d0 w0 z0 + d1 w1 z1 + d2 w2 z2 + d3
+// w3 z3 over the copies d of the first allele (0, 1 or 2; 0 for a missing
+// code), so that each byte of a marker picks one entry (Shared::entry);
+// beside z the columns of Shared::tstride, whose rows for 1 and 2 copies
+// differ (Shared::one, two). The tables of a tile of groups are formed
+// once per block of markers and stay in the second-level cache while the
+// block's markers pass over them; each marker's sum runs over the tiles in
+// their order, in two chains (even and odd groups) per tile and fold,
+// whatever the markers beside it. With folds the groups are of samples in
+// fold order, each fold starting a group, and each marker's codes are put
+// in that order first (fold_codes()).
 
-// The tables of groups g0 .. g1 - 1, 81 entries of `stride` values each
-// (samples past n count as 0): entry e + 3^k d holds entry e plus d times
-// w z of sample k, for e < 3^k.
+// The tables of groups g0 .. g1 - 1, 81 entries of `tstride` values each
+// (rows past npos count as 0): entry e + 3^k d holds entry e plus the row
+// of sample k for d copies, for e < 3^k.
 // Four doubles, as one register where the machine has one.
 typedef double four __attribute__((vector_size(32)));
 
@@ -1065,9 +1073,9 @@ __attribute__((target("avx512f"))) void missing_terms_avx512(
         z[s] = zero;
         w[s] = yc[s] = 0;
       }
-      if (t + s + 8 < count) {
-        const char* ahead =
-            reinterpret_cast<const char*>(sh.z.data() + idx[t + s + 8] * st);
+      if (t + s + 16 < count) {
+        const char* ahead = reinterpret_cast<const char*>(
+            sh.z.data() + idx[t + s + 16] * st);
         for (std::size_t b = 0; b < st * sizeof(double); b += 64) {
           _mm_prefetch(ahead + b, _MM_HINT_T0);
         }
@@ -1419,7 +1427,8 @@ bool covariate_sums(const Source& source, const Samples& samples,
           // tile by tile
           if (file) {
             std::string e_read;
-            const std::size_t cb = static_cast<std::size_t>(column_bytes(source));
+            const std::size_t cb =
+                static_cast<std::size_t>(column_bytes(source));
             if (!win.load(source, opened, b, m, last,
                           std::max(window_bytes, m * cb), &e_read)) {
               std::lock_guard<std::mutex> lock(mutex);

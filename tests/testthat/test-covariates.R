@@ -228,7 +228,7 @@ test_that("a .bed gives the matrix's sums with folds and samples left out", {
                tolerance = 1e-12)
 })
 
-test_that("a .bed's own pass over many tiles of samples gives the matrix's sums", {
+test_that("a .bed's pass over many tiles of samples gives the matrix's sums", {
   # 20 covariates: tables of 16 groups of 4 samples, so 701 samples span
   # eleven tiles, the last one short and its last byte in part; zero
   # weights and samples without covariates take part in no range
@@ -277,7 +277,8 @@ test_that("a .bed's own pass over many tiles of samples gives the matrix's sums"
                                        threads = 1))
   s_bed <- suppressMessages(vorn_stats(bed, y, w, fold = fold,
                                        covariates = Z, threads = 2))
-  for (f in c("n", "sums", "fold.n", "fold.sums", "train.sums", "fold.range")) {
+  for (f in c("n", "sums", "fold.n", "fold.sums", "train.sums",
+              "fold.range")) {
     expect_equal(unname(s_bed[[f]]), unname(s_mat[[f]]), tolerance = 1e-12,
                  label = paste(f, "with folds"))
   }
