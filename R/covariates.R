@@ -341,10 +341,10 @@ covariate_chunk <- function(X, src, j, samples, z, threads, into) {
 # Columns j (consecutive) of the engine's source `src` into rows j + at of
 # `into`; the range of x over the samples in use, as covariate_chunk().
 covariate_run <- function(src, j, samples, z, threads, into, at) {
-  # from a .bed without folds, with one response per sample, the pass forms
-  # the sums of x and y itself (covariate_codes() in the engine)
+  # from a .bed with one response per sample the pass forms the sums of x
+  # and y itself (covariate_codes() in the engine)
   own <- identical(src$kind, "bed") && !samples$y_cells &&
-    is.null(samples$fold) && ncol(z) + 3L <= 64L
+    ncol(z) + 3L <= 64L
   base <- NULL
   if (!own) {
     plain <- samples
@@ -355,7 +355,7 @@ covariate_run <- function(src, j, samples, z, threads, into, at) {
                                     j[length(j)], as.integer(threads), into,
                                     at)
   if (!is.null(res$error)) engine_failure(res, at)
-  if (own) array(into$range[j + at, ], c(length(j), 2L, 1L)) else base$range
+  if (own) into$range[j + at, , , drop = FALSE] else base$range
 }
 
 # Covariates may only be given with the data, not with sums (which carry

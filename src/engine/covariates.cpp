@@ -75,8 +75,11 @@ struct Shared {
   std::size_t tstride = 0;
   std::vector<double> one, two;
   std::vector<int> weightless;
-  // over the samples in use: their number and the sums of w, w yc, w yc^2
-  double total[4] = {0, 0, 0, 0};
+  // per fold over its samples in use: their number, the sums of w, w yc
+  // and w yc^2, and the number of those of positive weight (K x 5)
+  std::vector<double> total;
+  // per byte: its samples of codes 00 and 10 (fold_counts())
+  unsigned char count2[256], count1[256];
   std::int64_t block = 0;    // markers handed to a thread at a time
   double y0 = 0;             // per-sample responses are taken about y0
   std::vector<double> w;     // per sample; NaN for a sample not in use
@@ -120,7 +123,12 @@ void prepare(const Source& s, const Samples& smp, const double* z, int q,
   sh->entry.assign(256, 0);
   for (int v = 0; v < 256; ++v) {
     unsigned char four_codes[4];
-    for (int k = 0; k < 4; ++k) four_codes[k] = (v >> (2 * k)) & 3;
+    sh->count2[v] = sh->count1[v] = 0;
+    for (int k = 0; k < 4; ++k) {
+      four_codes[k] = (v >> (2 * k)) & 3;
+      sh->count2[v] += four_codes[k] == 0;
+      sh->count1[v] += four_codes[k] == 2;
+    }
     std::memcpy(&sh->spread[v], four_codes, 4);
     std::uint32_t e = 0;
     for (int k = 3; k >= 0; --k) e = 3 * e + copies[(v >> (2 * k)) & 3];
@@ -191,6 +199,7 @@ void prepare(const Source& s, const Samples& smp, const double* z, int q,
         sh->src[4 * sh->gstart[k] + r - sh->start[k]] = sh->order[r];
       }
     }
+    sh->total.assign(5 * static_cast<std::size_t>(K), 0.0);
     sh->one.assign(static_cast<std::size_t>(sh->npos) * ts, 0.0);
     sh->two.assign(static_cast<std::size_t>(sh->npos) * ts, 0.0);
     for (std::int64_t p = 0; p < sh->npos; ++p) {
@@ -199,10 +208,12 @@ void prepare(const Source& s, const Samples& smp, const double* z, int q,
       const double wi = sh->w[i];
       if (!(wi > 0)) sh->weightless.push_back(i);
       if (std::isnan(wi)) continue;
-      sh->total[0] += 1;
-      sh->total[1] += wi;
-      sh->total[2] += wi * sh->yc[i];
-      sh->total[3] += wi * sh->yc[i] * sh->yc[i];
+      double* tk = sh->total.data() + 5 * (K > 1 ? sh->fold[i] : 0);
+      tk[0] += 1;
+      tk[1] += wi;
+      tk[2] += wi * sh->yc[i];
+      tk[3] += wi * sh->yc[i] * sh->yc[i];
+      tk[4] += wi > 0;
       double* o = sh->one.data() + p * ts;
       double* t = sh->two.data() + p * ts;
       for (int a = 0; a < q; ++a) {
@@ -781,6 +792,7 @@ struct Work {
   std::vector<const unsigned char*> pointers;  // a block's codes
   std::vector<unsigned char> folded, seen_codes;  // fold_codes()
   std::vector<double> held;                // held_out()
+  std::vector<double> own;  // finish_marker(): per fold 5 terms, 6 sums
   std::vector<double> table;               // digit_sums()
   // the missing samples of a marker, in fold order: their z rows, the
   // columns w z_a, w and w yc over them, where each fold's start, and per
@@ -859,6 +871,27 @@ void fold_codes(const Shared& sh, const unsigned char* bytes,
   }
 }
 
+// With folds, the samples of 2 and 1 copies of positive weight of each
+// fold into counts (K x 2), from the codes in fold order (`folded`) and in
+// the file's (`bytes`), for the samples of no weight.
+void fold_counts(const Shared& sh, const unsigned char* folded,
+                 const unsigned char* bytes, double* counts) {
+  for (int k = 0; k < sh.K; ++k) {
+    std::int64_t c2 = 0, c1 = 0;
+    for (std::int64_t g = sh.gstart[k]; g < sh.gstart[k + 1]; ++g) {
+      c2 += sh.count2[folded[g]];
+      c1 += sh.count1[folded[g]];
+    }
+    counts[2 * k] = static_cast<double>(c2);
+    counts[2 * k + 1] = static_cast<double>(c1);
+  }
+  for (const int i : sh.weightless) {
+    const unsigned code = (bytes[i >> 2] >> (2 * (i & 3))) & 3u;
+    counts[2 * sh.fold[i]] -= code == 0u;
+    counts[2 * sh.fold[i] + 1] -= code == 2u;
+  }
+}
+
 // Marker j of a .bed in slot b: its missing samples in use
 // listed, and its samples of 2 and 1 copies among those of positive weight
 // counted.
@@ -913,8 +946,10 @@ inline __attribute__((always_inline)) void load_codes_body(
     c2 -= code == 0u;
     c1 -= code == 2u;
   }
-  wk->counts[2 * b] = static_cast<double>(c2);
-  wk->counts[2 * b + 1] = static_cast<double>(c1);
+  if (sh.K == 1) {
+    wk->counts[2 * b] = static_cast<double>(c2);
+    wk->counts[2 * b + 1] = static_cast<double>(c1);
+  }
   if (sh.unused.empty()) {
     missing.assign(seen, seen + count);
   } else {
@@ -1213,38 +1248,55 @@ void finish_marker(const Shared& sh, const BaseSums& base, std::int64_t jj,
   double v[6];
   if (sh.own) {
     // the sums of x and y about their centre from the table's last columns
-    // (see Shared::tstride), the missing samples' terms taken from the
-    // totals over the samples in use
-    const double* ax = wk->acc.data() + b * as;
-    double mw = 0, my = 0, myy = 0, positive = 0;
+    // (see Shared::tstride), per fold, the missing samples' terms taken
+    // from the totals over the samples in use; x about its mean over all
+    // the marker's samples, y about y0
+    double* f = wk->own.data();  // per fold: mw, my, myy, positive, count
+    std::fill(f, f + 5 * K, 0.0);
     for (const int i : miss) {
       const double wi = sh.w[i], yi = sh.yc[i];
-      mw += wi;
-      my += wi * yi;
-      myy += wi * yi * yi;
-      positive += wi > 0;
+      double* fk = f + 5 * (K > 1 ? sh.fold[i] : 0);
+      fk[0] += wi;
+      fk[1] += wi * yi;
+      fk[2] += wi * yi * yi;
+      fk[3] += wi > 0;
+      fk[4] += 1;
     }
-    const double w1 = ax[q], w2 = ax[q + 1], xy = ax[q + 2];
-    const double sw = sh.total[1] - mw, w0 = sw - w1 - w2;
-    const double sy = sh.total[2] - my;
-    cx = sw > 0 ? (2 * w2 + w1) / sw : 0;
+    double sw = 0, sx = 0;
+    for (int k = 0; k < K; ++k) {
+      const double* ak = wk->acc.data() + (k * ncol + b) * as;
+      sw += sh.total[5 * k + 1] - f[5 * k];
+      sx += 2 * ak[q + 1] + ak[q];
+    }
+    cx = sw > 0 ? sx / sw : 0;
     cy = sh.y0;
-    v[0] = sw;
-    v[1] = 2 * w2 + w1 - cx * sw;
-    v[2] = sy;
-    v[3] = w2 * (2 - cx) * (2 - cx) + w1 * (1 - cx) * (1 - cx) +
-           w0 * cx * cx;
-    v[4] = xy - cx * sy;
-    v[5] = sh.total[3] - myy;
-    wk->cnt[0] = sh.total[0] - static_cast<double>(miss.size());
-    // the range of x over the samples of positive weight: the counts of
-    // 2 and 1 copies among them, and of 0 copies what is left
-    const double c2 = wk->counts[2 * b], c1 = wk->counts[2 * b + 1];
-    const double c0 = static_cast<double>(sh.n - sh.weightless.size()) -
-                      c1 - c2 - positive;
     const double inf = std::numeric_limits<double>::infinity();
-    out.range[jj] = c0 > 0 ? 0 : c1 > 0 ? 1 : c2 > 0 ? 2 : inf;
-    out.range[jj + out.ld] = c2 > 0 ? 2 : c1 > 0 ? 1 : c0 > 0 ? 0 : -inf;
+    for (int k = 0; k < K; ++k) {
+      const double* ak = wk->acc.data() + (k * ncol + b) * as;
+      const double* tk = sh.total.data() + 5 * k;
+      const double* fk = f + 5 * k;
+      double* vk = wk->own.data() + 5 * K + 6 * k;
+      const double w1 = ak[q], w2 = ak[q + 1], xy = ak[q + 2];
+      const double swk = tk[1] - fk[0], w0 = swk - w1 - w2;
+      const double sy = tk[2] - fk[1];
+      vk[0] = swk;
+      vk[1] = 2 * w2 + w1 - cx * swk;
+      vk[2] = sy;
+      vk[3] = w2 * (2 - cx) * (2 - cx) + w1 * (1 - cx) * (1 - cx) +
+              w0 * cx * cx;
+      vk[4] = xy - cx * sy;
+      vk[5] = tk[3] - fk[2];
+      wk->cnt[k] = tk[0] - fk[4];
+      // the range of x over the samples of positive weight: the counts of
+      // 2 and 1 copies among them, and of 0 copies what is left
+      const double c2 = wk->counts[2 * (b * K + k)];
+      const double c1 = wk->counts[2 * (b * K + k) + 1];
+      const double c0 = tk[4] - c1 - c2 - fk[3];
+      out.range[jj + out.ld * (2 * k)] =
+          c0 > 0 ? 0 : c1 > 0 ? 1 : c2 > 0 ? 2 : inf;
+      out.range[jj + out.ld * (2 * k + 1)] =
+          c2 > 0 ? 2 : c1 > 0 ? 1 : c0 > 0 ? 0 : -inf;
+    }
   } else {
     cx = base.center[jj];
     cy = base.center[jj + base.ld];
@@ -1262,7 +1314,9 @@ void finish_marker(const Shared& sh, const BaseSums& base, std::int64_t jj,
       for (int a = 0; a < q; ++a) ax[a] -= cx * (sh.Tz[k * st + a] - Mz[a]);
     }
     const double* ay = wk->acc.data() + (k * ncol + block + b) * st;
-    if (!sh.own) {
+    if (sh.own) {
+      std::copy_n(wk->own.data() + 5 * K + 6 * k, 6, v);
+    } else {
       for (int c = 0; c < 6; ++c) {
         v[c] = base.sums[jj + base.ld * (c + 6 * k)];
       }
@@ -1343,8 +1397,7 @@ void finish_marker(const Shared& sh, const BaseSums& base, std::int64_t jj,
 }  // namespace
 
 bool covariate_codes(const Source& source, const Samples& samples, int q) {
-  return source.kind == Kind::PLINK && !samples.y_cells &&
-         samples.fold == nullptr && q + 3 <= 64;
+  return source.kind == Kind::PLINK && !samples.y_cells && q + 3 <= 64;
 }
 
 bool covariate_sums(const Source& source, const Samples& samples,
@@ -1398,7 +1451,8 @@ bool covariate_sums(const Source& source, const Samples& samples,
         wk.cols.assign(ncol * nn, 0.0);
       }
       wk.acc.resize(K * ncol * (sh.codes ? sh.tstride : st));
-      wk.counts.resize(2 * sh.block);
+      wk.counts.resize(2 * sh.block * K);
+      wk.own.resize(11 * K);
       if (sh.codes && K > 1) wk.seen_codes.resize(nn + 1);
       wk.missing.resize(sh.block);
       wk.unused.resize(sh.block * K);
@@ -1448,6 +1502,8 @@ bool covariate_sums(const Source& source, const Samples& samples,
               fold_codes(sh, bytes, wk.seen_codes.data(),
                          wk.folded.data() + g * gb);
               wk.pointers[g] = wk.folded.data() + g * gb;
+              fold_counts(sh, wk.pointers[g], bytes,
+                          wk.counts.data() + 2 * g * K);
             }
           }
           digit_sums(sh, wk.pointers.data(), m, ncol, &wk.table,
