@@ -752,18 +752,26 @@ void held_out(const double* S, const double* s, double sw, int q,
   ax[q + 1] = 0;
   ay[q] = 0;
   ay[q + 1] = 1;
-  double fx = 0, fy = 0;
+  // the moments about m, S - s m' - m s' + sw m m', applied to ax and ay
+  // as S ax - s (m'ax) - m (s'ax) + sw m (m'ax)
+  double mx = 0, my = 0, sx = 0, sy = 0;
   for (int a = 0; a < d; ++a) {
-    const double fa = s[a] - sw * m[a];
-    fx += ax[a] * fa;
-    fy += ay[a] * fa;
-    for (int b = 0; b < d; ++b) {
-      const double e = S[a * d + b] - s[a] * m[b] - m[a] * s[b] +
-                       sw * m[a] * m[b];
-      ex[a] += e * ax[b];
-      ey[a] += e * ay[b];
-    }
+    mx += m[a] * ax[a];
+    my += m[a] * ay[a];
+    sx += s[a] * ax[a];
+    sy += s[a] * ay[a];
   }
+  for (int a = 0; a < d; ++a) {
+    const double* row = S + a * d;
+    double px = 0, py = 0;
+    for (int b = 0; b < d; ++b) {
+      px += row[b] * ax[b];
+      py += row[b] * ay[b];
+    }
+    ex[a] = px - s[a] * mx - m[a] * sx + sw * m[a] * mx;
+    ey[a] = py - s[a] * my - m[a] * sy + sw * m[a] * my;
+  }
+  const double fx = sx - sw * mx, fy = sy - sw * my;
   double hxx = 0, hxy = 0, hyy = 0;
   for (int a = 0; a < d; ++a) {
     hxx += ax[a] * ex[a];
