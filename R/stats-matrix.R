@@ -164,10 +164,9 @@
 #' 10^4 samples with 2% of the genotypes missing, 2.2 and 3.6-3.8 times
 #' with 5% (one thread, no folds, `bench/covariates.R`). From a `.bed`
 #' with one response per sample the cross-products with the covariates
-#' are summed from its 2-bit codes (with folds, from the codes put in fold
-#' order) and, without folds, so are the sums of x and y; from other
-#' sources, and with a response per cell, per sample. Doubles of extreme
-#' spread (see
+#' and the sums of x and y are summed from its 2-bit codes (with folds,
+#' from the codes put in fold order); from other sources, and with a
+#' response per cell, per sample. Doubles of extreme spread (see
 #' `scale` below) are not rescaled in this pass.
 #' @return An object of class `"vorn_stats"`, a list with
 #'   * `n`: the number of available samples of each marker;
