@@ -277,18 +277,23 @@ covariate_sums <- function(X, y, weights, fold_id, design, chunk.size = NULL,
   }
   if (!is.null(fold_id)) stats$train.sums <- res$train
   coef <- res$coef
-  dimnames(coef) <- NULL
+  # the coefficients of slab s on the covariates as given, each copied
+  # once (the arrays are large)
+  given <- function(s) {
+    a <- coef[, , s, drop = FALSE]
+    dim(a) <- c(p, q)
+    out <- tcrossprod(a, orth$map)
+    colnames(out) <- design$names
+    out
+  }
   stats$covariates <- list(
     names = design$names, q = q, dropped = dropped,
     rank = res$rank, mean = orth$mean,
     # per marker, x and y on the covariates about their means: the line of
     # x_j given z is center[j, "x"] + (z - mean) coef.x[j, ]
     center = matrix(res$center, p, 2L, dimnames = list(NULL, c("x", "y"))),
-    coef.x = matrix(coef[, , 1L], p, q) %*% t(orth$map),
-    coef.y = matrix(coef[, , 2L], p, q) %*% t(orth$map),
+    coef.x = given(1L), coef.y = given(2L),
     terms = design$terms, xlev = design$xlev)
-  colnames(stats$covariates$coef.x) <- colnames(stats$covariates$coef.y) <-
-    design$names
   stats
 }
 
