@@ -1116,9 +1116,9 @@ __attribute__((target("avx512f"))) void missing_terms_avx512(
         z[s] = zero;
         w[s] = yc[s] = 0;
       }
-      if (t + s + 16 < count) {
+      if (t + s + 8 < count) {
         const char* ahead = reinterpret_cast<const char*>(
-            sh.z.data() + idx[t + s + 16] * st);
+            sh.z.data() + idx[t + s + 8] * st);
         for (std::size_t b = 0; b < st * sizeof(double); b += 64) {
           _mm_prefetch(ahead + b, _MM_HINT_T0);
         }
@@ -1261,14 +1261,31 @@ void finish_marker(const Shared& sh, const BaseSums& base, std::int64_t jj,
     // the marker's samples, y about y0
     double* f = wk->own.data();  // per fold: mw, my, myy, positive, count
     std::fill(f, f + 5 * K, 0.0);
-    for (const int i : miss) {
-      const double wi = sh.w[i], yi = sh.yc[i];
-      double* fk = f + 5 * (K > 1 ? sh.fold[i] : 0);
-      fk[0] += wi;
-      fk[1] += wi * yi;
-      fk[2] += wi * yi * yi;
-      fk[3] += wi > 0;
-      fk[4] += 1;
+    if (K == 1) {
+      // in registers: the list is long
+      double mw = 0, my = 0, myy = 0, positive = 0;
+      for (const int i : miss) {
+        const double wi = sh.w[i], yi = sh.yc[i];
+        mw += wi;
+        my += wi * yi;
+        myy += wi * yi * yi;
+        positive += wi > 0;
+      }
+      f[0] = mw;
+      f[1] = my;
+      f[2] = myy;
+      f[3] = positive;
+      f[4] = static_cast<double>(miss.size());
+    } else {
+      for (const int i : miss) {
+        const double wi = sh.w[i], yi = sh.yc[i];
+        double* fk = f + 5 * sh.fold[i];
+        fk[0] += wi;
+        fk[1] += wi * yi;
+        fk[2] += wi * yi * yi;
+        fk[3] += wi > 0;
+        fk[4] += 1;
+      }
     }
     double sw = 0, sx = 0;
     for (int k = 0; k < K; ++k) {
