@@ -1277,14 +1277,23 @@ void finish_marker(const Shared& sh, const BaseSums& base, std::int64_t jj,
       f[3] = positive;
       f[4] = static_cast<double>(miss.size());
     } else {
-      for (const int i : miss) {
-        const double wi = sh.w[i], yi = sh.yc[i];
-        double* fk = f + 5 * sh.fold[i];
-        fk[0] += wi;
-        fk[1] += wi * yi;
-        fk[2] += wi * yi * yi;
-        fk[3] += wi > 0;
-        fk[4] += 1;
+      // fold by fold, as missing_terms() had them
+      for (int k = 0; k < K; ++k) {
+        double mw = 0, my = 0, myy = 0, positive = 0;
+        for (std::int64_t t = wk->mstart[k]; t < wk->mstart[k + 1]; ++t) {
+          const int i = wk->mfold[t];
+          const double wi = sh.w[i], yi = sh.yc[i];
+          mw += wi;
+          my += wi * yi;
+          myy += wi * yi * yi;
+          positive += wi > 0;
+        }
+        double* fk = f + 5 * k;
+        fk[0] = mw;
+        fk[1] = my;
+        fk[2] = myy;
+        fk[3] = positive;
+        fk[4] = static_cast<double>(wk->mstart[k + 1] - wk->mstart[k]);
       }
     }
     double sw = 0, sx = 0;
