@@ -160,9 +160,10 @@
 #' (a batch none of whose samples has the marker) is left out of that
 #' marker's adjustment, as [lm()] leaves out an aliased column, and `rank`
 #' says so. The pass without covariates is unchanged; with them it takes
-#' 1.6 (q = 10) and 2.6-2.8 (q = 20) times the pass without on a `.bed` of
-#' 10^4 samples with 2% of the genotypes missing, 2.2 and 3.6-3.8 times
-#' with 5% (one thread, no folds, `bench/covariates.R`). From a `.bed`
+#' 1.6-1.7 (q = 10) and 2.7 (q = 20) times the pass without on a `.bed`
+#' of 10^4 samples with 2% of the genotypes missing, 2.3 and 3.8 times
+#' with 5%, 4.4-5.2 times with 10 folds and q = 10 (one thread,
+#' `bench/covariates.R`). From a `.bed`
 #' with one response per sample the cross-products with the covariates
 #' and the sums of x and y are summed from its 2-bit codes (with folds,
 #' from the codes put in fold order); from other sources, and with a

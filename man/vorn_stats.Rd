@@ -195,14 +195,14 @@ the residualised genotype. A covariate aliased over one marker's samples
 (a batch none of whose samples has the marker) is left out of that
 marker's adjustment, as \code{\link[=lm]{lm()}} leaves out an aliased column, and \code{rank}
 says so. The pass without covariates is unchanged; with them it takes
-1.6 (q = 10) and 2.6-2.8 (q = 20) times the pass without on a \code{.bed} of
-10^4 samples with 2\% of the genotypes missing, 2.2 and 3.6-3.8 times
-with 5\% (one thread, no folds, \code{bench/covariates.R}). From a \code{.bed}
+1.6-1.7 (q = 10) and 2.7 (q = 20) times the pass without on a \code{.bed}
+of 10^4 samples with 2\% of the genotypes missing, 2.3 and 3.8 times
+with 5\%, 4.4-5.2 times with 10 folds and q = 10 (one thread,
+\code{bench/covariates.R}). From a \code{.bed}
 with one response per sample the cross-products with the covariates
-are summed from its 2-bit codes (with folds, from the codes put in fold
-order) and, without folds, so are the sums of x and y; from other
-sources, and with a response per cell, per sample. Doubles of extreme
-spread (see
+and the sums of x and y are summed from its 2-bit codes (with folds,
+from the codes put in fold order); from other sources, and with a
+response per cell, per sample. Doubles of extreme spread (see
 \code{scale} below) are not rescaled in this pass.
 }
 }
