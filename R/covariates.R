@@ -277,18 +277,23 @@ covariate_sums <- function(X, y, weights, fold_id, design, chunk.size = NULL,
   }
   if (!is.null(fold_id)) stats$train.sums <- res$train
   coef <- res$coef
-  dimnames(coef) <- NULL
+  # the coefficients of slab s on the covariates as given, each copied
+  # once (the arrays are large)
+  given <- function(s) {
+    a <- coef[, , s, drop = FALSE]
+    dim(a) <- c(p, q)
+    out <- tcrossprod(a, orth$map)
+    colnames(out) <- design$names
+    out
+  }
   stats$covariates <- list(
     names = design$names, q = q, dropped = dropped,
     rank = res$rank, mean = orth$mean,
     # per marker, x and y on the covariates about their means: the line of
     # x_j given z is center[j, "x"] + (z - mean) coef.x[j, ]
     center = matrix(res$center, p, 2L, dimnames = list(NULL, c("x", "y"))),
-    coef.x = matrix(coef[, , 1L], p, q) %*% t(orth$map),
-    coef.y = matrix(coef[, , 2L], p, q) %*% t(orth$map),
+    coef.x = given(1L), coef.y = given(2L),
     terms = design$terms, xlev = design$xlev)
-  colnames(stats$covariates$coef.x) <- colnames(stats$covariates$coef.y) <-
-    design$names
   stats
 }
 
@@ -341,14 +346,21 @@ covariate_chunk <- function(X, src, j, samples, z, threads, into) {
 # Columns j (consecutive) of the engine's source `src` into rows j + at of
 # `into`; the range of x over the samples in use, as covariate_chunk().
 covariate_run <- function(src, j, samples, z, threads, into, at) {
-  plain <- samples
-  plain$w <- replace(samples$w, is.na(samples$w), 0)
-  base <- chunk_sums(NULL, src, j, plain, FALSE, threads)
+  # from a .bed with one response per sample the pass forms the sums of x
+  # and y itself (covariate_codes() in the engine)
+  own <- identical(src$kind, "bed") && !samples$y_cells &&
+    ncol(z) + 3L <= 64L
+  base <- NULL
+  if (!own) {
+    plain <- samples
+    plain$w <- replace(samples$w, is.na(samples$w), 0)
+    base <- chunk_sums(NULL, src, j, plain, FALSE, threads)
+  }
   res <- ffi_engine_covariate_chunk(src, samples, z, base, j[1L],
                                     j[length(j)], as.integer(threads), into,
                                     at)
   if (!is.null(res$error)) engine_failure(res, at)
-  base$range
+  if (own) into$range[j + at, , , drop = FALSE] else base$range
 }
 
 # Covariates may only be given with the data, not with sums (which carry

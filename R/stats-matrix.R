@@ -161,13 +161,15 @@
 #' the residualised genotype. A covariate aliased over one marker's samples
 #' (a batch none of whose samples has the marker) is left out of that
 #' marker's adjustment, as [lm()] leaves out an aliased column, and `rank`
-#' says so. The pass without covariates is unchanged; with them it took
-#' 3.5 (q = 10) and 5.4 (q = 20) times the pass without on a `.bed` of
-#' 10^4 samples with 2% of the genotypes missing, 4.8 and 7.5 times with
-#' 5% (one thread, no folds, `bench/covariates.R`; the targets of 2 and 3
-#' times are not met). Without folds a `.bed`'s cross-products with the
-#' covariates are summed from its 2-bit codes; with folds, and from other
-#' sources, per sample. Doubles of extreme spread (see
+#' says so. The pass without covariates is unchanged; with them it takes
+#' 1.6-1.7 (q = 10) and 2.7 (q = 20) times the pass without on a `.bed`
+#' of 10^4 samples with 2% of the genotypes missing, 2.3 and 3.8 times
+#' with 5%, 4.4-5.2 times with 10 folds and q = 10 (one thread,
+#' `bench/covariates.R`). From a `.bed`
+#' with one response per sample the cross-products with the covariates
+#' and the sums of x and y are summed from its 2-bit codes (with folds,
+#' from the codes put in fold order); from other sources, and with a
+#' response per cell, per sample. Doubles of extreme spread (see
 #' `scale` below) are not rescaled in this pass.
 #' @return An object of class `"vorn_stats"`, a list with
 #'   * `n`: the number of available samples of each marker;

@@ -1,20 +1,22 @@
 # The data pass with covariates against the pass without, side by side in
-# one run, one thread: vorn_stats() on a .bed of 10^4 samples x 5 * 10^4
-# markers (125 MB; the targets were set on a 1 GB .bed of 4 * 10^5
-# markers, too large to run beside other jobs here), with q = 10 and
-# q = 20 covariates, 2% of the genotypes missing (and 5% in a second
-# set), interleaved runs, min and median. Targets: at most 2x the pass
-# without with q = 10, at most 3x with q = 20. Also the memory of the
-# extra sums, as their sizes in the result.
+# one run, one thread: vorn_stats() on a .bed of 10^4 samples x `markers`
+# (5 * 10^4 by default, 125 MB; 4 * 10^5 gives the 1 GB .bed the targets
+# were set on), with q = 10 and q = 20 covariates, 2% of the genotypes
+# missing (and 5% in a second set, unless `missing` says otherwise),
+# interleaved runs, min and median. Targets: at most 2x the pass without
+# with q = 10, at most 3x with q = 20. Also the memory of the extra sums,
+# as their sizes in the result.
 #
-#   Rscript bench/covariates.R [markers] [runs]
+#   Rscript bench/covariates.R [markers] [runs] [missing, e.g. 0.02,0.05]
 
 source(file.path(dirname(sub("^--file=", "", grep("^--file=",
   commandArgs(FALSE), value = TRUE)[1L])), "common.R"))
 
-args <- as.numeric(commandArgs(TRUE))
+args <- as.numeric(unlist(strsplit(commandArgs(TRUE), ",")))
 p <- if (length(args) >= 1L) args[1L] else 5e4
 runs <- if (length(args) >= 2L) args[2L] else 5
+rates <- c(0.02, 0.05)
+if (length(args) >= 3L) rates <- args[-(1:2)]
 n <- 1e4
 
 # A .bed of random genotypes (codes 00, 10, 11 and `miss` of code 01),
@@ -46,7 +48,9 @@ set.seed(2)
 y <- rnorm(n)
 Z <- matrix(rnorm(n * 20), n, 20)
 rows <- list()
-for (miss in c(0.02, 0.05)) {
+for (miss in rates) {
+  # one file at a time
+  unlink(list.files(dir, full.names = TRUE))
   bed <- write_bed(file.path(dir, sprintf("g%02d", 100 * miss)), n, p, miss)
   # once each, untimed: the file in the page cache
   invisible(vorn_stats(bed, y, threads = 1))
@@ -87,8 +91,23 @@ extra <- function(p, q, K) {
 cat("extra doubles at 10^6 markers, 10 folds, q = 10:",
     format(extra(1e6, 10, 10)), "; budget p (q + 2) K =",
     format(1e6 * 12 * 10), "\n")
-fold <- rep(1:10, length.out = n)
-s10f <- vorn_stats(bed, y, fold = fold, threads = 1, covariates = Z[, 1:10])
-s0f <- vorn_stats(bed, y, fold = fold, threads = 1)
+# With 10 folds (the fold of each sample drawn at random): the pass with
+# q = 10 against the pass without, interleaved as above
+fold <- sample(rep(1:10, length.out = n))
+fsecs <- matrix(NA_real_, runs, 2, dimnames = list(NULL, c("none", "q10")))
+for (r in seq_len(runs)) {
+  fsecs[r, "none"] <- elapsed(s0f <- vorn_stats(bed, y, fold = fold,
+                                                threads = 1))
+  fsecs[r, "q10"] <- elapsed(s10f <- vorn_stats(bed, y, fold = fold,
+                                                threads = 1,
+                                                covariates = Z[, 1:10]))
+}
+cat(sprintf(paste0("10 folds, missing %g: without %.3f / %.3f s, q = 10 ",
+                   "%.3f / %.3f s (min / median), ratio %.2f / %.2f\n"),
+            miss, min(fsecs[, "none"]), median(fsecs[, "none"]),
+            min(fsecs[, "q10"]), median(fsecs[, "q10"]),
+            min(fsecs[, "q10"]) / min(fsecs[, "none"]),
+            median(fsecs[, "q10"]) / median(fsecs[, "none"])))
 cat(sprintf("object sizes with 10 folds at %d markers: %.1f MB with q = 10, %.1f MB without\n",
             p, object.size(s10f) / 1e6, object.size(s0f) / 1e6))
+unlink(dir, recursive = TRUE)

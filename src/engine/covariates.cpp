@@ -7,6 +7,9 @@
 // terms of the marker's missing ones (their cost grows with the missing
 // cells times q^2). Partialling z out of these moments (Frisch-Waugh)
 // gives the residual sums of x and y, per marker and per training set.
+// From a .bed with one response per sample the cross-products come from
+// the 2-bit codes through tables (digit_sums()), and without folds so do
+// the sums of x and y, which then need no pass of their own.
 #include "covariates.h"
 #include "sources.h"
 #include "threads.h"
@@ -53,9 +56,31 @@ struct Shared {
   std::size_t stride = 0;    // q rounded up to a multiple of 4
   bool y_cells = false;
   bool fma = false;          // the cross-products' loops for AVX2 and FMA
-  bool codes = false;        // z'x summed from a .bed's codes (subset_sums)
-  std::vector<unsigned char> low, high;  // per byte: its codes' two bits
-  std::vector<double> table;  // subset_table() of all samples, if not large
+  bool avx512 = false;       // digit_sums() for AVX-512
+  bool codes = false;        // z'x summed from a .bed's codes (digit_sums)
+  bool own = false;          // and the sums of x and y too (no folds)
+  // digit_table()'s rows are those of samples in fold order, each fold
+  // starting a group of 4 (gstart[k] its first group, npos the rows), the
+  // rest of its last group empty; src[p] the sample of row p (n if none)
+  std::int64_t npos = 0;
+  std::vector<std::int64_t> gstart;
+  std::vector<int> src;
+  std::vector<std::uint32_t> entry;  // per byte: its entry in digit_table()
+  std::uint32_t spread[256];  // per byte: its four codes, one per byte
+  std::int64_t tile = 0;     // groups of 4 samples per digit_table()
+  // digit_table()'s columns: w z (q), then w of a heterozygote, w of a
+  // homozygote of the first allele and w yc, rounded up to a multiple of 4;
+  // its rows per sample for 1 and 2 copies, and the samples not in use or
+  // of weight 0, whose x enters no range
+  std::size_t tstride = 0;
+  std::vector<double> one, two;
+  std::vector<int> weightless;
+  // per fold over its samples in use: their number, the sums of w, w yc
+  // and w yc^2, and the number of those of positive weight (K x 5)
+  std::vector<double> total;
+  // per byte: its samples of codes 00 and 10 (fold_counts())
+  unsigned char count2[256], count1[256];
+  std::int64_t block = 0;    // markers handed to a thread at a time
   double y0 = 0;             // per-sample responses are taken about y0
   std::vector<double> w;     // per sample; NaN for a sample not in use
   std::vector<double> yc;    // y - y0, per sample
@@ -70,14 +95,19 @@ struct Shared {
   std::vector<double> G, Tz, Tzy;
 };
 
-void subset_table(const Shared& sh, std::int64_t g0, std::int64_t g1,
-                  double* table);
-
-// Above this many bytes the subset sums are formed per tile of samples.
-const std::size_t table_bytes = std::size_t(1) << 27;
+// Copies of the first allele of the 2-bit codes 00, 01 (missing), 10 and
+// 11 of a .bed, a missing one counted as 0.
+const std::uint32_t copies[4] = {2, 0, 1, 0};
+// digit_table() of a tile of samples takes about this many bytes, so that
+// it stays in the second-level cache while a block's markers pass over it.
+const std::size_t tile_bytes = std::size_t(1) << 18;
+// From a .bed, up to this many markers at a time (whose codes take at most
+// about codes_window bytes), over which each tile's table is shared.
+const std::int64_t codes_block = 2048;
+const std::int64_t codes_window = std::int64_t(2) << 20;
 
 void prepare(const Source& s, const Samples& smp, const double* z, int q,
-             Shared* sh) {
+             bool own, Shared* sh) {
   const std::int64_t n = s.nrow;
   sh->n = n;
   sh->K = smp.fold != nullptr ? smp.K : 1;
@@ -85,18 +115,42 @@ void prepare(const Source& s, const Samples& smp, const double* z, int q,
   sh->d = q + 2;
   sh->stride = (static_cast<std::size_t>(q) + 3) / 4 * 4;
   sh->y_cells = smp.y_cells;
-  sh->codes = s.kind == Kind::PLINK && !smp.y_cells && smp.fold == nullptr &&
-              sh->stride <= 64;
-  sh->low.assign(256, 0);
-  sh->high.assign(256, 0);
+  sh->codes = s.kind == Kind::PLINK && !smp.y_cells && q + 3 <= 64;
+  sh->own = own;
+  const bool codes = sh->codes;
+  // a byte's four codes as the digits (copies of the first allele, 0 for
+  // a missing one) of its entry's number in base 3
+  sh->entry.assign(256, 0);
   for (int v = 0; v < 256; ++v) {
+    unsigned char four_codes[4];
+    sh->count2[v] = sh->count1[v] = 0;
     for (int k = 0; k < 4; ++k) {
-      sh->low[v] |= ((v >> (2 * k)) & 1) << k;
-      sh->high[v] |= ((v >> (2 * k + 1)) & 1) << k;
+      four_codes[k] = (v >> (2 * k)) & 3;
+      sh->count2[v] += four_codes[k] == 0;
+      sh->count1[v] += four_codes[k] == 2;
     }
+    std::memcpy(&sh->spread[v], four_codes, 4);
+    std::uint32_t e = 0;
+    for (int k = 3; k >= 0; --k) e = 3 * e + copies[(v >> (2 * k)) & 3];
+    sh->entry[v] = e * static_cast<std::uint32_t>(
+                           (static_cast<std::size_t>(q) + 3 + 3) / 4 * 4);
+  }
+  sh->tstride = sh->stride;
+  if (sh->codes) sh->tstride = (static_cast<std::size_t>(q) + 3 + 3) / 4 * 4;
+  sh->tile = std::max<std::int64_t>(
+      2, static_cast<std::int64_t>(tile_bytes /
+                                   (81 * sh->tstride * sizeof(double))));
+  sh->block = block;
+  if (sh->codes) {
+    const std::int64_t nb = (n + 3) / 4;
+    sh->block = std::max<std::int64_t>(
+        block, std::min<std::int64_t>(codes_block,
+                                      codes_window / std::max<std::int64_t>(
+                                                         nb, 1)));
   }
 #ifdef VORN_COVARIATES_FMA
   sh->fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  sh->avx512 = sh->fma && __builtin_cpu_supports("avx512f");
 #endif
   sh->w.assign(static_cast<std::size_t>(n), 1.0);
   if (smp.w != nullptr) std::copy(smp.w, smp.w + n, sh->w.begin());
@@ -131,41 +185,65 @@ void prepare(const Source& s, const Samples& smp, const double* z, int q,
   for (std::int64_t i = 0; i < n; ++i) {
     if (std::isnan(sh->w[i])) sh->unused.push_back(static_cast<int>(i));
   }
+  if (sh->codes) {
+    const std::size_t ts = sh->tstride;
+    sh->gstart.assign(K + 1, 0);
+    for (int k = 0; k < K; ++k) {
+      sh->gstart[k + 1] =
+          sh->gstart[k] + (sh->start[k + 1] - sh->start[k] + 3) / 4;
+    }
+    sh->npos = K == 1 ? n : 4 * sh->gstart[K];
+    sh->src.assign(static_cast<std::size_t>(sh->npos), static_cast<int>(n));
+    for (int k = 0; k < K; ++k) {
+      for (std::int64_t r = sh->start[k]; r < sh->start[k + 1]; ++r) {
+        sh->src[4 * sh->gstart[k] + r - sh->start[k]] = sh->order[r];
+      }
+    }
+    sh->total.assign(5 * static_cast<std::size_t>(K), 0.0);
+    sh->one.assign(static_cast<std::size_t>(sh->npos) * ts, 0.0);
+    sh->two.assign(static_cast<std::size_t>(sh->npos) * ts, 0.0);
+    for (std::int64_t p = 0; p < sh->npos; ++p) {
+      const int i = sh->src[p];
+      if (i >= n) continue;
+      const double wi = sh->w[i];
+      if (!(wi > 0)) sh->weightless.push_back(i);
+      if (std::isnan(wi)) continue;
+      double* tk = sh->total.data() + 5 * (K > 1 ? sh->fold[i] : 0);
+      tk[0] += 1;
+      tk[1] += wi;
+      tk[2] += wi * sh->yc[i];
+      tk[3] += wi * sh->yc[i] * sh->yc[i];
+      tk[4] += wi > 0;
+      double* o = sh->one.data() + p * ts;
+      double* t = sh->two.data() + p * ts;
+      for (int a = 0; a < q; ++a) {
+        o[a] = wi * z[i + n * a];
+        t[a] = 2 * o[a];
+      }
+      o[q] = wi;
+      t[q + 1] = wi;
+      o[q + 2] = wi * sh->yc[i];
+      t[q + 2] = 2 * o[q + 2];
+    }
+  }
   const std::size_t qq = static_cast<std::size_t>(q), st = sh->stride;
   sh->z.assign(static_cast<std::size_t>(n) * st, 0.0);
   for (std::int64_t i = 0; i < n; ++i) {
     for (int a = 0; a < q; ++a) sh->z[i * st + a] = z[i + n * a];
   }
-  sh->wz.assign(static_cast<std::size_t>(n) * st, 0.0);
-  sh->G.assign(K * qq * st, 0.0);
-  sh->Tz.assign(K * st, 0.0);
-  sh->Tzy.assign(K * st, 0.0);
-  for (int k = 0; k < K; ++k) {
-    double* G = sh->G.data() + k * qq * st;
-    double* Tz = sh->Tz.data() + k * st;
-    double* Tzy = sh->Tzy.data() + k * st;
-    for (std::int64_t r = sh->start[k]; r < sh->start[k + 1]; ++r) {
+  // w z in fold order, for the cross-products of the columns
+  if (!codes) {
+    sh->wz.assign(static_cast<std::size_t>(n) * st, 0.0);
+    for (std::int64_t r = 0; r < n; ++r) {
       const int i = sh->order[r];
       const double wi = sh->w[i];
       if (std::isnan(wi)) continue;
       const double* zi = sh->z.data() + i * st;
       double* row = sh->wz.data() + r * st;
       for (std::size_t c = 0; c < st; ++c) row[c] = wi * zi[c];
-      for (std::size_t c = 0; c < st; ++c) {
-        Tz[c] += row[c];
-        if (!smp.y_cells) Tzy[c] += row[c] * sh->yc[i];
-      }
-      for (int a = 0; a < q; ++a) {
-        for (std::size_t c = 0; c < st; ++c) G[a * st + c] += row[a] * zi[c];
-      }
     }
   }
-  const std::int64_t groups = (n + 3) / 4;
-  if (sh->codes && static_cast<std::size_t>(groups) * 16 * st *
-                           sizeof(double) <= table_bytes) {
-    sh->table.resize(static_cast<std::size_t>(groups) * 16 * st);
-    subset_table(*sh, 0, groups, sh->table.data());
-  }
+  (void)qq;
 }
 
 // acc[g][c] += sum of cols[g][r] wz[r][c] over r in r0 .. r1 - 1, for g <
@@ -253,93 +331,163 @@ void products_group(const double* const* cols, int count, const double* wz,
 }
 #endif
 
-// For a .bed without folds, z'W x of a block of markers from the 2-bit
-// codes, four samples (one byte) at a time: per byte of the samples, the
-// sums of their rows w z over each of the 16 subsets, `table`; per marker,
-// the byte's low bits and high bits pick two subsets. Codes 00, 10, 11
-// (2, 1, 0 copies) and 01 (missing) have low + high = 0, 1, 2 and 1, so
-// sum of w z (low + high) = 2 z'W 1 - z'W x - (missing terms).
+// For a .bed with one response per sample, z'W x of a block of markers
+// from the 2-bit codes, four samples (one byte) at a time: per group of
+// four samples a table of the 81 sums d0 w0 z0 + d1 w1 z1 + d2 w2 z2 + d3
+// w3 z3 over the copies d of the first allele (0, 1 or 2; 0 for a missing
+// code), so that each byte of a marker picks one entry (Shared::entry);
+// beside z the columns of Shared::tstride, whose rows for 1 and 2 copies
+// differ (Shared::one, two). The tables of a tile of groups are formed
+// once per block of markers and stay in the second-level cache while the
+// block's markers pass over them; each marker's sum runs over the tiles in
+// their order, in two chains (even and odd groups) per tile and fold,
+// whatever the markers beside it. With folds the groups are of samples in
+// fold order, each fold starting a group, and each marker's codes are put
+// in that order first (fold_codes()).
 
-// table[g][m] for the groups g0 .. g1 - 1 of 4 samples, stride values each
-// (samples past n are 0).
-void subset_table(const Shared& sh, std::int64_t g0, std::int64_t g1,
-                  double* table) {
-  const std::size_t st = sh.stride;
+// The tables of groups g0 .. g1 - 1, 81 entries of `tstride` values each
+// (rows past npos count as 0): entry e + 3^k d holds entry e plus the row
+// of sample k for d copies, for e < 3^k.
+// Four doubles, as one register where the machine has one.
+typedef double four __attribute__((vector_size(32)));
+
+template <int NV>
+inline __attribute__((always_inline)) void digit_table_body(
+    const Shared& sh, std::int64_t g0, std::int64_t g1, double* table) {
+  const std::size_t st = 4 * NV;
+  const four none = {0, 0, 0, 0};
   for (std::int64_t g = g0; g < g1; ++g) {
-    double* t = table + (g - g0) * 16 * st;
-    std::fill(t, t + st, 0.0);
-    for (int m = 1; m < 16; ++m) {
-      const int low = __builtin_ctz(static_cast<unsigned>(m));
-      const std::int64_t i = 4 * g + low;
-      const double* from = t + (m & (m - 1)) * st;
-      double* to = t + m * st;
-      if (i < sh.n) {
-        const double* row = sh.wz.data() + i * st;
-        for (std::size_t c = 0; c < st; ++c) to[c] = from[c] + row[c];
-      } else {
-        std::copy(from, from + st, to);
+    four* t = reinterpret_cast<four*>(table + (g - g0) * 81 * st);
+    for (int v = 0; v < NV; ++v) t[v] = none;
+    int p3 = 1;
+    for (int k = 0; k < 4; ++k, p3 *= 3) {
+      const std::int64_t i = 4 * g + k;
+      four r1[NV], r2[NV];
+      for (int v = 0; v < NV; ++v) {
+        if (i < sh.npos) {
+          std::memcpy(&r1[v], sh.one.data() + i * st + 4 * v, sizeof(four));
+          std::memcpy(&r2[v], sh.two.data() + i * st + 4 * v, sizeof(four));
+        } else {
+          r1[v] = r2[v] = none;
+        }
+      }
+      for (int e = 0; e < p3; ++e) {
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) {
+          const four from = t[e * NV + v];
+          t[(e + p3) * NV + v] = from + r1[v];
+          t[(e + 2 * p3) * NV + v] = from + r2[v];
+        }
       }
     }
   }
 }
 
-// acc[c] += sum over groups g0 .. g1 - 1 of table[low] + table[high] of
-// the marker's byte g, in two chains (even and odd g) added at the end.
-void subset_sums_plain(const Shared& sh, const unsigned char* bytes,
-                       std::int64_t g0, std::int64_t g1, const double* table,
-                       double* acc) {
-  const std::size_t st = sh.stride;
+template <int NV>
+void digit_table_fixed(const Shared& sh, std::int64_t g0, std::int64_t g1,
+                       double* table) {
+  digit_table_body<NV>(sh, g0, g1, table);
+}
+
+#ifdef VORN_COVARIATES_FMA
+template <int NV>
+__attribute__((target("avx2"))) void digit_table_avx(
+    const Shared& sh, std::int64_t g0, std::int64_t g1, double* table) {
+  digit_table_body<NV>(sh, g0, g1, table);
+}
+#endif
+
+void digit_table_any(const Shared& sh, std::int64_t g0, std::int64_t g1,
+                     double* table) {
+  const std::size_t st = sh.tstride;
+  for (std::int64_t g = g0; g < g1; ++g) {
+    double* t = table + (g - g0) * 81 * st;
+    std::fill(t, t + st, 0.0);
+    int p3 = 1;
+    for (int k = 0; k < 4; ++k, p3 *= 3) {
+      const std::int64_t i = 4 * g + k;
+      for (int e = 0; e < p3; ++e) {
+        const double* from = t + e * st;
+        double* one = t + (e + p3) * st;
+        double* two = t + (e + 2 * p3) * st;
+        for (std::size_t c = 0; c < st; ++c) {
+          one[c] = from[c] + (i < sh.npos ? sh.one[i * st + c] : 0.0);
+          two[c] = from[c] + (i < sh.npos ? sh.two[i * st + c] : 0.0);
+        }
+      }
+    }
+  }
+}
+
+void digit_table(const Shared& sh, std::int64_t g0, std::int64_t g1,
+                 double* table) {
+#ifdef VORN_COVARIATES_FMA
+  if (sh.fma) {
+    switch (sh.tstride / 4) {
+      case 1: digit_table_avx<1>(sh, g0, g1, table); return;
+      case 2: digit_table_avx<2>(sh, g0, g1, table); return;
+      case 3: digit_table_avx<3>(sh, g0, g1, table); return;
+      case 4: digit_table_avx<4>(sh, g0, g1, table); return;
+      case 5: digit_table_avx<5>(sh, g0, g1, table); return;
+      case 6: digit_table_avx<6>(sh, g0, g1, table); return;
+      default: break;
+    }
+  }
+#endif
+  switch (sh.tstride / 4) {
+    case 1: digit_table_fixed<1>(sh, g0, g1, table); return;
+    case 2: digit_table_fixed<2>(sh, g0, g1, table); return;
+    case 3: digit_table_fixed<3>(sh, g0, g1, table); return;
+    case 4: digit_table_fixed<4>(sh, g0, g1, table); return;
+    case 5: digit_table_fixed<5>(sh, g0, g1, table); return;
+    case 6: digit_table_fixed<6>(sh, g0, g1, table); return;
+    default: digit_table_any(sh, g0, g1, table); return;
+  }
+}
+
+// acc[c] += the sum over the `count` groups of a tile of the entries
+// picked by the marker's bytes, in two chains (even and odd groups) added
+// at the end.
+void digit_sums_plain(const std::uint32_t* entry, const unsigned char* bytes,
+                      std::int64_t count, const double* table,
+                      std::size_t st, double* acc) {
   double a0[64], a1[64];
   std::fill(a0, a0 + st, 0.0);
   std::fill(a1, a1 + st, 0.0);
-  for (std::int64_t g = g0; g < g1; ++g) {
-    const unsigned v = bytes[g];
-    const double* t = table + (g - g0) * 16 * st;
-    const double* lo = t + sh.low[v] * st;
-    const double* hi = t + sh.high[v] * st;
-    double* a = (g - g0) % 2 == 0 ? a0 : a1;
-    for (std::size_t c = 0; c < st; ++c) a[c] += lo[c] + hi[c];
+  for (std::int64_t g = 0; g < count; ++g) {
+    const double* t = table + g * 81 * st + entry[bytes[g]];
+    double* a = g % 2 == 0 ? a0 : a1;
+    for (std::size_t c = 0; c < st; ++c) a[c] += t[c];
   }
   for (std::size_t c = 0; c < st; ++c) acc[c] += a0[c] + a1[c];
 }
 
 #ifdef VORN_COVARIATES_FMA
-// subset_sums_plain() for stride 4 NV: the same additions in the same
+// digit_sums_plain() for stride 4 NV: the same additions in the same
 // order.
 template <int NV>
-__attribute__((target("avx2,fma"))) void subset_sums_avx(
-    const Shared& sh, const unsigned char* bytes, std::int64_t g0,
-    std::int64_t g1, const double* table, double* acc) {
-  const std::size_t st = 4 * NV;
+__attribute__((target("avx2,fma"))) void digit_sums_avx(
+    const std::uint32_t* entry, const unsigned char* bytes,
+    std::int64_t count, const double* table, double* acc) {
+  const std::size_t st = 4 * NV, gs = 81 * st;
   __m256d a0[NV], a1[NV];
 #pragma GCC unroll 8
   for (int v = 0; v < NV; ++v) a0[v] = a1[v] = _mm256_setzero_pd();
-  const unsigned char* low = sh.low.data();
-  const unsigned char* high = sh.high.data();
-  std::int64_t g = g0;
-  for (; g + 2 <= g1; g += 2) {
-    const double* t0 = table + (g - g0) * 16 * st;
-    const double* t1 = t0 + 16 * st;
-    const double* l0 = t0 + low[bytes[g]] * st;
-    const double* h0 = t0 + high[bytes[g]] * st;
-    const double* l1 = t1 + low[bytes[g + 1]] * st;
-    const double* h1 = t1 + high[bytes[g + 1]] * st;
+  std::int64_t g = 0;
+  for (; g + 2 <= count; g += 2) {
+    const double* t0 = table + g * gs + entry[bytes[g]];
+    const double* t1 = table + (g + 1) * gs + entry[bytes[g + 1]];
 #pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) {
-      a0[v] = _mm256_add_pd(a0[v], _mm256_add_pd(_mm256_loadu_pd(l0 + 4 * v),
-                                                 _mm256_loadu_pd(h0 + 4 * v)));
-      a1[v] = _mm256_add_pd(a1[v], _mm256_add_pd(_mm256_loadu_pd(l1 + 4 * v),
-                                                 _mm256_loadu_pd(h1 + 4 * v)));
+      a0[v] = _mm256_add_pd(a0[v], _mm256_loadu_pd(t0 + 4 * v));
+      a1[v] = _mm256_add_pd(a1[v], _mm256_loadu_pd(t1 + 4 * v));
     }
   }
-  if (g < g1) {
-    const double* t0 = table + (g - g0) * 16 * st;
-    const double* l0 = t0 + low[bytes[g]] * st;
-    const double* h0 = t0 + high[bytes[g]] * st;
+  if (g < count) {
+    const double* t0 = table + g * gs + entry[bytes[g]];
 #pragma GCC unroll 8
     for (int v = 0; v < NV; ++v) {
-      a0[v] = _mm256_add_pd(a0[v], _mm256_add_pd(_mm256_loadu_pd(l0 + 4 * v),
-                                                 _mm256_loadu_pd(h0 + 4 * v)));
+      a0[v] = _mm256_add_pd(a0[v], _mm256_loadu_pd(t0 + 4 * v));
     }
   }
 #pragma GCC unroll 8
@@ -348,39 +496,113 @@ __attribute__((target("avx2,fma"))) void subset_sums_avx(
                                                 _mm256_add_pd(a0[v], a1[v])));
   }
 }
+
+// The same for AVX-512: each entry as 512-bit loads and, for an odd NV,
+// one of 256 bits.
+template <int NV>
+__attribute__((target("avx512f"))) void digit_sums_avx512(
+    const std::uint32_t* entry, const unsigned char* bytes,
+    std::int64_t count, std::size_t gs, const double* table, double* acc) {
+  const int NZ = NV / 2;
+  __m512d a0[NZ + 1], a1[NZ + 1];
+  __m256d b0 = _mm256_setzero_pd(), b1 = _mm256_setzero_pd();
+#pragma GCC unroll 8
+  for (int v = 0; v < NZ; ++v) a0[v] = a1[v] = _mm512_setzero_pd();
+  std::int64_t g = 0;
+  for (; g + 2 <= count; g += 2) {
+    const double* t0 = table + g * gs + entry[bytes[g]];
+    const double* t1 = table + (g + 1) * gs + entry[bytes[g + 1]];
+#pragma GCC unroll 8
+    for (int v = 0; v < NZ; ++v) {
+      a0[v] = _mm512_add_pd(a0[v], _mm512_loadu_pd(t0 + 8 * v));
+      a1[v] = _mm512_add_pd(a1[v], _mm512_loadu_pd(t1 + 8 * v));
+    }
+    if (NV % 2 == 1) {
+      b0 = _mm256_add_pd(b0, _mm256_loadu_pd(t0 + 8 * NZ));
+      b1 = _mm256_add_pd(b1, _mm256_loadu_pd(t1 + 8 * NZ));
+    }
+  }
+  if (g < count) {
+    const double* t0 = table + g * gs + entry[bytes[g]];
+#pragma GCC unroll 8
+    for (int v = 0; v < NZ; ++v) {
+      a0[v] = _mm512_add_pd(a0[v], _mm512_loadu_pd(t0 + 8 * v));
+    }
+    if (NV % 2 == 1) b0 = _mm256_add_pd(b0, _mm256_loadu_pd(t0 + 8 * NZ));
+  }
+#pragma GCC unroll 8
+  for (int v = 0; v < NZ; ++v) {
+    _mm512_storeu_pd(acc + 8 * v, _mm512_add_pd(_mm512_loadu_pd(acc + 8 * v),
+                                                _mm512_add_pd(a0[v], a1[v])));
+  }
+  if (NV % 2 == 1) {
+    _mm256_storeu_pd(acc + 8 * NZ,
+                     _mm256_add_pd(_mm256_loadu_pd(acc + 8 * NZ),
+                                   _mm256_add_pd(b0, b1)));
+  }
+}
 #endif
 
-// subset_sums_plain() (or its vector form) for the m markers of a block,
-// bytes[b] the codes of marker b and acc + b * stride its sums, in tiles
-// of groups whose table stays in the first-level cache.
-void subset_sums(const Shared& sh, const unsigned char* const* bytes, int m,
-                 std::vector<double>* table, double* acc) {
-  const std::size_t st = sh.stride;
-  const std::int64_t groups = (sh.n + 3) / 4;
-  const std::int64_t tile =
-      std::max<std::int64_t>(2, 256 / static_cast<std::int64_t>(st));
-  const bool whole = !sh.table.empty();
-  if (!whole) table->resize(static_cast<std::size_t>(tile) * 16 * st);
+// The sums of one run of groups, digit_sums_plain() or its vector form.
+void digit_run(const Shared& sh, const unsigned char* x, std::int64_t count,
+               const double* t, double* a) {
+  const std::size_t st = sh.tstride;
+  const std::uint32_t* entry = sh.entry.data();
+#ifdef VORN_COVARIATES_FMA
+  if (sh.avx512) {
+    const std::size_t gs = 81 * st;
+    switch (st / 4) {
+      case 2: digit_sums_avx512<2>(entry, x, count, gs, t, a); return;
+      case 3: digit_sums_avx512<3>(entry, x, count, gs, t, a); return;
+      case 4: digit_sums_avx512<4>(entry, x, count, gs, t, a); return;
+      case 5: digit_sums_avx512<5>(entry, x, count, gs, t, a); return;
+      case 6: digit_sums_avx512<6>(entry, x, count, gs, t, a); return;
+      default: break;
+    }
+  }
+  if (sh.fma) {
+    switch (st / 4) {
+      case 1: digit_sums_avx<1>(entry, x, count, t, a); return;
+      case 2: digit_sums_avx<2>(entry, x, count, t, a); return;
+      case 3: digit_sums_avx<3>(entry, x, count, t, a); return;
+      case 4: digit_sums_avx<4>(entry, x, count, t, a); return;
+      case 5: digit_sums_avx<5>(entry, x, count, t, a); return;
+      case 6: digit_sums_avx<6>(entry, x, count, t, a); return;
+      default: break;
+    }
+  }
+#endif
+  digit_sums_plain(entry, x, count, t, st, a);
+}
+
+// digit_sums_plain() (or its vector form) for the m markers of a block,
+// bytes[b] the codes of marker b (in the rows' order) and acc + (k ncol +
+// b) tstride its sums over fold k, tile by tile, each tile's groups split
+// where a fold starts; `table` is the thread's scratch for a tile's
+// tables.
+void digit_sums(const Shared& sh, const unsigned char* const* bytes, int m,
+                std::size_t ncol, std::vector<double>* table, double* acc) {
+  const std::size_t st = sh.tstride;
+  const std::int64_t groups = (sh.npos + 3) / 4;
+  const std::int64_t tile = sh.tile;
+  table->resize(static_cast<std::size_t>(std::min(tile, groups)) * 81 * st +
+                8);
+  // on a line of the cache
+  double* t = table->data();
+  t += (64 - reinterpret_cast<std::uintptr_t>(t) % 64) % 64 / sizeof(double);
+  int k0 = 0;
   for (std::int64_t g0 = 0; g0 < groups; g0 += tile) {
     const std::int64_t g1 = std::min(groups, g0 + tile);
-    const double* t = whole ? sh.table.data() + g0 * 16 * st : table->data();
-    if (!whole) subset_table(sh, g0, g1, table->data());
+    digit_table(sh, g0, g1, t);
+    while (sh.gstart[k0 + 1] <= g0) ++k0;
     for (int b = 0; b < m; ++b) {
-      double* a = acc + b * st;
-#ifdef VORN_COVARIATES_FMA
-      if (sh.fma) {
-        switch (st / 4) {
-          case 1: subset_sums_avx<1>(sh, bytes[b], g0, g1, t, a); continue;
-          case 2: subset_sums_avx<2>(sh, bytes[b], g0, g1, t, a); continue;
-          case 3: subset_sums_avx<3>(sh, bytes[b], g0, g1, t, a); continue;
-          case 4: subset_sums_avx<4>(sh, bytes[b], g0, g1, t, a); continue;
-          case 5: subset_sums_avx<5>(sh, bytes[b], g0, g1, t, a); continue;
-          case 6: subset_sums_avx<6>(sh, bytes[b], g0, g1, t, a); continue;
-          default: break;
-        }
+      for (int k = k0; k < sh.K && sh.gstart[k] < g1; ++k) {
+        const std::int64_t lo = std::max(g0, sh.gstart[k]);
+        const std::int64_t hi = std::min(g1, sh.gstart[k + 1]);
+        if (hi <= lo) continue;
+        digit_run(sh, bytes[b] + lo, hi - lo, t + (lo - g0) * 81 * st,
+                  acc + (k * ncol + b) * st);
       }
-#endif
-      subset_sums_plain(sh, bytes[b], g0, g1, t, a);
     }
   }
 }
@@ -514,10 +736,14 @@ void adjust(const double* S, const double* s, double sw, int q,
 // less their fit on z of the training set `t`: r = A (u - m) with the rows
 // of A (-bx, 1, 0) and (-by, 0, 1).
 void held_out(const double* S, const double* s, double sw, int q,
-              const Adjusted& t, double* h) {
+              const Adjusted& t, std::vector<double>* scratch, double* h) {
   const int d = q + 2;
   const std::vector<double>& m = t.m;
-  std::vector<double> ax(d), ay(d), ex(d, 0.0), ey(d, 0.0);
+  scratch->assign(4 * static_cast<std::size_t>(d), 0.0);
+  double* ax = scratch->data();
+  double* ay = ax + d;
+  double* ex = ay + d;
+  double* ey = ex + d;
   for (int c = 0; c < q; ++c) {
     ax[c] = -t.bx[c];
     ay[c] = -t.by[c];
@@ -526,18 +752,26 @@ void held_out(const double* S, const double* s, double sw, int q,
   ax[q + 1] = 0;
   ay[q] = 0;
   ay[q + 1] = 1;
-  double fx = 0, fy = 0;
+  // the moments about m, S - s m' - m s' + sw m m', applied to ax and ay
+  // as S ax - s (m'ax) - m (s'ax) + sw m (m'ax)
+  double mx = 0, my = 0, sx = 0, sy = 0;
   for (int a = 0; a < d; ++a) {
-    const double fa = s[a] - sw * m[a];
-    fx += ax[a] * fa;
-    fy += ay[a] * fa;
-    for (int b = 0; b < d; ++b) {
-      const double e = S[a * d + b] - s[a] * m[b] - m[a] * s[b] +
-                       sw * m[a] * m[b];
-      ex[a] += e * ax[b];
-      ey[a] += e * ay[b];
-    }
+    mx += m[a] * ax[a];
+    my += m[a] * ay[a];
+    sx += s[a] * ax[a];
+    sy += s[a] * ay[a];
   }
+  for (int a = 0; a < d; ++a) {
+    const double* row = S + a * d;
+    double px = 0, py = 0;
+    for (int b = 0; b < d; ++b) {
+      px += row[b] * ax[b];
+      py += row[b] * ay[b];
+    }
+    ex[a] = px - s[a] * mx - m[a] * sx + sw * m[a] * mx;
+    ey[a] = py - s[a] * my - m[a] * sy + sw * m[a] * my;
+  }
+  const double fx = sx - sw * mx, fy = sy - sw * my;
   double hxx = 0, hxy = 0, hyy = 0;
   for (int a = 0; a < d; ++a) {
     hxx += ax[a] * ex[a];
@@ -563,12 +797,17 @@ struct Work {
   std::vector<double> acc;                 // per column and fold: stride
   std::vector<std::vector<int>> missing;   // per marker of the block
   std::vector<double> unused;              // per marker and fold
-  std::vector<unsigned char> bytes;        // a block's codes: block x n / 4
-  std::vector<double> table;               // subset_sums()
+  std::vector<const unsigned char*> pointers;  // a block's codes
+  std::vector<unsigned char> folded, seen_codes;  // fold_codes()
+  std::vector<double> held;                // held_out()
+  std::vector<double> own;  // finish_marker(): per fold 5 terms, 6 sums
+  std::vector<double> table;               // digit_sums()
   // the missing samples of a marker, in fold order: their z rows, the
   // columns w z_a, w and w yc over them, where each fold's start, and per
   // fold the sums of their products (q + 2 rows of stride)
-  std::vector<double> zm, wm;
+  std::vector<int> mfold;
+  std::vector<double> pad;                 // missing_terms()
+  std::vector<double> counts;  // per marker: 2 and 1 copies (load_codes())
   std::vector<std::int64_t> mstart, mnext;
   std::vector<double> M;
   std::vector<double> S, s, sw, cnt;       // per fold
@@ -619,13 +858,54 @@ std::int64_t decode_codes(const unsigned char* __restrict bytes,
   return count;
 }
 
-// Marker j of a .bed in slot b, without folds: its codes copied, its
-// missing samples listed and its samples not in use that x has counted.
-void load_codes(const Source& src, const Shared& sh, const Window* win,
-                std::int64_t j, int b, Work* wk) {
-  const std::int64_t n = sh.n, nb = (n + 3) / 4;
-  const unsigned char* bytes = column_pointer(src, win, j);
-  std::copy(bytes, bytes + nb, wk->bytes.data() + b * nb);
+// With folds, a marker's codes in the order of digit_table()'s rows into
+// `to` (npos / 4 bytes), code 01 (missing) for the empty rows; `codes` is
+// scratch of n + 1 bytes.
+void fold_codes(const Shared& sh, const unsigned char* bytes,
+                unsigned char* codes, unsigned char* to) {
+  const std::int64_t n = sh.n;
+  for (std::int64_t b = 0; b < n / 4; ++b) {
+    std::memcpy(codes + 4 * b, &sh.spread[bytes[b]], 4);
+  }
+  for (std::int64_t i = n / 4 * 4; i < n; ++i) {
+    codes[i] = (bytes[i >> 2] >> (2 * (i & 3))) & 3u;
+  }
+  codes[n] = 1;
+  const int* src = sh.src.data();
+  for (std::int64_t g = 0; g < sh.npos / 4; ++g) {
+    to[g] = static_cast<unsigned char>(
+        codes[src[4 * g]] | codes[src[4 * g + 1]] << 2 |
+        codes[src[4 * g + 2]] << 4 | codes[src[4 * g + 3]] << 6);
+  }
+}
+
+// With folds, the samples of 2 and 1 copies of positive weight of each
+// fold into counts (K x 2), from the codes in fold order (`folded`) and in
+// the file's (`bytes`), for the samples of no weight.
+void fold_counts(const Shared& sh, const unsigned char* folded,
+                 const unsigned char* bytes, double* counts) {
+  for (int k = 0; k < sh.K; ++k) {
+    std::int64_t c2 = 0, c1 = 0;
+    for (std::int64_t g = sh.gstart[k]; g < sh.gstart[k + 1]; ++g) {
+      c2 += sh.count2[folded[g]];
+      c1 += sh.count1[folded[g]];
+    }
+    counts[2 * k] = static_cast<double>(c2);
+    counts[2 * k + 1] = static_cast<double>(c1);
+  }
+  for (const int i : sh.weightless) {
+    const unsigned code = (bytes[i >> 2] >> (2 * (i & 3))) & 3u;
+    counts[2 * sh.fold[i]] -= code == 0u;
+    counts[2 * sh.fold[i] + 1] -= code == 2u;
+  }
+}
+
+// Marker j of a .bed in slot b: its missing samples in use
+// listed, and its samples of 2 and 1 copies among those of positive weight
+// counted.
+inline __attribute__((always_inline)) void load_codes_body(
+    const Shared& sh, const unsigned char* bytes, int b, Work* wk) {
+  const std::int64_t n = sh.n;
   std::vector<int>& missing = wk->missing[b];
   missing.clear();
   // code 01: low bit set, high bit clear; 32 samples at a time, the first
@@ -634,17 +914,25 @@ void load_codes(const Source& src, const Shared& sh, const Window* win,
   const std::int64_t words = n / 32;
   const std::uint64_t lo = 0x5555555555555555ull, top = 1ull << 63;
   int* seen = wk->seen.data();
-  std::int64_t count = 0;
+  std::int64_t count = 0, c2 = 0, c1 = 0;
   for (std::int64_t w = 0; w < words; ++w) {
     // byte k of the word holds samples 4 k .. 4 k + 3, whatever the
     // machine's byte order
-    std::uint64_t v = 0;
+    std::uint64_t v;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(&v, bytes + 8 * w, 8);
+#else
+    v = 0;
     for (int k = 0; k < 8; ++k) {
       v |= static_cast<std::uint64_t>(bytes[8 * w + k]) << (8 * k);
     }
+#endif
     const std::uint64_t miss = v & lo & ~(v >> 1);
     const std::uint64_t rest = miss & (miss - 1);
     const int base = static_cast<int>(32 * w);
+    // codes 00 and 10
+    c2 += __builtin_popcountll(~v & ~(v >> 1) & lo);
+    c1 += __builtin_popcountll(~v & (v >> 1) & lo);
     seen[count] = base + __builtin_ctzll(miss | top) / 2;
     count += miss != 0;
     seen[count] = base + __builtin_ctzll(rest | top) / 2;
@@ -658,16 +946,55 @@ void load_codes(const Source& src, const Shared& sh, const Window* win,
     const unsigned code = (bytes[i >> 2] >> (2 * (i & 3))) & 3u;
     seen[count] = static_cast<int>(i);
     count += code == 1u;
+    c2 += code == 0u;
+    c1 += code == 2u;
   }
-  for (std::int64_t t = 0; t < count; ++t) {
-    if (!std::isnan(sh.w[seen[t]])) missing.push_back(seen[t]);
+  for (const int i : sh.weightless) {
+    const unsigned code = (bytes[i >> 2] >> (2 * (i & 3))) & 3u;
+    c2 -= code == 0u;
+    c1 -= code == 2u;
+  }
+  if (sh.K == 1) {
+    wk->counts[2 * b] = static_cast<double>(c2);
+    wk->counts[2 * b + 1] = static_cast<double>(c1);
+  }
+  if (sh.unused.empty()) {
+    missing.assign(seen, seen + count);
+  } else {
+    for (std::int64_t t = 0; t < count; ++t) {
+      if (!std::isnan(sh.w[seen[t]])) missing.push_back(seen[t]);
+    }
   }
   double* unused = wk->unused.data() + b * sh.K;
-  unused[0] = 0;
+  std::fill(unused, unused + sh.K, 0.0);
   for (const int i : sh.unused) {
     const unsigned code = (bytes[i >> 2] >> (2 * (i & 3))) & 3u;
-    if (code != 1u) ++unused[0];
+    if (code != 1u) ++unused[sh.fold != nullptr ? sh.fold[i] : 0];
   }
+}
+
+void load_codes_plain(const Shared& sh, const unsigned char* bytes, int b,
+                      Work* wk) {
+  load_codes_body(sh, bytes, b, wk);
+}
+
+#ifdef VORN_COVARIATES_FMA
+// with the instruction that counts bits
+__attribute__((target("popcnt"))) void load_codes_popcnt(
+    const Shared& sh, const unsigned char* bytes, int b, Work* wk) {
+  load_codes_body(sh, bytes, b, wk);
+}
+#endif
+
+void load_codes(const Shared& sh, const unsigned char* bytes, int b,
+                Work* wk) {
+#ifdef VORN_COVARIATES_FMA
+  if (sh.fma) {
+    load_codes_popcnt(sh, bytes, b, wk);
+    return;
+  }
+#endif
+  load_codes_plain(sh, bytes, b, wk);
 }
 
 // Column j into slot b of the block: x - cx in fold order (and y - cy per
@@ -730,6 +1057,170 @@ std::int64_t load_marker(const Source& src, const Samples& smp,
   return bad;
 }
 
+// The terms of the missing samples idx[0 .. count - 1] of one fold, added
+// into M ((q + 2) rows of stride): row a < q the sums of w z_a z_c (c <= a
+// suffice, z'Wz being symmetric), row q those of w z_c and row q + 1 those
+// of w yc z_c. Each sum runs over the samples in the list's order.
+void missing_terms_plain(const Shared& sh, const int* idx, std::int64_t count,
+                         double* M) {
+  const int q = sh.q;
+  const std::size_t st = sh.stride;
+  for (std::int64_t t = 0; t < count; ++t) {
+    const int i = idx[t];
+    const double* z = sh.z.data() + i * st;
+    const double w = sh.w[i];
+    const double yc = sh.y_cells ? 0.0 : sh.yc[i];
+    for (int a = 0; a < q; ++a) {
+      double* row = M + a * st;
+      const double f = w * z[a];
+      for (int c = 0; c <= a; ++c) row[c] += f * z[c];
+    }
+    double* mz = M + q * st;
+    double* my = M + (q + 1) * st;
+    for (std::size_t c = 0; c < st; ++c) {
+      mz[c] += w * z[c];
+      my[c] += yc * (w * z[c]);
+    }
+  }
+}
+
+#ifdef VORN_COVARIATES_FMA
+// missing_terms_plain() in 512-bit pieces of 8 values (the last masked to
+// the stride), four samples at a time, each product a fused multiply-add.
+// The sums are kept in `pad`, rows of 8 NC values on lines of the cache
+// (so that each is read back whole from where it was written), and copied
+// to M at the end.
+template <int NC>
+__attribute__((target("avx512f"))) void missing_terms_avx512(
+    const Shared& sh, const int* idx, std::int64_t count, double* M,
+    std::vector<double>* scratch) {
+  const int q = sh.q;
+  const std::size_t st = sh.stride, sp = 8 * NC;
+  const __mmask8 tail =
+      st % 8 == 0 ? __mmask8(0xFF) : __mmask8((1u << (st % 8)) - 1);
+  alignas(64) static const double zero[64] = {0};
+  scratch->assign((q + 2) * sp + 8, 0.0);
+  double* pad = scratch->data();
+  pad += (64 - reinterpret_cast<std::uintptr_t>(pad) % 64) % 64 /
+         sizeof(double);
+  for (std::int64_t t = 0; t < count; t += 4) {
+    const double* z[4];
+    double w[4], yc[4];
+    for (int s = 0; s < 4; ++s) {
+      if (t + s < count) {
+        const int i = idx[t + s];
+        z[s] = sh.z.data() + i * st;
+        w[s] = sh.w[i];
+        yc[s] = sh.y_cells ? 0.0 : sh.yc[i];
+      } else {
+        z[s] = zero;
+        w[s] = yc[s] = 0;
+      }
+      if (t + s + 8 < count) {
+        const char* ahead = reinterpret_cast<const char*>(
+            sh.z.data() + idx[t + s + 8] * st);
+        for (std::size_t b = 0; b < st * sizeof(double); b += 64) {
+          _mm_prefetch(ahead + b, _MM_HINT_T0);
+        }
+      }
+    }
+    // w z, as in sh.wz
+    __m512d zr[4][NC], wr[4][NC];
+#pragma GCC unroll 8
+    for (int s = 0; s < 4; ++s) {
+      const __m512d ws = _mm512_set1_pd(w[s]);
+#pragma GCC unroll 8
+      for (int c = 0; c < NC; ++c) {
+        const __mmask8 m = c == NC - 1 ? tail : __mmask8(0xFF);
+        zr[s][c] = _mm512_maskz_loadu_pd(m, z[s] + 8 * c);
+        wr[s][c] = _mm512_mul_pd(ws, zr[s][c]);
+      }
+    }
+    for (int a = 0; a < q; ++a) {
+      double* row = pad + a * sp;
+      const __m512d f0 = _mm512_set1_pd(w[0] * z[0][a]);
+      const __m512d f1 = _mm512_set1_pd(w[1] * z[1][a]);
+      const __m512d f2 = _mm512_set1_pd(w[2] * z[2][a]);
+      const __m512d f3 = _mm512_set1_pd(w[3] * z[3][a]);
+      const int upto = a / 8;
+#pragma GCC unroll 8
+      for (int c = 0; c < NC; ++c) {
+        if (c > upto) break;
+        __m512d v = _mm512_load_pd(row + 8 * c);
+        v = _mm512_fmadd_pd(f0, zr[0][c], v);
+        v = _mm512_fmadd_pd(f1, zr[1][c], v);
+        v = _mm512_fmadd_pd(f2, zr[2][c], v);
+        v = _mm512_fmadd_pd(f3, zr[3][c], v);
+        _mm512_store_pd(row + 8 * c, v);
+      }
+    }
+    double* mz = pad + q * sp;
+    double* my = pad + (q + 1) * sp;
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; ++c) {
+      __m512d u = _mm512_load_pd(mz + 8 * c);
+      __m512d v = _mm512_load_pd(my + 8 * c);
+#pragma GCC unroll 4
+      for (int s = 0; s < 4; ++s) {
+        u = _mm512_add_pd(u, wr[s][c]);
+        v = _mm512_fmadd_pd(_mm512_set1_pd(yc[s]), wr[s][c], v);
+      }
+      _mm512_store_pd(mz + 8 * c, u);
+      _mm512_store_pd(my + 8 * c, v);
+    }
+  }
+  for (int a = 0; a < q + 2; ++a) {
+    for (std::size_t c = 0; c < st; ++c) M[a * st + c] += pad[a * sp + c];
+  }
+}
+#endif
+
+void missing_terms(const Shared& sh, const int* idx, std::int64_t count,
+                   double* M, std::vector<double>* scratch) {
+#ifdef VORN_COVARIATES_FMA
+  if (sh.avx512) {
+    switch ((sh.stride + 7) / 8) {
+      case 1: missing_terms_avx512<1>(sh, idx, count, M, scratch); return;
+      case 2: missing_terms_avx512<2>(sh, idx, count, M, scratch); return;
+      case 3: missing_terms_avx512<3>(sh, idx, count, M, scratch); return;
+      case 4: missing_terms_avx512<4>(sh, idx, count, M, scratch); return;
+      case 5: missing_terms_avx512<5>(sh, idx, count, M, scratch); return;
+      case 6: missing_terms_avx512<6>(sh, idx, count, M, scratch); return;
+      case 7: missing_terms_avx512<7>(sh, idx, count, M, scratch); return;
+      case 8: missing_terms_avx512<8>(sh, idx, count, M, scratch); return;
+      default: break;
+    }
+  }
+#endif
+  missing_terms_plain(sh, idx, count, M);
+}
+
+// Per fold over its samples in use, z'Wz (lower triangle), z'W 1 and
+// z'W yc, as missing_terms() forms a marker's missing samples' terms.
+void fold_totals(Shared* sh) {
+  const std::size_t qq = static_cast<std::size_t>(sh->q), st = sh->stride;
+  const int K = sh->K;
+  sh->G.assign(K * qq * st, 0.0);
+  sh->Tz.assign(K * st, 0.0);
+  sh->Tzy.assign(K * st, 0.0);
+  std::vector<int> idx;
+  std::vector<double> M((qq + 2) * st), scratch;
+  for (int k = 0; k < K; ++k) {
+    idx.clear();
+    for (std::int64_t r = sh->start[k]; r < sh->start[k + 1]; ++r) {
+      const int i = sh->order[r];
+      if (!std::isnan(sh->w[i])) idx.push_back(i);
+    }
+    std::fill(M.begin(), M.end(), 0.0);
+    missing_terms(*sh, idx.data(), static_cast<std::int64_t>(idx.size()),
+                  M.data(), &scratch);
+    std::copy(M.begin(), M.begin() + qq * st, sh->G.begin() + k * qq * st);
+    std::copy(M.begin() + qq * st, M.begin() + (qq + 1) * st,
+              sh->Tz.begin() + k * st);
+    std::copy(M.begin() + (qq + 1) * st, M.end(), sh->Tzy.begin() + k * st);
+  }
+}
+
 // Marker first + jj, loaded in slot b, its cross-products summed, into row
 // jj of the outputs; `base` the sums of x and y about their centre.
 void finish_marker(const Shared& sh, const BaseSums& base, std::int64_t jj,
@@ -738,52 +1229,112 @@ void finish_marker(const Shared& sh, const BaseSums& base, std::int64_t jj,
   const int K = sh.K, q = sh.q, d = sh.d;
   const std::size_t qq = static_cast<std::size_t>(q), st = sh.stride,
                     dd = static_cast<std::size_t>(d) * d;
-  const double cx = base.center[jj], cy = base.center[jj + base.ld];
-  // the missing samples' terms of z'Wz, z'W and z'Wy, per fold, as the
-  // cross-products of their columns w z_a, w, w yc with their z rows
+  // the missing samples' terms of z'Wz, z'W and z'Wy, per fold
   const std::vector<int>& miss = wk->missing[b];
-  const std::size_t nm = miss.size();
-  wk->zm.resize(nm * st);
-  wk->wm.resize(nm * (qq + 2));
-  wk->mstart.assign(K + 1, 0);
-  for (const int i : miss) {
-    ++wk->mstart[(sh.fold != nullptr ? sh.fold[i] : 0) + 1];
-  }
-  for (int k = 0; k < K; ++k) wk->mstart[k + 1] += wk->mstart[k];
-  // grouped by fold, in the list's order within each
-  wk->mnext.assign(wk->mstart.begin(), wk->mstart.end() - 1);
-  for (const int i : miss) {
-    const std::int64_t t = wk->mnext[sh.fold != nullptr ? sh.fold[i] : 0]++;
-    const double wi = sh.w[i];
-    const double* zi = sh.z.data() + i * st;
-    std::copy(zi, zi + st, wk->zm.data() + t * st);
-    for (int a = 0; a < q; ++a) wk->wm[a * nm + t] = wi * zi[a];
-    wk->wm[qq * nm + t] = wi;
-    wk->wm[(qq + 1) * nm + t] = sh.y_cells ? 0 : wi * sh.yc[i];
-  }
   std::fill(wk->M.begin(), wk->M.end(), 0.0);
-  {
-    const double* cols[64];
-    double* acc[64];
-    // z'Wz is symmetric: for columns a0 .. a0 + 3 of z the products with
-    // z_c, c < a0 + 4, suffice; w and w yc take every c
+  if (K == 1) {
+    missing_terms(sh, miss.data(), static_cast<std::int64_t>(miss.size()),
+                  wk->M.data(), &wk->pad);
+  } else {
+    // grouped by fold, in the list's order within each
+    wk->mstart.assign(K + 1, 0);
+    for (const int i : miss) ++wk->mstart[sh.fold[i] + 1];
+    for (int k = 0; k < K; ++k) wk->mstart[k + 1] += wk->mstart[k];
+    wk->mnext.assign(wk->mstart.begin(), wk->mstart.end() - 1);
+    wk->mfold.resize(miss.size());
+    for (const int i : miss) wk->mfold[wk->mnext[sh.fold[i]]++] = i;
     for (int k = 0; k < K; ++k) {
-      for (int a0 = 0; a0 < q + 2; a0 += 4) {
-        const int count = a0 < q ? std::min(4, q - a0) : q + 2 - a0;
-        const std::size_t width =
-            a0 < q ? static_cast<std::size_t>(a0) + 4 : st;
-        for (int g = 0; g < count; ++g) {
-          cols[g] = wk->wm.data() + (a0 + g) * nm;
-          acc[g] = wk->M.data() + (k * (qq + 2) + a0 + g) * st;
-        }
-        products(sh, wk->zm.data(), cols, count, wk->mstart[k],
-                 wk->mstart[k + 1], acc, width);
-        if (a0 + count >= q && a0 < q) a0 = q - 4;
-      }
+      missing_terms(sh, wk->mfold.data() + wk->mstart[k],
+                    wk->mstart[k + 1] - wk->mstart[k],
+                    wk->M.data() + k * (qq + 2) * st, &wk->pad);
     }
   }
   const double* unused = wk->unused.data() + b * K;
-  const std::size_t ncol = sh.y_cells ? 2 * block : block;
+  const std::size_t ncol = sh.y_cells ? 2 * block : sh.block;
+  const std::size_t as = sh.codes ? sh.tstride : st;
+  double cx, cy;
+  double v[6];
+  if (sh.own) {
+    // the sums of x and y about their centre from the table's last columns
+    // (see Shared::tstride), per fold, the missing samples' terms taken
+    // from the totals over the samples in use; x about its mean over all
+    // the marker's samples, y about y0
+    double* f = wk->own.data();  // per fold: mw, my, myy, positive, count
+    std::fill(f, f + 5 * K, 0.0);
+    if (K == 1) {
+      // in registers: the list is long
+      double mw = 0, my = 0, myy = 0, positive = 0;
+      for (const int i : miss) {
+        const double wi = sh.w[i], yi = sh.yc[i];
+        mw += wi;
+        my += wi * yi;
+        myy += wi * yi * yi;
+        positive += wi > 0;
+      }
+      f[0] = mw;
+      f[1] = my;
+      f[2] = myy;
+      f[3] = positive;
+      f[4] = static_cast<double>(miss.size());
+    } else {
+      // fold by fold, as missing_terms() had them
+      for (int k = 0; k < K; ++k) {
+        double mw = 0, my = 0, myy = 0, positive = 0;
+        for (std::int64_t t = wk->mstart[k]; t < wk->mstart[k + 1]; ++t) {
+          const int i = wk->mfold[t];
+          const double wi = sh.w[i], yi = sh.yc[i];
+          mw += wi;
+          my += wi * yi;
+          myy += wi * yi * yi;
+          positive += wi > 0;
+        }
+        double* fk = f + 5 * k;
+        fk[0] = mw;
+        fk[1] = my;
+        fk[2] = myy;
+        fk[3] = positive;
+        fk[4] = static_cast<double>(wk->mstart[k + 1] - wk->mstart[k]);
+      }
+    }
+    double sw = 0, sx = 0;
+    for (int k = 0; k < K; ++k) {
+      const double* ak = wk->acc.data() + (k * ncol + b) * as;
+      sw += sh.total[5 * k + 1] - f[5 * k];
+      sx += 2 * ak[q + 1] + ak[q];
+    }
+    cx = sw > 0 ? sx / sw : 0;
+    cy = sh.y0;
+    const double inf = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < K; ++k) {
+      const double* ak = wk->acc.data() + (k * ncol + b) * as;
+      const double* tk = sh.total.data() + 5 * k;
+      const double* fk = f + 5 * k;
+      double* vk = wk->own.data() + 5 * K + 6 * k;
+      const double w1 = ak[q], w2 = ak[q + 1], xy = ak[q + 2];
+      const double swk = tk[1] - fk[0], w0 = swk - w1 - w2;
+      const double sy = tk[2] - fk[1];
+      vk[0] = swk;
+      vk[1] = 2 * w2 + w1 - cx * swk;
+      vk[2] = sy;
+      vk[3] = w2 * (2 - cx) * (2 - cx) + w1 * (1 - cx) * (1 - cx) +
+              w0 * cx * cx;
+      vk[4] = xy - cx * sy;
+      vk[5] = tk[3] - fk[2];
+      wk->cnt[k] = tk[0] - fk[4];
+      // the range of x over the samples of positive weight: the counts of
+      // 2 and 1 copies among them, and of 0 copies what is left
+      const double c2 = wk->counts[2 * (b * K + k)];
+      const double c1 = wk->counts[2 * (b * K + k) + 1];
+      const double c0 = tk[4] - c1 - c2 - fk[3];
+      out.range[jj + out.ld * (2 * k)] =
+          c0 > 0 ? 0 : c1 > 0 ? 1 : c2 > 0 ? 2 : inf;
+      out.range[jj + out.ld * (2 * k + 1)] =
+          c2 > 0 ? 2 : c1 > 0 ? 1 : c0 > 0 ? 0 : -inf;
+    }
+  } else {
+    cx = base.center[jj];
+    cy = base.center[jj + base.ld];
+  }
   for (int k = 0; k < K; ++k) {
     const double* G = sh.G.data() + k * qq * st;
     const double* M = wk->M.data() + k * (qq + 2) * st;
@@ -791,17 +1342,20 @@ void finish_marker(const Shared& sh, const BaseSums& base, std::int64_t jj,
     const double* Mzy = M + (qq + 1) * st;
     double* S = wk->S.data() + k * dd;
     double* s = wk->s.data() + k * d;
-    double* ax = wk->acc.data() + (k * ncol + b) * st;
+    double* ax = wk->acc.data() + (k * ncol + b) * as;
     if (sh.codes) {
-      // ax holds the sums of w z (low + high), see subset_sums()
-      for (int a = 0; a < q; ++a) {
-        ax[a] = (sh.Tz[k * st + a] - Mz[a]) * (2 - cx) - ax[a] + Mz[a];
-      }
+      // ax holds the sums of w z x, see digit_sums()
+      for (int a = 0; a < q; ++a) ax[a] -= cx * (sh.Tz[k * st + a] - Mz[a]);
     }
     const double* ay = wk->acc.data() + (k * ncol + block + b) * st;
-    double v[6];
-    for (int c = 0; c < 6; ++c) v[c] = base.sums[jj + base.ld * (c + 6 * k)];
-    wk->cnt[k] = base.n[jj + base.ld * k] - unused[k];
+    if (sh.own) {
+      std::copy_n(wk->own.data() + 5 * K + 6 * k, 6, v);
+    } else {
+      for (int c = 0; c < 6; ++c) {
+        v[c] = base.sums[jj + base.ld * (c + 6 * k)];
+      }
+      wk->cnt[k] = base.n[jj + base.ld * k] - unused[k];
+    }
     wk->sw[k] = v[0];
     s[q] = v[1];
     s[q + 1] = v[2];
@@ -865,7 +1419,7 @@ void finish_marker(const Shared& sh, const BaseSums& base, std::int64_t jj,
     adjust(T, t, swk, q, &wk->solver, &train);
     const double tr[6] = {swk, 0, 0, train.rxx, train.rxy, train.ryy};
     double h[6];
-    held_out(S, s, wk->sw[k], q, train, h);
+    held_out(S, s, wk->sw[k], q, train, &wk->held, h);
     for (int c = 0; c < 6; ++c) {
       out.train[jj + ld * (c + 6 * k)] = tr[c];
       out.held[jj + ld * (c + 6 * k)] = h[c];
@@ -876,6 +1430,10 @@ void finish_marker(const Shared& sh, const BaseSums& base, std::int64_t jj,
 
 }  // namespace
 
+bool covariate_codes(const Source& source, const Samples& samples, int q) {
+  return source.kind == Kind::PLINK && !samples.y_cells && q + 3 <= 64;
+}
+
 bool covariate_sums(const Source& source, const Samples& samples,
                     const double* z, int q, std::int64_t first,
                     std::int64_t last, int threads, const BaseSums& base,
@@ -885,12 +1443,27 @@ bool covariate_sums(const Source& source, const Samples& samples,
   const bool file = file_layout(source);
   File opened;
   if (file && !opened.open(source, error)) return false;
+  if ((base.sums == nullptr) != covariate_codes(source, samples, q) ||
+      (base.sums == nullptr && out.range == nullptr)) {
+    *error = "the base sums do not fit the pass";
+    return false;
+  }
   Shared sh;
   try {
-    prepare(source, samples, z, q, &sh);
+    prepare(source, samples, z, q, base.sums == nullptr, &sh);
+    fold_totals(&sh);
   } catch (const std::bad_alloc&) {
     *error = "out of memory";
     return false;
+  }
+  if (sh.codes) {
+    // blocks of about equal size, so that none shares a tile's tables
+    // among only a few markers; at least one per thread
+    const std::int64_t len = last - first;
+    const std::int64_t count = std::max<std::int64_t>(
+        std::min<std::int64_t>(threads, (len + block - 1) / block),
+        (len + sh.block - 1) / sh.block);
+    sh.block = std::max<std::int64_t>(1, (len + count - 1) / count);
   }
   std::atomic<std::int64_t> next(first);
   std::mutex mutex;
@@ -904,15 +1477,19 @@ bool covariate_sums(const Source& source, const Samples& samples,
       const std::size_t K = static_cast<std::size_t>(sh.K);
       const std::size_t st = sh.stride, qq = static_cast<std::size_t>(q);
       const std::size_t d = static_cast<std::size_t>(sh.d);
-      const std::size_t ncol = sh.y_cells ? 2 * block : block;
-      wk.x.resize(nn);
-      wk.codes.resize(nn);
+      const std::size_t ncol = sh.y_cells ? 2 * block : sh.block;
       wk.seen.resize(nn + 2);
-      wk.cols.assign(ncol * nn, 0.0);
-      wk.acc.resize(K * ncol * st);
-      wk.missing.resize(block);
-      if (sh.codes) wk.bytes.resize(block * ((nn + 3) / 4));
-      wk.unused.resize(block * K);
+      if (!sh.codes) {
+        wk.x.resize(nn);
+        wk.codes.resize(nn);
+        wk.cols.assign(ncol * nn, 0.0);
+      }
+      wk.acc.resize(K * ncol * (sh.codes ? sh.tstride : st));
+      wk.counts.resize(2 * sh.block * K);
+      wk.own.resize(11 * K);
+      if (sh.codes && K > 1) wk.seen_codes.resize(nn + 1);
+      wk.missing.resize(sh.block);
+      wk.unused.resize(sh.block * K);
       wk.M.resize(K * (qq + 2) * st);
       wk.S.resize(K * d * d);
       wk.s.resize(K * d);
@@ -929,11 +1506,44 @@ bool covariate_sums(const Source& source, const Samples& samples,
       std::vector<double*> acc(ncol);
       for (;;) {
         std::fill(wk.acc.begin(), wk.acc.end(), 0.0);
-        const std::int64_t b = next.fetch_add(block);
+        const std::int64_t b = next.fetch_add(sh.block);
         if (b >= last) break;
-        const std::int64_t e = std::min(last, b + block);
+        const std::int64_t e = std::min(last, b + sh.block);
         const int m = static_cast<int>(e - b);
-        for (std::int64_t j = b; j < e; ++j) {
+        if (sh.codes) {
+          // the whole block in the window, whose codes digit_sums() reads
+          // tile by tile
+          if (file) {
+            std::string e_read;
+            const std::size_t cb =
+                static_cast<std::size_t>(column_bytes(source));
+            if (!win.load(source, opened, b, m, last,
+                          std::max(window_bytes, m * cb), &e_read)) {
+              std::lock_guard<std::mutex> lock(mutex);
+              if (read_error.empty()) read_error = e_read;
+              next.store(last);
+              return;
+            }
+          }
+          wk.pointers.resize(m);
+          const std::size_t gb = static_cast<std::size_t>(sh.npos / 4);
+          if (K > 1) wk.folded.resize(m * gb);
+          for (int g = 0; g < m; ++g) {
+            const unsigned char* bytes = column_pointer(source, mp, b + g);
+            load_codes(sh, bytes, g, &wk);
+            wk.pointers[g] = bytes;
+            if (K > 1) {
+              fold_codes(sh, bytes, wk.seen_codes.data(),
+                         wk.folded.data() + g * gb);
+              wk.pointers[g] = wk.folded.data() + g * gb;
+              fold_counts(sh, wk.pointers[g], bytes,
+                          wk.counts.data() + 2 * g * K);
+            }
+          }
+          digit_sums(sh, wk.pointers.data(), m, ncol, &wk.table,
+                     wk.acc.data());
+        }
+        for (std::int64_t j = b; j < e && !sh.codes; ++j) {
           if (file && !win.holds(j, j + 1)) {
             std::string e_read;
             if (!win.load(source, opened, j, e - j, last, window_bytes,
@@ -945,10 +1555,6 @@ bool covariate_sums(const Source& source, const Samples& samples,
             }
           }
           const std::int64_t jj = j - first;
-          if (sh.codes) {
-            load_codes(source, sh, mp, j, static_cast<int>(j - b), &wk);
-            continue;
-          }
           const std::int64_t row = load_marker(
               source, samples, sh, mp, j, base.center[jj],
               base.center[jj + base.ld], static_cast<int>(j - b), &wk);
@@ -956,13 +1562,6 @@ bool covariate_sums(const Source& source, const Samples& samples,
             my_j = j;
             my_i = row;
           }
-        }
-        if (sh.codes) {
-          const unsigned char* bytes[block];
-          for (int g = 0; g < m; ++g) {
-            bytes[g] = wk.bytes.data() + g * ((nn + 3) / 4);
-          }
-          subset_sums(sh, bytes, m, &wk.table, wk.acc.data());
         }
         for (std::size_t k = 0; k < K && !sh.codes; ++k) {
           int count = 0;
@@ -995,7 +1594,7 @@ bool covariate_sums(const Source& source, const Samples& samples,
       failed = true;
     }
   };
-  const std::int64_t blocks = (last - first + block - 1) / block;
+  const std::int64_t blocks = (last - first + sh.block - 1) / sh.block;
   const int nthreads = static_cast<int>(
       std::max<std::int64_t>(1, std::min<std::int64_t>(threads, blocks)));
   run_threads(nthreads, run, &failed);

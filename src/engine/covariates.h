@@ -25,6 +25,9 @@ namespace vorn_engine {
 //   held       ld x 6 x K   fold k's sums of w, rx, ry, rx^2, rx ry, ry^2,
 //                           rx and ry the residuals of x and y on Z under
 //                           the coefficients of training set k
+//   range      ld x 2       min and max of x over the samples of positive
+//                           weight (+Inf, -Inf where there are none), only
+//                           when covariate_sums() is given no base sums
 struct CovariateOut {
   std::int64_t ld = 0;
   double* n = nullptr;
@@ -35,11 +38,14 @@ struct CovariateOut {
   double* fold_n = nullptr;
   double* train = nullptr;
   double* held = nullptr;
+  double* range = nullptr;
 };
 
 // The sums of x and y about their centre that chunk_sums() gives for the
 // same markers and samples (with weight 0 for the samples not in use),
 // arrays of ld rows: n (ld x K), sums (ld x 6 x K) and center (ld x 2).
+// All null for a .bed without folds and with one response per sample
+// (covariate_codes()): the pass then forms them itself, with the range.
 struct BaseSums {
   std::int64_t ld = 0;
   const double* n = nullptr;
@@ -54,6 +60,11 @@ struct BaseSums {
 // same markers, row 0 for marker `first`. Each marker is summed by one
 // thread in a fixed order, so the results do not depend on `threads`.
 // Returns false with `error` set as chunk_sums() does.
+// Whether covariate_sums() forms the sums of x and y itself (and must be
+// given no base sums): for a .bed without folds, responses per sample and
+// q <= 61.
+bool covariate_codes(const Source& source, const Samples& samples, int q);
+
 bool covariate_sums(const Source& source, const Samples& samples,
                     const double* z, int q, std::int64_t first,
                     std::int64_t last, int threads, const BaseSums& base,

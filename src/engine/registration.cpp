@@ -356,9 +356,10 @@ SEXP engine_covariate_result(SEXP p_, SEXP K_, SEXP q_, SEXP sum_names) {
   const int p = Rf_asInteger(p_);
   const int K = Rf_asInteger(K_);
   const int q = Rf_asInteger(q_);
-  const char* names[] = {"n", "sums", "center", "coef", "rank", "fold_n",
-                         "train", "held", ""};
-  if (K == 1) names[5] = "";
+  // the range of x (ld x 2 x K), which a pass over a .bed forms itself
+  const char* names[] = {"n", "sums",  "center", "coef",  "rank",
+                         "range", "fold_n", "train", "held", ""};
+  if (K == 1) names[6] = "";
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, p));
   SEXP sums = Rf_allocMatrix(REALSXP, p, 6);
@@ -369,11 +370,12 @@ SEXP engine_covariate_result(SEXP p_, SEXP K_, SEXP q_, SEXP sum_names) {
   SET_VECTOR_ELT(out, 2, Rf_allocMatrix(REALSXP, p, 2));
   SET_VECTOR_ELT(out, 3, Rf_alloc3DArray(REALSXP, p, q, 2));
   SET_VECTOR_ELT(out, 4, Rf_allocVector(REALSXP, p));
+  SET_VECTOR_ELT(out, 5, Rf_alloc3DArray(REALSXP, p, 2, K));
   if (K > 1) {
-    SET_VECTOR_ELT(out, 5, Rf_allocMatrix(REALSXP, p, K));
+    SET_VECTOR_ELT(out, 6, Rf_allocMatrix(REALSXP, p, K));
     SEXP dk = PROTECT(Rf_allocVector(VECSXP, 3));
     SET_VECTOR_ELT(dk, 1, sum_names);
-    for (int e = 6; e < 8; ++e) {
+    for (int e = 7; e < 9; ++e) {
       SEXP a = Rf_alloc3DArray(REALSXP, p, 6, K);
       SET_VECTOR_ELT(out, e, a);
       Rf_setAttrib(a, R_DimNamesSymbol, dk);
@@ -412,13 +414,19 @@ SEXP engine_covariate_chunk(SEXP src, SEXP smp, SEXP z, SEXP base_,
       return failure("the arrays to fill do not fit the chunk", -1, -1);
     }
   }
-  SEXP bn = field(base_, "n"), bs = field(base_, "sums"),
-       bc = field(base_, "center");
+  // no base sums: the pass forms them (covariate_codes()), with the range
+  const bool own = Rf_isNull(base_);
+  SEXP bn = own ? R_NilValue : field(base_, "n"),
+       bs = own ? R_NilValue : field(base_, "sums"),
+       bc = own ? R_NilValue : field(base_, "center");
+  SEXP range = field(into, "range");
   const std::int64_t m = last - first;
   if (first + at < 0 || last + at > ld || TYPEOF(z) != REALSXP ||
-      TYPEOF(bn) != REALSXP || TYPEOF(bs) != REALSXP ||
-      TYPEOF(bc) != REALSXP || Rf_xlength(bn) != m * K ||
-      Rf_xlength(bs) != m * 6 * K || Rf_xlength(bc) != m * 2) {
+      (own ? (TYPEOF(range) != REALSXP || Rf_xlength(range) != ld * 2 * K ||
+              MAYBE_SHARED(range))
+           : (TYPEOF(bn) != REALSXP || TYPEOF(bs) != REALSXP ||
+              TYPEOF(bc) != REALSXP || Rf_xlength(bn) != m * K ||
+              Rf_xlength(bs) != m * 6 * K || Rf_xlength(bc) != m * 2))) {
     return failure("the arrays to fill do not fit the chunk", -1, -1);
   }
   char message[2048] = "";
@@ -445,9 +453,13 @@ SEXP engine_covariate_chunk(SEXP src, SEXP smp, SEXP z, SEXP base_,
       }
       vorn_engine::BaseSums base;
       base.ld = m;
-      base.n = REAL(bn);
-      base.sums = REAL(bs);
-      base.center = REAL(bc);
+      if (own) {
+        o.range = REAL(range) + row;
+      } else {
+        base.n = REAL(bn);
+        base.sums = REAL(bs);
+        base.center = REAL(bc);
+      }
       std::string error;
       ok = vorn_engine::covariate_sums(s, samples, REAL(z), q, first, last,
                                        threads, base, o, &error, &bad_row,

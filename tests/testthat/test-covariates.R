@@ -84,15 +84,19 @@ test_that("the sums do not depend on threads or chunks", {
                                 covariates = d$df, threads = t,
                                 chunk.size = 7), one)
   }
-  # a .bed without folds sums z'x from its codes
+  # a .bed sums z'x from its codes, with folds from codes in fold order
   dir <- tempfile("cov")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   bed <- write_plink_set(d$G, dir)
-  one <- vorn_stats(bed, d$y, d$w, covariates = d$df, threads = 1)
-  for (t in c(2, 4)) {
-    expect_identical(vorn_stats(bed, d$y, d$w, covariates = d$df,
-                                threads = t, chunk.size = 7), one)
+  for (f in list(NULL, fold)) {
+    one <- vorn_stats(bed, d$y, d$w, fold = f, covariates = d$df,
+                      threads = 1)
+    for (t in c(2, 4)) {
+      expect_identical(vorn_stats(bed, d$y, d$w, fold = f,
+                                  covariates = d$df, threads = t,
+                                  chunk.size = 7), one)
+    }
   }
 })
 
@@ -222,6 +226,62 @@ test_that("a .bed gives the matrix's sums with folds and samples left out", {
   }
   expect_equal(s_bed$covariates$coef.x, s_mat$covariates$coef.x,
                tolerance = 1e-12)
+})
+
+test_that("a .bed's pass over many tiles of samples gives the matrix's sums", {
+  # 20 covariates: tables of 16 groups of 4 samples, so 701 samples span
+  # eleven tiles, the last one short and its last byte in part; zero
+  # weights and samples without covariates take part in no range
+  set.seed(41)
+  n <- 701
+  Z <- matrix(rnorm(n * 20), n, 20)
+  Z[c(5, 300), 3] <- NA
+  G <- matrix(sample(0:2, n * 12, TRUE, prob = c(0.3, 0.5, 0.2)), n, 12)
+  G[sample(n * 12, round(0.04 * n * 12))] <- NA
+  G[, 1] <- 2L
+  G[, 2] <- c(1L, rep(2L, n - 1))
+  G[, 3] <- NA
+  G[1:2, 3] <- 0L
+  G[, 4] <- ifelse(seq_len(n) %% 7 == 0, NA, 1L)
+  w <- runif(n, 0.5, 2)
+  w[c(1, 2, 17)] <- 0
+  y <- drop(Z[, 1:3] %*% c(1, -1, 0.5)) + 0.3 * ifelse(is.na(G[, 5]), 0,
+                                                       G[, 5]) + rnorm(n)
+  y[is.na(y)] <- 0
+  dir <- tempfile("cov")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  bed <- write_plink_set(G, dir)
+  s_mat <- suppressMessages(vorn_stats(G, y, w, covariates = Z,
+                                       threads = 1))
+  s_bed <- suppressMessages(vorn_stats(bed, y, w, covariates = Z,
+                                       threads = 1))
+  for (f in c("n", "sums", "center", "range")) {
+    expect_equal(unname(s_bed[[f]]), unname(s_mat[[f]]), tolerance = 1e-12,
+                 label = f)
+  }
+  expect_identical(s_bed$range[1:4, ], s_mat$range[1:4, ])
+  expect_equal(unname(s_bed$range[3, ]), c(Inf, -Inf))
+  for (f in c("coef.x", "coef.y", "rank")) {
+    expect_equal(s_bed$covariates[[f]], s_mat$covariates[[f]],
+                 tolerance = 1e-12, label = f)
+  }
+  for (t in c(2, 3)) {
+    expect_identical(suppressMessages(vorn_stats(bed, y, w, covariates = Z,
+                                                 threads = t,
+                                                 chunk.size = 5)), s_bed)
+  }
+  # folds of sizes that leave each fold's last group of 4 in part
+  fold <- sample(rep(1:5, c(141, 139, 140, 142, 139)))
+  s_mat <- suppressMessages(vorn_stats(G, y, w, fold = fold, covariates = Z,
+                                       threads = 1))
+  s_bed <- suppressMessages(vorn_stats(bed, y, w, fold = fold,
+                                       covariates = Z, threads = 2))
+  for (f in c("n", "sums", "fold.n", "fold.sums", "train.sums",
+              "fold.range")) {
+    expect_equal(unname(s_bed[[f]]), unname(s_mat[[f]]), tolerance = 1e-12,
+                 label = paste(f, "with folds"))
+  }
 })
 
 test_that("bad covariates are refused naming the columns", {
