@@ -14,7 +14,8 @@
 //     finite, correlations outside [0, 1], or results that change with
 //     the thread count;
 //   - its sums differ from those of the same genotypes decoded with
-//     decode_bed_column() and summed from memory as doubles.
+//     decode_bed_column() and summed from memory as doubles, or its
+//     correlations from the decoded genotypes' (pair_cor()).
 // AddressSanitizer sees any read past the image (libFuzzer's buffer holds
 // exactly the input) or the other buffers.
 #include <cmath>
@@ -58,6 +59,36 @@ Out run(const vorn_engine::Source& s, const vorn_engine::Samples& smp,
                                  cor && p > 1 ? o.cor.data() : nullptr,
                                  &o.error, &row, &col);
   return o;
+}
+
+// The weighted correlation of columns x and x + n over the samples where
+// both are present, centred in two passes in long double: 0 where either
+// is constant there. A reference of its own: the pass over doubles forms
+// it from sums about each column's own centre, which leaves rounding
+// where one column is constant over the pair's samples but not over its
+// own, and the genotype passes count codes exactly.
+double pair_cor(const double* x, const double* w, std::int64_t n) {
+  const double* z = x + n;
+  long double sw = 0, sx = 0, sz = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (std::isnan(x[i]) || std::isnan(z[i])) continue;
+    sw += w[i];
+    sx += w[i] * static_cast<long double>(x[i]);
+    sz += w[i] * static_cast<long double>(z[i]);
+  }
+  if (!(sw > 0)) return 0;
+  const long double mx = sx / sw, mz = sz / sw;
+  long double sxx = 0, szz = 0, sxz = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (std::isnan(x[i]) || std::isnan(z[i])) continue;
+    const long double dx = x[i] - mx, dz = z[i] - mz;
+    sxx += w[i] * dx * dx;
+    szz += w[i] * dz * dz;
+    sxz += w[i] * dx * dz;
+  }
+  if (!(sxx > 0) || !(szz > 0)) return 0;
+  const long double r = std::fabs(sxz) / std::sqrt(sxx * szz);
+  return static_cast<double>(r < 1 ? r : 1);
 }
 
 bool same(const std::vector<double>& a, const std::vector<double>& b) {
@@ -151,9 +182,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     check(std::fabs(got.center[j] - ref.center[j]) <= 1e-12,
           "centre differs from the decoded genotypes");
   }
-  for (std::size_t j = 0; j < got.cor.size(); ++j) {
+  for (std::size_t j = 0; cor && j < got.cor.size(); ++j) {
     check(got.cor[j] >= 0 && got.cor[j] <= 1, "correlation outside [0, 1]");
-    check(std::fabs(got.cor[j] - ref.cor[j]) <= 1e-9,
+    check(std::fabs(got.cor[j] - pair_cor(X.data() + j * n, w.data(), n)) <=
+              1e-9,
           "correlation differs from the decoded genotypes");
   }
   return 0;
