@@ -9,6 +9,10 @@
 #   compiled code: R_init_VORN registers the routine but leaves symbol
 #   lookup by name on (it does not call R_useDynamicSymbols), so that the
 #   library's exported functions stay reachable by name.
+#   installed package size: the libraries' debug information under R's
+#   default -g, with libs/ the only large sub-directory; its sizes vary,
+#   so its lines are matched as "check|extended regular expression" pairs
+#   (`patterns`).
 set -euo pipefail
 log=$1
 accepted=$(cat <<'EOF'
@@ -17,6 +21,12 @@ compiled code|  Found no call to: 'R_useDynamicSymbols'
 compiled code|It is good practice to register native routines and to disable symbol
 compiled code|search.
 compiled code|See 'Writing portable packages' in the 'Writing R Extensions' manual.
+EOF
+)
+patterns=$(cat <<'EOF'
+installed package size|^  installed size is +[0-9.]+Mb$
+installed package size|^  sub-directories of 1Mb or more:$
+installed package size|^    libs +[0-9.]+Mb$
 EOF
 )
 
@@ -30,7 +40,7 @@ fi
 # Each NOTE's text runs from its "* checking ... NOTE" line to the next
 # line that starts with "* ".
 unexpected=$(sed -e "s/‘/'/g" -e "s/’/'/g" "$log" |
-  awk -v accepted="$accepted" '
+  awk -v accepted="$accepted" -v patterns="$patterns" '
   BEGIN {
     n = split(accepted, lines, "\n")
     for (i = 1; i <= n; i++) {
@@ -38,6 +48,19 @@ unexpected=$(sed -e "s/‘/'/g" -e "s/’/'/g" "$log" |
       split(lines[i], parts, "|")
       check[parts[1]] = 1
     }
+    m = split(patterns, plines, "\n")
+    for (i = 1; i <= m; i++) {
+      k = index(plines[i], "|")
+      pcheck[i] = substr(plines[i], 1, k - 1)
+      pre[i] = substr(plines[i], k + 1)
+      check[pcheck[i]] = 1
+    }
+  }
+  function matched(note, line,    i) {
+    for (i = 1; i <= m; i++) {
+      if (pcheck[i] == note && line ~ pre[i]) return 1
+    }
+    return 0
   }
   /^\* / {
     note = ""
@@ -50,7 +73,8 @@ unexpected=$(sed -e "s/‘/'/g" -e "s/’/'/g" "$log" |
     }
     next
   }
-  note != "" && $0 !~ /^[[:space:]]*$/ && !((note "|" $0) in ok) {
+  note != "" && $0 !~ /^[[:space:]]*$/ && !((note "|" $0) in ok) &&
+    !matched(note, $0) {
     print "NOTE (" note "): " $0
   }
 ')
