@@ -52,6 +52,25 @@ double planes_cor(const std::uint64_t* a, const std::uint64_t* b,
 bool joint_cor(Kind kind, const unsigned char* a, const unsigned char* b,
                std::int64_t n, const double* w, double* r);
 
+// Doubles of weight_tables() for n samples: for each word of planes, 16
+// tables of 16, one for each four bits of the word.
+std::int64_t weight_table_size(std::int64_t n);
+
+// For the planes of `kind` built with `fast`: for each four bits of each
+// word, the summed weights w[i] (>= 0; 0 for a sample that does not
+// count) of every subset of their samples, added in the order of the bits,
+// a sample past n weighing 0. Into out (weight_table_size(n) doubles).
+void weight_tables(Kind kind, const double* w, std::int64_t n, bool fast,
+                   double* out);
+
+// |weighted correlation| of two genotype columns from their planes (built
+// with in null) over the samples both have, each weighing what `tables`
+// (weight_tables()) gives it: the weights of the 9 complete joint codes
+// looked up four samples at a time and summed in the order of the words,
+// the correlation then as joint_cor() takes it; 0 where it is undefined.
+double planes_weighted_cor(const std::uint64_t* a, const std::uint64_t* b,
+                           std::int64_t n, const double* tables, bool fast);
+
 }  // namespace vorn_engine
 
 #endif

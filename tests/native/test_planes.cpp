@@ -2,13 +2,15 @@
 // against sums taken sample by sample: from bit planes, every length
 // around a word's 64 samples, missing genotypes, samples left out, both
 // builders where the CPU has the fast one; from the weights of the joint
-// codes, every length around a word's 8 samples; byte columns holding
-// other values refused by both.
+// codes, every length around a word's 8 samples, and from the planes with
+// tables of the weights of each four samples; byte columns holding other
+// values refused by both.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "planes.h"
@@ -178,6 +180,61 @@ TEST(EnginePlanes, WeightedCorrelationsFromJointCodes) {
     EXPECT_FALSE(vorn_engine::joint_cor(Kind::INT8, d.data(), c.data(), 21,
                                         w.data(), &r));
     EXPECT_EQ(r, -1);
+  }
+}
+
+TEST(EnginePlanes, WeightedCorrelationsFromPlanesAndTables) {
+  // every length around a word and its four-sample groups, both builders,
+  // weights 0 among others, missing genotypes, and columns equal or
+  // mirrored; the same as from the joint codes and as sample by sample
+  std::mt19937 rng(26);
+  std::uniform_real_distribution<double> unit(0.1, 3);
+  std::vector<bool> paths = {false};
+  if (vorn_engine::planes_fast()) paths.push_back(true);
+  for (Kind kind : {Kind::PLINK, Kind::INT8}) {
+    for (bool fast : paths) {
+      for (std::int64_t n : {1, 2, 3, 4, 5, 7, 63, 64, 65, 127, 129, 333}) {
+        std::vector<double> w(n);
+        for (std::int64_t i = 0; i < n; ++i) {
+          w[i] = rng() % 6 == 0 ? 0 : unit(rng);
+        }
+        std::vector<double> tables(vorn_engine::weight_table_size(n));
+        vorn_engine::weight_tables(kind, w.data(), n, fast, tables.data());
+        for (int trial = 0; trial < 5; ++trial) {
+          std::vector<int> a(n), b(n);
+          for (std::int64_t i = 0; i < n; ++i) {
+            // trial 4: all but a few samples 2, where centring matters
+            a[i] = trial == 4 ? (rng() % 50 == 0 ? 1 : 2)
+                              : static_cast<int>(rng() % 3);
+            b[i] = trial == 3 ? 2 - a[i]
+                   : trial == 2 ? a[i]
+                                : static_cast<int>(rng() % 3);
+            if (rng() % 10 == 0) a[i] = -1;
+            if (rng() % 10 == 0) b[i] = -1;
+          }
+          const std::vector<unsigned char> ca = encode(kind, a),
+                                           cb = encode(kind, b);
+          std::vector<std::uint64_t> pa(vorn_engine::plane_words(n)),
+              pb(pa.size());
+          ASSERT_TRUE(vorn_engine::genotype_planes(kind, ca.data(), n,
+                                                   nullptr, fast, pa.data()));
+          ASSERT_TRUE(vorn_engine::genotype_planes(kind, cb.data(), n,
+                                                   nullptr, fast, pb.data()));
+          const double r = vorn_engine::planes_weighted_cor(
+              pa.data(), pb.data(), n, tables.data(), fast);
+          double joint = -1;
+          ASSERT_TRUE(vorn_engine::joint_cor(kind, ca.data(), cb.data(), n,
+                                             w.data(), &joint));
+          const std::string at = "kind " +
+                                 std::to_string(static_cast<int>(kind)) +
+                                 " fast " + std::to_string(fast) + " n " +
+                                 std::to_string(n) + " trial " +
+                                 std::to_string(trial);
+          EXPECT_NEAR(r, reference_weighted(a, b, w), 1e-13) << at;
+          EXPECT_NEAR(r, joint, 1e-14) << at;
+        }
+      }
+    }
   }
 }
 
