@@ -241,16 +241,18 @@ __attribute__((target("avx2,popcnt"))) double cor_fast(
 }
 #endif
 
-// The 9 complete joint codes' weights (bins[4 a + b], a and b the
-// genotypes), four samples of each word at a time, from tables of the
-// weights of every subset of each four.
+// The 9 complete joint codes' weights (acc[c], c = 3 a + b, a and b the
+// genotypes) of words lo .. hi - 1 of a pair's planes added to acc, four
+// samples of each word at a time, from tables of the weights of every
+// subset of each four.
 template <bool fast>
 VORN_PLANES_INLINE void weighted_loop(const std::uint64_t* a,
                                       const std::uint64_t* b,
-                                      std::int64_t words, const double* tables,
-                                      double* bins) {
-  double acc[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-  for (std::int64_t q = 0; q < words; ++q) {
+                                      std::int64_t lo, std::int64_t hi,
+                                      const double* tables, double* sums) {
+  double acc[9];
+  for (int c = 0; c < 9; ++c) acc[c] = sums[c];
+  for (std::int64_t q = lo; q < hi; ++q) {
     const std::uint64_t A1 = a[3 * q], A2 = a[3 * q + 1], AP = a[3 * q + 2];
     const std::uint64_t B1 = b[3 * q], B2 = b[3 * q + 1], BP = b[3 * q + 2];
     const std::uint64_t A0 = AP & ~(A1 | A2), B0 = BP & ~(B1 | B2);
@@ -269,14 +271,32 @@ VORN_UNROLL_9
       }
     }
   }
-  for (int c = 0; c < 9; ++c) bins[4 * (c / 3) + c % 3] = acc[c];
+  for (int c = 0; c < 9; ++c) sums[c] = acc[c];
+}
+
+// The bins of `count` pairs of columns (pair k: cols[k], cols[k + 1]),
+// the words taken a stretch at a time for every pair, so that the stretch's
+// tables are read from memory once for all of them; each bin summed in the
+// order of the words.
+template <bool fast>
+VORN_PLANES_INLINE void weighted_pairs(const std::uint64_t* const* cols,
+                                       int count, std::int64_t words,
+                                       const double* tables, double* sums) {
+  const std::int64_t stretch = 32;  // 64 kB of tables
+  for (int k = 0; k < 9 * count; ++k) sums[k] = 0;
+  for (std::int64_t lo = 0; lo < words; lo += stretch) {
+    const std::int64_t hi = std::min(words, lo + stretch);
+    for (int k = 0; k < count; ++k) {
+      weighted_loop<fast>(cols[k], cols[k + 1], lo, hi, tables, sums + 9 * k);
+    }
+  }
 }
 
 #ifdef VORN_PLANES_X86
 __attribute__((target("avx2,popcnt"))) void weighted_fast(
-    const std::uint64_t* a, const std::uint64_t* b, std::int64_t words,
-    const double* tables, double* bins) {
-  weighted_loop<true>(a, b, words, tables, bins);
+    const std::uint64_t* const* cols, int count, std::int64_t words,
+    const double* tables, double* sums) {
+  weighted_pairs<true>(cols, count, words, tables, sums);
 }
 #endif
 
@@ -507,22 +527,31 @@ void weight_tables(Kind kind, const double* w, std::int64_t n, bool fast,
   }
 }
 
-double planes_weighted_cor(const std::uint64_t* a, const std::uint64_t* b,
-                           std::int64_t n, const double* tables, bool fast) {
+void planes_weighted_cors(const std::uint64_t* const* cols, int count,
+                          std::int64_t n, const double* tables, bool fast,
+                          double* cor) {
   const std::int64_t words = (n + 63) / 64;
-  double bins[16] = {0};
+  const int most = 8;
+  for (int k0 = 0; k0 < count; k0 += most) {
+    const int c = std::min(most, count - k0);
+    double sums[9 * most];
 #ifdef VORN_PLANES_X86
-  if (fast) {
-    weighted_fast(a, b, words, tables, bins);
-  } else {
-    weighted_loop<false>(a, b, words, tables, bins);
-  }
+    if (fast) {
+      weighted_fast(cols + k0, c, words, tables, sums);
+    } else {
+      weighted_pairs<false>(cols + k0, c, words, tables, sums);
+    }
 #else
-  (void)fast;
-  weighted_loop<false>(a, b, words, tables, bins);
+    (void)fast;
+    weighted_pairs<false>(cols + k0, c, words, tables, sums);
 #endif
-  static const int value[3] = {0, 1, 2};
-  return joint_from(bins, value);
+    static const int value[3] = {0, 1, 2};
+    for (int k = 0; k < c; ++k) {
+      double bins[16] = {0};
+      for (int v = 0; v < 9; ++v) bins[4 * (v / 3) + v % 3] = sums[9 * k + v];
+      cor[k0 + k] = joint_from(bins, value);
+    }
+  }
 }
 
 double planes_cor(const std::uint64_t* a, const std::uint64_t* b,

@@ -63,13 +63,16 @@ std::int64_t weight_table_size(std::int64_t n);
 void weight_tables(Kind kind, const double* w, std::int64_t n, bool fast,
                    double* out);
 
-// |weighted correlation| of two genotype columns from their planes (built
-// with in null) over the samples both have, each weighing what `tables`
-// (weight_tables()) gives it: the weights of the 9 complete joint codes
-// looked up four samples at a time and summed in the order of the words,
-// the correlation then as joint_cor() takes it; 0 where it is undefined.
-double planes_weighted_cor(const std::uint64_t* a, const std::uint64_t* b,
-                           std::int64_t n, const double* tables, bool fast);
+// |weighted correlation| of the pairs of genotype columns cols[k],
+// cols[k + 1] (k < count), from their planes (built with in null), over
+// the samples both have, each weighing what `tables` (weight_tables())
+// gives it, into cor[k]: the weights of the 9 complete joint codes looked
+// up four samples at a time and summed in the order of the words, the
+// correlation then as joint_cor() takes it; 0 where it is undefined. The
+// bits of a pair's correlation do not depend on the other pairs.
+void planes_weighted_cors(const std::uint64_t* const* cols, int count,
+                          std::int64_t n, const double* tables, bool fast,
+                          double* cor);
 
 }  // namespace vorn_engine
 

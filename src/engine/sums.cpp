@@ -98,7 +98,7 @@ struct Shared {
   bool planes_fast = false;
   std::vector<std::uint64_t> keep_planes;
   // else from the same planes (of all samples) and the weights of the
-  // joint codes of each pair (planes_weighted_cor()), each sample weighing
+  // joint codes of each pair (planes_weighted_cors()), each sample weighing
   // joint_w (0 where it is left out), through its tables weight_tab
   bool cor_joint = false;
   std::vector<double> joint_w;
@@ -109,7 +109,7 @@ bool categorical(const Source& s, const Shared& sh) {
   return !sh.cells && (s.kind == Kind::INT8 || s.kind == Kind::PLINK);
 }
 
-void prepare(const Source& s, const Samples& smp, Shared* sh) {
+void prepare(const Source& s, const Samples& smp, bool cor, Shared* sh) {
   const std::int64_t n = s.nrow;
   sh->n = n;
   sh->K = smp.fold != nullptr ? smp.K : 1;
@@ -209,7 +209,7 @@ void prepare(const Source& s, const Samples& smp, Shared* sh) {
       }
     }
     sh->planes_fast = planes_fast();
-    if (!unit) {
+    if (!unit && cor) {
       sh->weight_tab.resize(static_cast<std::size_t>(weight_table_size(n)));
       weight_tables(s.kind, sh->joint_w.data(), n, sh->planes_fast,
                     sh->weight_tab.data());
@@ -1824,11 +1824,13 @@ bool plane_cor(const Source& s, const Shared& sh, const Window* win,
     if (!wk->plane_ok[slot]) return false;
     p[q] = to;
   }
+  if (sh.cor_joint) {
+    planes_weighted_cors(p, count, n, sh.weight_tab.data(), sh.planes_fast,
+                         cor);
+    return true;
+  }
   for (int q = 0; q < count; ++q) {
-    cor[q] = sh.cor_joint
-                 ? planes_weighted_cor(p[q], p[q + 1], n,
-                                       sh.weight_tab.data(), sh.planes_fast)
-                 : planes_cor(p[q], p[q + 1], n, sh.planes_fast);
+    cor[q] = planes_cor(p[q], p[q + 1], n, sh.planes_fast);
   }
   return true;
 }
@@ -1873,7 +1875,7 @@ bool chunk_sums(const Source& source, const Samples& samples,
   if (file && !opened.open(source, error)) return false;
   Shared sh;
   try {
-    prepare(source, samples, &sh);
+    prepare(source, samples, cor != nullptr, &sh);
   } catch (const std::bad_alloc&) {
     *error = "out of memory";
     return false;

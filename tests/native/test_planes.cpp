@@ -220,8 +220,10 @@ TEST(EnginePlanes, WeightedCorrelationsFromPlanesAndTables) {
                                                    nullptr, fast, pa.data()));
           ASSERT_TRUE(vorn_engine::genotype_planes(kind, cb.data(), n,
                                                    nullptr, fast, pb.data()));
-          const double r = vorn_engine::planes_weighted_cor(
-              pa.data(), pb.data(), n, tables.data(), fast);
+          const std::uint64_t* cols[2] = {pa.data(), pb.data()};
+          double r = -1;
+          vorn_engine::planes_weighted_cors(cols, 1, n, tables.data(), fast,
+                                            &r);
           double joint = -1;
           ASSERT_TRUE(vorn_engine::joint_cor(kind, ca.data(), cb.data(), n,
                                              w.data(), &joint));
@@ -233,6 +235,50 @@ TEST(EnginePlanes, WeightedCorrelationsFromPlanesAndTables) {
           EXPECT_NEAR(r, reference_weighted(a, b, w), 1e-13) << at;
           EXPECT_NEAR(r, joint, 1e-14) << at;
         }
+      }
+    }
+  }
+}
+
+TEST(EnginePlanes, WeightedCorrelationsOfSeveralPairsAtOnce) {
+  // a chain of columns longer than a stretch of words: each pair as alone,
+  // bit for bit, and as sample by sample
+  std::mt19937 rng(27);
+  std::uniform_real_distribution<double> unit(0.1, 3);
+  std::vector<bool> paths = {false};
+  if (vorn_engine::planes_fast()) paths.push_back(true);
+  for (bool fast : paths) {
+    for (std::int64_t n : {333, 64 * 33 + 5}) {
+      std::vector<double> w(n);
+      for (double& v : w) v = rng() % 6 == 0 ? 0 : unit(rng);
+      std::vector<double> tables(vorn_engine::weight_table_size(n));
+      vorn_engine::weight_tables(Kind::PLINK, w.data(), n, fast,
+                                 tables.data());
+      const int count = 10;
+      std::vector<std::vector<int>> g(count + 1, std::vector<int>(n));
+      std::vector<std::vector<std::uint64_t>> planes(count + 1);
+      std::vector<const std::uint64_t*> cols(count + 1);
+      for (int k = 0; k <= count; ++k) {
+        for (std::int64_t i = 0; i < n; ++i) {
+          g[k][i] = rng() % 12 == 0 ? -1 : static_cast<int>(rng() % 3);
+        }
+        planes[k].resize(vorn_engine::plane_words(n));
+        const std::vector<unsigned char> c = encode(Kind::PLINK, g[k]);
+        ASSERT_TRUE(vorn_engine::genotype_planes(Kind::PLINK, c.data(), n,
+                                                 nullptr, fast,
+                                                 planes[k].data()));
+        cols[k] = planes[k].data();
+      }
+      std::vector<double> all(count);
+      vorn_engine::planes_weighted_cors(cols.data(), count, n, tables.data(),
+                                        fast, all.data());
+      for (int k = 0; k < count; ++k) {
+        double one = -1;
+        vorn_engine::planes_weighted_cors(cols.data() + k, 1, n,
+                                          tables.data(), fast, &one);
+        EXPECT_EQ(all[k], one) << "n " << n << " pair " << k;
+        EXPECT_NEAR(all[k], reference_weighted(g[k], g[k + 1], w), 1e-13)
+            << "n " << n << " pair " << k;
       }
     }
   }
