@@ -2,8 +2,9 @@
 // per sample, or the 2-bit codes of a .bed). Where every sample that
 // counts weighs 1: each column as bit planes, 64 samples a word, and each
 // pair's counts from the ANDs of its planes, exact in integers; with other
-// weights, from the summed weights of the pair's 16 joint codes. Free of
-// R's headers.
+// weights, the weights of the pair's joint codes from the same ANDs and
+// tables of the summed weights of each four samples (or, joint_cor(), from
+// the codes sample by sample). Free of R's headers.
 #ifndef VORN_ENGINE_PLANES_H
 #define VORN_ENGINE_PLANES_H
 
