@@ -25,6 +25,19 @@
 #define VORN_PLANES_INLINE inline
 #endif
 
+// Loops unrolled where the compiler takes the hint (the shifts of the
+// weighted loop become constants).
+#if defined(__clang__)
+#define VORN_UNROLL_8 _Pragma("unroll 8")
+#define VORN_UNROLL_9 _Pragma("unroll 9")
+#elif defined(__GNUC__) && __GNUC__ >= 8
+#define VORN_UNROLL_8 _Pragma("GCC unroll 8")
+#define VORN_UNROLL_9 _Pragma("GCC unroll 9")
+#else
+#define VORN_UNROLL_8
+#define VORN_UNROLL_9
+#endif
+
 namespace vorn_engine {
 
 namespace {
@@ -228,6 +241,65 @@ __attribute__((target("avx2,popcnt"))) double cor_fast(
 }
 #endif
 
+// The 9 complete joint codes' weights (acc[c], c = 3 a + b, a and b the
+// genotypes) of words lo .. hi - 1 of a pair's planes added to acc, four
+// samples of each word at a time, from tables of the weights of every
+// subset of each four.
+template <bool fast>
+VORN_PLANES_INLINE void weighted_loop(const std::uint64_t* a,
+                                      const std::uint64_t* b,
+                                      std::int64_t lo, std::int64_t hi,
+                                      const double* tables, double* sums) {
+  double acc[9];
+  for (int c = 0; c < 9; ++c) acc[c] = sums[c];
+  for (std::int64_t q = lo; q < hi; ++q) {
+    const std::uint64_t A1 = a[3 * q], A2 = a[3 * q + 1], AP = a[3 * q + 2];
+    const std::uint64_t B1 = b[3 * q], B2 = b[3 * q + 1], BP = b[3 * q + 2];
+    const std::uint64_t A0 = AP & ~(A1 | A2), B0 = BP & ~(B1 | B2);
+    const std::uint64_t m[9] = {A0 & B0, A0 & B1, A0 & B2,
+                                A1 & B0, A1 & B1, A1 & B2,
+                                A2 & B0, A2 & B1, A2 & B2};
+    const double* t = tables + 256 * q;
+    // two lookups added before they join the bin's sum, which halves the
+    // additions that wait for each other
+VORN_UNROLL_8
+    for (int g = 0; g < 16; g += 2) {
+VORN_UNROLL_9
+      for (int c = 0; c < 9; ++c) {
+        acc[c] += t[16 * g + ((m[c] >> (4 * g)) & 15u)] +
+                  t[16 * g + 16 + ((m[c] >> (4 * g + 4)) & 15u)];
+      }
+    }
+  }
+  for (int c = 0; c < 9; ++c) sums[c] = acc[c];
+}
+
+// The bins of `count` pairs of columns (pair k: cols[k], cols[k + 1]),
+// the words taken a stretch at a time for every pair, so that the stretch's
+// tables are read from memory once for all of them; each bin summed in the
+// order of the words.
+template <bool fast>
+VORN_PLANES_INLINE void weighted_pairs(const std::uint64_t* const* cols,
+                                       int count, std::int64_t words,
+                                       const double* tables, double* sums) {
+  const std::int64_t stretch = 32;  // 64 kB of tables
+  for (int k = 0; k < 9 * count; ++k) sums[k] = 0;
+  for (std::int64_t lo = 0; lo < words; lo += stretch) {
+    const std::int64_t hi = std::min(words, lo + stretch);
+    for (int k = 0; k < count; ++k) {
+      weighted_loop<fast>(cols[k], cols[k + 1], lo, hi, tables, sums + 9 * k);
+    }
+  }
+}
+
+#ifdef VORN_PLANES_X86
+__attribute__((target("avx2,popcnt"))) void weighted_fast(
+    const std::uint64_t* const* cols, int count, std::int64_t words,
+    const double* tables, double* sums) {
+  weighted_pairs<true>(cols, count, words, tables, sums);
+}
+#endif
+
 const int lanes = 8;
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -408,6 +480,77 @@ void sample_planes(Kind kind, const unsigned char* keep, std::int64_t n,
     std::vector<unsigned char> codes(static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) codes[i] = keep[i] ? 0 : 0x80;
     genotype_planes(kind, codes.data(), n, nullptr, fast, out);
+  }
+}
+
+std::int64_t weight_table_size(std::int64_t n) {
+  return 256 * ((n + 63) / 64);
+}
+
+void weight_tables(Kind kind, const double* w, std::int64_t n, bool fast,
+                   double* out) {
+  // the sample of each bit of a word, as the builder places it: a column
+  // of 64 samples with only sample s present shows it in its present plane
+  int sample_at[64];
+  for (int s = 0; s < 64; ++s) {
+    unsigned char col[64];
+    if (kind == Kind::PLINK) {
+      std::memset(col, 0x55, 16);
+      col[s / 4] = static_cast<unsigned char>(0x55 & ~(3u << (2 * (s % 4))));
+    } else {
+      std::memset(col, 0x80, 64);
+      col[s] = 0;
+    }
+    std::uint64_t p[3];
+    genotype_planes(kind, col, 64, nullptr, fast, p);
+    for (int bit = 0; bit < 64; ++bit) {
+      if ((p[2] >> bit) & 1u) sample_at[bit] = s;
+    }
+  }
+  const std::int64_t words = (n + 63) / 64;
+  for (std::int64_t q = 0; q < words; ++q) {
+    for (int g = 0; g < 16; ++g) {
+      double wt[4];
+      for (int l = 0; l < 4; ++l) {
+        const std::int64_t i = 64 * q + sample_at[4 * g + l];
+        wt[l] = i < n ? w[i] : 0.0;
+      }
+      double* t = out + 256 * q + 16 * g;
+      t[0] = 0;
+      // each subset's sum adds its highest bit's weight to the sum of the
+      // rest, so the weights are added in the order of the bits
+      for (unsigned s = 1; s < 16; ++s) {
+        const int high = s >= 8 ? 3 : s >= 4 ? 2 : s >= 2 ? 1 : 0;
+        t[s] = t[s & ~(1u << high)] + wt[high];
+      }
+    }
+  }
+}
+
+void planes_weighted_cors(const std::uint64_t* const* cols, int count,
+                          std::int64_t n, const double* tables, bool fast,
+                          double* cor) {
+  const std::int64_t words = (n + 63) / 64;
+  const int most = 8;
+  for (int k0 = 0; k0 < count; k0 += most) {
+    const int c = std::min(most, count - k0);
+    double sums[9 * most];
+#ifdef VORN_PLANES_X86
+    if (fast) {
+      weighted_fast(cols + k0, c, words, tables, sums);
+    } else {
+      weighted_pairs<false>(cols + k0, c, words, tables, sums);
+    }
+#else
+    (void)fast;
+    weighted_pairs<false>(cols + k0, c, words, tables, sums);
+#endif
+    static const int value[3] = {0, 1, 2};
+    for (int k = 0; k < c; ++k) {
+      double bins[16] = {0};
+      for (int v = 0; v < 9; ++v) bins[4 * (v / 3) + v % 3] = sums[9 * k + v];
+      cor[k0 + k] = joint_from(bins, value);
+    }
   }
 }
 

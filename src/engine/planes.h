@@ -2,8 +2,9 @@
 // per sample, or the 2-bit codes of a .bed). Where every sample that
 // counts weighs 1: each column as bit planes, 64 samples a word, and each
 // pair's counts from the ANDs of its planes, exact in integers; with other
-// weights, from the summed weights of the pair's 16 joint codes. Free of
-// R's headers.
+// weights, the weights of the pair's joint codes from the same ANDs and
+// tables of the summed weights of each four samples (or, joint_cor(), from
+// the codes sample by sample). Free of R's headers.
 #ifndef VORN_ENGINE_PLANES_H
 #define VORN_ENGINE_PLANES_H
 
@@ -51,6 +52,28 @@ double planes_cor(const std::uint64_t* a, const std::uint64_t* b,
 // for an INT8 column holding other values than genotypes.
 bool joint_cor(Kind kind, const unsigned char* a, const unsigned char* b,
                std::int64_t n, const double* w, double* r);
+
+// Doubles of weight_tables() for n samples: for each word of planes, 16
+// tables of 16, one for each four bits of the word.
+std::int64_t weight_table_size(std::int64_t n);
+
+// For the planes of `kind` built with `fast`: for each four bits of each
+// word, the summed weights w[i] (>= 0; 0 for a sample that does not
+// count) of every subset of their samples, added in the order of the bits,
+// a sample past n weighing 0. Into out (weight_table_size(n) doubles).
+void weight_tables(Kind kind, const double* w, std::int64_t n, bool fast,
+                   double* out);
+
+// |weighted correlation| of the pairs of genotype columns cols[k],
+// cols[k + 1] (k < count), from their planes (built with in null), over
+// the samples both have, each weighing what `tables` (weight_tables())
+// gives it, into cor[k]: the weights of the 9 complete joint codes looked
+// up four samples at a time and summed in the order of the words, the
+// correlation then as joint_cor() takes it; 0 where it is undefined. The
+// bits of a pair's correlation do not depend on the other pairs.
+void planes_weighted_cors(const std::uint64_t* const* cols, int count,
+                          std::int64_t n, const double* tables, bool fast,
+                          double* cor);
 
 }  // namespace vorn_engine
 

@@ -97,17 +97,19 @@ struct Shared {
   bool cor_planes = false;
   bool planes_fast = false;
   std::vector<std::uint64_t> keep_planes;
-  // else from the weights of the joint codes of each pair (joint_cor()),
-  // each sample weighing joint_w (0 where it is left out)
+  // else from the same planes (of all samples) and the weights of the
+  // joint codes of each pair (planes_weighted_cors()), each sample weighing
+  // joint_w (0 where it is left out), through its tables weight_tab
   bool cor_joint = false;
   std::vector<double> joint_w;
+  std::vector<double> weight_tab;
 };
 
 bool categorical(const Source& s, const Shared& sh) {
   return !sh.cells && (s.kind == Kind::INT8 || s.kind == Kind::PLINK);
 }
 
-void prepare(const Source& s, const Samples& smp, Shared* sh) {
+void prepare(const Source& s, const Samples& smp, bool cor, Shared* sh) {
   const std::int64_t n = s.nrow;
   sh->n = n;
   sh->K = smp.fold != nullptr ? smp.K : 1;
@@ -206,8 +208,13 @@ void prepare(const Source& s, const Samples& smp, Shared* sh) {
         sh->joint_w[i] = std::isnan(wi) || std::isnan(smp.y[i]) ? 0 : wi;
       }
     }
+    sh->planes_fast = planes_fast();
+    if (!unit && cor) {
+      sh->weight_tab.resize(static_cast<std::size_t>(weight_table_size(n)));
+      weight_tables(s.kind, sh->joint_w.data(), n, sh->planes_fast,
+                    sh->weight_tab.data());
+    }
     if (unit) {
-      sh->planes_fast = planes_fast();
       if (!all) {
         sh->keep_planes.resize(static_cast<std::size_t>(plane_words(n)));
         sample_planes(s.kind, keep.data(), n, sh->planes_fast,
@@ -1790,9 +1797,9 @@ void group_cor(const Source& s, const Shared& sh, const Window* win,
 #endif
 
 // The correlations of the pairs ending at j .. j + count - 1 (count <=
-// group, j >= 1) of a genotype source whose samples weigh 1 or nothing
-// (Shared::cor_planes), into cor[0 .. count - 1], from the columns' bit
-// planes; each column's planes serve the next group's first pair too.
+// group, j >= 1) of a genotype source (Shared::cor_planes or cor_joint),
+// into cor[0 .. count - 1], from the columns' bit planes; each column's
+// planes serve the next group's first pair too.
 // Returns false, having written nothing, where a byte column holds values
 // other than genotypes.
 bool plane_cor(const Source& s, const Shared& sh, const Window* win,
@@ -1817,24 +1824,14 @@ bool plane_cor(const Source& s, const Shared& sh, const Window* win,
     if (!wk->plane_ok[slot]) return false;
     p[q] = to;
   }
+  if (sh.cor_joint) {
+    planes_weighted_cors(p, count, n, sh.weight_tab.data(), sh.planes_fast,
+                         cor);
+    return true;
+  }
   for (int q = 0; q < count; ++q) {
     cor[q] = planes_cor(p[q], p[q + 1], n, sh.planes_fast);
   }
-  return true;
-}
-
-// The same from the weights of each pair's joint codes (Shared::cor_joint).
-bool joint_pairs(const Source& s, const Shared& sh, const Window* win,
-                 std::int64_t j, int count, double* cor) {
-  double r[group];
-  for (int q = 0; q < count; ++q) {
-    if (!joint_cor(s.kind, column_pointer(s, win, j - 1 + q),
-                   column_pointer(s, win, j + q), sh.n, sh.joint_w.data(),
-                   r + q)) {
-      return false;
-    }
-  }
-  std::copy(r, r + count, cor);
   return true;
 }
 
@@ -1878,7 +1875,7 @@ bool chunk_sums(const Source& source, const Samples& samples,
   if (file && !opened.open(source, error)) return false;
   Shared sh;
   try {
-    prepare(source, samples, &sh);
+    prepare(source, samples, cor != nullptr, &sh);
   } catch (const std::bad_alloc&) {
     *error = "out of memory";
     return false;
@@ -2016,9 +2013,8 @@ bool chunk_sums(const Source& source, const Samples& samples,
           while (count > 1 && file && !win.holds(j - 1, j + count)) --count;
           double* to = cor + (j - cor_first);
           const bool done =
-              sh.cor_planes ? plane_cor(source, sh, mp, j, count, &wk, to)
-              : sh.cor_joint ? joint_pairs(source, sh, mp, j, count, to)
-                             : false;
+              (sh.cor_planes || sh.cor_joint) &&
+              plane_cor(source, sh, mp, j, count, &wk, to);
           if (!done) {
 #ifdef VORN_ENGINE_GROUPS
             if (sh.cor_grouped) {

@@ -2,13 +2,15 @@
 // against sums taken sample by sample: from bit planes, every length
 // around a word's 64 samples, missing genotypes, samples left out, both
 // builders where the CPU has the fast one; from the weights of the joint
-// codes, every length around a word's 8 samples; byte columns holding
-// other values refused by both.
+// codes, every length around a word's 8 samples, and from the planes with
+// tables of the weights of each four samples; byte columns holding other
+// values refused by both.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "planes.h"
@@ -178,6 +180,107 @@ TEST(EnginePlanes, WeightedCorrelationsFromJointCodes) {
     EXPECT_FALSE(vorn_engine::joint_cor(Kind::INT8, d.data(), c.data(), 21,
                                         w.data(), &r));
     EXPECT_EQ(r, -1);
+  }
+}
+
+TEST(EnginePlanes, WeightedCorrelationsFromPlanesAndTables) {
+  // every length around a word and its four-sample groups, both builders,
+  // weights 0 among others, missing genotypes, and columns equal or
+  // mirrored; the same as from the joint codes and as sample by sample
+  std::mt19937 rng(26);
+  std::uniform_real_distribution<double> unit(0.1, 3);
+  std::vector<bool> paths = {false};
+  if (vorn_engine::planes_fast()) paths.push_back(true);
+  for (Kind kind : {Kind::PLINK, Kind::INT8}) {
+    for (bool fast : paths) {
+      for (std::int64_t n : {1, 2, 3, 4, 5, 7, 63, 64, 65, 127, 129, 333}) {
+        std::vector<double> w(n);
+        for (std::int64_t i = 0; i < n; ++i) {
+          w[i] = rng() % 6 == 0 ? 0 : unit(rng);
+        }
+        std::vector<double> tables(vorn_engine::weight_table_size(n));
+        vorn_engine::weight_tables(kind, w.data(), n, fast, tables.data());
+        for (int trial = 0; trial < 5; ++trial) {
+          std::vector<int> a(n), b(n);
+          for (std::int64_t i = 0; i < n; ++i) {
+            // trial 4: all but a few samples 2, where centring matters
+            a[i] = trial == 4 ? (rng() % 50 == 0 ? 1 : 2)
+                              : static_cast<int>(rng() % 3);
+            b[i] = trial == 3 ? 2 - a[i]
+                   : trial == 2 ? a[i]
+                                : static_cast<int>(rng() % 3);
+            if (rng() % 10 == 0) a[i] = -1;
+            if (rng() % 10 == 0) b[i] = -1;
+          }
+          const std::vector<unsigned char> ca = encode(kind, a),
+                                           cb = encode(kind, b);
+          std::vector<std::uint64_t> pa(vorn_engine::plane_words(n)),
+              pb(pa.size());
+          ASSERT_TRUE(vorn_engine::genotype_planes(kind, ca.data(), n,
+                                                   nullptr, fast, pa.data()));
+          ASSERT_TRUE(vorn_engine::genotype_planes(kind, cb.data(), n,
+                                                   nullptr, fast, pb.data()));
+          const std::uint64_t* cols[2] = {pa.data(), pb.data()};
+          double r = -1;
+          vorn_engine::planes_weighted_cors(cols, 1, n, tables.data(), fast,
+                                            &r);
+          double joint = -1;
+          ASSERT_TRUE(vorn_engine::joint_cor(kind, ca.data(), cb.data(), n,
+                                             w.data(), &joint));
+          const std::string at = "kind " +
+                                 std::to_string(static_cast<int>(kind)) +
+                                 " fast " + std::to_string(fast) + " n " +
+                                 std::to_string(n) + " trial " +
+                                 std::to_string(trial);
+          EXPECT_NEAR(r, reference_weighted(a, b, w), 1e-13) << at;
+          EXPECT_NEAR(r, joint, 1e-14) << at;
+        }
+      }
+    }
+  }
+}
+
+TEST(EnginePlanes, WeightedCorrelationsOfSeveralPairsAtOnce) {
+  // a chain of columns longer than a stretch of words: each pair as alone,
+  // bit for bit, and as sample by sample
+  std::mt19937 rng(27);
+  std::uniform_real_distribution<double> unit(0.1, 3);
+  std::vector<bool> paths = {false};
+  if (vorn_engine::planes_fast()) paths.push_back(true);
+  for (bool fast : paths) {
+    for (std::int64_t n : {333, 64 * 33 + 5}) {
+      std::vector<double> w(n);
+      for (double& v : w) v = rng() % 6 == 0 ? 0 : unit(rng);
+      std::vector<double> tables(vorn_engine::weight_table_size(n));
+      vorn_engine::weight_tables(Kind::PLINK, w.data(), n, fast,
+                                 tables.data());
+      const int count = 10;
+      std::vector<std::vector<int>> g(count + 1, std::vector<int>(n));
+      std::vector<std::vector<std::uint64_t>> planes(count + 1);
+      std::vector<const std::uint64_t*> cols(count + 1);
+      for (int k = 0; k <= count; ++k) {
+        for (std::int64_t i = 0; i < n; ++i) {
+          g[k][i] = rng() % 12 == 0 ? -1 : static_cast<int>(rng() % 3);
+        }
+        planes[k].resize(vorn_engine::plane_words(n));
+        const std::vector<unsigned char> c = encode(Kind::PLINK, g[k]);
+        ASSERT_TRUE(vorn_engine::genotype_planes(Kind::PLINK, c.data(), n,
+                                                 nullptr, fast,
+                                                 planes[k].data()));
+        cols[k] = planes[k].data();
+      }
+      std::vector<double> all(count);
+      vorn_engine::planes_weighted_cors(cols.data(), count, n, tables.data(),
+                                        fast, all.data());
+      for (int k = 0; k < count; ++k) {
+        double one = -1;
+        vorn_engine::planes_weighted_cors(cols.data() + k, 1, n,
+                                          tables.data(), fast, &one);
+        EXPECT_EQ(all[k], one) << "n " << n << " pair " << k;
+        EXPECT_NEAR(all[k], reference_weighted(g[k], g[k + 1], w), 1e-13)
+            << "n " << n << " pair " << k;
+      }
+    }
   }
 }
 
