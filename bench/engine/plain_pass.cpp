@@ -334,6 +334,34 @@ void column_sums(const double* x, const double* w, const double* y,
   column_sums_loop<0>(x, w, y, n, out);
 }
 
+// Column j's sums `out` (column_sums()) and its count of values present
+// put where the engine keeps them.
+void store_column(std::int64_t j, const double* x, std::int64_t n,
+                  std::int64_t p, const double* out,
+                  std::vector<double>* count, std::vector<double>* sums,
+                  std::vector<double>* center) {
+  std::int64_t present = 0;
+  for (std::int64_t i = 0; i < n; ++i) present += x[i] == x[i];
+  (*count)[j] = static_cast<double>(present);
+  for (int q = 0; q < 6; ++q) (*sums)[j + p * q] = out[q];
+  (*center)[j] = out[6];
+  (*center)[j + p] = out[7];
+}
+
+// Prints the seconds since t0 and a checksum of the results.
+int report(std::chrono::steady_clock::time_point t0,
+           const std::vector<double>& sums,
+           const std::vector<double>& center) {
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+          .count();
+  double check = 0;
+  for (double v : sums) check += v;
+  for (double v : center) check += v;
+  std::printf("%.6f %.17g\n", secs, check);
+  return 0;
+}
+
 // The whole file is read first, outside the time: the pass over numbers
 // is compared with matrices in memory.
 int pass_numbers(bool ints, const char* path, std::int64_t n,
@@ -365,21 +393,9 @@ int pass_numbers(bool ints, const char* path, std::int64_t n,
     }
     double out[8];
     column_sums(x.data(), w.data(), y.data(), n4, out);
-    std::int64_t present = 0;
-    for (std::int64_t i = 0; i < n; ++i) present += x[i] == x[i];
-    count[j] = static_cast<double>(present);
-    for (int q = 0; q < 6; ++q) sums[j + p * q] = out[q];
-    center[j] = out[6];
-    center[j + p] = out[7];
+    store_column(j, x.data(), n, p, out, &count, &sums, &center);
   }
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
-          .count();
-  double check = 0;
-  for (double v : sums) check += v;
-  for (double v : center) check += v;
-  std::printf("%.6f %.17g\n", secs, check);
-  return 0;
+  return report(t0, sums, center);
 }
 
 // The pass over a char file (-128 missing) with a response or a weight
@@ -421,21 +437,9 @@ int pass_cells(bool weights, const char* path, std::int64_t n,
     double out[8];
     column_sums(x.data(), weights ? cell : w.data(),
                 weights ? y.data() : cell, n4, out);
-    std::int64_t present = 0;
-    for (std::int64_t i = 0; i < n; ++i) present += x[i] == x[i];
-    count[j] = static_cast<double>(present);
-    for (int q = 0; q < 6; ++q) sums[j + p * q] = out[q];
-    center[j] = out[6];
-    center[j + p] = out[7];
+    store_column(j, x.data(), n, p, out, &count, &sums, &center);
   }
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
-          .count();
-  double check = 0;
-  for (double v : sums) check += v;
-  for (double v : center) check += v;
-  std::printf("%.6f %.17g\n", secs, check);
-  return 0;
+  return report(t0, sums, center);
 }
 
 // Sums of x w, x w y and x^2 w over the bytes of one .bed column, four
