@@ -38,13 +38,16 @@ test_that("cv.vorn() of a matrix, read from the store, equals its summaries'", {
   n <- 80
   X <- matrix(rbinom(n * 40, 2, 0.4), n)
   y <- X[, 5] - X[, 22] + rnorm(n)
+  z <- cbind(age = rnorm(n))
   fold <- rep_len(1:4, n)
-  # forked workers read the store
-  a <- cv.vorn(X, y, fold = fold, nlambda1 = 12, lambda2 = c(0, 0.5),
-               threads = 2)
-  b <- cv.vorn(vorn_stats(X, y, fold = fold), nlambda1 = 12,
-               lambda2 = c(0, 0.5), threads = 1)
-  expect_identical(a$fold.loss, b$fold.loss)
-  expect_identical(a$cve, b$cve)
-  expect_identical(a$fit$beta, b$fit$beta)
+  for (cov in list(NULL, z)) {
+    # forked workers read the store
+    a <- cv.vorn(X, y, fold = fold, nlambda1 = 12, lambda2 = c(0, 0.5),
+                 threads = 2, covariates = cov)
+    b <- cv.vorn(vorn_stats(X, y, fold = fold, covariates = cov),
+                 nlambda1 = 12, lambda2 = c(0, 0.5), threads = 1)
+    expect_identical(a$fold.loss, b$fold.loss)
+    expect_identical(a$cve, b$cve)
+    expect_identical(a$fit$beta, b$fit$beta)
+  }
 })
