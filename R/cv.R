@@ -188,7 +188,22 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   # sets checked) is given back before the workers are forked, which
   # would otherwise each keep it
   if (threads > 1L) settle_heap()
+  parent <- Sys.getpid()
   columns <- parallel_map(seq_len(nrow(tasks)), function(t, bar) {
+    # A forked worker inherits R's allowance of new memory from this
+    # process; it drops from its own copy the data the tasks do not read
+    # (the input, the markers' labels) and collects until the allowance
+    # follows what it still holds (settle_heap()), once.
+    if (!identical(Sys.getpid(), parent)) {
+      X <<- NULL
+      y <<- weights <<- at <<- args <<- covariates <<- NULL
+      stats <<- shed_labels(stats)
+      path$stats <<- shed_labels(path$stats)
+      environment(training)$path$stats <- shed_labels(
+        environment(training)$path$stats)
+      parent <<- Sys.getpid()
+      settle_heap()
+    }
     k <- tasks$k[t]
     f <- tasks$f[t]
     if (f == 0L) {
@@ -491,6 +506,12 @@ store_slab <- function(store, f, like, from = NULL) {
   out <- ffi_engine_store_slab(store, as.integer(f), from)
   dimnames(out) <- dimnames(like)
   out
+}
+
+# The summaries without the markers' labels, which the fits do not read.
+shed_labels <- function(stats) {
+  stats[c("markers", "chr", "pos", "a1", "a2", "source")] <- NULL
+  stats
 }
 
 # A full collection, repeated while it lowers R's allowance of new memory
