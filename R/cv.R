@@ -150,6 +150,13 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   # start: they inherit this process's heap, and R lets each of them
   # allocate about as much again before it collects
   stats <- compact_folds(stats)
+  # the per-fold sums, the largest of them, move out of R's heap for the
+  # time of the fits when they were made here (a "vorn_stats" object's
+  # stay with the caller's copy)
+  if (!inherits(X, "vorn_stats")) {
+    stats <- hold_folds(stats)
+    on.exit(release_folds(stats), add = TRUE)
+  }
   path$stats <- stats
   check_training(path)
   grid <- path$grid
@@ -180,8 +187,23 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   # what this process no longer needs (the folds' ranges, the training
   # sets checked) is given back before the workers are forked, which
   # would otherwise each keep it
-  if (threads > 1L) gc()
+  if (threads > 1L) settle_heap()
+  parent <- Sys.getpid()
   columns <- parallel_map(seq_len(nrow(tasks)), function(t, bar) {
+    # A forked worker inherits R's allowance of new memory from this
+    # process; it drops from its own copy the data the tasks do not read
+    # (the input, the markers' labels) and collects until the allowance
+    # follows what it still holds (settle_heap()), once.
+    if (!identical(Sys.getpid(), parent)) {
+      X <<- NULL
+      y <<- weights <<- at <<- args <<- covariates <<- NULL
+      stats <<- shed_labels(stats)
+      path$stats <<- shed_labels(path$stats)
+      environment(training)$path$stats <- shed_labels(
+        environment(training)$path$stats)
+      parent <<- Sys.getpid()
+      settle_heap()
+    }
     k <- tasks$k[t]
     f <- tasks$f[t]
     if (f == 0L) {
@@ -427,9 +449,19 @@ fit_fields <- c("quad", "lin", "excluded", "mcp", "scale", "tol.unit", "tie")
 
 # The sums of training set f (all folds but f), p x 6 like the totals: the
 # totals less fold f's, or with covariates the training set's own
-# adjustment (covariate_sums()).
+# adjustment (covariate_sums()), read from the store (hold_folds()) where
+# they are held there.
 training_sums <- function(stats, f) {
-  if (is.null(stats$train.sums)) return(stats$sums - fold_sums(stats, f))
+  store <- stats$store
+  if (is.null(stats$train.sums) && is.null(store$train.sums)) {
+    if (is.null(store$fold.sums)) return(stats$sums - fold_sums(stats, f))
+    sums <- stats$sums
+    if (!is.double(sums)) storage.mode(sums) <- "double"
+    return(store_slab(store$fold.sums, f, stats$sums, sums))
+  }
+  if (!is.null(store$train.sums)) {
+    return(store_slab(store$train.sums, f, stats$sums))
+  }
   train <- stats$train.sums[, , f, drop = FALSE]
   dim(train) <- dim(stats$sums)
   dimnames(train) <- dimnames(stats$sums)
@@ -438,10 +470,62 @@ training_sums <- function(stats, f) {
 
 # The sums of fold f, p x 6 like the totals.
 fold_sums <- function(stats, f) {
+  if (!is.null(stats$store$fold.sums)) {
+    return(store_slab(stats$store$fold.sums, f, stats$sums))
+  }
   held <- stats$fold.sums[, , f, drop = FALSE]
   dim(held) <- dim(stats$sums)
   dimnames(held) <- dimnames(stats$sums)
   held
+}
+
+# The summaries with their per-fold tables (`fold.sums`, and with
+# covariates `train.sums`, p x 6 x K) moved into stores outside R's heap
+# (`store`, src/engine/store.cpp), from which training_sums() and
+# fold_sums() read a fold's slab with the same arithmetic. R sets the
+# memory a process may allocate before it next collects from its live
+# heap, and each forked worker inherits its parent's: the tables, half of
+# that heap, would raise every worker's allowance by as much again.
+# release_folds() frees the stores; reading one after is refused.
+hold_folds <- function(stats) {
+  for (name in intersect(c("fold.sums", "train.sums"), names(stats))) {
+    stats$store[[name]] <- ffi_engine_store(stats[[name]])
+    stats[[name]] <- NULL
+  }
+  stats
+}
+
+release_folds <- function(stats) {
+  for (store in stats$store) ffi_engine_store_free(store)
+  invisible()
+}
+
+# Slab f of a store as a matrix shaped and named like `like`, or where
+# `from` (doubles of that shape) is given, `from` less the slab.
+store_slab <- function(store, f, like, from = NULL) {
+  out <- ffi_engine_store_slab(store, as.integer(f), from)
+  dimnames(out) <- dimnames(like)
+  out
+}
+
+# The summaries without the markers' labels, which the fits do not read.
+shed_labels <- function(stats) {
+  stats[c("markers", "chr", "pos", "a1", "a2", "source")] <- NULL
+  stats
+}
+
+# A full collection, repeated while it lowers R's allowance of new memory
+# before the next (a collection lowers it by a fifth at most while less
+# than 30% of it is live), so that workers forked next start from an
+# allowance that follows the live heap.
+settle_heap <- function(rounds = 8L) {
+  last <- gc()[, 3L]
+  for (i in seq_len(rounds)) {
+    now <- gc()[, 3L]
+    if (all(now >= last)) break
+    last <- now
+  }
+  invisible()
 }
 
 # The cross-validation scores of a grid from the held-out loss of every

@@ -74,6 +74,19 @@ ffi_engine_sigchld <- function(action) {
   .Call(C_engine_sigchld, action)
 }
 
+# Read-only tables of doubles outside R's heap (src/engine/store.cpp).
+ffi_engine_store <- function(values) {
+  .Call(C_engine_store, values)
+}
+
+ffi_engine_store_slab <- function(store, slab, from) {
+  .Call(C_engine_store_slab, store, slab, from)
+}
+
+ffi_engine_store_free <- function(store) {
+  .Call(C_engine_store_free, store)
+}
+
 # The fits' compiled helpers (src/fits/screen.cpp, pattern.cpp), linked into
 # VORNengine and registered by its registration file.
 ffi_screen_strong <- function(lin, a, b, nz, val, lambda, limit) {

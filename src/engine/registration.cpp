@@ -22,6 +22,7 @@
 #include "covariates.h"
 #include "engine.h"
 #include "reap.h"
+#include "store.h"
 #include "text.h"
 #include "threads.h"
 
@@ -932,6 +933,76 @@ SEXP engine_sigchld(SEXP action) {
   return out;
 }
 
+// A read-only store of the doubles `values` (an array rows x cols x
+// slabs) outside R's heap, as an external pointer freed by its finalizer
+// or by engine_store_free().
+void store_finalize(SEXP ptr) {
+  auto* store = static_cast<vorn_engine::Store*>(R_ExternalPtrAddr(ptr));
+  if (store == nullptr) return;
+  vorn_engine::store_free(store);
+  delete store;
+  R_ClearExternalPtr(ptr);
+}
+
+SEXP engine_store(SEXP values) {
+  SEXP dim = Rf_getAttrib(values, R_DimSymbol);
+  if (TYPEOF(values) != REALSXP || Rf_xlength(dim) != 3) {
+    Rf_error("a store holds a three-way array of doubles");
+  }
+  const int* d = INTEGER(dim);
+  auto* store = new vorn_engine::Store();
+  if (!vorn_engine::store_fill(store, REAL(values),
+                               static_cast<std::size_t>(d[0]),
+                               static_cast<std::size_t>(d[1]),
+                               static_cast<std::size_t>(d[2]))) {
+    delete store;
+    Rf_error("cannot allocate %.0f MB for the store",
+             static_cast<double>(Rf_xlength(values)) * 8 / 1e6);
+  }
+  SEXP ptr = PROTECT(R_MakeExternalPtr(store, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(ptr, store_finalize, TRUE);
+  UNPROTECT(1);
+  return ptr;
+}
+
+// Slab `slab` (1-based) of a store as a rows x cols matrix, or with `from`
+// (rows x cols doubles; NULL: none) `from` less that slab. A store that
+// has been freed is refused.
+SEXP engine_store_slab(SEXP ptr, SEXP slab, SEXP from) {
+  auto* store = TYPEOF(ptr) == EXTPTRSXP
+                    ? static_cast<vorn_engine::Store*>(R_ExternalPtrAddr(ptr))
+                    : nullptr;
+  if (store == nullptr || store->values == nullptr) {
+    Rf_error("the store has been freed");
+  }
+  const int s = Rf_asInteger(slab);
+  if (s == NA_INTEGER || s < 1 || static_cast<std::size_t>(s) > store->slabs) {
+    Rf_error("the store has no slab %d", s);
+  }
+  const double* base = nullptr;
+  if (from != R_NilValue) {
+    if (TYPEOF(from) != REALSXP ||
+        static_cast<std::size_t>(Rf_xlength(from)) !=
+            store->rows * store->cols) {
+      Rf_error("`from` must hold %.0f doubles",
+               static_cast<double>(store->rows * store->cols));
+    }
+    base = REAL(from);
+  }
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(store->rows),
+                                    static_cast<int>(store->cols)));
+  vorn_engine::store_slab(*store, static_cast<std::size_t>(s - 1), base,
+                          REAL(out));
+  UNPROTECT(1);
+  return out;
+}
+
+// Frees a store's memory now; later reads of it are refused.
+SEXP engine_store_free(SEXP ptr) {
+  if (TYPEOF(ptr) == EXTPTRSXP) store_finalize(ptr);
+  return R_NilValue;
+}
+
 const R_CallMethodDef call_methods[] = {
     {"engine_result", reinterpret_cast<DL_FUNC>(&engine_result), 5},
     {"engine_default_names",
@@ -949,6 +1020,9 @@ const R_CallMethodDef call_methods[] = {
     {"pattern_step", reinterpret_cast<DL_FUNC>(&pattern_step), 7},
     {"engine_reap", reinterpret_cast<DL_FUNC>(&engine_reap), 3},
     {"engine_sigchld", reinterpret_cast<DL_FUNC>(&engine_sigchld), 1},
+    {"engine_store", reinterpret_cast<DL_FUNC>(&engine_store), 1},
+    {"engine_store_slab", reinterpret_cast<DL_FUNC>(&engine_store_slab), 3},
+    {"engine_store_free", reinterpret_cast<DL_FUNC>(&engine_store_free), 1},
     {nullptr, nullptr, 0}};
 
 }  // namespace
