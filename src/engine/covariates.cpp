@@ -166,19 +166,7 @@ void prepare(const Source& s, const Samples& smp, const double* z, int q,
     for (std::int64_t i = 0; i < n; ++i) sh->yc[i] = smp.y[i] - sh->y0;
   }
   const int K = sh->K;
-  sh->start.assign(static_cast<std::size_t>(K) + 1, 0);
-  sh->order.resize(static_cast<std::size_t>(n));
-  if (smp.fold == nullptr) {
-    for (std::int64_t i = 0; i < n; ++i) sh->order[i] = static_cast<int>(i);
-    sh->start[1] = n;
-  } else {
-    for (std::int64_t i = 0; i < n; ++i) ++sh->start[smp.fold[i] + 1];
-    for (int k = 0; k < K; ++k) sh->start[k + 1] += sh->start[k];
-    std::vector<std::int64_t> next(sh->start.begin(), sh->start.end() - 1);
-    for (std::int64_t i = 0; i < n; ++i) {
-      sh->order[next[smp.fold[i]]++] = static_cast<int>(i);
-    }
-  }
+  fold_order(smp.fold, n, K, &sh->start, &sh->order);
   sh->fold = smp.fold;
   sh->at.resize(static_cast<std::size_t>(n));
   for (std::int64_t r = 0; r < n; ++r) sh->at[sh->order[r]] = r;

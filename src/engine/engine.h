@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vorn_engine {
 
@@ -106,6 +107,12 @@ bool check_bed(const std::string& path, std::int64_t nrow, std::int64_t ncol,
 bool check_file_header(const Source& source, const unsigned char* head,
                        std::size_t head_len, std::int64_t size,
                        std::string* error);
+
+// The samples 0 .. n - 1 grouped by fold (0-based, K folds; nullptr: one
+// group), in their order within each: fold k is (*order)[(*start)[k] ..
+// (*start)[k + 1]).
+void fold_order(const int* fold, std::int64_t n, int K,
+                std::vector<std::int64_t>* start, std::vector<int>* order);
 
 // One PLINK column: the 2-bit codes of `nrow` samples in `bytes` decoded
 // to the count of the first allele (2, 1, 0) or -1 where missing.

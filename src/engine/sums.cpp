@@ -42,6 +42,23 @@
 
 namespace vorn_engine {
 
+void fold_order(const int* fold, std::int64_t n, int K,
+                std::vector<std::int64_t>* start, std::vector<int>* order) {
+  start->assign(static_cast<std::size_t>(K) + 1, 0);
+  order->resize(static_cast<std::size_t>(n));
+  if (fold == nullptr) {
+    for (std::int64_t i = 0; i < n; ++i) (*order)[i] = static_cast<int>(i);
+    (*start)[1] = n;
+    return;
+  }
+  for (std::int64_t i = 0; i < n; ++i) ++(*start)[fold[i] + 1];
+  for (int k = 0; k < K; ++k) (*start)[k + 1] += (*start)[k];
+  std::vector<std::int64_t> next(start->begin(), start->end() - 1);
+  for (std::int64_t i = 0; i < n; ++i) {
+    (*order)[next[fold[i]]++] = static_cast<int>(i);
+  }
+}
+
 namespace {
 
 // Markers handed to a thread at a time.
@@ -132,19 +149,7 @@ void prepare(const Source& s, const Samples& smp, bool cor, Shared* sh) {
     for (std::int64_t i = 0; i < n; ++i) sh->yc[i] = smp.y[i] - sh->y0;
   }
   const int K = sh->K;
-  sh->start.assign(static_cast<std::size_t>(K) + 1, 0);
-  sh->order.resize(static_cast<std::size_t>(n));
-  if (smp.fold == nullptr) {
-    for (std::int64_t i = 0; i < n; ++i) sh->order[i] = static_cast<int>(i);
-    sh->start[1] = n;
-  } else {
-    for (std::int64_t i = 0; i < n; ++i) ++sh->start[smp.fold[i] + 1];
-    for (int k = 0; k < K; ++k) sh->start[k + 1] += sh->start[k];
-    std::vector<std::int64_t> next(sh->start.begin(), sh->start.end() - 1);
-    for (std::int64_t i = 0; i < n; ++i) {
-      sh->order[next[smp.fold[i]]++] = static_cast<int>(i);
-    }
-  }
+  fold_order(smp.fold, n, K, &sh->start, &sh->order);
   sh->fold = smp.fold;
   // (weights and responses per sample are never missing, R refuses them;
   // the check keeps the grouped and sparse loops to what they assume)
