@@ -17,9 +17,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -149,8 +151,14 @@ void prepare(const Source& s, const Samples& smp, const double* z, int q,
                                                          nb, 1)));
   }
 #ifdef VORN_COVARIATES_FMA
-  sh->fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  sh->avx512 = sh->fma && __builtin_cpu_supports("avx512f");
+  // VORN_COVARIATES_VECTORS = "avx2" leaves AVX-512 out and "none" both,
+  // so that the tests reach the paths of other CPUs on this one
+  const char* limit = std::getenv("VORN_COVARIATES_VECTORS");
+  const std::string level = limit == nullptr ? "" : limit;
+  sh->fma = level != "none" && __builtin_cpu_supports("avx2") &&
+            __builtin_cpu_supports("fma");
+  sh->avx512 =
+      sh->fma && level != "avx2" && __builtin_cpu_supports("avx512f");
 #endif
   sh->w.assign(static_cast<std::size_t>(n), 1.0);
   if (smp.w != nullptr) std::copy(smp.w, smp.w + n, sh->w.begin());

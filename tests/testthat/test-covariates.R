@@ -282,6 +282,23 @@ test_that("a .bed's pass over many tiles of samples gives the matrix's sums", {
     expect_equal(unname(s_bed[[f]]), unname(s_mat[[f]]), tolerance = 1e-12,
                  label = paste(f, "with folds"))
   }
+  # the loops that other CPUs take, on this one: AVX2 without AVX-512, and
+  # the portable ones
+  on.exit(Sys.unsetenv("VORN_COVARIATES_VECTORS"), add = TRUE)
+  s_tot <- suppressMessages(vorn_stats(G, y, w, covariates = Z, threads = 1))
+  for (level in c("avx2", "none")) {
+    Sys.setenv(VORN_COVARIATES_VECTORS = level)
+    s_lvl <- suppressMessages(vorn_stats(bed, y, w, fold = fold,
+                                         covariates = Z, threads = 2))
+    for (f in c("n", "sums", "fold.n", "fold.sums", "train.sums")) {
+      expect_equal(unname(s_lvl[[f]]), unname(s_mat[[f]]),
+                   tolerance = 1e-12, label = paste(f, level))
+    }
+    s_lvl <- suppressMessages(vorn_stats(bed, y, w, covariates = Z,
+                                         threads = 1))
+    expect_equal(unname(s_lvl$sums), unname(s_tot$sums), tolerance = 1e-12,
+                 label = paste("sums without folds", level))
+  }
 })
 
 test_that("bad covariates are refused naming the columns", {
