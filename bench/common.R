@@ -251,6 +251,33 @@ child_setup <- function(job) {
   ready
 }
 
+# Pss (MB) of process `pid` and of every process below it.
+tree_pss <- function(pid) {
+  kids <- function(q) {
+    f <- list.files(file.path("/proc", q, "task"), full.names = TRUE)
+    out <- unlist(lapply(file.path(f, "children"), function(cf) {
+      s <- tryCatch(readLines(cf, warn = FALSE), error = function(e) "",
+                    warning = function(w) "")
+      as.integer(strsplit(paste(s, collapse = " "), " +")[[1L]])
+    }))
+    out[!is.na(out)]
+  }
+  all <- pid
+  todo <- pid
+  while (length(todo)) {
+    todo <- unlist(lapply(todo, kids))
+    all <- c(all, todo)
+  }
+  sum(vapply(all, function(q) {
+    l <- tryCatch(readLines(file.path("/proc", q, "smaps_rollup"),
+                            warn = FALSE), error = function(e) character(),
+                  warning = function(w) character())
+    l <- grep("^Pss:", l, value = TRUE)
+    if (!length(l)) return(0)
+    as.numeric(sub("^Pss:\\s*([0-9]+) kB.*$", "\\1", l)) * 1024 / 1e6
+  }, numeric(1)))
+}
+
 # Peak R heap since the last gc(reset = TRUE), MB.
 heap_peak <- function() {
   g <- gc()

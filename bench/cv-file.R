@@ -119,34 +119,6 @@ set.seed(3)
 foldfile <- file.path(opt$dir, "fold.rds")
 saveRDS(sample(rep_len(seq_len(opt$nfolds), n)), foldfile)
 
-# ---- the memory of a process tree ----------------------------------------
-# Pss (MB) of process `pid` and of every process below it.
-tree_pss <- function(pid) {
-  kids <- function(q) {
-    f <- list.files(file.path("/proc", q, "task"), full.names = TRUE)
-    out <- unlist(lapply(file.path(f, "children"), function(cf) {
-      s <- tryCatch(readLines(cf, warn = FALSE), error = function(e) "",
-                    warning = function(w) "")
-      as.integer(strsplit(paste(s, collapse = " "), " +")[[1L]])
-    }))
-    out[!is.na(out)]
-  }
-  all <- pid
-  todo <- pid
-  while (length(todo)) {
-    todo <- unlist(lapply(todo, kids))
-    all <- c(all, todo)
-  }
-  sum(vapply(all, function(q) {
-    l <- tryCatch(readLines(file.path("/proc", q, "smaps_rollup"),
-                            warn = FALSE), error = function(e) character(),
-                  warning = function(w) character())
-    l <- grep("^Pss:", l, value = TRUE)
-    if (!length(l)) return(0)
-    as.numeric(sub("^Pss:\\s*([0-9]+) kB.*$", "\\1", l)) * 1024 / 1e6
-  }, numeric(1)))
-}
-
 run_job <- function(t, profile = FALSE, lambda1.min.ratio = NULL,
                     no_steps = FALSE) {
   job <- list(desc = desc_file, yfile = yfile, foldfile = foldfile,

@@ -23,7 +23,7 @@
 # chr = , threads = ) with the default grid; this process samples the
 # proportional set size (Pss) of the job and of its forked workers every
 # 20 ms and reports the peak of their sum above the baseline taken just
-# before the call (tree_pss(), as in cv-file.R). The runs alternate
+# before the call (tree_pss() of common.R). The runs alternate
 # between the builds. Reported: min and median of the peak and of the
 # time per marker, and each as a ratio after / before, and a check that
 # the two builds gave identical results (cve, fold losses, slopes).
@@ -117,34 +117,6 @@ write_data <- function(stem, n, p, nchr, seed = 1) {
              paste0(stem, ".bim"))
   writeLines(sprintf("F S%d 0 0 1 -9", seq_len(n)), paste0(stem, ".fam"))
   list(bed = paste0(stem, ".bed"), y = signal + stats::rnorm(n), chr = chr)
-}
-
-# ---- the memory of a process tree ----------------------------------------
-# Pss (MB) of process `pid` and of every process below it.
-tree_pss <- function(pid) {
-  kids <- function(q) {
-    f <- list.files(file.path("/proc", q, "task"), full.names = TRUE)
-    out <- unlist(lapply(file.path(f, "children"), function(cf) {
-      s <- tryCatch(readLines(cf, warn = FALSE), error = function(e) "",
-                    warning = function(w) "")
-      as.integer(strsplit(paste(s, collapse = " "), " +")[[1L]])
-    }))
-    out[!is.na(out)]
-  }
-  all <- pid
-  todo <- pid
-  while (length(todo)) {
-    todo <- unlist(lapply(todo, kids))
-    all <- c(all, todo)
-  }
-  sum(vapply(all, function(q) {
-    l <- tryCatch(readLines(file.path("/proc", q, "smaps_rollup"),
-                            warn = FALSE), error = function(e) character(),
-                  warning = function(w) character())
-    l <- grep("^Pss:", l, value = TRUE)
-    if (!length(l)) return(0)
-    as.numeric(sub("^Pss:\\s*([0-9]+) kB.*$", "\\1", l)) * 1024 / 1e6
-  }, numeric(1)))
 }
 
 run_job <- function(lib, data) {
