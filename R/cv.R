@@ -188,7 +188,7 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   # sets checked) is given back before the workers are forked, which
   # would otherwise each keep it
   if (threads > 1L) settle_heap()
-  parent <- Sys.getpid()
+  parent <- main <- Sys.getpid()
   columns <- parallel_map(seq_len(nrow(tasks)), function(t, bar) {
     # A forked worker inherits R's allowance of new memory from this
     # process; it drops from its own copy the data the tasks do not read
@@ -206,6 +206,14 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
     }
     k <- tasks$k[t]
     f <- tasks$f[t]
+    if (f != 0L && !is.null(path$blocks) &&
+        !identical(Sys.getpid(), main)) {
+      # a worker's share runs the full fit's columns first (group 0): from
+      # its first fold on it needs the full fit's blocks no more
+      path$blocks <<- NULL
+      environment(training)$path$blocks <- NULL
+      settle_heap()
+    }
     if (f == 0L) {
       return(grid_column(fit_column(path$blocks, path$settings,
                                     grid$lambda1, grid$lambda2[k], bar),
@@ -525,6 +533,10 @@ settle_heap <- function(rounds = 8L) {
     if (all(now >= last)) break
     last <- now
   }
+  # and the C heap's free pages back to the system: after the pass over
+  # the data they are most of this process's heap, and glibc keeps them
+  # mapped and resident, in every worker forked next too
+  ffi_engine_trim_heap()
   invisible()
 }
 

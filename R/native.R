@@ -22,11 +22,21 @@
 # another package, and its name alone is looked up in VORNengine only.
 
 # The fit (VORN.so, src/init.cpp): one call of the routine, 12 arguments.
-# The result is .C's list, `beta` and `iter` named.
+# The result is .C's list, `beta` and `iter` named. The fits call the
+# routine through ffi_engine_sweeps() below, which passes the same vectors
+# without .C's copies; test-native.R holds the two to the same bits.
 ffi_VORN <- function(y, x, nobs, w, mcp_weight, smooth_weight, lambda, beta,
                      gamma, dims, eps, iter) {
   .C(C_VORN$address, y, x, nobs, w, mcp_weight, smooth_weight, lambda,
      beta = beta, gamma, dims, eps, iter = iter, NAOK = TRUE)
+}
+
+# The same routine called by the data engine with the vectors in place
+# (only `beta` and `iter` are copied, as the result); the list of the two.
+ffi_engine_sweeps <- function(y, x, nobs, w, mcp_weight, smooth_weight,
+                              lambda, beta, gamma, dims, eps, iter) {
+  .Call(C_engine_sweeps, y, x, nobs, w, mcp_weight, smooth_weight, lambda,
+        beta, gamma, dims, eps, iter)
 }
 
 # The data engine (VORNengine.so, src/engine/registration.cpp).
@@ -85,6 +95,11 @@ ffi_engine_store_slab <- function(store, slab, from) {
 
 ffi_engine_store_free <- function(store) {
   .Call(C_engine_store_free, store)
+}
+
+# The C heap's free pages given back to the system (src/engine/registration.cpp).
+ffi_engine_trim_heap <- function() {
+  .Call(C_engine_trim_heap)
 }
 
 # The fits' compiled helpers (src/fits/screen.cpp, pattern.cpp), linked into

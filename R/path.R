@@ -326,10 +326,10 @@ pattern_seed <- function(args, beta, gamma) {
 # One call of the routine: the sweeps from counter `iter` up to at most
 # `last`, starting from `beta`; the coefficients and the counter after them.
 native_sweeps <- function(args, beta, gamma, q, last, eps, iter) {
-  res <- ffi_VORN(args[[1L]], args[[2L]], args[[3L]], args[[4L]],
-                  args[[5L]], args[[6L]], args[[7L]], beta,
-                  as.double(gamma), as.integer(c(q, last - 1L)),
-                  as.double(eps), as.integer(iter))
+  res <- ffi_engine_sweeps(args[[1L]], args[[2L]], args[[3L]], args[[4L]],
+                           args[[5L]], args[[6L]], args[[7L]], beta,
+                           as.double(gamma), as.integer(c(q, last - 1L)),
+                           as.double(eps), as.integer(iter))
   list(beta = res$beta, iter = res$iter)
 }
 

@@ -11,6 +11,10 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -577,6 +581,51 @@ SEXP pattern_step(SEXP y, SEXP w, SEXP a, SEXP b, SEXP lambda, SEXP gamma,
   return out;
 }
 
+// One call of the fitting library's routine (the registered .C routine of
+// VORN.so), with the caller's vectors passed in place: .C copies every
+// argument in and out again, a dozen vectors of the markers' length per
+// call. The routine only reads y, x, nobs, w, the weights, lambda, gamma,
+// dims and eps, and writes beta and iter, which are fresh copies here. R
+// has coerced the types and checked the lengths (native_fit()).
+using FitRoutine = double (*)(const double*, const double*, const int*,
+                              const double*, const double*, const double*,
+                              const double*, double*, const double*,
+                              const int*, const double*, int*);
+
+SEXP engine_sweeps(SEXP y, SEXP x, SEXP nobs, SEXP w, SEXP a, SEXP b,
+                   SEXP lambda, SEXP beta, SEXP gamma, SEXP dims, SEXP eps,
+                   SEXP iter) {
+  static FitRoutine fit = nullptr;
+  if (fit == nullptr) {
+    fit = reinterpret_cast<FitRoutine>(R_FindSymbol("VORN", "VORN", nullptr));
+    if (fit == nullptr) Rf_error("the fitting library VORN is not loaded");
+  }
+  const SEXP reals[] = {y, x, w, a, b, lambda, beta, gamma, eps};
+  for (SEXP v : reals) {
+    if (TYPEOF(v) != REALSXP) Rf_error("engine_sweeps: a double expected");
+  }
+  if (TYPEOF(nobs) != INTSXP || TYPEOF(dims) != INTSXP ||
+      Rf_xlength(dims) != 2 || TYPEOF(iter) != INTSXP ||
+      Rf_xlength(iter) != 1) {
+    Rf_error("engine_sweeps: integers expected");
+  }
+  const char* names[] = {"beta", "iter", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP beta_out = Rf_allocVector(REALSXP, Rf_xlength(beta));
+  SET_VECTOR_ELT(out, 0, beta_out);
+  if (Rf_xlength(beta) > 0) {
+    std::memcpy(REAL(beta_out), REAL(beta),
+                sizeof(double) * static_cast<std::size_t>(Rf_xlength(beta)));
+  }
+  SEXP iter_out = Rf_ScalarInteger(INTEGER(iter)[0]);
+  SET_VECTOR_ELT(out, 1, iter_out);
+  fit(REAL(y), REAL(x), INTEGER(nobs), REAL(w), REAL(a), REAL(b),
+      REAL(lambda), REAL(beta_out), REAL(gamma), INTEGER(dims), REAL(eps),
+      INTEGER(iter_out));
+  UNPROTECT(1);
+  return out;
+}
+
 // Text columns of a table made into R's vectors of strings only when R
 // needs them. Making 10^5 distinct strings (marker ids) takes R tens of
 // milliseconds, which the pass over the markers can hide (see
@@ -1003,6 +1052,19 @@ SEXP engine_store_free(SEXP ptr) {
   return R_NilValue;
 }
 
+// Gives the free memory of the C heap back to the system (glibc keeps the
+// pages of freed chunks inside its heap, and R frees its vectors there): a
+// process about to fork its workers would otherwise leave them mapped and
+// resident, and after its big pass over the data they are most of its
+// heap. Elsewhere nothing is done. Returns whether memory was given back.
+SEXP engine_trim_heap() {
+#if defined(__GLIBC__)
+  return Rf_ScalarLogical(malloc_trim(0) != 0);
+#else
+  return Rf_ScalarLogical(FALSE);
+#endif
+}
+
 const R_CallMethodDef call_methods[] = {
     {"engine_result", reinterpret_cast<DL_FUNC>(&engine_result), 5},
     {"engine_default_names",
@@ -1018,11 +1080,13 @@ const R_CallMethodDef call_methods[] = {
     {"screen_subset", reinterpret_cast<DL_FUNC>(&screen_subset), 9},
     {"screen_violators", reinterpret_cast<DL_FUNC>(&screen_violators), 6},
     {"pattern_step", reinterpret_cast<DL_FUNC>(&pattern_step), 7},
+    {"engine_sweeps", reinterpret_cast<DL_FUNC>(&engine_sweeps), 12},
     {"engine_reap", reinterpret_cast<DL_FUNC>(&engine_reap), 3},
     {"engine_sigchld", reinterpret_cast<DL_FUNC>(&engine_sigchld), 1},
     {"engine_store", reinterpret_cast<DL_FUNC>(&engine_store), 1},
     {"engine_store_slab", reinterpret_cast<DL_FUNC>(&engine_store_slab), 3},
     {"engine_store_free", reinterpret_cast<DL_FUNC>(&engine_store_free), 1},
+    {"engine_trim_heap", reinterpret_cast<DL_FUNC>(&engine_trim_heap), 0},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -128,3 +128,29 @@ test_that("the wrapper check finds a wrong count or a misdirected call", {
   expect_identical(unname(wrapper_problems(list(ffi_screen_violators = ok),
                                            registered)), "")
 })
+
+test_that("the engine's call of the fit's routine equals .C's, inputs intact", {
+  set.seed(11)
+  q <- 57L
+  y <- rnorm(q)
+  w <- runif(q, 0.5, 2)
+  a <- runif(q, 0.5, 1.5)
+  b <- runif(q - 1L)
+  x <- rep(1, q)
+  nobs <- rep(1L, q)
+  lambda <- c(0.05, 0.3)
+  kept <- list(y, x, nobs, w, a, b, lambda)
+  for (start in list(numeric(q), rnorm(q, sd = 0.1))) {
+    for (last in c(0L, 2L, 40L)) {
+      beta <- start
+      direct <- VORN:::ffi_engine_sweeps(y, x, nobs, w, a, b, lambda, beta,
+                                         3, c(q, last), 1e-10, 0L)
+      dotc <- VORN:::ffi_VORN(y, x, nobs, w, a, b, lambda, beta, 3,
+                              c(q, last), 1e-10, 0L)
+      expect_identical(direct$beta, dotc$beta)
+      expect_identical(direct$iter, dotc$iter)
+      expect_identical(beta, start)
+    }
+  }
+  expect_identical(list(y, x, nobs, w, a, b, lambda), kept)
+})
