@@ -189,6 +189,8 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   # would otherwise each keep it
   if (threads > 1L) settle_heap()
   parent <- main <- Sys.getpid()
+  spill <- tempfile("vorn-columns-")
+  on.exit(unlink(spill, recursive = TRUE), add = TRUE)
   columns <- parallel_map(seq_len(nrow(tasks)), function(t, bar) {
     # A forked worker inherits R's allowance of new memory from this
     # process; it drops from its own copy the data the tasks do not read
@@ -215,9 +217,13 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
       settle_heap()
     }
     if (f == 0L) {
-      return(grid_column(fit_column(path$blocks, path$settings,
-                                    grid$lambda1, grid$lambda2[k], bar),
-                         length(stats$n)))
+      column <- grid_column(fit_column(path$blocks, path$settings,
+                                       grid$lambda1, grid$lambda2[k], bar),
+                            length(stats$n))
+      # a worker sends its results when its share is done: the full fit's
+      # slopes, the one large result, wait in a file instead of its memory
+      if (!identical(Sys.getpid(), main)) column <- spill_column(column, spill)
+      return(column)
     }
     train <- training(f)
     col <- fit_column(train$blocks, fold_settings, grid$lambda1,
@@ -230,6 +236,8 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   progress_close(bar)
   rm(training)
   full <- tasks$f == 0L
+  columns[full] <- lapply(columns[full], unspill_column)
+  unlink(spill, recursive = TRUE)
   fit <- covariate_fit(fit_path(path, call, grid_results(columns[full],
                                                           stats$markers, n1)),
                        stats)
@@ -450,6 +458,22 @@ fold_training <- function(path) {
     }
     last$train
   }
+}
+
+# A fitted column (grid_column()) written to a file of the directory
+# `dir`, made if need be, as the name of that file; unspill_column() reads
+# it back and removes the file, and gives any other column as it is.
+spill_column <- function(column, dir) {
+  dir.create(dir, showWarnings = FALSE)
+  file <- tempfile("column-", tmpdir = dir, fileext = ".rds")
+  saveRDS(column, file, compress = FALSE)
+  list(spilled = file)
+}
+
+unspill_column <- function(column) {
+  if (is.null(column$spilled)) return(column)
+  on.exit(unlink(column$spilled))
+  readRDS(column$spilled)
 }
 
 # The fields of a path's blocks that fit_column() reads.

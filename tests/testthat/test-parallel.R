@@ -38,6 +38,8 @@ test_that("paths and folds give the same results on one or more workers", {
   # two workers: R CMD check allows no more
   expect_identical(run(2L), one)
   expect_identical(here$calls, 15L * 2L)
+  # the full fit's columns that workers wrote to files are read and gone
+  expect_length(list.files(tempdir(), "^vorn-columns-"), 0L)
   # more workers asked for than there are columns: one per column
   expect_identical(local({
     old <- options(VORN.threads = 40L)
