@@ -123,8 +123,8 @@ ffi_pattern_step <- function(y, w, a, b, lambda, gamma, beta) {
 # The lambda1 path of one lambda2 in compiled memory (src/fits/column.cpp):
 # made once per path (an external pointer, or NULL without memory), one
 # grid point in one or more steps, freed at the end of the path.
-ffi_column_new <- function(y, w, lin, tie, a, b, inc, tuning) {
-  .Call(C_column_new, y, w, lin, tie, a, b, inc, tuning)
+ffi_column_new <- function(quad, lin, excluded, tie, mcp, b, tuning) {
+  .Call(C_column_new, quad, lin, excluded, tie, mcp, b, tuning)
 }
 
 ffi_column_step <- function(column, lambda) {

@@ -1,7 +1,8 @@
-# The grid loop and the one call of the fitting library: fit_grid() over
-# the lambda1 x lambda2 grid with warm starts, each grid point one call of
-# the routine through native_fit() (R/native.R holds the call itself), with
-# screening and the pattern steps of the data engine's helpers.
+# The grid loop and the calls of the fitting library: fit_grid() over the
+# lambda1 x lambda2 grid with warm starts, each lambda1 path in compiled
+# memory (fit_column(), src/fits/column.cpp) with screening and the pattern
+# steps of the data engine's helpers, and native_fit(), the fit of
+# vorn_fit() (R/native.R holds the calls themselves).
 
 # Fits every grid point from the block coefficients, each lambda1 path
 # starting from zero and warm-started down the path. The lambda2 columns
@@ -32,25 +33,26 @@ grid_column <- function(column, p) {
 # non-zero slope (`index`) and their slopes on the data's scale (`value`),
 # and the sweeps run (`iter`). `bar` (or NULL) is ticked once per grid
 # point. From settings$screen.min markers a grid point whose strong set
-# (screen_strong()) holds at most settings$screen.share of the markers is
-# swept only there, the others held at zero: a pair with one side held
-# adds lambda2 b / 2 to the other side's quadratic term (screen_subset()),
-# and afterwards every marker held at zero is checked against its exact
-# condition for zero given its neighbours (screen_violators()); violators
-# join and the fit repeats from where it stopped, `iter` summing the
-# sweeps of the repeats. The other grid points are swept whole. From
-# settings$pattern.min markers the fits step between sweeps, and every fit
-# is checked against its pattern's exact minimiser (native_fit()).
+# (strong_set() of src/fits/screen.h) holds at most settings$screen.share
+# of the markers is swept only there, the others held at zero: a pair with
+# one side held adds lambda2 b / 2 to the other side's quadratic term
+# (subset_problem()), and afterwards every marker held at zero is checked
+# against its exact condition for zero given its neighbours (violators());
+# violators join and the fit repeats from where it stopped, `iter`
+# summing the sweeps of the repeats. The other grid points are swept
+# whole. From settings$pattern.min markers the fits step between sweeps,
+# and every fit is checked against its pattern's exact minimiser (as
+# native_fit() describes).
 # With `point`, a function of a grid point's `index` and `value`, the
 # column keeps what it returns in their place (`point`, one per grid
 # point), so that a fold's column holds its losses, not its slopes.
 #
 # The path's markers, slopes and work vectors stay in compiled memory
 # (path_column(), src/fits/column.h) from the first grid point to the last,
-# so that R allocates nothing of the markers' length per grid point: a
-# worker's heap would otherwise fill with such garbage to a few times what
-# it holds before R collects. Each grid point is one or more calls of
-# column_step(), with a check for an interrupt between them.
+# so that R allocates nothing of the markers' length per grid point, which
+# would fill a worker's heap with garbage until R collects. Each grid
+# point is one or more calls of column_step(), with a check for an
+# interrupt between them.
 fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL,
                        point = NULL) {
   p <- length(blocks$quad)
@@ -86,29 +88,28 @@ fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL,
 }
 
 # The compiled state of a path of at least one marker (ffi_column_new()):
-# the pseudo-observations of the included markers with their ties
-# (tie_break()), penalty factors and pair weights, and what its grid points
-# read of `settings`, the stop test in units of the slopes' scale
-# (tolerance_unit()).
+# the blocks' included markers as pseudo-observations with their ties
+# (made there as pseudo_observations() and tie_break() make them, so that
+# R allocates none of them), penalty factors and pair weights, and what
+# its grid points read of `settings`, the stop test in units of the
+# slopes' scale (tolerance_unit()).
 path_column <- function(blocks, settings) {
-  inc <- which(!blocks$excluded)
-  q <- length(inc)
+  q <- sum(!blocks$excluded)
   unit <- blocks$tol.unit %||% 1
-  pseudo <- tie_break(pseudo_observations(blocks), sqrt(unit),
-                      (blocks$tie %||% 0)[inc])
-  tuning <- c(attr(pseudo$tie, "bound"), settings$gamma, settings$max.iter,
+  tuning <- c(sqrt(unit), settings$gamma, settings$max.iter,
               settings$eps * unit, settings$sweep.work,
               if (q >= settings$pattern.min) settings$pattern.sweeps else 0L,
               verify_steps, q >= settings$screen.min,
               settings$screen.share * q)
-  column <- ffi_column_new(as.double(pseudo$y), as.double(pseudo$w),
-                           as.double(pseudo$lin), as.logical(pseudo$tie),
-                           as.double(blocks$mcp[inc]),
+  column <- ffi_column_new(as.double(blocks$quad), as.double(blocks$lin),
+                           as.logical(blocks$excluded),
+                           as.double(blocks$tie %||% 0),
+                           as.double(blocks$mcp),
                            as.double(pair_weights(settings$smooth.weights,
                                                   blocks$excluded)),
-                           as.integer(inc), as.double(tuning))
+                           as.double(tuning))
   if (is.null(column)) {
-    vorn_abort("The fit could not allocate its work memory (", 20 * q,
+    vorn_abort("The fit could not allocate its work memory (", 12 * q,
                " doubles).", class = "vorn_memory_error")
   }
   column
@@ -178,11 +179,14 @@ grid_results <- function(columns, markers, n1) {
 # small grid takes, so those run in this process.
 grid_threads <- function(threads, size) if (size < 1e5) 1L else threads
 
-# Every fit goes through here to the compiled routine (native_sweeps() is
-# its one call). Arguments are validated; at most `max.iter` sweeps run
-# because the routine stops once its counter exceeds its limit. A result
-# that is not finite is refused, naming the positions `at` (of p) of the
-# coefficients as `unit`s and the `data` to rescale.
+# A fit of vorn_fit() goes through here to the compiled routine
+# (native_sweeps() is its one call); the grid points of fit_column() run
+# the same steps in compiled code (src/fits/column.cpp, which test-column.R
+# holds to this function and the R path it replaced). Arguments are
+# validated; at most `max.iter` sweeps run because the routine stops once
+# its counter exceeds its limit. A result that is not finite is refused,
+# naming the positions `at` (of p) of the coefficients as `unit`s and the
+# `data` to rescale.
 #
 # A long fit runs its sweeps in several calls, with a check for a user
 # interrupt between them (the routine itself never returns to R): each

@@ -632,20 +632,21 @@ SEXP engine_sweeps(SEXP y, SEXP x, SEXP nobs, SEXP w, SEXP a, SEXP b,
 
 // The lambda1 path of one lambda2 in compiled memory (src/fits/column.h),
 // held by an external pointer. R has checked and coerced everything
-// (fit_column()): y, w, lin, a, tie (logical) and inc of q, b of q - 1 (or
-// none), and `tuning` the doubles tie bound, gamma, max.iter, eps (in the
-// slopes' units), sweep.work, pattern sweeps, verify steps, screen (0 or
-// 1) and the screened share's room. NULL when its memory cannot be had.
+// (path_column()): quad, lin, excluded (logical) and mcp of p, tie of p or
+// 1, b of the included markers less one (or none), and `tuning` the
+// doubles sqrt(tol.unit), gamma, max.iter, eps (in the slopes' units),
+// sweep.work, pattern sweeps, verify steps, screen (0 or 1) and the
+// screened share's room. NULL when its memory cannot be had.
 void column_finalize(SEXP ptr) {
   delete static_cast<vorn_fits::Column*>(R_ExternalPtrAddr(ptr));
   R_ClearExternalPtr(ptr);
 }
 
-SEXP column_new(SEXP y, SEXP w, SEXP lin, SEXP tie, SEXP a, SEXP b,
-                SEXP inc, SEXP tuning) {
+SEXP column_new(SEXP quad, SEXP lin, SEXP excluded, SEXP tie, SEXP mcp,
+                SEXP b, SEXP tuning) {
   const double* t = REAL(tuning);
   vorn_fits::ColumnSettings s;
-  s.tie_bound = t[0];
+  s.size = t[0];
   s.gamma = t[1];
   s.max_iter = t[2];
   s.eps = t[3];
@@ -658,9 +659,9 @@ SEXP column_new(SEXP y, SEXP w, SEXP lin, SEXP tie, SEXP a, SEXP b,
   R_RegisterCFinalizerEx(ptr, column_finalize, TRUE);
   vorn_fits::Column* c = nullptr;
   try {
-    c = new vorn_fits::Column(Rf_xlength(y), REAL(y), REAL(w), REAL(lin),
-                              LOGICAL(tie), REAL(a), REAL(b), Rf_xlength(b),
-                              INTEGER(inc), s);
+    c = new vorn_fits::Column(Rf_xlength(quad), REAL(quad), REAL(lin),
+                              LOGICAL(excluded), REAL(tie), Rf_xlength(tie),
+                              REAL(mcp), REAL(b), Rf_xlength(b), s);
   } catch (const std::bad_alloc&) {
     c = nullptr;
   }
@@ -1180,7 +1181,7 @@ const R_CallMethodDef call_methods[] = {
     {"screen_violators", reinterpret_cast<DL_FUNC>(&screen_violators), 6},
     {"pattern_step", reinterpret_cast<DL_FUNC>(&pattern_step), 7},
     {"engine_sweeps", reinterpret_cast<DL_FUNC>(&engine_sweeps), 12},
-    {"column_new", reinterpret_cast<DL_FUNC>(&column_new), 8},
+    {"column_new", reinterpret_cast<DL_FUNC>(&column_new), 7},
     {"column_step", reinterpret_cast<DL_FUNC>(&column_step), 2},
     {"column_free", reinterpret_cast<DL_FUNC>(&column_free), 1},
     {"engine_reap", reinterpret_cast<DL_FUNC>(&engine_reap), 3},

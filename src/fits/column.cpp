@@ -36,31 +36,54 @@ double r_sign(double x) { return x > 0 ? 1.0 : (x == 0 ? 0.0 : -1.0); }
 
 template <typename T>
 void grow(std::vector<T>& v, std::int64_t n) {
-  const std::size_t need = static_cast<std::size_t>(std::max<std::int64_t>(n, 1));
+  const std::size_t need =
+      static_cast<std::size_t>(std::max<std::int64_t>(n, 1));
   if (v.size() < need) v.resize(need);
 }
 
 }  // namespace
 
-Column::Column(std::int64_t q, const double* y, const double* w,
-               const double* lin, const int* tie, const double* a,
-               const double* b, std::int64_t nb, const int* inc,
+Column::Column(std::int64_t p, const double* quad, const double* lin,
+               const int* excluded, const double* tie, std::int64_t n_tie,
+               const double* mcp, const double* b, std::int64_t nb,
                const ColumnSettings& settings)
-    : q_(q),
-      y_(y, y + q),
-      w_(w, w + q),
-      lin_(lin, lin + q),
-      a_(a, a + q),
-      b_(b, b + nb),
-      ones_(static_cast<std::size_t>(std::max<std::int64_t>(q, 1)), 1.0),
-      tie_(tie, tie + q),
-      nobs_(static_cast<std::size_t>(std::max<std::int64_t>(q, 1)), 1),
-      inc_(inc, inc + q),
-      s_(settings),
-      start_(static_cast<std::size_t>(std::max<std::int64_t>(q, 1)), 0.0) {
+    : b_(b, b + nb), s_(settings) {
+  for (std::int64_t j = 0; j < p; ++j) {
+    if (!excluded[j]) inc_.push_back(static_cast<int>(j + 1));
+  }
+  q_ = static_cast<std::int64_t>(inc_.size());
+  const std::size_t q = static_cast<std::size_t>(q_);
+  y_.resize(q);
+  w_.resize(q);
+  lin_.resize(q);
+  a_.resize(q);
+  tie_.resize(q);
+  // the response of a tie: size 2^-600, the bound below which its slope
+  // is cleaned back to zero: size 2^-500 (tie_break())
+  const double nudge = s_.size * std::ldexp(1.0, -600);
+  tie_bound_ = s_.size * std::ldexp(1.0, -500);
+  for (std::size_t k = 0; k < q; ++k) {
+    const std::size_t j = static_cast<std::size_t>(inc_[k] - 1);
+    const double w = 2 * quad[j];
+    double y = -lin[j] / w;
+    double l = -(y * w);
+    const double bound = n_tie == 1 ? tie[0] : tie[j];
+    tie_[k] = std::fabs(l) <= bound;
+    if (tie_[k]) {
+      y = nudge / w;
+      l = -(y * w);
+    }
+    y_[k] = y;
+    w_[k] = w;
+    lin_[k] = l;
+    a_[k] = mcp[j];
+  }
   if (b_.empty()) b_.push_back(0.0);  // never read: a valid pointer
-  grow(ibuf_, q);
-  grow(ibuf2_, q);
+  ones_.assign(std::max<std::size_t>(q, 1), 1.0);
+  nobs_.assign(std::max<std::size_t>(q, 1), 1);
+  start_.assign(std::max<std::size_t>(q, 1), 0.0);
+  grow(ibuf_, q_);
+  grow(ibuf2_, q_);
 }
 
 // The grid point at lambda: screened when the strong set from the last
@@ -124,12 +147,13 @@ void Column::begin_problem() {
   iter_ = 0;
   pattern_ = s_.pattern;
   verify_ = s_.verify;
-  per_work_ = std::max(1.0, std::ceil(std::max(s_.work, static_cast<double>(m_)) /
-                                      static_cast<double>(std::max<std::int64_t>(m_, 1))));
-  per_call_ = pattern_ > 0 ? std::min(static_cast<double>(pattern_), per_work_)
-                           : per_work_;
+  const double n = static_cast<double>(std::max<std::int64_t>(m_, 1));
+  per_work_ =
+      std::max(1.0, std::ceil(std::max(s_.work, static_cast<double>(m_)) / n));
+  per_call_ = pattern_ > 0
+                  ? std::min(static_cast<double>(pattern_), per_work_)
+                  : per_work_;
   pending_pattern_ = false;
-  grow(prev_, m_);
   grow(out_, m_);
   grow(seed_, m_);
 }
@@ -192,7 +216,7 @@ bool Column::finish_problem() {
     nz_.clear();
     val_.clear();
     for (std::int64_t j = 0; j < q_; ++j) {
-      if (tie_[j] && std::fabs(start_[j]) < s_.tie_bound) start_[j] = 0;
+      if (tie_[j] && std::fabs(start_[j]) < tie_bound_) start_[j] = 0;
       if (start_[j] != 0) {
         nz_.push_back(static_cast<int>(j));
         val_.push_back(start_[j]);
@@ -214,7 +238,7 @@ bool Column::finish_problem() {
       double v = beta_[i];
       if (v == 0) continue;
       const int j = keep_[i];
-      if (tie_[j] && std::fabs(v) < s_.tie_bound) v = 0;
+      if (tie_[j] && std::fabs(v) < tie_bound_) v = 0;
       if (v != 0) {
         nz_.push_back(j);
         val_.push_back(v);
@@ -262,8 +286,10 @@ StepStatus Column::step(FitRoutine fit, const double* lambda) {
       }
       const int last = static_cast<int>(
           std::min(s_.max_iter, static_cast<double>(iter_) + per_call_));
-      if (m_ > 0) {
-        std::memcpy(prev_.data(), beta,
+      // the slopes before the call, for the stop test of a call of one
+      // sweep after others
+      if (m_ > 0 && iter_ > 0) {
+        std::memcpy(out_.data(), beta,
                     sizeof(double) * static_cast<std::size_t>(m_));
       }
       const int dims[2] = {static_cast<int>(m_), last - 1};
@@ -278,7 +304,9 @@ StepStatus Column::step(FitRoutine fit, const double* lambda) {
         return StepStatus::no_memory;
       }
       bool finite = true;
-      for (std::int64_t j = 0; j < m_; ++j) finite = finite && std::isfinite(beta[j]);
+      for (std::int64_t j = 0; j < m_; ++j) {
+        finite = finite && std::isfinite(beta[j]);
+      }
       if (!finite) {
         in_point_ = false;
         failed_at_.clear();
@@ -290,7 +318,7 @@ StepStatus Column::step(FitRoutine fit, const double* lambda) {
         return StepStatus::not_finite;
       }
       bool stopped = iter_ > 0 && it == iter_ + 1
-                         ? !(r_sum_squares(beta, prev_.data(), m_) > s_.eps)
+                         ? !(r_sum_squares(beta, out_.data(), m_) > s_.eps)
                          : it < last;
       iter_ = it;
       if (stopped && verify_ > 0 && iter_ < s_.max_iter) {

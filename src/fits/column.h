@@ -38,18 +38,23 @@ struct ColumnSettings {
   int verify = 0;       // checks of a stopped fit, at most
   bool screen = false;
   double room = 0;      // the largest strong set that is screened
-  double tie_bound = 0; // tie_clean()'s bound
+  double size = 1;      // the slopes' scale, which sets the ties' nudge
 };
 
 enum class StepStatus { more, done, no_memory, not_finite };
 
 class Column {
  public:
-  // y, w, lin, a and tie of q markers, b of nb (q - 1, or 0), inc the
-  // markers' 1-based positions among all. Throws std::bad_alloc.
-  Column(std::int64_t q, const double* y, const double* w, const double* lin,
-         const int* tie, const double* a, const double* b, std::int64_t nb,
-         const int* inc, const ColumnSettings& settings);
+  // The path of the p markers' blocks (quadratic and linear loss terms
+  // quad and lin, penalty factors mcp, `excluded` ones left out, each
+  // marker's tie bound: tie[j], or tie[0] for all when n_tie is 1), each
+  // included marker one pseudo-observation as pseudo_observations() and
+  // tie_break() in R/model.R make them; b, of nb, the pair weights among
+  // the included markers. Throws std::bad_alloc.
+  Column(std::int64_t p, const double* quad, const double* lin,
+         const int* excluded, const double* tie, std::int64_t n_tie,
+         const double* mcp, const double* b, std::int64_t nb,
+         const ColumnSettings& settings);
 
   // One call of the routine at lambda = (lambda1, the previous lambda1,
   // lambda2), starting a grid point if none is under way. `more` when the
@@ -79,9 +84,11 @@ class Column {
   bool finish_problem();
   void finish_point();
 
-  std::int64_t q_;
+  std::int64_t q_ = 0;
+  double tie_bound_ = 0;  // tie_clean()'s bound
   std::vector<double> y_, w_, lin_, a_, b_, ones_;
-  std::vector<int> tie_, nobs_, inc_;
+  std::vector<unsigned char> tie_;
+  std::vector<int> nobs_, inc_;
   ColumnSettings s_;
 
   // the slopes of the last grid point: val_ at positions nz_ (0-based),
@@ -100,14 +107,16 @@ class Column {
   bool point_converged_ = true;
 
   // the problem under way (the whole path, or the markers keep_): m_
-  // markers, the routine's inputs, its slopes and counters
+  // markers, the routine's inputs, its slopes (beta_, or start_ for the
+  // whole path) and counters; out_ holds a pattern step's slopes, and the
+  // slopes before a call of the routine while its stop test needs them
   std::int64_t m_ = 0;
   const double* py_ = nullptr;
   const double* pw_ = nullptr;
   const double* pa_ = nullptr;
   const double* pb_ = nullptr;
   std::vector<double> sub_y_, sub_w_, sub_a_, sub_b_;
-  std::vector<double> beta_, prev_, out_, seed_, seed_lin_, seed_val_;
+  std::vector<double> beta_, out_, seed_, seed_lin_, seed_val_;
   std::vector<int> ibuf_, ibuf2_;
   int iter_ = 0;
   int pattern_ = 0;
