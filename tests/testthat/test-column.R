@@ -90,3 +90,20 @@ test_that("the compiled path gives the R path's results bit for bit", {
     }
   }
 })
+
+test_that("a path whose slopes are not finite is refused as the R path was", {
+  path <- column_path(200, 711, list(nlambda1 = 5, lambda2 = c(0, 1)))
+  blocks <- path$blocks
+  # slopes beyond double precision at markers 50 and 120
+  blocks$quad[c(50, 120)] <- 1e-300
+  blocks$lin[c(50, 120)] <- -1e300
+  for (set in list(list(), list(screen.min = 0))) {
+    settings <- utils::modifyList(path$settings, set)
+    got <- lapply(list(VORN:::fit_column, reference_column), function(f) {
+      tryCatch(f(blocks, settings, path$grid$lambda1, 1), error = identity)
+    })
+    expect_s3_class(got[[1L]], "vorn_nonfinite_error")
+    expect_match(conditionMessage(got[[1L]]), "not finite \\(markers? [0-9, ]*50")
+    expect_identical(conditionMessage(got[[1L]]), conditionMessage(got[[2L]]))
+  }
+})
