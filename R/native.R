@@ -119,3 +119,18 @@ ffi_screen_violators <- function(lin, a, b, nz, val, lambda) {
 ffi_pattern_step <- function(y, w, a, b, lambda, gamma, beta) {
   .Call(C_pattern_step, y, w, a, b, lambda, gamma, beta)
 }
+
+# The lambda1 path of one lambda2 in compiled memory (src/fits/column.cpp):
+# made once per path (an external pointer, or NULL without memory), one
+# grid point in one or more steps, freed at the end of the path.
+ffi_column_new <- function(quad, lin, excluded, tie, mcp, b, tuning) {
+  .Call(C_column_new, quad, lin, excluded, tie, mcp, b, tuning)
+}
+
+ffi_column_step <- function(column, lambda) {
+  .Call(C_column_step, column, lambda)
+}
+
+ffi_column_free <- function(column) {
+  .Call(C_column_free, column)
+}

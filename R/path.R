@@ -1,7 +1,8 @@
-# The grid loop and the one call of the fitting library: fit_grid() over
-# the lambda1 x lambda2 grid with warm starts, each grid point one call of
-# the routine through native_fit() (R/native.R holds the call itself), with
-# screening and the pattern steps of the data engine's helpers.
+# The grid loop and the calls of the fitting library: fit_grid() over the
+# lambda1 x lambda2 grid with warm starts, each lambda1 path in compiled
+# memory (fit_column(), src/fits/column.cpp) with screening and the pattern
+# steps of the data engine's helpers, and native_fit(), the fit of
+# vorn_fit() (R/native.R holds the calls themselves).
 
 # Fits every grid point from the block coefficients, each lambda1 path
 # starting from zero and warm-started down the path. The lambda2 columns
@@ -32,27 +33,30 @@ grid_column <- function(column, p) {
 # non-zero slope (`index`) and their slopes on the data's scale (`value`),
 # and the sweeps run (`iter`). `bar` (or NULL) is ticked once per grid
 # point. From settings$screen.min markers a grid point whose strong set
-# (screen_strong()) holds at most settings$screen.share of the markers is
-# swept only there (fit_screened()); the others are swept whole. From
-# settings$pattern.min markers the fits step between sweeps (native_fit()).
+# (strong_set() of src/fits/screen.h) holds at most settings$screen.share
+# of the markers is swept only there, the others held at zero: a pair with
+# one side held adds lambda2 b / 2 to the other side's quadratic term
+# (subset_problem()), and afterwards every marker held at zero is checked
+# against its exact condition for zero given its neighbours (violators());
+# violators join and the fit repeats from where it stopped, `iter`
+# summing the sweeps of the repeats. The other grid points are swept
+# whole. From settings$pattern.min markers the fits step between sweeps,
+# and every fit is checked against its pattern's exact minimiser (as
+# native_fit() describes).
 # With `point`, a function of a grid point's `index` and `value`, the
 # column keeps what it returns in their place (`point`, one per grid
 # point), so that a fold's column holds its losses, not its slopes.
+#
+# The path's markers, slopes and work vectors stay in compiled memory
+# (path_column(), src/fits/column.h) from the first grid point to the last,
+# so that R allocates nothing of the markers' length per grid point, which
+# would fill a worker's heap with garbage until R collects. Each grid
+# point is one or more calls of column_step(), with a check for an
+# interrupt between them.
 fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL,
                        point = NULL) {
   p <- length(blocks$quad)
-  inc <- which(!blocks$excluded)
-  q <- length(inc)
-  # the stop test in units of the slopes' scale (tolerance_unit())
-  unit <- blocks$tol.unit %||% 1
-  settings$eps <- settings$eps * unit
-  pseudo <- tie_break(pseudo_observations(blocks), sqrt(unit),
-                      (blocks$tie %||% 0)[inc])
-  w <- pseudo$w
-  y <- pseudo$y
-  x <- rep(1, q)
-  a <- as.double(blocks$mcp[inc])
-  b <- as.double(pair_weights(settings$smooth.weights, blocks$excluded))
+  q <- sum(!blocks$excluded)
   n1 <- length(lambda1)
   index <- rep(list(integer()), n1)
   value <- rep(list(numeric()), n1)
@@ -60,48 +64,19 @@ fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL,
   # with no marker to fit, every grid point is all zeros after no sweep
   iter <- integer(n1)
   converged <- rep(TRUE, n1)
-  nobs <- rep(1L, q)
-  screen <- q >= settings$screen.min
-  pattern <- if (q >= settings$pattern.min) settings$pattern.sweeps else 0L
-  room <- settings$screen.share * q
-  # the slopes of the last grid point: `val` at positions `nz` of inc, and
-  # all q of them in `start` after a whole sweep (NULL after a screened one)
-  nz <- integer()
-  val <- numeric()
-  start <- numeric(q)
+  if (q > 0L) {
+    column <- path_column(blocks, settings)
+    on.exit(ffi_column_free(column), add = TRUE)
+  }
   for (l in seq_len(n1)[q > 0L]) {
     allow_interrupt()
-    keep <- if (screen && length(nz) <= room) {
-      screen_strong(pseudo$lin, a, b, nz, val,
-                    c(lambda1[l], lambda1[max(l - 1L, 1L)], lambda2), room)
-    }
-    if (!is.null(keep)) {
-      res <- fit_screened(pseudo, a, b, lambda1[l], lambda2, keep, nz, val,
-                          settings, inc, p, pattern)
-      val <- tie_clean(res$val, pseudo$tie, res$nz)
-      nz <- res$nz[val != 0]
-      val <- val[val != 0]
-      start <- NULL
-    } else {
-      if (is.null(start)) {
-        start <- numeric(q)
-        start[nz] <- val
-      }
-      res <- native_fit(y, x, nobs, w, a, b, lambda1[l], lambda2, start,
-                        settings$gamma, settings$max.iter, settings$eps,
-                        unit = "marker", at = inc, p = p,
-                        data = "`y` or `X`", work = settings$sweep.work,
-                        pattern = pattern, verify = verify_steps)
-      res$converged <- res$iter < settings$max.iter
-      start <- tie_clean(res$beta, pseudo$tie, seq_len(q))
-      nz <- which(start != 0)
-      val <- start[nz]
-    }
+    lambda <- c(lambda1[l], lambda1[max(l - 1L, 1L)], lambda2)
+    while (!(res <- column_step(column, lambda, p))$done) allow_interrupt()
     if (is.null(point)) {
-      index[[l]] <- inc[nz]
-      value[[l]] <- val / blocks$scale[inc[nz]]
+      index[[l]] <- res$index
+      value[[l]] <- res$value / blocks$scale[res$index]
     } else {
-      kept[[l]] <- point(inc[nz], val / blocks$scale[inc[nz]])
+      kept[[l]] <- point(res$index, res$value / blocks$scale[res$index])
     }
     iter[l] <- res$iter
     converged[l] <- res$converged
@@ -112,41 +87,55 @@ fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL,
        point = kept)
 }
 
-# One grid point swept only where a slope can move: the markers `keep` of
-# the strong set, the others held at zero. The previous slopes (`val` at
-# positions `nz`) start the fit. A pair with one side held at zero adds
-# lambda2 b / 2 to the other side's quadratic term, which that marker's
-# pseudo-observation carries, and the pair leaves the chain
-# (screen_subset()). Afterwards every marker held at zero is checked
-# against its exact condition for zero given its neighbours,
-# |lin_j| <= a_j lambda1 - lambda2 sum_nb b |beta_nb| (screen_violators());
-# violators join and the fit repeats from where it stopped. `iter` sums
-# the sweeps of the repeats. `inc` are the positions among the p markers
-# of the pseudo-observations, named if a fit is not finite; `pattern` as
-# in native_fit().
-fit_screened <- function(pseudo, a, b, lambda1, lambda2, keep, nz, val,
-                         settings, inc, p, pattern = 0L) {
-  iter <- 0L
-  converged <- TRUE
-  repeat {
-    sub <- screen_subset(pseudo, a, b, keep, nz, val, lambda2)
-    m <- length(keep)
-    res <- native_fit(sub$y, rep(1, m), rep(1L, m), sub$w, sub$a, sub$b,
-                      lambda1, lambda2, sub$beta, settings$gamma,
-                      settings$max.iter, settings$eps, unit = "marker",
-                      at = inc[keep], p = p, data = "`y` or `X`",
-                      work = settings$sweep.work, pattern = pattern,
-                      verify = verify_steps)
-    iter <- iter + res$iter
-    converged <- converged && res$iter < settings$max.iter
-    nz <- keep
-    val <- res$beta
-    viol <- screen_violators(pseudo$lin, a, b, nz, val, c(lambda1, lambda2))
-    if (length(viol) == 0L) break
-    keep <- sort.int(c(keep, viol))
+# The compiled state of a path of at least one marker (ffi_column_new()):
+# the blocks' included markers as pseudo-observations with their ties
+# (made there as pseudo_observations() and tie_break() make them, so that
+# R allocates none of them), penalty factors and pair weights, and what
+# its grid points read of `settings`, the stop test in units of the
+# slopes' scale (tolerance_unit()).
+path_column <- function(blocks, settings) {
+  q <- sum(!blocks$excluded)
+  unit <- blocks$tol.unit %||% 1
+  tuning <- c(sqrt(unit), settings$gamma, settings$max.iter,
+              settings$eps * unit, settings$sweep.work,
+              if (q >= settings$pattern.min) settings$pattern.sweeps else 0L,
+              verify_steps, q >= settings$screen.min,
+              settings$screen.share * q)
+  column <- ffi_column_new(as.double(blocks$quad), as.double(blocks$lin),
+                           as.logical(blocks$excluded),
+                           as.double(blocks$tie %||% 0),
+                           as.double(blocks$mcp),
+                           as.double(pair_weights(settings$smooth.weights,
+                                                  blocks$excluded)),
+                           as.double(tuning))
+  if (is.null(column)) {
+    vorn_abort("The fit could not allocate its work memory (", 12 * q,
+               " doubles).", class = "vorn_memory_error")
   }
-  moved <- val != 0
-  list(nz = nz[moved], val = val[moved], iter = iter, converged = converged)
+  column
+}
+
+# One call of the routine for the grid point at lambda = c(lambda1, the
+# previous lambda1, lambda2) of a path_column() of p markers: `done`, and
+# when done the positions among the p markers of the non-zero slopes
+# (`index`), their slopes on the penalised scale (`value`), `iter` and
+# `converged`; `swept`, the markers of each call of the routine made. A
+# failure is raised here as native_fit() raises it.
+column_step <- function(column, lambda, p) {
+  res <- ffi_column_step(column, as.double(lambda))
+  if (identical(res$status, "memory")) {
+    vorn_abort("The fit could not allocate its work memory (", 3 * res$size,
+               " doubles).", class = "vorn_memory_error")
+  }
+  if (identical(res$status, "nonfinite")) {
+    vorn_abort("The fit gave coefficients that are not finite (",
+               show_positions(seq_len(p) %in% res$at, "marker"), "): the ",
+               "problem's scale exceeds double precision, for example ",
+               "responses far larger than the covariates allow; rescale ",
+               "`y` or `X`.", class = "vorn_nonfinite_error")
+  }
+  res$done <- identical(res$status, "done")
+  res
 }
 
 # The screening helpers of the fits (src/fits/screen.h) on the q
@@ -190,11 +179,14 @@ grid_results <- function(columns, markers, n1) {
 # small grid takes, so those run in this process.
 grid_threads <- function(threads, size) if (size < 1e5) 1L else threads
 
-# Every fit goes through here to the compiled routine (native_sweeps() is
-# its one call). Arguments are validated; at most `max.iter` sweeps run
-# because the routine stops once its counter exceeds its limit. A result
-# that is not finite is refused, naming the positions `at` (of p) of the
-# coefficients as `unit`s and the `data` to rescale.
+# A fit of vorn_fit() goes through here to the compiled routine
+# (native_sweeps() is its one call); the grid points of fit_column() run
+# the same steps in compiled code (src/fits/column.cpp, which test-column.R
+# holds to this function and the R path it replaced). Arguments are
+# validated; at most `max.iter` sweeps run because the routine stops once
+# its counter exceeds its limit. A result that is not finite is refused,
+# naming the positions `at` (of p) of the coefficients as `unit`s and the
+# `data` to rescale.
 #
 # A long fit runs its sweeps in several calls, with a check for a user
 # interrupt between them (the routine itself never returns to R): each

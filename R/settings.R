@@ -173,7 +173,7 @@ check_sweeps <- function(max.iter, eps) {
 }
 
 # Paths of this many markers or more are swept only where a slope can move
-# while few are non-zero (fit_screened()); smaller ones are swept whole at
+# while few are non-zero (fit_column()); smaller ones are swept whole at
 # every grid point, where the rule's own work would cost more than it saves.
 screen_min <- 1e4
 

@@ -30,6 +30,7 @@
 #include "text.h"
 #include "threads.h"
 
+#include "../fits/column.h"
 #include "../fits/pattern.h"
 #include "../fits/screen.h"
 
@@ -587,19 +588,22 @@ SEXP pattern_step(SEXP y, SEXP w, SEXP a, SEXP b, SEXP lambda, SEXP gamma,
 // call. The routine only reads y, x, nobs, w, the weights, lambda, gamma,
 // dims and eps, and writes beta and iter, which are fresh copies here. R
 // has coerced the types and checked the lengths (native_fit()).
-using FitRoutine = double (*)(const double*, const double*, const int*,
-                              const double*, const double*, const double*,
-                              const double*, double*, const double*,
-                              const int*, const double*, int*);
+using FitRoutine = vorn_fits::FitRoutine;  // src/fits/column.h
 
-SEXP engine_sweeps(SEXP y, SEXP x, SEXP nobs, SEXP w, SEXP a, SEXP b,
-                   SEXP lambda, SEXP beta, SEXP gamma, SEXP dims, SEXP eps,
-                   SEXP iter) {
+// The routine, looked up once in the loaded VORN library.
+FitRoutine fit_routine() {
   static FitRoutine fit = nullptr;
   if (fit == nullptr) {
     fit = reinterpret_cast<FitRoutine>(R_FindSymbol("VORN", "VORN", nullptr));
     if (fit == nullptr) Rf_error("the fitting library VORN is not loaded");
   }
+  return fit;
+}
+
+SEXP engine_sweeps(SEXP y, SEXP x, SEXP nobs, SEXP w, SEXP a, SEXP b,
+                   SEXP lambda, SEXP beta, SEXP gamma, SEXP dims, SEXP eps,
+                   SEXP iter) {
+  const FitRoutine fit = fit_routine();
   const SEXP reals[] = {y, x, w, a, b, lambda, beta, gamma, eps};
   for (SEXP v : reals) {
     if (TYPEOF(v) != REALSXP) Rf_error("engine_sweeps: a double expected");
@@ -624,6 +628,102 @@ SEXP engine_sweeps(SEXP y, SEXP x, SEXP nobs, SEXP w, SEXP a, SEXP b,
       INTEGER(iter_out));
   UNPROTECT(1);
   return out;
+}
+
+// The lambda1 path of one lambda2 in compiled memory (src/fits/column.h),
+// held by an external pointer. R has checked and coerced everything
+// (path_column()): quad, lin, excluded (logical) and mcp of p, tie of p or
+// 1, b of the included markers less one (or none), and `tuning` the
+// doubles sqrt(tol.unit), gamma, max.iter, eps (in the slopes' units),
+// sweep.work, pattern sweeps, verify steps, screen (0 or 1) and the
+// screened share's room. NULL when its memory cannot be had.
+void column_finalize(SEXP ptr) {
+  delete static_cast<vorn_fits::Column*>(R_ExternalPtrAddr(ptr));
+  R_ClearExternalPtr(ptr);
+}
+
+SEXP column_new(SEXP quad, SEXP lin, SEXP excluded, SEXP tie, SEXP mcp,
+                SEXP b, SEXP tuning) {
+  const double* t = REAL(tuning);
+  vorn_fits::ColumnSettings s;
+  s.size = t[0];
+  s.gamma = t[1];
+  s.max_iter = t[2];
+  s.eps = t[3];
+  s.work = t[4];
+  s.pattern = static_cast<int>(t[5]);
+  s.verify = static_cast<int>(t[6]);
+  s.screen = t[7] != 0;
+  s.room = t[8];
+  SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(ptr, column_finalize, TRUE);
+  vorn_fits::Column* c = nullptr;
+  try {
+    c = new vorn_fits::Column(Rf_xlength(quad), REAL(quad), REAL(lin),
+                              LOGICAL(excluded), REAL(tie), Rf_xlength(tie),
+                              REAL(mcp), REAL(b), Rf_xlength(b), s);
+  } catch (const std::bad_alloc&) {
+    c = nullptr;
+  }
+  UNPROTECT(1);
+  if (c == nullptr) return R_NilValue;
+  R_SetExternalPtrAddr(ptr, c);
+  return ptr;
+}
+
+// One step of the path's grid point at lambda = (lambda1, the previous
+// lambda1, lambda2): list(status, swept, index, value, iter, converged,
+// size, at), status "more", "done", "memory" or "nonfinite"; index to
+// converged are set when done, `size` (the markers of the failed call)
+// with "memory", `at` (the positions of the slopes not finite) with
+// "nonfinite".
+SEXP column_step(SEXP ptr, SEXP lambda) {
+  const FitRoutine fit = fit_routine();
+  auto* c = TYPEOF(ptr) == EXTPTRSXP
+                ? static_cast<vorn_fits::Column*>(R_ExternalPtrAddr(ptr))
+                : nullptr;
+  if (c == nullptr) Rf_error("column_step: the path's work memory is gone");
+  if (TYPEOF(lambda) != REALSXP || Rf_xlength(lambda) != 3) {
+    Rf_error("column_step: lambda must be 3 doubles");
+  }
+  const vorn_fits::StepStatus status = c->step(fit, REAL(lambda));
+  const char* names[] = {"status", "swept", "index", "value", "iter",
+                         "converged", "size", "at", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  static const char* const codes[] = {"more", "done", "memory", "nonfinite"};
+  SET_VECTOR_ELT(out, 0, Rf_mkString(codes[static_cast<int>(status)]));
+  const std::vector<int>& swept = c->swept();
+  SEXP sw = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(swept.size()));
+  SET_VECTOR_ELT(out, 1, sw);
+  std::copy(swept.begin(), swept.end(), INTEGER(sw));
+  if (status == vorn_fits::StepStatus::done) {
+    const std::vector<int>& index = c->index();
+    const std::vector<double>& value = c->value();
+    SEXP iv = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(index.size()));
+    SET_VECTOR_ELT(out, 2, iv);
+    std::copy(index.begin(), index.end(), INTEGER(iv));
+    SEXP vv = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(value.size()));
+    SET_VECTOR_ELT(out, 3, vv);
+    std::copy(value.begin(), value.end(), REAL(vv));
+    SET_VECTOR_ELT(out, 4, Rf_ScalarInteger(c->iter()));
+    SET_VECTOR_ELT(out, 5, Rf_ScalarLogical(c->converged() ? TRUE : FALSE));
+  } else if (status == vorn_fits::StepStatus::no_memory) {
+    SET_VECTOR_ELT(out, 6,
+                   Rf_ScalarReal(static_cast<double>(c->failed_size())));
+  } else if (status == vorn_fits::StepStatus::not_finite) {
+    const std::vector<int>& at = c->failed_at();
+    SEXP av = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(at.size()));
+    SET_VECTOR_ELT(out, 7, av);
+    std::copy(at.begin(), at.end(), INTEGER(av));
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// Frees the path's memory now rather than at the next collection.
+SEXP column_free(SEXP ptr) {
+  if (TYPEOF(ptr) == EXTPTRSXP) column_finalize(ptr);
+  return R_NilValue;
 }
 
 // Text columns of a table made into R's vectors of strings only when R
@@ -1081,6 +1181,9 @@ const R_CallMethodDef call_methods[] = {
     {"screen_violators", reinterpret_cast<DL_FUNC>(&screen_violators), 6},
     {"pattern_step", reinterpret_cast<DL_FUNC>(&pattern_step), 7},
     {"engine_sweeps", reinterpret_cast<DL_FUNC>(&engine_sweeps), 12},
+    {"column_new", reinterpret_cast<DL_FUNC>(&column_new), 7},
+    {"column_step", reinterpret_cast<DL_FUNC>(&column_step), 2},
+    {"column_free", reinterpret_cast<DL_FUNC>(&column_free), 1},
     {"engine_reap", reinterpret_cast<DL_FUNC>(&engine_reap), 3},
     {"engine_sigchld", reinterpret_cast<DL_FUNC>(&engine_sigchld), 1},
     {"engine_store", reinterpret_cast<DL_FUNC>(&engine_store), 1},

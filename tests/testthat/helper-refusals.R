@@ -13,8 +13,8 @@ expect_refusals <- function(cases, env = parent.frame()) {
   stopifnot(tracingState())
   ns <- asNamespace("VORN")
   seen <- new.env(parent = emptyenv())
-  watched <- c(native_fit = "native", chunk_sums = "data",
-               sums_query = "data")
+  watched <- c(native_fit = "native", column_step = "native",
+               chunk_sums = "data", sums_query = "data")
   count <- function(what) {
     bquote(assign(.(what), get(.(what), envir = .(seen)) + 1L,
                   envir = .(seen)))

@@ -73,7 +73,7 @@ test_that("an interrupted path or cross-validation stops at a grid point", {
   # first of the second lambda2 path does
   runs <- interrupt_child(fixture, vorn(X, y, nlambda1 = 20,
                                         lambda2 = c(0, 0.5), threads = 1),
-                          "native_fit", k = c(5L, 21L))
+                          "column_step", k = c(5L, 21L))
   expect_left_as_before(runs)
 
   # full fit and 3 folds of 10 x 2 grid points; the signal comes in fold 1,
@@ -81,13 +81,13 @@ test_that("an interrupted path or cross-validation stops at a grid point", {
   runs <- interrupt_child(fixture, cv.vorn(X, y, nfolds = 3, seed = 7,
                                            nlambda1 = 10, lambda2 = c(0, 0.5),
                                            threads = 1),
-                          "native_fit", k = c(21L, 30L))
+                          "column_step", k = c(21L, 30L))
   expect_left_as_before(runs)
 
   # the bar of the interrupted stage is closed
   runs <- interrupt_child(fixture, vorn(X, y, nlambda1 = 20,
                                         lambda2 = c(0, 0.5), progress = TRUE),
-                          "native_fit", k = 5L)
+                          "column_step", k = 5L)
   expect_left_as_before(runs)
   expect_stages(runs[[1L]]$events, c("Summing markers", "Fitting the grid"),
                 c(20, 40), finished = c(TRUE, FALSE))
@@ -107,6 +107,23 @@ test_that("an interrupted long grid point stops between calls of the routine", {
                                             lambda1 = 0.001, lambda2 = 50,
                                             eps = 0, max.iter = 3000),
                           "native_sweeps", k = 3L)
+  expect_left_as_before(runs)
+
+  # a path's grid points of 30 markers coupled by a large lambda2, run one
+  # sweep per call of the routine: the signal arrives as the 40th call of
+  # the path starts, within a grid point
+  fixture <- quote({
+    set.seed(406)
+    X <- matrix(rnorm(40 * 30), 40, 30)
+    y <- rowSums(X[, 10:20]) + rnorm(40)
+    ns <- asNamespace("VORN")
+    unlockBinding("sweep_work", ns)
+    assign("sweep_work", 1, envir = ns)
+  })
+  runs <- interrupt_child(fixture, vorn(X, y, nlambda1 = 10, lambda2 = 50,
+                                        eps = 0, max.iter = 500,
+                                        threads = 1),
+                          "column_step", k = 40L)
   expect_left_as_before(runs)
 })
 

@@ -21,17 +21,18 @@ test_that("paths and folds give the same results on one or more workers", {
          small = vorn(X[, 1:50], y, nlambda1 = 15, lambda2 = c(0, 0.1)),
          two = vorn(X, y, nlambda1 = 30, lambda2 = c(0, 1)))
   }
-  # the workers report back to this process: the routine calls of the
-  # small grid are made here, those of the large ones are not
+  # the workers report back to this process: the grid points of the
+  # small grid are fitted here, those of the large ones are not
   parent <- Sys.getpid()
   here <- new.env()
   here$calls <- 0L
   ns <- asNamespace("VORN")
   suppressMessages(trace(
-    "native_fit", bquote(if (Sys.getpid() == .(parent)) {
+    "column_step", exit = bquote(if (Sys.getpid() == .(parent) &&
+                                     returnValue()$done) {
       assign("calls", get("calls", envir = .(here)) + 1L, envir = .(here))
     }), where = ns, print = FALSE))
-  on.exit(suppressMessages(untrace("native_fit", where = ns)))
+  on.exit(suppressMessages(untrace("column_step", where = ns)))
   one <- run(1L)
   expect_identical(here$calls, 15L * 4L * 6L + 15L * 2L + 30L * 2L)
   here$calls <- 0L
@@ -84,10 +85,10 @@ test_that("an error in a worker is raised again with its class", {
   parent <- Sys.getpid()
   ns <- asNamespace("VORN")
   suppressMessages(trace(
-    "native_fit", bquote(if (Sys.getpid() != .(parent)) {
+    "column_step", bquote(if (Sys.getpid() != .(parent)) {
       vorn_abort("no memory here", class = "vorn_memory_error")
     }), where = ns, print = FALSE))
-  on.exit(suppressMessages(untrace("native_fit", where = ns)))
+  on.exit(suppressMessages(untrace("column_step", where = ns)))
   expect_error(vorn(X, y, nlambda1 = 3, lambda2 = c(0, 1), threads = 2),
                class = "vorn_memory_error", regexp = "no memory here")
   # in this process the traced routine runs as usual
@@ -115,7 +116,7 @@ test_that("an interrupt stops the workers and leaves no process or output", {
     "})",
     "ns <- asNamespace('VORN')",
     "invisible(suppressMessages(",
-    "  trace('native_fit', tracer, where = ns, print = FALSE)))",
+    "  trace('column_step', tracer, where = ns, print = FALSE)))",
     "stopped <- tryCatch({",
     "  cv.vorn(X, y, nfolds = 5, seed = 1, lambda2 = c(0, 0.5, 1, 2),",
     "          threads = 2)",

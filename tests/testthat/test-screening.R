@@ -1,5 +1,5 @@
 # From 10^4 markers a grid point with few non-zero slopes is swept only
-# where a slope can move (fit_screened()); the slopes must be those of the
+# where a slope can move (fit_column()); the slopes must be those of the
 # full sweep within the convergence tolerance.
 
 # The lambda1 path of one lambda2 as a matrix p x n1, with screening from
@@ -51,10 +51,11 @@ test_that("screened paths equal full sweeps: runs of zeros, large lambda2", {
                                  typed = c(1, 0.4, 0.15))))
   calls <- new.env()
   ns <- asNamespace("VORN")
-  suppressMessages(trace("native_fit", bquote(
-    assign("sizes", c(get("sizes", envir = .(calls)), length(y)),
+  # the markers of every call of the routine
+  suppressMessages(trace("column_step", exit = bquote(
+    assign("sizes", c(get("sizes", envir = .(calls)), returnValue()$swept),
            envir = .(calls))), where = ns, print = FALSE))
-  on.exit(suppressMessages(untrace("native_fit", where = ns)))
+  on.exit(suppressMessages(untrace("column_step", where = ns)))
   for (cs in cases) {
     path <- do.call(screening_problem,
                     c(list(p = 400, runs = c(40, 250), seed = cs$seed),
@@ -92,11 +93,11 @@ test_that("vorn() screens from 10^4 markers and agrees with full sweeps", {
   calls <- new.env()
   calls$sizes <- integer()
   ns <- asNamespace("VORN")
-  suppressMessages(trace("native_fit", bquote(
-    assign("sizes", c(get("sizes", envir = .(calls)), length(y)),
+  suppressMessages(trace("column_step", exit = bquote(
+    assign("sizes", c(get("sizes", envir = .(calls)), returnValue()$swept),
            envir = .(calls))), where = ns, print = FALSE))
   fit <- local({
-    on.exit(suppressMessages(untrace("native_fit", where = ns)))
+    on.exit(suppressMessages(untrace("column_step", where = ns)))
     vorn(st, nlambda1 = 20, lambda1.min.ratio = 0.02, lambda2 = c(0, 1),
          eps = 1e-24, max.iter = 1e5, threads = 1)
   })
