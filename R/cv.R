@@ -155,78 +155,83 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   # stay with the caller's copy)
   if (!inherits(X, "vorn_stats")) {
     stats <- hold_folds(stats)
-    on.exit(release_folds(stats), add = TRUE)
+    folds <- stats["store"]
+    on.exit(release_folds(folds), add = TRUE)
   }
   path$stats <- stats
-  check_training(path)
   grid <- path$grid
   n1 <- length(grid$lambda1)
   n2 <- length(grid$lambda2)
   K <- ncol(stats$fold.n)
+  p <- length(stats$n)
+  tasks <- expand.grid(k = seq_len(n2), f = c(0L, seq_len(K)))
+  threads <- grid_threads(settings$threads, as.double(p) * n1 * nrow(tasks))
 
   # The full path and every fold's are independent, lambda2 column by
   # column: all run side by side (the full fit's columns first when they
   # run one after another, the largest lambda2 first in parallel), in one
   # progress stage counted in grid points. A fold's columns come back as
   # their held-out losses only. Every fold is fitted with the full fit's
-  # resolved pair weights. A fold's training blocks are built in the task
-  # that fits it (fold_training()), so that neither this process nor a
-  # worker holds more than one training set at a time, and the tasks of a
-  # fold run one after another on one or two workers (`group`), which
-  # build it once each.
+  # resolved pair weights. The tasks of a fold run one after another on
+  # one or two workers (`group`). Every training set is checked for
+  # convexity before the first fit. In this process (one thread) a fold's
+  # training blocks are built when its first task runs (fold_training()),
+  # so that no more than one is held at a time; for forked workers they
+  # are all built here, one after another, and held outside R's heap with
+  # everything else (cv_hold()), so that each worker copies only the one
+  # it fits.
   fold_settings <- path$settings
   fold_settings$smooth.weights <- pair_weights(
     path$settings$smooth.weights, path$blocks$excluded, keep = TRUE)
-  tasks <- expand.grid(k = seq_len(n2), f = c(0L, seq_len(K)))
   bar <- progress_stage(sprintf("Fitting %d folds", K), nrow(tasks) * n1,
                         settings$progress)
   on.exit(progress_close(bar), add = TRUE)
-  training <- fold_training(path)
-  threads <- grid_threads(settings$threads,
-                          as.double(length(stats$n)) * n1 * nrow(tasks))
-  # what this process no longer needs (the folds' ranges, the training
-  # sets checked) is given back before the workers are forked, which
-  # would otherwise each keep it
-  if (threads > 1L) settle_heap()
-  parent <- main <- Sys.getpid()
+  held <- NULL
+  if (threads > 1L) {
+    sets <- check_training(path, keep = TRUE)
+    # the per-fold sums are read no more
+    release_folds(stats)
+    stats$store <- stats$fold.sums <- stats$train.sums <- NULL
+    path$stats <- stats
+    # (a matrix or summaries given stay: they are the caller's, and no
+    # task reads them)
+    moved <- c(if (!is.matrix(X) && !inherits(X, "vorn_stats")) "X", "y",
+               "weights", "covariates", "at", "args", "settings", "stats",
+               "path", "fold_settings")
+    held <- stash(mget(moved))
+    on.exit(stash_free(held), add = TRUE)
+    on.exit(stash_free(sets), add = TRUE)
+    rm(list = moved)
+    inputs <- task_inputs(
+      function() list(blocks = unstash(held$path$blocks[fit_fields]),
+                      settings = fit_settings(unstash(held$path$settings))),
+      function(f) unstash(sets[[f]]),
+      function() fit_settings(unstash(held$fold_settings)))
+    settle_heap()
+  } else {
+    check_training(path)
+    training <- fold_training(path)
+    inputs <- task_inputs(function() path[c("blocks", "settings")],
+                          training, function() fold_settings)
+  }
+  main <- Sys.getpid()
   spill <- tempfile("vorn-columns-")
   on.exit(unlink(spill, recursive = TRUE), add = TRUE)
   columns <- parallel_map(seq_len(nrow(tasks)), function(t, bar) {
-    # A forked worker inherits R's allowance of new memory from this
-    # process; it drops from its own copy the data the tasks do not read
-    # (the input, the markers' labels) and collects until the allowance
-    # follows what it still holds (settle_heap()), once.
-    if (!identical(Sys.getpid(), parent)) {
-      X <<- NULL
-      y <<- weights <<- at <<- args <<- covariates <<- NULL
-      stats <<- shed_labels(stats)
-      path$stats <<- shed_labels(path$stats)
-      environment(training)$path$stats <- shed_labels(
-        environment(training)$path$stats)
-      parent <<- Sys.getpid()
-      settle_heap()
-    }
     k <- tasks$k[t]
     f <- tasks$f[t]
-    if (f != 0L && !is.null(path$blocks) &&
-        !identical(Sys.getpid(), main)) {
-      # a worker's share runs the full fit's columns first (group 0): from
-      # its first fold on it needs the full fit's blocks no more
-      path$blocks <<- NULL
-      environment(training)$path$blocks <- NULL
-      settle_heap()
-    }
     if (f == 0L) {
-      column <- grid_column(fit_column(path$blocks, path$settings,
+      full <- inputs$full()
+      column <- grid_column(fit_column(full$blocks, full$settings,
                                        grid$lambda1, grid$lambda2[k], bar),
-                            length(stats$n))
+                            p)
       # a worker sends its results when its share is done: the full fit's
       # slopes, the one large result, wait in a file instead of its memory
       if (!identical(Sys.getpid(), main)) column <- spill_column(column, spill)
       return(column)
     }
-    train <- training(f)
-    col <- fit_column(train$blocks, fold_settings, grid$lambda1,
+    train <- inputs$fold(f)
+    col <- fit_column(train$blocks, inputs$fold_settings(), grid$lambda1,
                       grid$lambda2[k], bar, point = function(j, b) {
                         point_loss(j, b, train$terms)
                       })
@@ -234,7 +239,13 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   }, threads, cost = grid$lambda2[tasks$k], bar = bar,
   ticks = rep(n1, nrow(tasks)), group = tasks$f)
   progress_close(bar)
-  rm(training)
+  rm(inputs)
+  if (!is.null(held)) {
+    list2env(unstash(held), environment())
+    stash_free(held)
+    stash_free(sets)
+    held <- sets <- NULL
+  }
   full <- tasks$f == 0L
   columns[full] <- lapply(columns[full], unspill_column)
   unlink(spill, recursive = TRUE)
@@ -372,10 +383,18 @@ cv_sums <- function(X, y, weights, y_missing, nfolds, nfolds_missing, fold,
 }
 
 # Checks every training set (all folds but one) for convexity before the
-# first fit, one at a time, keeping none of them.
-check_training <- function(path) {
-  for (f in seq_len(ncol(path$stats$fold.n))) training_block(path, f)
-  invisible()
+# first fit, one at a time, keeping none of them; with `keep`, returns
+# what the tasks of each fold read (fold_training()), held outside R's
+# heap (stash()), one element per fold.
+check_training <- function(path, keep = FALSE) {
+  K <- ncol(path$stats$fold.n)
+  if (!keep) {
+    for (f in seq_len(K)) training_block(path, f)
+    return(invisible())
+  }
+  lapply(seq_len(K), function(f) {
+    stash(training_set(path, training_block(path, f), f))
+  })
 }
 
 # The block coefficients of training set f (all folds but f), checked for
@@ -448,12 +467,8 @@ fold_training <- function(path) {
       last$f <- NULL
       last$train <- NULL
       # check_training() has checked it
-      blocks <- training_block(path, f, check = FALSE)
-      terms <- fold_loss_terms(blocks, fold_sums(path$stats, f),
-                               path$stats$center, path$stats$scale)
-      # what the fit and the loss read of the blocks, no more
-      kept <- intersect(fit_fields, names(blocks))
-      last$train <- list(blocks = blocks[kept], terms = terms)
+      last$train <- training_set(path, training_block(path, f,
+                                                      check = FALSE), f)
       last$f <- f
     }
     last$train
@@ -474,6 +489,49 @@ unspill_column <- function(column) {
   if (is.null(column$spilled)) return(column)
   on.exit(unlink(column$spilled))
   readRDS(column$spilled)
+}
+
+# What the tasks of fold f read: of its training blocks what the fit
+# reads (`fit_fields`), and the terms of its held-out loss
+# (fold_loss_terms()).
+training_set <- function(path, blocks, f) {
+  terms <- fold_loss_terms(blocks, fold_sums(path$stats, f),
+                           path$stats$center, path$stats$scale)
+  list(blocks = blocks[intersect(fit_fields, names(blocks))], terms = terms)
+}
+
+# The inputs of a cross-validation's tasks: the full fit's blocks and
+# settings (`full()`), fold f's training set (`fold(f)`) and the folds'
+# settings (`fold_settings()`), each made once per process and kept (a
+# forked worker keeps its own), a fold's training set until another's is
+# asked for; the full fit's are dropped then, since a worker runs the full
+# fit's tasks first (parallel_map()'s `group`).
+task_inputs <- function(full, fold, fold_settings) {
+  made <- new.env(parent = emptyenv())
+  mine <- function(what) identical(made[[paste0(what, ".pid")]], Sys.getpid())
+  get <- function(what, make) {
+    if (!mine(what)) {
+      made[[what]] <- NULL
+      made[[what]] <- make()
+      made[[paste0(what, ".pid")]] <- Sys.getpid()
+    }
+    made[[what]]
+  }
+  list(full = function() get("full", full),
+       fold = function(f) {
+         if (!mine("fold") || !identical(made$fold.f, f)) {
+           made$full <- made$full.pid <- made$fold <- made$fold.pid <- NULL
+           made$fold.f <- f
+         }
+         get("fold", function() fold(f))
+       },
+       fold_settings = function() get("settings", fold_settings))
+}
+
+# The settings as fit_column() reads them: without the markers' places.
+fit_settings <- function(settings) {
+  settings[c("chr", "pos")] <- NULL
+  settings
 }
 
 # The fields of a path's blocks that fit_column() reads.
@@ -538,12 +596,6 @@ store_slab <- function(store, f, like, from = NULL) {
   out <- ffi_engine_store_slab(store, as.integer(f), from)
   dimnames(out) <- dimnames(like)
   out
-}
-
-# The summaries without the markers' labels, which the fits do not read.
-shed_labels <- function(stats) {
-  stats[c("markers", "chr", "pos", "a1", "a2", "source")] <- NULL
-  stats
 }
 
 # A full collection, repeated while it lowers R's allowance of new memory

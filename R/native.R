@@ -97,6 +97,19 @@ ffi_engine_store_free <- function(store) {
   .Call(C_engine_store_free, store)
 }
 
+# Vectors' elements outside R's heap (src/engine/registration.cpp).
+ffi_engine_stash <- function(x) {
+  .Call(C_engine_stash, x)
+}
+
+ffi_engine_unstash <- function(stash) {
+  .Call(C_engine_unstash, stash)
+}
+
+ffi_engine_stash_free <- function(stash) {
+  .Call(C_engine_stash_free, stash)
+}
+
 # The C heap's free pages given back to the system (src/engine/registration.cpp).
 ffi_engine_trim_heap <- function() {
   .Call(C_engine_trim_heap)

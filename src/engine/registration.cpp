@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -1152,6 +1153,77 @@ SEXP engine_store_free(SEXP ptr) {
   return R_NilValue;
 }
 
+// A vector's elements kept outside R's heap (stash() in R/stash.R): a
+// copy of the bytes of a logical, integer, double or raw vector, as an
+// external pointer freed by its finalizer or by engine_stash_free();
+// engine_unstash() makes a new vector of them. Attributes stay in R.
+struct Stash {
+  SEXPTYPE type = NILSXP;
+  R_xlen_t length = 0;
+  void* bytes = nullptr;
+};
+
+std::size_t element_size(SEXPTYPE type) {
+  switch (type) {
+    case LGLSXP:
+    case INTSXP:
+      return sizeof(int);
+    case REALSXP:
+      return sizeof(double);
+    case RAWSXP:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+void stash_finalize(SEXP ptr) {
+  auto* stash = static_cast<Stash*>(R_ExternalPtrAddr(ptr));
+  if (stash == nullptr) return;
+  std::free(stash->bytes);
+  delete stash;
+  R_ClearExternalPtr(ptr);
+}
+
+SEXP engine_stash(SEXP x) {
+  const std::size_t size = element_size(TYPEOF(x));
+  if (size == 0) {
+    Rf_error("a stash holds a logical, integer, double or raw vector");
+  }
+  const std::size_t bytes = size * static_cast<std::size_t>(Rf_xlength(x));
+  void* copy = std::malloc(bytes > 0 ? bytes : 1);
+  if (copy == nullptr) {
+    Rf_error("cannot allocate %.0f MB for the stash",
+             static_cast<double>(bytes) / 1e6);
+  }
+  if (bytes > 0) std::memcpy(copy, DATAPTR_RO(x), bytes);
+  auto* stash = new Stash();
+  stash->type = TYPEOF(x);
+  stash->length = Rf_xlength(x);
+  stash->bytes = copy;
+  SEXP ptr = PROTECT(R_MakeExternalPtr(stash, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(ptr, stash_finalize, TRUE);
+  UNPROTECT(1);
+  return ptr;
+}
+
+SEXP engine_unstash(SEXP ptr) {
+  auto* stash = TYPEOF(ptr) == EXTPTRSXP
+                    ? static_cast<Stash*>(R_ExternalPtrAddr(ptr))
+                    : nullptr;
+  if (stash == nullptr) Rf_error("the stash has been freed");
+  SEXP out = Rf_allocVector(stash->type, stash->length);
+  const std::size_t bytes =
+      element_size(stash->type) * static_cast<std::size_t>(stash->length);
+  if (bytes > 0) std::memcpy(DATAPTR(out), stash->bytes, bytes);
+  return out;
+}
+
+SEXP engine_stash_free(SEXP ptr) {
+  if (TYPEOF(ptr) == EXTPTRSXP) stash_finalize(ptr);
+  return R_NilValue;
+}
+
 // Gives the free memory of the C heap back to the system (glibc keeps the
 // pages of freed chunks inside its heap, and R frees its vectors there): a
 // process about to fork its workers would otherwise leave them mapped and
@@ -1190,6 +1262,9 @@ const R_CallMethodDef call_methods[] = {
     {"engine_store_slab", reinterpret_cast<DL_FUNC>(&engine_store_slab), 3},
     {"engine_store_free", reinterpret_cast<DL_FUNC>(&engine_store_free), 1},
     {"engine_trim_heap", reinterpret_cast<DL_FUNC>(&engine_trim_heap), 0},
+    {"engine_stash", reinterpret_cast<DL_FUNC>(&engine_stash), 1},
+    {"engine_unstash", reinterpret_cast<DL_FUNC>(&engine_unstash), 1},
+    {"engine_stash_free", reinterpret_cast<DL_FUNC>(&engine_stash_free), 1},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -51,3 +51,22 @@ test_that("cv.vorn() of a matrix, read from the store, equals its summaries'", {
     expect_identical(a$fit$beta, b$fit$beta)
   }
 })
+
+test_that("stashed vectors come back identical, and a freed stash is refused", {
+  set.seed(9)
+  x <- list(
+    d = matrix(rnorm(6000), 3000, dimnames = list(NULL, c("a", "b"))),
+    i = factor(sample(letters[1:3], 5000, TRUE)),
+    l = c(NA, rep(TRUE, 4999)), r = as.raw(rep(1:255, 20)),
+    s = c(NA, sprintf("rs%d", 1:4999)), small = 1:3,
+    f = data.frame(a = seq_len(4096), b = "x"), fun = sum,
+    deep = structure(list(v = seq(0, 1, length.out = 5000)), class = "k"))
+  held <- VORN:::stash(x)
+  expect_s3_class(held$d, "vorn_stash")
+  expect_s3_class(held$s, "vorn_stash")
+  expect_s3_class(held$f$a, "vorn_stash")
+  expect_identical(held$small, 1:3)
+  expect_identical(VORN:::unstash(held), x)
+  VORN:::stash_free(held)
+  expect_error(VORN:::unstash(held$d), "freed")
+})
