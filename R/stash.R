@@ -52,7 +52,9 @@ stash_free <- function(x) {
   if (inherits(x, "vorn_stash")) {
     ffi_engine_stash_free(x$ptr)
   } else if (is.list(x) && !isS4(x)) {
-    for (el in unclass(x)) stash_free(el)
+    # (lapply(), as stash(): a for loop cannot bind an element that is the
+    # empty argument, as an unevaluated call's may be)
+    lapply(unclass(x), stash_free)
   }
   invisible()
 }

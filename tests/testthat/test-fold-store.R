@@ -60,6 +60,7 @@ test_that("stashed vectors come back identical, and a freed stash is refused", {
     l = c(NA, rep(TRUE, 4999)), r = as.raw(rep(1:255, 20)),
     s = c(NA, sprintf("rs%d", 1:4999)), small = 1:3,
     f = data.frame(a = seq_len(4096), b = "x"), fun = sum,
+    args = alist(x = , y = 1), # an empty argument among the elements
     deep = structure(list(v = seq(0, 1, length.out = 5000)), class = "k"))
   held <- VORN:::stash(x)
   expect_s3_class(held$d, "vorn_stash")
