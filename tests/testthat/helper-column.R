@@ -3,7 +3,8 @@
 # the reference that test-column.R holds the compiled path to, bit for bit.
 # The functions live in an environment of their own whose parent is the
 # namespace, so that they call one another and the package's other
-# helpers.
+# helpers, among them native_fit() and pattern_seed(), which the package
+# still has as they were.
 reference_column <- local({
   fit_column <- function(blocks, settings, lambda1, lambda2, bar = NULL,
                          point = NULL) {
@@ -104,92 +105,5 @@ reference_column <- local({
     list(nz = nz[moved], val = val[moved], iter = iter, converged = converged)
   }
 
-  native_fit <- function(y, x, nobs, w, a, b, lambda1, lambda2, beta, gamma,
-                         max.iter, eps, unit = "coefficient",
-                         at = seq_along(nobs), p = length(nobs),
-                         data = "`y` or `x`", work = sweep_work,
-                         pattern = 0L, verify = 0L) {
-    q <- length(nobs)
-    args <- list(as.double(y), as.double(x), as.integer(nobs), as.double(w),
-                 as.double(a), as.double(b), as.double(c(lambda1, lambda2)))
-    per_work <- max(1, ceiling(max(work, length(y)) / max(q, 1L)))
-    per_call <- if (pattern > 0L) min(pattern, per_work) else per_work
-    beta <- as.double(beta)
-    iter <- 0L
-    repeat {
-      last <- as.integer(min(max.iter, iter + per_call))
-      res <- native_sweeps(args, beta, gamma, q, last, eps, iter)
-      if (res$iter == iter && q > 0L) {
-        vorn_abort("The fit could not allocate its work memory (", 3 * q,
-                   " doubles).", class = "vorn_memory_error")
-      }
-      # The routine stops on a NaN change as on a small one, and a NaN change
-      # needs a coefficient that is NaN or infinite; such a fit is no fit.
-      if (!all(is.finite(res$beta))) {
-        vorn_abort("The fit gave coefficients that are not finite (",
-                   show_positions(seq_len(p) %in% at[!is.finite(res$beta)],
-                                  unit), "): the ",
-                   "problem's scale exceeds double precision, for example ",
-                   "responses far larger than the covariates allow; rescale ",
-                   data, ".", class = "vorn_nonfinite_error")
-      }
-      stopped <- if (iter > 0L && res$iter == iter + 1L) {
-        !(sum((res$beta - beta)^2) > eps)
-      } else {
-        res$iter < last
-      }
-      beta <- res$beta
-      iter <- res$iter
-      if (stopped && verify > 0L && iter < max.iter) {
-        # A stop on a small change is no proof of convergence where the
-        # sweeps contract slowly (lambda2 far above the blocks' curvature: a
-        # sweep from zero then moves every slope by about 1 / lambda2). The
-        # exact minimiser of the current pattern must lie within the
-        # tolerance and within a thousandth of the slopes' size (slopes that
-        # have crept from zero are within the first, not the second), or
-        # within rounding of them; if not, the fit steps there and sweeps on,
-        # at most `verify` times.
-        step <- ffi_pattern_step(args[[1L]], args[[4L]], args[[5L]],
-                                 args[[6L]], args[[7L]], as.double(gamma),
-                                 pattern_seed(args, beta, gamma))
-        moved <- sum((step$beta - beta)^2)
-        size <- sum(beta^2)
-        if (step$step > 0 && (moved > eps || moved > 1e-6 * size) &&
-            moved > (64 * .Machine$double.eps)^2 * size) {
-          beta <- step$beta
-          stopped <- FALSE
-          verify <- verify - 1L
-        }
-      }
-      if (stopped || iter >= max.iter) break
-      allow_interrupt()
-      if (pattern > 0L) {
-        step <- ffi_pattern_step(args[[1L]], args[[4L]], args[[5L]],
-                                 args[[6L]], args[[7L]], as.double(gamma), beta)
-        if (step$step > 0) {
-          beta <- step$beta
-        } else {
-          # no step on this pattern: the sweeps alone from here
-          pattern <- 0L
-          per_call <- per_work
-        }
-      }
-    }
-    list(beta = beta, iter = iter)
-  }
-
-  pattern_seed <- function(args, beta, gamma) {
-    edge <- gamma * args[[7L]][1L]
-    near <- abs(abs(beta) - edge) <= 1e-6 * edge
-    beta[near] <- sign(beta[near]) * edge * (1 + 2^-40)
-    nz <- which(beta != 0)
-    if (length(nz) == 0L || length(nz) == length(beta)) return(beta)
-    lin <- -(args[[1L]] * args[[4L]])
-    viol <- screen_violators(lin, args[[5L]], args[[6L]], nz, beta[nz],
-                             args[[7L]])
-    if (length(viol) == 0L) return(beta)
-    beta[viol] <- ifelse(lin[viol] > 0, -1, 1) * (min(abs(beta[nz])) / 2)
-    beta
-  }
   fit_column
 }, envir = new.env(parent = asNamespace("VORN")))
