@@ -178,8 +178,8 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   # training blocks are built when its first task runs (fold_training()),
   # so that no more than one is held at a time; for forked workers they
   # are all built here, one after another, and held outside R's heap with
-  # everything else (cv_hold()), so that each worker copies only the one
-  # it fits.
+  # everything else (stash(), R/stash.R), so that the workers inherit
+  # little of R's heap and each copies back only the one it fits.
   fold_settings <- path$settings
   fold_settings$smooth.weights <- pair_weights(
     path$settings$smooth.weights, path$blocks$excluded, keep = TRUE)

@@ -110,7 +110,8 @@ ffi_engine_stash_free <- function(stash) {
   .Call(C_engine_stash_free, stash)
 }
 
-# The C heap's free pages given back to the system (src/engine/registration.cpp).
+# The C heap's free pages given back to the system
+# (src/engine/registration.cpp).
 ffi_engine_trim_heap <- function() {
   .Call(C_engine_trim_heap)
 }
