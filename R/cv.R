@@ -187,7 +187,9 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                         settings$progress)
   on.exit(progress_close(bar), add = TRUE)
   held <- NULL
-  if (threads > 1L) {
+  # (workers are forked only where the platform forks; elsewhere
+  # parallel_map() runs the tasks in this process)
+  if (threads > 1L && .Platform$OS.type == "unix") {
     sets <- check_training(path, keep = TRUE)
     # the per-fold sums are read no more
     release_folds(stats)
