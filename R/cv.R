@@ -150,15 +150,6 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   # start: they inherit this process's heap, and R lets each of them
   # allocate about as much again before it collects
   stats <- compact_folds(stats)
-  # the per-fold sums, the largest of them, move out of R's heap for the
-  # time of the fits when they were made here (a "vorn_stats" object's
-  # stay with the caller's copy)
-  if (!inherits(X, "vorn_stats")) {
-    stats <- hold_folds(stats)
-    folds <- stats["store"]
-    on.exit(release_folds(folds), add = TRUE)
-  }
-  path$stats <- stats
   grid <- path$grid
   n1 <- length(grid$lambda1)
   n2 <- length(grid$lambda2)
@@ -166,6 +157,19 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
   p <- length(stats$n)
   tasks <- expand.grid(k = seq_len(n2), f = c(0L, seq_len(K)))
   threads <- grid_threads(settings$threads, as.double(p) * n1 * nrow(tasks))
+  # (workers are forked only where the platform forks; elsewhere
+  # parallel_map() runs the tasks in this process)
+  forked <- threads > 1L && .Platform$OS.type == "unix"
+  # In this process the per-fold sums, the largest of the summaries, move
+  # out of R's heap for the time of the fits when they were made here (a
+  # "vorn_stats" object's stay with the caller's copy); with forked
+  # workers they are read before the workers start, and freed then.
+  if (!forked && !inherits(X, "vorn_stats")) {
+    stats <- hold_folds(stats)
+    folds <- stats["store"]
+    on.exit(release_folds(folds), add = TRUE)
+  }
+  path$stats <- stats
 
   # The full path and every fold's are independent, lambda2 column by
   # column: all run side by side (the full fit's columns first when they
@@ -187,13 +191,10 @@ cv.vorn <- function(X, y, weights = NULL, ..., nfolds = 10, fold = NULL,
                         settings$progress)
   on.exit(progress_close(bar), add = TRUE)
   held <- NULL
-  # (workers are forked only where the platform forks; elsewhere
-  # parallel_map() runs the tasks in this process)
-  if (threads > 1L && .Platform$OS.type == "unix") {
+  if (forked) {
     sets <- check_training(path, keep = TRUE)
     # the per-fold sums are read no more
-    release_folds(stats)
-    stats$store <- stats$fold.sums <- stats$train.sums <- NULL
+    stats$fold.sums <- stats$train.sums <- NULL
     path$stats <- stats
     # (a matrix or summaries given stay: they are the caller's, and no
     # task reads them)
@@ -576,8 +577,8 @@ fold_sums <- function(stats, f) {
 # (`store`, src/engine/store.cpp), from which training_sums() and
 # fold_sums() read a fold's slab with the same arithmetic. R sets the
 # memory a process may allocate before it next collects from its live
-# heap, and each forked worker inherits its parent's: the tables, half of
-# that heap, would raise every worker's allowance by as much again.
+# heap: the tables, half of that heap, would let the fits' garbage grow
+# by as much again.
 # release_folds() frees the stores; reading one after is refused.
 hold_folds <- function(stats) {
   for (name in intersect(c("fold.sums", "train.sums"), names(stats))) {
